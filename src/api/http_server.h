@@ -1,0 +1,86 @@
+// HttpServer: the web front end. ListenAndServe builds the pipeline (engine,
+// middleware, static mounts, page set, the route groups of routeHandlers in
+// their order, then "/" and "/dashboard/*_") and serves HTTP on ":" + port.
+//
+// Thread safety: every field is set before the listener opens and only read
+// afterwards, so request tasks share them without locks.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/context.h"
+#include "api/router.h"
+#include "base/result.h"
+
+namespace plexora::components {
+class PhantomRenderer;
+}
+namespace plexora::stores {
+class Store;
+}
+
+namespace plexora::api {
+
+class HttpServer {
+ public:
+  HttpServer(std::string port, std::shared_ptr<stores::Store> store,
+             std::shared_ptr<components::PhantomRenderer> renderer);
+  ~HttpServer();
+
+  // Builds the pipeline and serves. Returns only when the listener fails,
+  // with the listener's error.
+  Error ListenAndServe();
+
+  // The engine, once ListenAndServe (or BuildPipeline) has made it.
+  Engine& router() { return *router_; }
+
+  // Makes the engine with its middleware, mounts, pages and routes without
+  // listening. ListenAndServe calls it first; tests call it directly.
+  void BuildPipeline();
+
+  // ---- Handlers. Each route group's file registers its own.
+  boost::asio::awaitable<void> index(Context& c);
+  boost::asio::awaitable<void> getDashboard(Context& c);
+  boost::asio::awaitable<void> search(Context& c);
+  boost::asio::awaitable<void> postDashboard(Context& c);
+  boost::asio::awaitable<void> registerUserPost(Context& c);
+  boost::asio::awaitable<void> loginPost(Context& c);
+  boost::asio::awaitable<void> logoutPost(Context& c);
+  boost::asio::awaitable<void> renderToPng(Context& c);
+
+  stores::Store& store() { return *store_; }
+  components::PhantomRenderer& renderer() { return *renderer_; }
+  const std::string& port() const { return port_; }
+
+ private:
+  const std::string port_;
+  const std::shared_ptr<stores::Store> store_;
+  const std::shared_ptr<components::PhantomRenderer> renderer_;
+  std::unique_ptr<Engine> router_;
+  struct Pages;
+  std::unique_ptr<Pages> pages_;  // the page set "templates"
+};
+
+// Registers one group of routes on the server's engine.
+using routeHandlerRegisterFn = void (*)(HttpServer&);
+
+// The route groups in their fixed order: dashboards, login, register, render.
+const std::vector<routeHandlerRegisterFn>& routeHandlers();
+
+// The groups (each in its file under handlers/).
+void registerDashboardRoutes(HttpServer& s);
+void registerLoginRoutes(HttpServer& s);
+void registerRegisterRoutes(HttpServer& s);
+void registerRenderRoutes(HttpServer& s);
+
+// The access guard: redirects a visitor who is not logged in to "/login" and
+// puts the session's "accountId" into the context.
+Handler auth();
+
+// The step that adds "Cache-Control: max-age=0, public, must-revalidate,
+// proxy-revalidate" to every reply.
+Handler CacheHeadersMiddleware();
+
+}  // namespace plexora::api

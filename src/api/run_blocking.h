@@ -1,0 +1,28 @@
+// The pool of blocking workers behind RunBlocking() (declared in context.h).
+#pragma once
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <type_traits>
+#include <utility>
+
+namespace plexora::api {
+
+// The process-wide pool that runs blocking calls (store queries, password
+// hashing). Its size bounds how many such calls run at once.
+boost::asio::thread_pool& BlockingPool();
+
+template <class Fn>
+boost::asio::awaitable<std::invoke_result_t<Fn>> RunBlocking(Fn fn) {
+  using R = std::invoke_result_t<Fn>;
+  // co_spawn onto the pool runs fn there; awaiting its completion with
+  // use_awaitable resumes this coroutine on its own executor.
+  co_return co_await boost::asio::co_spawn(
+      BlockingPool(),
+      [f = std::move(fn)]() mutable -> boost::asio::awaitable<R> { co_return f(); },
+      boost::asio::use_awaitable);
+}
+
+}  // namespace plexora::api

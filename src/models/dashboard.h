@@ -1,0 +1,49 @@
+// The dashboard record, the search hit, and the rule that makes a slug from a
+// title. Records are plain values owned by the request that made them.
+#pragma once
+
+#include <boost/json/object.hpp>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "models/time.h"
+
+namespace plexora::models {
+
+struct Dashboard {
+  std::string Id;  // empty until the browser supplies one or the store makes one
+  std::string Slug;
+  int64_t AccountId = 0;
+  std::string LastModifiedByUserId;
+  Time LastModifiedByDate;
+  Time CreatedDate;
+  std::string Title;
+  std::vector<std::string> Tags;
+  boost::json::object Data;  // the dashboard object as the browser sent it
+
+  // Recomputes Slug from the text under "title" in Data.
+  // REQUIRES: Data holds "title" with a string value.
+  void UpdateSlug();
+
+  // REQUIRES: Data holds `prop` with a string value.
+  std::string GetString(std::string_view prop) const;
+};
+
+struct SearchResult {
+  std::string Id;  // the dashboard's slug: what the load call takes
+  std::string Title;
+  std::string Slug;  // always empty
+};
+
+// A record whose Data is {"title": title}, both dates now, and its slug.
+Dashboard NewDashboard(std::string title);
+
+// The slug rule on its own: simple Unicode lower-casing, then every run of
+// characters other than ASCII letters, digits, '_' and ' ' removed, then each
+// space turned into '-'.
+std::string MakeSlug(std::string_view title);
+
+}  // namespace plexora::models

@@ -1,0 +1,157 @@
+// Numbers of RethinkDB's client protocol (ql2.proto), shared by the client
+// driver and the document server.
+#pragma once
+
+#include <cstdint>
+
+namespace plexora::reql {
+
+enum class Version : uint32_t {
+  kV0_1 = 0x3f61ba36,
+  kV0_2 = 0x723081e1,
+  kV0_3 = 0x5f75e83e,
+  kV0_4 = 0x400c2d20,
+  kV1_0 = 0x34c2bdc3,
+};
+
+enum class Protocol : uint32_t {
+  kProtobuf = 0x271ffc41,
+  kJson = 0x7e6970c7,
+};
+
+enum class QueryType : int {
+  kStart = 1,
+  kContinue = 2,
+  kStop = 3,
+  kNoreplyWait = 4,
+  kServerInfo = 5,
+};
+
+enum class ResponseType : int {
+  kSuccessAtom = 1,
+  kSuccessSequence = 2,
+  kSuccessPartial = 3,
+  kWaitComplete = 4,
+  kServerInfo = 5,
+  kClientError = 16,
+  kCompileError = 17,
+  kRuntimeError = 18,
+};
+
+enum class ErrorType : int {
+  kInternal = 1000000,
+  kResourceLimit = 2000000,
+  kQueryLogic = 3000000,
+  kNonExistence = 3100000,
+  kOpFailed = 4100000,
+  kOpIndeterminate = 4200000,
+  kUser = 5000000,
+  kPermissionError = 6000000,
+};
+
+enum class TermType : int {
+  kDatum = 1,
+  kMakeArray = 2,
+  kMakeObj = 3,
+  kVar = 10,
+  kJavascript = 11,
+  kError = 12,
+  kImplicitVar = 13,
+  kDb = 14,
+  kTable = 15,
+  kGet = 16,
+  kEq = 17,
+  kNe = 18,
+  kLt = 19,
+  kLe = 20,
+  kGt = 21,
+  kGe = 22,
+  kNot = 23,
+  kAdd = 24,
+  kSub = 25,
+  kMul = 26,
+  kDiv = 27,
+  kMod = 28,
+  kAppend = 29,
+  kSlice = 30,
+  kGetField = 31,
+  kHasFields = 32,
+  kPluck = 33,
+  kWithout = 34,
+  kMerge = 35,
+  kMap = 38,
+  kFilter = 39,
+  kConcatMap = 40,
+  kOrderBy = 41,
+  kDistinct = 42,
+  kCount = 43,
+  kUnion = 44,
+  kNth = 45,
+  kCoerceTo = 51,
+  kTypeOf = 52,
+  kUpdate = 53,
+  kDelete = 54,
+  kReplace = 55,
+  kInsert = 56,
+  kDbCreate = 57,
+  kDbDrop = 58,
+  kDbList = 59,
+  kTableCreate = 60,
+  kTableDrop = 61,
+  kTableList = 62,
+  kFuncall = 64,
+  kBranch = 65,
+  kOr = 66,
+  kAnd = 67,
+  kForEach = 68,
+  kFunc = 69,
+  kSkip = 70,
+  kLimit = 71,
+  kAsc = 73,
+  kDesc = 74,
+  kIndexCreate = 75,
+  kIndexDrop = 76,
+  kIndexList = 77,
+  kGetAll = 78,
+  kInfo = 79,
+  kIsEmpty = 86,
+  kDefault = 92,
+  kContains = 93,
+  kKeys = 94,
+  kMatch = 97,
+  kJson = 98,
+  kIso8601 = 99,
+  kToIso8601 = 100,
+  kEpochTime = 101,
+  kToEpochTime = 102,
+  kNow = 103,
+  kInTimezone = 104,
+  kLiteral = 137,
+  kSync = 138,
+  kIndexStatus = 139,
+  kIndexWait = 140,
+  kUpcase = 141,
+  kDowncase = 142,
+  kObject = 143,
+  kGroup = 144,
+  kSum = 145,
+  kChanges = 152,
+  kArgs = 154,
+  kBinary = 155,
+  kIndexRename = 156,
+  kUuid = 169,
+  kBracket = 170,
+  kToJsonString = 172,
+  kConfig = 174,
+  kStatus = 175,
+  kWait = 177,
+  kMinval = 180,
+  kMaxval = 181,
+  kBetween = 182,
+  kValues = 186,
+};
+
+// Queries of this many bytes or more are refused and the connection closed.
+constexpr uint32_t kMaxQueryBytes = 134217727;
+
+}  // namespace plexora::reql

@@ -1,0 +1,16 @@
+#include "server/server.h"
+
+#include "components/phantom_renderer.h"
+
+namespace plexora::server {
+
+Result<std::unique_ptr<Server>> NewServer(std::string port) {
+  std::shared_ptr<stores::Store> store = stores::New();
+  auto renderer = std::make_shared<components::PhantomRenderer>("data/png", "_vendor/phantomjs");
+  auto server = std::make_unique<Server>();
+  server->HttpServer = std::make_unique<api::HttpServer>(std::move(port), store, std::move(renderer));
+  server->Store = std::move(store);
+  return server;
+}
+
+}  // namespace plexora::server

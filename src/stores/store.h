@@ -1,0 +1,55 @@
+// The storage interface. The rest of the system reaches the database only
+// through a Store. New() makes the one implementation, over a pool of
+// connections to the RethinkDB server; tests substitute fakes.
+//
+// Thread safety: every operation may be called from many threads at once.
+// Operations block the calling thread while they wait for the server, so the
+// web front end calls them off its I/O threads.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "models/dashboard.h"
+#include "models/user_account.h"
+
+namespace plexora::stores {
+
+class Store {
+ public:
+  virtual ~Store() = default;
+
+  // Does nothing: the pool lives as long as the process.
+  virtual void Close() = 0;
+
+  // The dashboard of `accountId` whose slug is `slug`; an error when there is
+  // none or the query fails.
+  virtual Result<models::Dashboard> GetDashboard(const std::string& slug, int64_t accountId) = 0;
+
+  // The account whose Login is exactly `emailOrName`; Error "Not found" (code
+  // kNotFound) when no account has it.
+  virtual Result<models::UserAccount> GetUserAccountLogin(const std::string& emailOrName) = 0;
+
+  // The hits of `accountId` whose titles contain `query` (literally, in any
+  // letter case); every dashboard of the account for the empty text.
+  virtual Result<std::vector<models::SearchResult>> Query(const std::string& query,
+                                                          int64_t accountId) = 0;
+
+  // Inserts `dash`, or replaces the stored document with its Id when that
+  // document belongs to the same account. May set dash.Id.
+  virtual Result<void> SaveDashboard(models::Dashboard& dash) = 0;
+
+  // Stores a new account under a fresh id from the counter and sets
+  // account.DatabaseId. A login that an account already has is refused with
+  // code kAlreadyExists and the counter is not advanced.
+  virtual Result<void> SaveUserAccount(models::UserAccount& account) = 0;
+};
+
+// Connects to the RethinkDB server and prepares the database "plexora"; ends
+// the process with exit status 2 when the server cannot be reached.
+std::shared_ptr<Store> New();
+
+}  // namespace plexora::stores
