@@ -1,0 +1,212 @@
+#include "reql/connection.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include "reql/proto.h"
+#include "reql/term.h"
+#include "reql/wire.h"
+
+namespace plexora::reql {
+
+namespace {
+
+// The server's handshake answers are short; anything longer is not one.
+constexpr size_t kMaxHandshakeReply = 4096;
+
+std::string ErrnoText(int err) { return std::strerror(err); }
+
+}  // namespace
+
+std::string Address::ToString() const {
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
+  return host + ":" + std::to_string(port);
+}
+
+Result<Address> ParseAddress(std::string_view text) {
+  auto bad = [&] {
+    return Error("database address \"" + std::string(text) + "\" is not host:port",
+                 ErrorCode::kInvalid);
+  };
+  size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return bad();
+  std::string_view host = text.substr(0, colon);
+  std::string_view port = text.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return bad();  // a bare IPv6 address is ambiguous; it needs brackets
+  }
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (host.empty() || port.empty() || ec != std::errc() || end != port.data() + port.size() ||
+      value == 0 || value > 65535) {
+    return bad();
+  }
+  return Address{std::string(host), static_cast<uint16_t>(value)};
+}
+
+std::string HandshakeRequest(std::string_view auth_key) {
+  std::string out;
+  out.reserve(12 + auth_key.size());
+  PutU32(out, static_cast<uint32_t>(Version::kV0_3));
+  PutU32(out, static_cast<uint32_t>(auth_key.size()));
+  out.append(auth_key);
+  PutU32(out, static_cast<uint32_t>(Protocol::kJson));
+  return out;
+}
+
+Result<void> CheckHandshakeReply(std::string_view reply) {
+  if (reply == "SUCCESS") return Ok();
+  while (!reply.empty() && (reply.back() == '\n' || reply.back() == '\r')) reply.remove_suffix(1);
+  if (reply.empty())
+    return Error("the database server closed the handshake", ErrorCode::kUnavailable);
+  return Error("handshake refused: " + std::string(reply), ErrorCode::kUnavailable);
+}
+
+Result<std::unique_ptr<Connection>> Connection::Open(const Address& address,
+                                                     std::string_view auth_key) {
+  std::string where = address.ToString();
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  std::string port = std::to_string(address.port);
+  if (int rc = ::getaddrinfo(address.host.c_str(), port.c_str(), &hints, &found); rc != 0) {
+    return Error("resolve " + where + ": " + ::gai_strerror(rc), ErrorCode::kUnavailable);
+  }
+  int fd = -1;
+  int last_errno = 0;
+  // "localhost" may resolve to ::1 and 127.0.0.1; the server may listen on
+  // either, so try each address in turn.
+  for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+    fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      last_errno = errno;
+      continue;
+    }
+    int rc;
+    do {
+      rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) break;
+    last_errno = errno;
+    ::close(fd);
+    fd = -1;
+  }
+  ::freeaddrinfo(found);
+  if (fd < 0) {
+    return Error("connect to " + where + ": " + ErrnoText(last_errno), ErrorCode::kUnavailable);
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+
+  std::unique_ptr<Connection> conn(new Connection(fd));
+  if (auto w = conn->WriteAll(HandshakeRequest(auth_key)); !w) return w.error();
+  std::string reply;
+  for (;;) {
+    char c;
+    if (auto r = conn->ReadExactly(&c, 1); !r) {
+      // A server that refuses may close right after its answer; report what
+      // it said, if anything.
+      if (!reply.empty()) return CheckHandshakeReply(reply).error();
+      return Error("handshake with " + where + ": " + r.error().message(), ErrorCode::kUnavailable);
+    }
+    if (c == '\0') break;
+    if (reply.size() >= kMaxHandshakeReply) {
+      return Error("handshake with " + where + ": answer too long", ErrorCode::kUnavailable);
+    }
+    reply.push_back(c);
+  }
+  if (auto ok = CheckHandshakeReply(reply); !ok) return ok.error();
+  return conn;
+}
+
+Connection::~Connection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<Response> Connection::Start(std::string_view query, int64_t* token) {
+  *token = next_token_++;
+  return Exchange(*token, query);
+}
+
+Result<Response> Connection::Continue(int64_t token) { return Exchange(token, ContinueQuery()); }
+
+Result<Response> Connection::Stop(int64_t token) { return Exchange(token, StopQuery()); }
+
+bool Connection::Alive() const {
+  if (broken_) return false;
+  pollfd p{fd_, POLLIN, 0};
+  int rc;
+  do {
+    rc = ::poll(&p, 1, 0);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) return false;
+  if (rc == 0) return true;
+  // Readable: either the peer's end of stream, an error, or bytes nobody
+  // asked for. None of these leaves the connection usable.
+  return false;
+}
+
+Error Connection::Fail(std::string message) {
+  broken_ = true;
+  return Error(std::move(message), ErrorCode::kUnavailable);
+}
+
+Result<Response> Connection::Exchange(int64_t token, std::string_view payload) {
+  if (broken_) return Error("connection to the database server is broken", ErrorCode::kUnavailable);
+  if (auto w = WriteAll(EncodeFrame(token, payload)); !w) return w.error();
+  unsigned char header[kFrameHeaderBytes];
+  if (auto r = ReadExactly(reinterpret_cast<char*>(header), sizeof header); !r) return r.error();
+  FrameHeader h = DecodeFrameHeader(header);
+  if (h.token != token) {
+    return Fail("database server answered token " + std::to_string(h.token) + " to query " +
+                std::to_string(token));
+  }
+  if (h.length > kMaxResponseBytes) {
+    return Fail("database server response of " + std::to_string(h.length) + " bytes is too large");
+  }
+  std::string body(h.length, '\0');
+  if (auto r = ReadExactly(body.data(), body.size()); !r) return r.error();
+  auto response = ParseResponse(body);
+  if (!response) return Fail(response.error().message());
+  return response;
+}
+
+Result<void> Connection::WriteAll(std::string_view bytes) {
+  while (!bytes.empty()) {
+    // MSG_NOSIGNAL: a server that went away must give an error, not SIGPIPE.
+    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail("write to the database server: " + ErrnoText(errno));
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok();
+}
+
+Result<void> Connection::ReadExactly(char* out, size_t n) {
+  while (n > 0) {
+    ssize_t got = ::recv(fd_, out, n, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return Fail("read from the database server: " + ErrnoText(errno));
+    }
+    if (got == 0) return Fail("the database server closed the connection");
+    out += got;
+    n -= static_cast<size_t>(got);
+  }
+  return Ok();
+}
+
+}  // namespace plexora::reql

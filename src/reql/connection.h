@@ -1,0 +1,79 @@
+// One TCP connection to a RethinkDB server, speaking the V0_3 handshake (an
+// authorisation key, then the JSON protocol) and the framed queries that
+// follow it. Blocking sockets: each call waits for the server.
+//
+// A V0_3 connection runs one query at a time, so a connection belongs to one
+// caller (see Pool) until its query is done. Any I/O failure or a frame that
+// makes no sense marks the connection broken; a broken connection is never
+// used again.
+//
+// Thread safety: none; one thread at a time per connection.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "reql/response.h"
+
+namespace plexora::reql {
+
+struct Address {
+  std::string host = "localhost";
+  uint16_t port = 28015;
+
+  std::string ToString() const;
+};
+
+// "host:port", or "[v6-address]:port".
+Result<Address> ParseAddress(std::string_view text);
+
+// The bytes a client sends to open a connection: the V0_3 magic, the key's
+// length and the key, and the JSON protocol word, all little-endian.
+std::string HandshakeRequest(std::string_view auth_key);
+
+// Success for the server's answer "SUCCESS" (its ending NUL removed); any
+// other answer is a failed connection, reported with the server's text.
+Result<void> CheckHandshakeReply(std::string_view reply);
+
+// Responses larger than this are refused and the connection dropped.
+constexpr uint32_t kMaxResponseBytes = 256u << 20;
+
+class Connection {
+ public:
+  // Connects and completes the handshake. Errors have code kUnavailable.
+  static Result<std::unique_ptr<Connection>> Open(const Address& address,
+                                                  std::string_view auth_key);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Sends `query` (the text of a START query) under a fresh token, which it
+  // stores in `*token`, and waits for the first response.
+  Result<Response> Start(std::string_view query, int64_t* token);
+  // Asks for the next batch of the stream under `token`.
+  Result<Response> Continue(int64_t token);
+  // Ends the stream under `token` and waits for the server's acknowledgement.
+  Result<Response> Stop(int64_t token);
+
+  bool broken() const { return broken_; }
+  // False when the server has closed the connection or it has failed, as far
+  // as the socket can tell without blocking. An idle connection should never
+  // have data waiting, so waiting data counts as a failure too.
+  bool Alive() const;
+
+ private:
+  explicit Connection(int fd) : fd_(fd) {}
+  Result<Response> Exchange(int64_t token, std::string_view payload);
+  Result<void> WriteAll(std::string_view bytes);
+  Result<void> ReadExactly(char* out, size_t n);
+  Error Fail(std::string message);
+
+  int fd_ = -1;
+  int64_t next_token_ = 1;
+  bool broken_ = false;
+};
+
+}  // namespace plexora::reql

@@ -1,0 +1,139 @@
+#include "reql/pool.h"
+
+#include <utility>
+#include <vector>
+
+namespace plexora::reql {
+
+Result<std::shared_ptr<Pool>> Pool::Open(PoolOptions options) {
+  auto probe = Connection::Open(options.address, options.auth_key);
+  if (!probe) return probe.error();
+  probe->reset();
+  std::shared_ptr<Pool> pool(new Pool(std::move(options)));
+  pool->closer_ = std::thread([p = pool.get()] { p->CloseIdleLoop(); });
+  return pool;
+}
+
+Pool::~Pool() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  if (closer_.joinable()) closer_.join();
+}
+
+Result<Lease> Pool::Acquire() {
+  for (;;) {
+    std::unique_ptr<Connection> conn;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (idle_.empty()) {
+        ++open_;  // counted now, so stats never show fewer than are in use
+        break;
+      }
+      // The most recently used connection is the least likely to have been
+      // closed by the server or a middlebox.
+      conn = std::move(idle_.back().conn);
+      idle_.pop_back();
+    }
+    if (conn->Alive()) return Lease(shared_from_this(), std::move(conn));
+    std::lock_guard<std::mutex> lock(mu_);
+    --open_;
+  }
+  auto conn = Connection::Open(options_.address, options_.auth_key);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!conn) {
+    --open_;
+    return conn.error();
+  }
+  ++opened_;
+  return Lease(shared_from_this(), std::move(conn).value());
+}
+
+void Pool::Release(std::unique_ptr<Connection> conn) {
+  std::unique_ptr<Connection> drop;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (conn->broken() || idle_.size() >= options_.max_idle) {
+      --open_;
+      drop = std::move(conn);
+    } else {
+      idle_.push_back(Idle{std::move(conn), Clock::now()});
+    }
+  }
+  changed_.notify_all();
+}
+
+Pool::Stats Pool::stats() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return Stats{open_, idle_.size(), opened_};
+}
+
+void Pool::CloseIdle(Clock::time_point now) {
+  std::vector<std::unique_ptr<Connection>> expired;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    while (!idle_.empty() && now - idle_.front().since >= options_.idle_timeout) {
+      expired.push_back(std::move(idle_.front().conn));
+      idle_.pop_front();
+      --open_;
+    }
+  }
+  // The sockets close here, outside the lock.
+}
+
+void Pool::CloseIdleLoop() {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!stopping_) {
+    if (idle_.empty()) {
+      changed_.wait(lock);
+      continue;
+    }
+    Clock::time_point due = idle_.front().since + options_.idle_timeout;
+    if (Clock::now() < due) {
+      changed_.wait_until(lock, due);
+      continue;
+    }
+    lock.unlock();
+    CloseIdle(Clock::now());
+    lock.lock();
+  }
+}
+
+Result<Cursor> Pool::Run(const Term& term) {
+  auto lease = Acquire();
+  if (!lease) return lease.error();
+  int64_t token = 0;
+  auto first = (*lease)->Start(StartQuery(term, options_.database), &token);
+  if (!first) return first.error();
+  if (first->IsError()) return ResponseError(*first);
+  return Cursor(std::move(lease).value(), token, std::move(first).value());
+}
+
+Result<boost::json::value> Pool::RunAtom(const Term& term) {
+  auto lease = Acquire();
+  if (!lease) return lease.error();
+  int64_t token = 0;
+  auto first = (*lease)->Start(StartQuery(term, options_.database), &token);
+  if (!first) return first.error();
+  if (first->IsError()) return ResponseError(*first);
+  if (first->type == ResponseType::kSuccessAtom) {
+    if (first->results.size() != 1)
+      return Error("malformed atom response from the database server");
+    return std::move(first->results[0]);
+  }
+  Cursor cursor(std::move(lease).value(), token, std::move(first).value());
+  boost::json::array all;
+  for (; cursor.Valid(); cursor.Next()) all.push_back(cursor.value());
+  if (!cursor.status().ok()) return cursor.status().error();
+  return boost::json::value(std::move(all));
+}
+
+Result<WriteResult> Pool::RunWrite(const Term& term) {
+  auto value = RunAtom(term);
+  if (!value) return value.error();
+  return ParseWriteResult(*value);
+}
+
+}  // namespace plexora::reql

@@ -1,0 +1,98 @@
+// A pool of connections to one RethinkDB server, and the way queries are
+// run. Each running query has a connection of its own for as long as it
+// needs it (a V0_3 connection runs one query at a time); when the query is
+// done the connection goes back to the pool, and the next query reuses it.
+//
+// The pool opens a connection whenever no idle one is free, with no limit on
+// the number open. It keeps at most `max_idle` idle connections and closes
+// one that has been idle for `idle_timeout` (a thread of the pool's own does
+// this). A connection that failed is dropped, never reused, and one that the
+// server closed while it sat idle is noticed when it is taken and replaced
+// by a fresh one. A query is never resent.
+//
+// Every query carries the global optarg "db" naming `database`.
+//
+// Thread safety: every member may be called from any thread at once. The
+// pool lives as long as any cursor it handed out.
+#pragma once
+
+#include <boost/json/value.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "base/result.h"
+#include "reql/connection.h"
+#include "reql/cursor.h"
+#include "reql/term.h"
+#include "reql/write_result.h"
+
+namespace plexora::reql {
+
+struct PoolOptions {
+  Address address;
+  std::string database;
+  std::string auth_key;  // the admin password of a RethinkDB 2.4 server; never logged
+  size_t max_idle = 10;
+  std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(10);
+};
+
+class Pool : public std::enable_shared_from_this<Pool> {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Opens one connection, completes the handshake and closes it again, so an
+  // unreachable server or a refused key is found here.
+  static Result<std::shared_ptr<Pool>> Open(PoolOptions options);
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // Runs a read and waits for its first batch. A query the server refuses is
+  // an error here; so is a connection failure.
+  Result<Cursor> Run(const Term& term);
+  // Runs a query whose answer is one value (a write, a schema change). A
+  // stream answer is read to its end and returned as an array.
+  Result<boost::json::value> RunAtom(const Term& term);
+  Result<WriteResult> RunWrite(const Term& term);
+
+  struct Stats {
+    size_t open = 0;    // connections in use or idle
+    size_t idle = 0;    // connections waiting in the pool
+    size_t opened = 0;  // connections opened for queries so far
+  };
+  Stats stats() const;
+
+  // Closes the connections idle for idle_timeout or longer at `now`. The
+  // pool's own thread calls it; tests call it with a time of their choosing.
+  void CloseIdle(Clock::time_point now);
+
+ private:
+  friend class Lease;
+  struct Idle {
+    std::unique_ptr<Connection> conn;
+    Clock::time_point since;
+  };
+
+  explicit Pool(PoolOptions options) : options_(std::move(options)) {}
+  Result<Lease> Acquire();
+  void Release(std::unique_ptr<Connection> conn);
+  void CloseIdleLoop();
+
+  const PoolOptions options_;
+
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<Idle> idle_;  // GUARDED_BY(mu_); oldest first
+  size_t open_ = 0;        // GUARDED_BY(mu_)
+  size_t opened_ = 0;      // GUARDED_BY(mu_)
+  bool stopping_ = false;  // GUARDED_BY(mu_)
+  std::thread closer_;
+};
+
+}  // namespace plexora::reql

@@ -1,0 +1,31 @@
+// A response frame's JSON, {"t": type, "r": [...], "e": error type, ...},
+// and the error value a failed response stands for.
+//
+// Thread safety: plain values and pure functions.
+#pragma once
+
+#include <boost/json/array.hpp>
+#include <string_view>
+
+#include "base/result.h"
+#include "reql/proto.h"
+
+namespace plexora::reql {
+
+struct Response {
+  ResponseType type = ResponseType::kSuccessAtom;
+  boost::json::array results;  // "r"
+  int error_type = 0;          // "e": an ErrorType, sent with runtime errors only
+
+  bool IsError() const;
+};
+
+// Fails on text that is not a response object of a known type.
+Result<Response> ParseResponse(std::string_view text);
+
+// The error a response of a failed query reports: the server's message,
+// with code kNotFound for a non-existence error.
+// REQUIRES: response.IsError()
+Error ResponseError(const Response& response);
+
+}  // namespace plexora::reql
