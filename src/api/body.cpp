@@ -1,0 +1,154 @@
+#include "api/body.h"
+
+#include <boost/json/stream_parser.hpp>
+
+#include <span>
+#include <variant>
+
+#include "api/context.h"
+
+namespace plexora::api {
+
+namespace {
+
+namespace json = boost::json;
+
+struct Field {
+  std::string_view json_name;   // the key looked for
+  std::string_view field_name;  // named in "Required ..."
+  std::variant<std::string*, bool*> target;
+  bool required;
+};
+
+char AsciiLower(char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; }
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view KindName(const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::null: return "null";
+    case json::kind::bool_: return "a boolean";
+    case json::kind::int64:
+    case json::kind::uint64:
+    case json::kind::double_: return "a number";
+    case json::kind::string: return "a text";
+    case json::kind::array: return "an array";
+    case json::kind::object: return "an object";
+  }
+  return "a value";
+}
+
+Error Refuse(std::string text) { return Error(std::move(text), ErrorCode::kInvalid); }
+
+// The media type alone: cut at the first blank or ';'.
+std::string_view MediaType(std::string_view content_type) {
+  size_t cut = content_type.find_first_of(" ;");
+  return content_type.substr(0, cut);
+}
+
+// Exactly one JSON value from the front of `body`; what follows it is not
+// looked at.
+Result<json::value> FirstJsonValue(std::string_view body) {
+  if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+    return Refuse("invalid JSON: the body is empty");
+  }
+  json::stream_parser parser;
+  json::error_code ec;
+  parser.write_some(body.data(), body.size(), ec);
+  if (!ec && !parser.done()) parser.finish(ec);
+  if (ec) return Refuse("invalid JSON: " + ec.message());
+  return parser.release();
+}
+
+const json::value* FindKey(const json::object& object, std::string_view name) {
+  if (const json::value* exact = object.if_contains(name)) return exact;
+  const json::value* folded = nullptr;
+  for (const auto& kv : object) {
+    if (EqualsIgnoreCase(kv.key(), name)) folded = &kv.value();
+  }
+  return folded;
+}
+
+Result<void> Bind(std::string_view content_type, std::string_view body,
+                  std::span<const Field> fields) {
+  std::string_view type = MediaType(content_type);
+  if (EqualsIgnoreCase(type, "application/json")) {
+    auto parsed = FirstJsonValue(body);
+    if (!parsed) return parsed.error();
+    if (parsed->is_object()) {
+      const json::object& object = parsed->get_object();
+      for (const Field& f : fields) {
+        const json::value* v = FindKey(object, f.json_name);
+        if (v == nullptr || v->is_null()) continue;
+        if (auto* text = std::get_if<std::string*>(&f.target)) {
+          if (!v->is_string()) {
+            return Refuse("invalid JSON: \"" + std::string(f.json_name) + "\" must be a text, not " +
+                          std::string(KindName(*v)));
+          }
+          **text = std::string(v->get_string());
+        } else {
+          bool* flag = std::get<bool*>(f.target);
+          if (!v->is_bool()) {
+            return Refuse("invalid JSON: \"" + std::string(f.json_name) +
+                          "\" must be a boolean, not " + std::string(KindName(*v)));
+          }
+          *flag = v->get_bool();
+        }
+      }
+    } else if (!parsed->is_null()) {
+      return Refuse("invalid JSON: the body must be an object, not " +
+                    std::string(KindName(*parsed)));
+    }
+  } else if (!EqualsIgnoreCase(type, "application/x-www-form-urlencoded") &&
+             !EqualsIgnoreCase(type, "multipart/form-data")) {
+    return Refuse("unknown content-type: " + std::string(type));
+  }
+
+  for (const Field& f : fields) {
+    if (!f.required) continue;
+    auto* text = std::get_if<std::string*>(&f.target);
+    if (text != nullptr && (*text)->empty()) return Refuse("Required " + std::string(f.field_name));
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Result<loginJsonModel> ReadLoginBody(std::string_view content_type, std::string_view body) {
+  loginJsonModel m;
+  const Field fields[] = {
+      {"email", "Email", &m.Email, true},
+      {"password", "Password", &m.Password, true},
+      {"remember", "Remember", &m.Remember, false},
+  };
+  if (auto r = Bind(content_type, body, fields); !r) return r.error();
+  return m;
+}
+
+Result<registerAccountJsonModel> ReadRegisterBody(std::string_view content_type,
+                                                  std::string_view body) {
+  registerAccountJsonModel m;
+  const Field fields[] = {
+      {"email", "Email", &m.Email, true},
+      {"password", "Password", &m.Password, true},
+      {"remember2", "Password2", &m.Password2, false},
+  };
+  if (auto r = Bind(content_type, body, fields); !r) return r.error();
+  return m;
+}
+
+Result<loginJsonModel> ReadLoginBody(const Context& c) {
+  return ReadLoginBody(c.header("Content-Type"), c.body());
+}
+
+Result<registerAccountJsonModel> ReadRegisterBody(const Context& c) {
+  return ReadRegisterBody(c.header("Content-Type"), c.body());
+}
+
+}  // namespace plexora::api

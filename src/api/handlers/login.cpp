@@ -1,0 +1,81 @@
+// The login group: the login page, and the calls that log a browser in and
+// out by writing the session cookie.
+#include <boost/json/value.hpp>
+
+#include "api/body.h"
+#include "api/context.h"
+#include "api/http_server.h"
+#include "api/password.h"
+#include "api/session_store.h"
+#include "stores/store.h"
+
+namespace plexora::api {
+
+namespace {
+
+boost::json::value Status(std::string_view text) { return boost::json::object{{"status", text}}; }
+
+// What the blocking part of a login found out.
+enum class LoginOutcome { kNoAccount, kWrongPassword, kMatched };
+
+}  // namespace
+
+void registerLoginRoutes(HttpServer& s) {
+  Engine& r = s.router();
+  r.GET("/login/*_", {[&s](Context& c) { return s.index(c); }});
+  r.POST("/login", {[&s](Context& c) { return s.loginPost(c); }});
+  r.POST("/logout", {[&s](Context& c) { return s.logoutPost(c); }});
+}
+
+boost::asio::awaitable<void> HttpServer::loginPost(Context& c) {
+  auto body = ReadLoginBody(c);
+  if (!body) {
+    c.AddError(body.error().message(), "Operation aborted");
+    c.JSON(400, Status("bad request"));
+    co_return;
+  }
+
+  // The lookup and the verification share one trip to a blocking worker.
+  // An unknown login still spends a verification, so its reply does not
+  // come back faster than a wrong password's.
+  stores::Store* store = store_.get();
+  auto [outcome, account_id] = co_await RunBlocking(
+      [store, email = std::move(body->Email),
+       pw = std::move(body->Password)]() -> std::pair<LoginOutcome, int64_t> {
+        auto account = store->GetUserAccountLogin(email);
+        if (!account) {
+          password::VerifyNothing(pw);
+          return {LoginOutcome::kNoAccount, 0};
+        }
+        if (!password::Verify(account->Password, pw)) return {LoginOutcome::kWrongPassword, 0};
+        return {LoginOutcome::kMatched, account->DatabaseId};
+      });
+
+  if (outcome == LoginOutcome::kNoAccount) {
+    c.JSON(400, Status("some error"));
+    co_return;
+  }
+  if (outcome == LoginOutcome::kWrongPassword) {
+    c.JSON(401, Status("unauthorized"));
+    co_return;
+  }
+
+  const SessionStore& sessions = sessionStore();
+  Session& session = *sessions.Get(c, kSessionCookieName).session;
+  session.values()["login"] = true;
+  session.values()["accountId"] = account_id;
+  (void)sessions.Save(c, session);
+  c.JSON(200, Status("you are logged in"));
+}
+
+boost::asio::awaitable<void> HttpServer::logoutPost(Context& c) {
+  const SessionStore& sessions = sessionStore();
+  Session& session = *sessions.Get(c, kSessionCookieName).session;
+  // The key stays, holding the empty value; "accountId" is left alone.
+  session.values()["login"] = nullptr;
+  (void)sessions.Save(c, session);
+  c.JSON(200, Status("logged out"));
+  co_return;
+}
+
+}  // namespace plexora::api
