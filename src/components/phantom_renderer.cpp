@@ -1,0 +1,195 @@
+#include "components/phantom_renderer.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/url/parse.hpp>
+#include <openssl/evp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+#include "components/render_child.h"
+#include "components/render_slots.h"
+
+namespace plexora::components {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<unsigned char, 8> kPngSignature = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+
+// Tells apart the temporary files of concurrent renders of one URL.
+std::atomic<uint64_t> temp_counter{0};
+
+bool IEquals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// More than the signature: an image, not just the start of one.
+bool LooksLikePng(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::array<char, kPngSignature.size() + 1> head{};
+  in.read(head.data(), head.size());
+  if (in.gcount() != static_cast<std::streamsize>(head.size())) return false;
+  return std::equal(kPngSignature.begin(), kPngSignature.end(), head.begin(),
+                    [](unsigned char s, char c) { return s == static_cast<unsigned char>(c); });
+}
+
+void RemoveQuietly(const std::string& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
+// Puts the child's image in place when the run succeeded; otherwise drops
+// it, so whatever stood at `final_path` before stays as it was.
+void Publish(const std::string& temp, const std::string& final_path, int status) {
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && LooksLikePng(temp)) {
+    // rename() replaces atomically: a reader sees the old image or the new
+    // one, never a mix.
+    if (::rename(temp.c_str(), final_path.c_str()) == 0) return;
+    log::Error("PhantomRenderer: cannot move the image to %v: %v", final_path,
+               std::system_category().message(errno));
+  }
+  RemoveQuietly(temp);
+}
+
+// Owns a killed child that has not been reaped within the grace period,
+// and its slot, until the child is gone.
+asio::awaitable<void> ReapLater(RenderChild child, std::string temp, RenderSlots::Slot slot) {
+  while (!co_await child.WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(60))) {
+    (void)child.Kill();
+  }
+  RemoveQuietly(temp);
+}
+
+}  // namespace
+
+size_t DefaultMaxRunning() {
+  size_t cores = std::thread::hardware_concurrency();
+  return std::clamp<size_t>(cores, 2, 8);
+}
+
+PhantomRenderer::PhantomRenderer(std::string images_dir, std::string phantom_dir,
+                                 RenderLimits limits)
+    : ImagesDir(std::move(images_dir)),
+      PhantomDir(std::move(phantom_dir)),
+      limits_([&] {
+        if (limits.max_running == 0) limits.max_running = DefaultMaxRunning();
+        return limits;
+      }()),
+      slots_(RenderSlots::Make(limits_.max_running)) {}
+
+PhantomRenderer::~PhantomRenderer() = default;
+
+asio::awaitable<Result<std::string>> PhantomRenderer::RenderToPng(std::string url) const {
+  log::Info("PhantomRenderer::renderToPng url %v", url);
+  const auto deadline = std::chrono::steady_clock::now() + limits_.time_limit;
+  if (!IsRenderableUrl(url)) co_return Error(std::string(kBadUrlMessage), ErrorCode::kInvalid);
+
+  const std::string bin_path = AbsoluteJoin(PhantomDir, "phantomjs");
+  const std::string script_path = AbsoluteJoin(PhantomDir, "render.js");
+  std::string png_path = AbsoluteJoin(ImagesDir, getHash(url));
+  if (png_path.empty()) {
+    // Without a working directory the image would land wherever the child
+    // happens to resolve a relative name.
+    co_return Error("cannot determine the working directory", ErrorCode::kIo);
+  }
+  png_path += ".png";
+
+  RenderSlots::Slot slot = co_await slots_->Acquire(deadline);
+  if (!slot) co_return Error(std::string(kBusyMessage), ErrorCode::kBusy);
+
+  std::error_code dir_error;
+  fs::create_directories(fs::path(png_path).parent_path(), dir_error);
+  if (dir_error) {
+    log::Error("PhantomRenderer: cannot create %v: %v", fs::path(png_path).parent_path().string(),
+               dir_error.message());
+  }
+
+  const std::string temp_path = png_path + ".tmp-" + std::to_string(::getpid()) + "-" +
+                                std::to_string(temp_counter.fetch_add(1));
+  const std::vector<std::string> argv = {
+      bin_path, script_path, "url=" + url, "width=100", "height=100", "png=" + temp_path,
+  };
+
+  auto ex = co_await asio::this_coro::executor;
+  auto started = RenderChild::Start(ex, bin_path, argv);
+  if (!started) co_return started.error();
+  asio::co_spawn(ex, CopyLinesToStdout(std::move(started->out)), asio::detached);
+  asio::co_spawn(ex, CopyLinesToStdout(std::move(started->err)), asio::detached);
+  RenderChild child = std::move(started->child);
+
+  std::optional<int> status = co_await child.WaitUntil(deadline);
+  if (!status) {
+    if (auto killed = child.Kill(); !killed) log::Error("failed to kill: %v", killed.error().message());
+    status = co_await child.WaitUntil(std::chrono::steady_clock::now() + limits_.kill_grace);
+    if (!status) {
+      asio::co_spawn(ex, ReapLater(std::move(child), temp_path, std::move(slot)), asio::detached);
+      co_return png_path;
+    }
+  }
+  // A killed child's status says so, and its file is dropped.
+  Publish(temp_path, png_path, *status);
+  co_return png_path;
+}
+
+std::string getHash(std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(text.data(), text.size(), digest, &size, EVP_md5(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(size * 2);
+  for (unsigned int i = 0; i < size; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0x0f];
+  }
+  return out;
+}
+
+std::string AbsoluteJoin(std::string_view dir, std::string_view name) {
+  fs::path joined = (fs::path(dir) / fs::path(name)).lexically_normal();
+  if (joined.is_relative()) {
+    std::vector<char> buf(4096);
+    while (::getcwd(buf.data(), buf.size()) == nullptr) {
+      if (errno != ERANGE) return {};
+      buf.resize(buf.size() * 2);
+    }
+    joined = (fs::path(buf.data()) / joined).lexically_normal();
+  }
+  std::string out = joined.string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+bool IsRenderableUrl(std::string_view url) {
+  size_t colon = url.find(':');
+  if (colon == std::string_view::npos || url.substr(colon + 1, 2) != "//") return false;
+  std::string_view scheme = url.substr(0, colon);
+  if (!IEquals(scheme, "http") && !IEquals(scheme, "https")) return false;
+  // Browsers end the authority at "\" as well as at "/", "?" and "#"; so
+  // does this, so the host judged here is the host the browser will use.
+  size_t end = url.find_first_of("/?#\\", colon + 3);
+  auto head = boost::urls::parse_uri(url.substr(0, end));
+  if (!head) return false;
+  return head->has_authority() && !head->encoded_host().empty();
+}
+
+}  // namespace plexora::components
