@@ -1,0 +1,114 @@
+#include "stores/queries.h"
+
+#include <openssl/evp.h>
+#include <re2/re2.h>
+
+#include "stores/documents.h"
+
+namespace plexora::stores {
+
+using reql::Term;
+
+namespace {
+
+// Variable ids of the functions below. Each function is the only one in its
+// query, so the ids need only differ within one function.
+constexpr int kRow = 1;
+constexpr int kId = 1, kOld = 2, kNew = 3;
+
+// A row function returning the array of the row's `fields`.
+Term IndexFunction(std::vector<std::string_view> fields) {
+  std::vector<Term> values;
+  for (auto f : fields) values.push_back(reql::Var(kRow).Bracket(f));
+  return reql::Func({kRow}, reql::MakeArray(std::move(values)));
+}
+
+}  // namespace
+
+std::vector<Term> SchemaTerms(std::string_view database) {
+  Term db = reql::Db(database);
+  return {
+      reql::DbCreate(database),
+      db.TableCreate(kDashboardsTable),
+      db.TableCreate(kAccountsTable),
+      db.TableCreate(kMasterTable),
+      db.TableCreate(kLoginsTable),
+      db.Table(kDashboardsTable).IndexCreate("AccountIdSlug", IndexFunction({"AccountId", "Slug"})),
+      db.Table(kDashboardsTable).IndexCreate("AccountId", IndexFunction({"AccountId"})),
+      db.Table(kAccountsTable).IndexCreate("AccountLogin", IndexFunction({"Login"})),
+      // Indexes are built in the background; a lookup that comes first fails.
+      db.Table(kDashboardsTable).IndexWait(),
+      db.Table(kAccountsTable).IndexWait(),
+  };
+}
+
+Term InsertCounterRowTerm() {
+  return reql::Table(kMasterTable)
+      .Insert(reql::MakeObject({{"id", kCounterRowKey}, {std::string(kAccountIdCounter), 0}}));
+}
+
+Term SaveDashboardTerm(const models::Dashboard& dash) {
+  Term same_account = reql::Var(kOld).Bracket("AccountId").Eq(reql::Var(kNew).Bracket("AccountId"));
+  Term on_conflict = reql::Func(
+      {kId, kOld, kNew},
+      reql::Branch(same_account, reql::Var(kNew), reql::ErrorTerm(kOtherAccountsDashboard)));
+  return reql::Table(kDashboardsTable).Insert(DashboardDocument(dash), {{"conflict", on_conflict}});
+}
+
+Term GetDashboardTerm(std::string_view slug, int64_t accountId) {
+  return reql::Table(kDashboardsTable).GetAll(reql::MakeArray({accountId, slug}), "AccountIdSlug");
+}
+
+Term SearchDashboardsTerm(std::string_view query, int64_t accountId) {
+  return reql::Table(kDashboardsTable)
+      .GetAll(reql::MakeArray({accountId}), "AccountId")
+      .Filter(reql::Func({kRow}, reql::Var(kRow).Bracket("Title").Match(TitlePattern(query))));
+}
+
+std::string TitlePattern(std::string_view query) {
+  return "(?i)" + RE2::QuoteMeta(re2::StringPiece(query.data(), query.size()));
+}
+
+Term IncrementCounterTerm(std::string_view table, const Term& key, std::string_view field) {
+  Term change = reql::MakeObject({{std::string(field), reql::Var(kRow).Bracket(field).Add(1)}});
+  return reql::Table(table).Get(key).Update(reql::Func({kRow}, change), {{"return_changes", true}});
+}
+
+Term InsertAccountTerm(const models::UserAccount& account) {
+  return reql::Table(kAccountsTable).Insert(UserAccountDocument(account));
+}
+
+Term AccountByLoginTerm(std::string_view login) {
+  return reql::Table(kAccountsTable).GetAll(reql::MakeArray({login}), "AccountLogin");
+}
+
+std::string LoginClaimKey(std::string_view login) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(login.data(), login.size(), digest, &len, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * len);
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0xf];
+  }
+  return out;
+}
+
+Term ClaimLoginTerm(std::string_view login) {
+  return reql::Table(kLoginsTable)
+      .Insert(reql::MakeObject({{"id", LoginClaimKey(login)}, {"Login", login}}));
+}
+
+Term SetClaimOwnerTerm(std::string_view login, int64_t accountId) {
+  return reql::Table(kLoginsTable)
+      .Get(LoginClaimKey(login))
+      .Update(reql::MakeObject({{"AccountId", accountId}}));
+}
+
+Term ReleaseLoginTerm(std::string_view login) {
+  return reql::Table(kLoginsTable).Get(LoginClaimKey(login)).Delete();
+}
+
+}  // namespace plexora::stores

@@ -1,0 +1,69 @@
+// The queries the RethinkDB store sends, as terms, so that each one can be
+// checked against the JSON a driver of the server's own makes. The queries
+// name only their table; the connection's default database (the global
+// optarg "db") supplies the rest. The schema is the exception: it is made in
+// the configured database by name.
+//
+// Thread safety: pure functions.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "models/dashboard.h"
+#include "models/user_account.h"
+#include "reql/term.h"
+
+namespace plexora::stores {
+
+inline constexpr std::string_view kDashboardsTable = "dashboards";
+inline constexpr std::string_view kAccountsTable = "accounts";
+inline constexpr std::string_view kMasterTable = "master";
+// One document per login that an account holds, so that the server's
+// primary-key check turns away a second account with the same login.
+inline constexpr std::string_view kLoginsTable = "logins";
+
+inline constexpr std::string_view kCounterRowKey = "ids";
+inline constexpr std::string_view kAccountIdCounter = "NextAccountId";
+inline constexpr std::string_view kDashboardCounter = "NextDashboardId";
+
+// The start of the store, in order: the database, the tables, the indexes
+// (each a row function returning an array), and a wait until the indexes
+// are ready to serve. Each may be refused because it exists already.
+std::vector<reql::Term> SchemaTerms(std::string_view database);
+// {"id": "ids", "NextAccountId": 0} into "master", refused when the row is
+// there already.
+reql::Term InsertCounterRowTerm();
+
+// Inserts the dashboard; on a key that exists, replaces the stored document
+// only when it belongs to the same account, and otherwise fails that
+// document with an error in the write result.
+reql::Term SaveDashboardTerm(const models::Dashboard& dash);
+// The message of that error.
+inline constexpr std::string_view kOtherAccountsDashboard =
+    "The dashboard's key belongs to a dashboard of another account";
+reql::Term GetDashboardTerm(std::string_view slug, int64_t accountId);
+reql::Term SearchDashboardsTerm(std::string_view query, int64_t accountId);
+// The server-side pattern for a search text: the text literally, in any
+// letter case, anywhere in the title.
+std::string TitlePattern(std::string_view query);
+
+// Adds 1 to `field` of the document `key` in `table` in one atomic update,
+// and asks for the changed document back.
+reql::Term IncrementCounterTerm(std::string_view table, const reql::Term& key,
+                                std::string_view field);
+
+reql::Term InsertAccountTerm(const models::UserAccount& account);
+reql::Term AccountByLoginTerm(std::string_view login);
+
+// The key of a login's claim: the SHA-256 of the login in hex. A login may
+// be longer than the server allows a primary key (127 bytes); its digest
+// never is.
+std::string LoginClaimKey(std::string_view login);
+reql::Term ClaimLoginTerm(std::string_view login);
+reql::Term SetClaimOwnerTerm(std::string_view login, int64_t accountId);
+reql::Term ReleaseLoginTerm(std::string_view login);
+
+}  // namespace plexora::stores

@@ -1,0 +1,58 @@
+// rethinkStore: the Store over a pool of connections to a RethinkDB server.
+// NewRethinkStore connects, prepares the database (tables, indexes, the
+// account-id counter row) and hands back the store; New() is the way the
+// rest of the system makes one.
+//
+// Settings from the environment: PLEXORA_DB_ADDRESS, the server as
+// host:port (default "localhost:28015"), and PLEXORA_DB_AUTH_KEY, the
+// authorisation key (default empty; on a RethinkDB 2.4 server it is the
+// admin password, so it is never logged).
+//
+// Thread safety: every operation may run on many threads at once. The only
+// shared state is `session`, set at construction and safe for concurrent
+// use. The id counters are atomic updates on the server, with no lock here.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "reql/pool.h"
+#include "stores/store.h"
+
+namespace plexora::stores {
+
+struct RethinkCfg {
+  std::string DatabaseName;  // prepared at start, and the connection's default database
+};
+
+class rethinkStore final : public Store {
+ public:
+  explicit rethinkStore(std::shared_ptr<reql::Pool> pool) : session(std::move(pool)) {}
+
+  void Close() override {}
+  Result<models::Dashboard> GetDashboard(const std::string& slug, int64_t accountId) override;
+  Result<models::UserAccount> GetUserAccountLogin(const std::string& emailOrName) override;
+  Result<std::vector<models::SearchResult>> Query(const std::string& query,
+                                                  int64_t accountId) override;
+  Result<void> SaveDashboard(models::Dashboard& dash) override;
+  Result<void> SaveUserAccount(models::UserAccount& account) override;
+
+  // The connection pool every operation runs its queries on.
+  const std::shared_ptr<reql::Pool> session;
+
+ private:
+  friend class RethinkStoreTestPeer;
+
+  // The next account id from the counter row "ids" in "master".
+  Result<int64_t> getNextAccountId();
+  // The next dashboard number of one account, from its "NextDashboardId".
+  Result<int64_t> getNextDashboardNumber(int64_t accountId);
+};
+
+// Connects and prepares `config.DatabaseName`. A server that cannot be
+// reached (or refuses the handshake) ends the process with exit status 2.
+std::shared_ptr<rethinkStore> NewRethinkStore(const RethinkCfg& config);
+
+}  // namespace plexora::stores

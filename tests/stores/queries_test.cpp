@@ -1,0 +1,124 @@
+// The exact JSON of every query the store sends. Where the official
+// JavaScript driver would send the same query, the text is what it sends
+// (variable ids aside).
+#include "stores/queries.h"
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include "base/json.h"
+
+namespace plexora::stores {
+namespace {
+
+std::string J(const reql::Term& t) { return json::Serialize(t.json()); }
+
+constexpr const char* kClaimKey =
+    "d648b243a3e817eaa3309e00e183483f2867baadf522099f0c2121770536b25a";
+
+TEST(StoreQueries, SchemaInItsOrder) {
+  std::vector<std::string> got;
+  for (const auto& t : SchemaTerms("plexora")) got.push_back(J(t));
+  std::vector<std::string> want = {
+      R"([57,["plexora"]])",
+      R"([60,[[14,["plexora"]],"dashboards"]])",
+      R"([60,[[14,["plexora"]],"accounts"]])",
+      R"([60,[[14,["plexora"]],"master"]])",
+      R"([60,[[14,["plexora"]],"logins"]])",
+      R"([75,[[15,[[14,["plexora"]],"dashboards"]],"AccountIdSlug",)"
+      R"([69,[[2,[1]],[2,[[170,[[10,[1]],"AccountId"]],[170,[[10,[1]],"Slug"]]]]]]]])",
+      R"([75,[[15,[[14,["plexora"]],"dashboards"]],"AccountId",)"
+      R"([69,[[2,[1]],[2,[[170,[[10,[1]],"AccountId"]]]]]]]])",
+      R"([75,[[15,[[14,["plexora"]],"accounts"]],"AccountLogin",)"
+      R"([69,[[2,[1]],[2,[[170,[[10,[1]],"Login"]]]]]]]])",
+      R"([140,[[15,[[14,["plexora"]],"dashboards"]]]])",
+      R"([140,[[15,[[14,["plexora"]],"accounts"]]]])",
+  };
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(J(InsertCounterRowTerm()), R"([56,[[15,["master"]],{"id":"ids","NextAccountId":0}]])");
+}
+
+TEST(StoreQueries, Dashboards) {
+  models::Dashboard d;
+  d.Id = "k";
+  d.Slug = "s";
+  d.AccountId = 7;
+  d.Title = "S";
+  d.CreatedDate = d.LastModifiedByDate = models::Time::FromUnix(100, 5);
+  EXPECT_EQ(
+      J(SaveDashboardTerm(d)),
+      R"([56,[[15,["dashboards"]],{"id":"k","Slug":"s","AccountId":7,)"
+      R"("LastModifiedByUserId":"","LastModifiedByDate":[101,[100]],"CreatedDate":[101,[100]],)"
+      R"("Title":"S","Tags":[2,[]],"Data":{}}],)"
+      R"({"conflict":[69,[[2,[1,2,3]],[65,[[17,[[170,[[10,[2]],"AccountId"]],)"
+      R"([170,[[10,[3]],"AccountId"]]]],[10,[3]],)"
+      R"([12,["The dashboard's key belongs to a dashboard of another account"]]]]]]}])");
+  EXPECT_EQ(J(GetDashboardTerm("my-slug", 7)),
+            R"([78,[[15,["dashboards"]],[2,[7,"my-slug"]]],{"index":"AccountIdSlug"}])");
+  EXPECT_EQ(J(SearchDashboardsTerm("a.b", 7)),
+            R"([39,[[78,[[15,["dashboards"]],[2,[7]]],{"index":"AccountId"}],)"
+            R"([69,[[2,[1]],[97,[[170,[[10,[1]],"Title"]],"(?i)a\\.b"]]]]]])");
+}
+
+TEST(StoreQueries, Accounts) {
+  EXPECT_EQ(J(IncrementCounterTerm("master", "ids", "NextAccountId")),
+            R"([53,[[16,[[15,["master"]],"ids"]],)"
+            R"([69,[[2,[1]],{"NextAccountId":[24,[[170,[[10,[1]],"NextAccountId"]],1]]}]]],)"
+            R"({"return_changes":true}])");
+  EXPECT_EQ(J(IncrementCounterTerm("accounts", 4, "NextDashboardId")),
+            R"([53,[[16,[[15,["accounts"]],4]],)"
+            R"([69,[[2,[1]],{"NextDashboardId":[24,[[170,[[10,[1]],"NextDashboardId"]],1]]}]]],)"
+            R"({"return_changes":true}])");
+  EXPECT_EQ(J(AccountByLoginTerm("a@b.c")),
+            R"([78,[[15,["accounts"]],[2,["a@b.c"]]],{"index":"AccountLogin"}])");
+  models::UserAccount a;
+  a.DatabaseId = 3;
+  a.Login = "a@b.c";
+  std::string insert = J(InsertAccountTerm(a));
+  EXPECT_EQ(insert.rfind(R"([56,[[15,["accounts"]],{"id":3,"UserName":"","Login":"a@b.c",)", 0), 0u)
+      << insert;
+  EXPECT_EQ(insert.find("conflict"), std::string::npos) << "an account insert must not replace";
+
+  EXPECT_EQ(LoginClaimKey("a@b.c"), kClaimKey);
+  EXPECT_NE(LoginClaimKey("A@b.c"), kClaimKey);
+  EXPECT_EQ(LoginClaimKey(std::string(300, 'x')).size(), 64u);
+  EXPECT_EQ(J(ClaimLoginTerm("a@b.c")),
+            std::string(R"([56,[[15,["logins"]],{"id":")") + kClaimKey + R"(","Login":"a@b.c"}]])");
+  EXPECT_EQ(J(SetClaimOwnerTerm("a@b.c", 3)),
+            std::string(R"([53,[[16,[[15,["logins"]],")") + kClaimKey + R"("]],{"AccountId":3}]])");
+  EXPECT_EQ(J(ReleaseLoginTerm("a@b.c")),
+            std::string(R"([54,[[16,[[15,["logins"]],")") + kClaimKey + R"("]]]])");
+}
+
+// The server matches with RE2, as this test does.
+TEST(TitlePattern, MatchesTheTextLiterallyInAnyCaseAnywhere) {
+  struct Case {
+    const char* query;
+    const char* title;
+    bool match;
+  } cases[] = {
+      {"", "anything", true},
+      {"", "", true},
+      {"dash", "My DASHboard", true},
+      {"a.b", "xA.By", true},
+      {"a.b", "axb", false},
+      {"C++", "c++ rocks", true},
+      {"(prod)", "CPU (PROD)", true},
+      {"(prod)", "prod", false},
+      {"[x]", "x", false},
+      {"$^", "a$^b", true},
+      {"\\d", "\\d", true},
+      {"\\d", "5", false},
+      {".*", "abc", false},
+      {"a|b", "a", false},
+      {"café", "CAFÉ au lait", true},
+  };
+  for (const auto& c : cases) {
+    RE2 re(TitlePattern(c.query));
+    ASSERT_TRUE(re.ok()) << c.query << ": " << re.error();
+    EXPECT_EQ(RE2::PartialMatch(c.title, re), c.match) << c.query << " in " << c.title;
+  }
+}
+
+}  // namespace
+}  // namespace plexora::stores
