@@ -1,0 +1,172 @@
+// The dashboards group: load one dashboard by its slug, search the
+// account's dashboards by title, and save a dashboard. Every route runs the
+// access guard first, which puts the account id into the context.
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/binding.h"
+#include "api/context.h"
+#include "api/http_server.h"
+#include "api/query_string.h"
+#include "base/log.h"
+#include "models/dashboard.h"
+#include "stores/store.h"
+
+namespace plexora::api {
+
+namespace {
+
+namespace json = boost::json;
+
+json::value ErrorResponse(std::string_view message) { return json::object{{"message", message}}; }
+
+json::value SaveError() { return json::object{{"error", "bad request"}}; }
+
+// The account id the guard left in the context: a signed 64-bit integer,
+// or nothing when the session held none or something else.
+std::optional<int64_t> AccountIdOf(const Context& c) {
+  const json::value* v = c.Get("accountId");
+  if (v == nullptr) return std::nullopt;
+  if (v->is_int64()) return v->get_int64();
+  if (v->is_uint64() &&
+      v->get_uint64() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    return static_cast<int64_t>(v->get_uint64());
+  }
+  return std::nullopt;
+}
+
+// A request that cannot go on because the guard's account id or the sent
+// dashboard object is unfit: 500 with no body, the reason recorded for the
+// access log, and the store never called.
+void Unfit(Context& c, std::string why) {
+  c.AddError(std::move(why), "request aborted before the store was called");
+  c.Empty(500);
+}
+
+// Why the bound dashboard object cannot be saved; nullopt when it can.
+std::optional<std::string> UnfitDashboard(const std::optional<json::object>& dashboard) {
+  if (!dashboard) return "the body carries no dashboard object";
+  const json::value* title = dashboard->if_contains("title");
+  if (title == nullptr) return "the dashboard object has no \"title\"";
+  if (!title->is_string()) return "the dashboard object's \"title\" is not a text";
+  const json::value* id = dashboard->if_contains("id");
+  if (id != nullptr && !id->is_string() && !id->is_null()) {
+    return "the dashboard object's \"id\" is neither a text nor null";
+  }
+  return std::nullopt;
+}
+
+// RunBlocking for a store call whose result has no empty state (Result<T>
+// cannot be default-made, which the pool's hand-back needs).
+template <class Fn>
+boost::asio::awaitable<std::invoke_result_t<Fn>> RunStoreCall(Fn fn) {
+  auto r = co_await RunBlocking(
+      [f = std::move(fn)]() mutable { return std::optional<std::invoke_result_t<Fn>>(f()); });
+  co_return std::move(*r);
+}
+
+}  // namespace
+
+void registerDashboardRoutes(HttpServer& s) {
+  Engine& r = s.router();
+  r.GET("/api/dashboards/:id", {auth(), [&s](Context& c) { return s.getDashboard(c); }});
+  r.GET("/api/search/", {auth(), [&s](Context& c) { return s.search(c); }});
+  r.POST("/api/dashboard", {auth(), [&s](Context& c) { return s.postDashboard(c); }});
+}
+
+boost::asio::awaitable<void> HttpServer::getDashboard(Context& c) {
+  std::string slug(c.param("id"));
+  std::optional<int64_t> account = AccountIdOf(c);
+  if (!account) {
+    Unfit(c, "the request context holds no integer \"accountId\"");
+    co_return;
+  }
+
+  stores::Store* store = store_.get();
+  Result<models::Dashboard> found = co_await RunStoreCall(
+      [store, slug = std::move(slug), id = *account] { return store->GetDashboard(slug, id); });
+  // No such dashboard and a failed query look the same to the browser.
+  if (!found) {
+    c.JSON(404, ErrorResponse("Dashboard not found"));
+    co_return;
+  }
+  c.JSON(200, json::value(std::move(found->Data)));
+}
+
+boost::asio::awaitable<void> HttpServer::search(Context& c) {
+  std::string text(ParseQuery(c.query()).Get("q"));
+  std::optional<int64_t> account = AccountIdOf(c);
+  if (!account) {
+    Unfit(c, "the request context holds no integer \"accountId\"");
+    co_return;
+  }
+
+  stores::Store* store = store_.get();
+  Result<std::vector<models::SearchResult>> hits = co_await RunStoreCall(
+      [store, text = std::move(text), id = *account] { return store->Query(text, id); });
+  if (!hits) {
+    log::Error("Store query error: %v", hits.error().message());
+    c.JSON(500, ErrorResponse("Failed"));
+    co_return;
+  }
+
+  json::array out;
+  out.reserve(hits->size());
+  for (auto& hit : *hits) {
+    out.push_back(json::object{
+        {"id", std::move(hit.Id)}, {"title", std::move(hit.Title)}, {"slug", std::move(hit.Slug)}});
+  }
+  c.JSON(200, out);
+}
+
+boost::asio::awaitable<void> HttpServer::postDashboard(Context& c) {
+  Result<saveDashboardCommand> command =
+      BindSaveDashboardCommand(c.header("Content-Type"), c.body());
+  if (!command) {
+    c.AddError(command.error().message(), "Operation aborted");
+    c.JSON(400, SaveError());
+    co_return;
+  }
+  std::optional<int64_t> account = AccountIdOf(c);
+  if (!account) {
+    Unfit(c, "the request context holds no integer \"accountId\"");
+    co_return;
+  }
+  if (auto why = UnfitDashboard(command->Dashboard)) {
+    Unfit(c, std::move(*why));
+    co_return;
+  }
+
+  json::object& data = *command->Dashboard;
+  models::Dashboard dash = models::NewDashboard(std::string(data.at("title").get_string()));
+  dash.Data = std::move(data);
+  dash.Title = dash.GetString("title");
+  dash.AccountId = *account;
+  // The only identity a save knows is the account's; it is kept as text.
+  dash.LastModifiedByUserId = std::to_string(*account);
+  dash.UpdateSlug();
+  if (const json::value* id = dash.Data.if_contains("id"); id != nullptr && id->is_string()) {
+    dash.Id = std::string(id->get_string());
+  }
+
+  stores::Store* store = store_.get();
+  auto [saved, slug] = co_await RunBlocking(
+      [store, dash = std::move(dash)]() mutable -> std::pair<Result<void>, std::string> {
+        Result<void> r = store->SaveDashboard(dash);
+        return {std::move(r), std::move(dash.Slug)};
+      });
+  if (!saved) {
+    c.JSON(500, SaveError());
+    co_return;
+  }
+  c.JSON(200, json::object{{"slug", slug}, {"status", "success"}});
+}
+
+}  // namespace plexora::api
