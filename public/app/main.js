@@ -1,0 +1,98 @@
+// The app's entry: picks the page for the address (location.pathname) and
+// renders it into #app. Inside the signed-in part, links marked data-route
+// and the "New dashboard" button change pages without a reload, through the
+// History API; login, registration and logout load the page afresh, so the
+// server's guard sees every change of session.
+//
+// A page function renders into the root and may answer {dispose, canLeave}:
+// dispose runs before the next page, and canLeave may keep the user on a
+// page with unsaved changes.
+
+import {onSignedOut} from './api.js';
+import {h} from './dom.js';
+import {renderDashboardEditor} from './views/dashboard_editor.js';
+import {renderDashboardList} from './views/dashboard_list.js';
+import {renderLogin} from './views/login.js';
+import {renderRegister} from './views/register.js';
+import {renderSignedInShell} from './views/shell.js';
+
+function renderNotFound(root) {
+  const main = renderSignedInShell(root);
+  document.title = 'Not found · Plexora';
+  main.append(h('h1', {tabindex: '-1'}, 'Page not found'),
+              h('p', {}, 'There is nothing at this address. ',
+                h('a', {href: '/', 'data-route': ''}, 'Go to your dashboards'), '.'));
+}
+
+function under(path, prefix) {
+  return path === prefix || path.startsWith(`${prefix}/`);
+}
+
+// The page for a path, and the dashboard address it names, if any.
+export function route(pathname) {
+  if (under(pathname, '/login')) return {page: renderLogin};
+  if (under(pathname, '/register')) return {page: renderRegister};
+  if (pathname === '/') return {page: renderDashboardList};
+  if (under(pathname, '/dashboard')) {
+    let rest = pathname.slice('/dashboard/'.length).replace(/\/$/, '');
+    try {
+      rest = decodeURIComponent(rest);
+    } catch {
+      return {page: renderNotFound};
+    }
+    if (rest.includes('/')) return {page: renderNotFound};
+    return {page: renderDashboardEditor, slug: rest};
+  }
+  return {page: renderNotFound};
+}
+
+const root = document.getElementById('app') ?? document.body.appendChild(h('div', {id: 'app'}));
+let current = null;
+let currentPath = '';
+
+function render({focus}) {
+  current?.dispose?.();
+  const {page, slug} = route(window.location.pathname);
+  currentPath = window.location.pathname + window.location.search;
+  const params = new URLSearchParams(window.location.search);
+  current = page(root, {params, slug, navigate, replacePath}) ?? null;
+  // After a change of page, start keyboard and screen-reader users at its
+  // heading rather than at the top of the document.
+  if (focus) root.querySelector('h1')?.focus();
+}
+
+// Shows a new address for the page on screen, without a new history entry:
+// the editor uses it when a save gives its dashboard another address.
+function replacePath(path) {
+  window.history.replaceState(null, '', path);
+  currentPath = path;
+}
+
+export function navigate(path) {
+  if (current?.canLeave && !current.canLeave()) return;
+  window.history.pushState(null, '', path);
+  render({focus: true});
+  window.scrollTo(0, 0);
+}
+
+document.addEventListener('click', (event) => {
+  const link = event.target.closest?.('a[data-route]');
+  if (!link || event.defaultPrevented || event.button !== 0) return;
+  if (event.metaKey || event.ctrlKey || event.shiftKey || event.altKey) return;
+  if (link.origin !== window.location.origin || link.target) return;
+  event.preventDefault();
+  navigate(link.pathname + link.search);
+});
+
+window.addEventListener('popstate', () => {
+  if (current?.canLeave && !current.canLeave()) {
+    // Undo the step through history: the page with the edits stays.
+    window.history.pushState(null, '', currentPath);
+    return;
+  }
+  render({focus: true});
+});
+
+onSignedOut(() => window.location.assign('/login/'));
+
+render({focus: false});

@@ -1,0 +1,108 @@
+// The home page: the signed-in account's dashboards, a search box that
+// narrows them by title as the user types, and the "New dashboard" button.
+// The search text is kept in the address (?q=) so a reload or the back
+// button returns to the same list.
+
+import * as api from '../api.js';
+import {debounce, field, h} from '../dom.js';
+import {renderSignedInShell} from './shell.js';
+
+const kSearchPauseMs = 250;
+
+function plural(n, one, many) {
+  return `${n} ${n === 1 ? one : many}`;
+}
+
+function hitItem(hit) {
+  const title = typeof hit.title === 'string' && hit.title !== '' ? hit.title : '(untitled)';
+  const slug = typeof hit.id === 'string' ? hit.id : '';
+  if (slug === '') {
+    // Saved under a title without letters or digits (by another client):
+    // it has no address, so there is nothing to open.
+    return h('li', {class: 'dash-item disabled'}, h('span', {class: 'dash-title'}, title),
+             h('span', {class: 'dash-slug'}, 'no address'));
+  }
+  const href = `/dashboard/${encodeURIComponent(slug)}`;
+  return h('li', {class: 'dash-item'},
+           h('a', {href, 'data-route': '', class: 'dash-link'},
+             h('span', {class: 'dash-title'}, title),
+             h('span', {class: 'dash-slug'}, href)));
+}
+
+export function renderDashboardList(root, {params, navigate}) {
+  const main = renderSignedInShell(root);
+  document.title = 'Dashboards · Plexora';
+
+  const search = h('input', {type: 'search', name: 'q', autocomplete: 'off',
+                             placeholder: 'Search by title', value: params.get('q') ?? ''});
+  const newButton = h('button', {type: 'button', class: 'button primary', id: 'new-dashboard'},
+                      'New dashboard');
+  const status = h('p', {class: 'list-status', role: 'status', 'aria-live': 'polite'});
+  const list = h('ul', {class: 'dash-list', 'aria-label': 'Dashboards'});
+
+  newButton.addEventListener('click', () => navigate('/dashboard/'));
+
+  main.append(
+      h('div', {class: 'page-head'}, h('h1', {tabindex: '-1'}, 'Dashboards'), newButton),
+      h('form', {class: 'search', role: 'search', onsubmit: (e) => e.preventDefault()},
+        field('Search dashboards', search)),
+      status, list);
+
+  let inFlight = null;
+  const run = async () => {
+    const query = search.value;
+    const url = new URL(window.location.href);
+    if (query) url.searchParams.set('q', query);
+    else url.searchParams.delete('q');
+    window.history.replaceState(window.history.state, '', url);
+
+    inFlight?.abort();
+    const mine = new AbortController();
+    inFlight = mine;
+    main.setAttribute('aria-busy', 'true');
+    let reply;
+    try {
+      reply = await api.searchDashboards(query, mine.signal);
+    } catch {
+      return;  // a newer search replaced this one
+    }
+    if (inFlight !== mine) return;
+    main.removeAttribute('aria-busy');
+    if (reply.signedOut) return;
+    if (!reply.ok || !Array.isArray(reply.body)) {
+      list.replaceChildren();
+      status.textContent = reply.status === 0
+          ? 'The server cannot be reached. The list could not be loaded.'
+          : 'The search failed. Please try again.';
+      status.className = 'list-status error';
+      return;
+    }
+    const hits = reply.body;
+    list.replaceChildren(...hits.map(hitItem));
+    status.className = 'list-status';
+    if (hits.length > 0) {
+      status.textContent = plural(hits.length, 'dashboard', 'dashboards');
+    } else if (query) {
+      status.textContent = `No dashboard title matches “${query}”.`;
+    } else {
+      status.textContent = 'No dashboards yet. Make one with “New dashboard”.';
+    }
+  };
+  const runSoon = debounce(run, kSearchPauseMs);
+  search.addEventListener('input', runSoon);
+  search.addEventListener('keydown', (e) => {
+    if (e.key === 'Enter') {
+      runSoon.cancel();
+      run();
+    }
+  });
+
+  status.textContent = 'Loading…';
+  run();
+  return {
+    dispose() {
+      runSoon.cancel();
+      inFlight?.abort();
+    },
+  };
+}

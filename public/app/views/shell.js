@@ -1,0 +1,38 @@
+// The frame around the signed-in pages: a top bar with the logo, the link
+// home and the "Log out" button, and the main region the page renders into.
+
+import * as api from '../api.js';
+import {h} from '../dom.js';
+
+export function logo() {
+  return h('img', {class: 'logo', src: '/img/logo.svg', alt: '', width: 28, height: 28});
+}
+
+async function logOut(button) {
+  button.disabled = true;
+  // Whatever the reply, the way on is the login page: a failed logout
+  // there shows the user is still signed in rather than hiding it.
+  await api.logout();
+  window.location.assign('/login/');
+}
+
+// Answers the <main> element to render a signed-in page into.
+export function renderSignedInShell(root) {
+  const logoutButton = h('button', {type: 'button', class: 'button ghost', id: 'logout'}, 'Log out');
+  logoutButton.addEventListener('click', () => logOut(logoutButton));
+  const main = h('main', {id: 'main', class: 'page', tabindex: '-1'});
+  root.replaceChildren(
+      h('a', {class: 'skip-link', href: '#main'}, 'Skip to content'),
+      h('header', {class: 'topbar'},
+        h('a', {class: 'brand', href: '/', 'data-route': ''}, logo(), h('span', {}, 'Plexora')),
+        h('nav', {'aria-label': 'Account'}, logoutButton)),
+      main);
+  return main;
+}
+
+// The frame of the login and register pages: a centred card.
+export function renderPublicShell(root) {
+  const main = h('main', {id: 'main', class: 'page page-narrow', tabindex: '-1'});
+  root.replaceChildren(main);
+  return main;
+}

@@ -1,0 +1,196 @@
+// The live stack for the browser tests: the document server on a fresh
+// temporary directory and the web server against it, each on a free
+// loopback port. startStack() answers once both accept connections; stop()
+// ends both children by their PIDs and removes the directory. The children
+// are also killed if the test process exits without calling stop().
+//
+// Executables come from DOCSERVER_BIN and PLEXORA_BIN (CTest sets them),
+// else from build/ of the source tree; the web server runs from
+// PLEXORA_SOURCE_DIR, where public/ and views/ stand.
+
+import {spawn} from 'node:child_process';
+import fs from 'node:fs';
+import {mkdtemp, rm} from 'node:fs/promises';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import {fileURLToPath} from 'node:url';
+
+const kSourceDir =
+    process.env.PLEXORA_SOURCE_DIR ?? path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+const kDocserverBin = process.env.DOCSERVER_BIN ?? path.join(kSourceDir, 'build/docserver');
+const kPlexoraBin = process.env.PLEXORA_BIN ?? path.join(kSourceDir, 'build/plexora');
+const kSessionKey = 'browser-tests-session-signing-key-0123456789';
+const kStartTimeoutMs = 30000;
+const kStopTimeoutMs = 5000;
+const kLogLimit = 64 * 1024;
+
+// The Chromium to drive: PLEXORA_CHROMIUM, else the first chromium on PATH.
+export function findChromium() {
+  const named = process.env.PLEXORA_CHROMIUM;
+  if (named) return named;
+  for (const dir of (process.env.PATH ?? '').split(path.delimiter)) {
+    for (const name of ['chromium', 'chromium-browser']) {
+      const candidate = path.join(dir, name);
+      try {
+        fs.accessSync(candidate, fs.constants.X_OK);
+        return candidate;
+      } catch {
+        // not here; keep looking
+      }
+    }
+  }
+  throw new Error('no Chromium found: install Debian\'s chromium or set PLEXORA_CHROMIUM');
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const probe = net.createServer();
+    probe.unref();
+    probe.on('error', reject);
+    probe.listen(0, '127.0.0.1', () => {
+      const {port} = probe.address();
+      probe.close(() => resolve(port));
+    });
+  });
+}
+
+function portAnswers(port) {
+  return new Promise((resolve) => {
+    const socket = net.connect({port, host: '127.0.0.1'});
+    socket.once('connect', () => {
+      socket.destroy();
+      resolve(true);
+    });
+    socket.once('error', () => resolve(false));
+  });
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Every child started here, so that an exit of the test process, however
+// it comes, takes them along.
+const live = new Set();
+process.on('exit', () => {
+  for (const child of live) {
+    try {
+      process.kill(child.pid, 'SIGKILL');
+    } catch {
+      // already gone
+    }
+  }
+});
+
+class Child {
+  constructor(name, bin, args, options) {
+    this.name = name;
+    this.output = '';
+    this.exit = null;
+    this.process = spawn(bin, args, {...options, stdio: ['ignore', 'pipe', 'pipe']});
+    this.pid = this.process.pid;
+    // Read the pipes to the end: a child blocked on a full pipe would hang.
+    const keep = (chunk) => {
+      this.output = (this.output + chunk.toString()).slice(-kLogLimit);
+    };
+    this.process.stdout.on('data', keep);
+    this.process.stderr.on('data', keep);
+    this.exited = new Promise((resolve) => {
+      this.process.once('error', (err) => {
+        this.exit = `failed to start: ${err.message}`;
+        live.delete(this);
+        resolve();
+      });
+      this.process.once('exit', (code, signal) => {
+        this.exit = signal ? `killed by ${signal}` : `exited with status ${code}`;
+        live.delete(this);
+        resolve();
+      });
+    });
+    if (this.pid !== undefined) live.add(this);
+  }
+
+  describe() {
+    return `${this.name} (pid ${this.pid}) ${this.exit ?? 'running'}; its output:\n${this.output}`;
+  }
+
+  async waitForPort(port) {
+    const deadline = Date.now() + kStartTimeoutMs;
+    while (Date.now() < deadline) {
+      if (this.exit !== null) throw new Error(`${this.name} ended before it listened: ${this.describe()}`);
+      if (await portAnswers(port)) return;
+      await sleep(50);
+    }
+    throw new Error(`${this.name} did not listen on ${port} in time: ${this.describe()}`);
+  }
+
+  async stop() {
+    if (this.exit !== null || this.pid === undefined) return;
+    this.process.kill('SIGTERM');
+    const ended = await Promise.race([this.exited.then(() => true), sleep(kStopTimeoutMs)]);
+    if (!ended) {
+      this.process.kill('SIGKILL');
+      await this.exited;
+    }
+  }
+}
+
+// Starts a child and waits for it to listen. A free port can be taken by
+// someone else between the probe and the child's bind; the child then ends
+// at once, and the start is tried again on another port.
+async function startListening(name, bin, makeArgs, makeOptions) {
+  let lastError;
+  for (let attempt = 0; attempt < 3; attempt++) {
+    const port = await freePort();
+    const child = new Child(name, bin, makeArgs(port), makeOptions(port));
+    try {
+      await child.waitForPort(port);
+      return {child, port};
+    } catch (err) {
+      lastError = err;
+      const endedByItself = child.exit !== null && !child.exit.startsWith('failed to start');
+      await child.stop();
+      if (!endedByItself) break;
+    }
+  }
+  throw lastError;
+}
+
+export async function startStack() {
+  for (const bin of [kDocserverBin, kPlexoraBin]) {
+    if (!fs.existsSync(bin)) throw new Error(`${bin} is missing: build the targets docserver and plexora`);
+  }
+  const dataDir = await mkdtemp(path.join(os.tmpdir(), 'plexora-browser-'));
+  const children = [];
+  const stop = async () => {
+    await Promise.all(children.map((c) => c.stop()));
+    await rm(dataDir, {recursive: true, force: true});
+  };
+  try {
+    const db = await startListening(
+        'docserver', kDocserverBin,
+        (port) => ['--bind', '127.0.0.1', '--driver-port', String(port), '--directory', dataDir],
+        () => ({}));
+    children.push(db.child);
+    const web = await startListening(
+        'plexora', kPlexoraBin, () => [],
+        (port) => ({
+          cwd: kSourceDir,
+          env: {
+            ...process.env,
+            PORT: String(port),
+            PLEXORA_DB_ADDRESS: `127.0.0.1:${db.port}`,
+            PLEXORA_SESSION_KEY: kSessionKey,
+          },
+        }));
+    children.push(web.child);
+    return {
+      baseURL: `http://127.0.0.1:${web.port}`,
+      stop,
+      // What the children wrote, for the message of a failed test.
+      logs: () => children.map((c) => c.describe()).join('\n'),
+    };
+  } catch (err) {
+    await stop();
+    throw err;
+  }
+}
