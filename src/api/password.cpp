@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <atomic>
 #include <semaphore>
 #include <thread>
 
@@ -22,11 +23,23 @@ std::counting_semaphore<>& Slots() {
   return slots;
 }
 
+std::atomic<size_t> in_flight{0};
+std::atomic<size_t> peak{0};
+
 // Holds one of the hashing slots for a scope.
 class Slot {
  public:
-  Slot() { Slots().acquire(); }
-  ~Slot() { Slots().release(); }
+  Slot() {
+    Slots().acquire();
+    size_t now = in_flight.fetch_add(1) + 1;
+    size_t seen = peak.load();
+    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+    }
+  }
+  ~Slot() {
+    in_flight.fetch_sub(1);
+    Slots().release();
+  }
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
 };
@@ -49,6 +62,8 @@ size_t MaxConcurrentHashes() {
   static const size_t n = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
   return n;
 }
+
+size_t PeakConcurrentHashes() { return peak.load(); }
 
 Result<std::string> Hash(std::string_view password) {
   EnsureSodium();

@@ -28,6 +28,10 @@ inline constexpr size_t kMemLimit = size_t{46} << 20;  // bytes per hash
 // number of cores, at most 8.
 size_t MaxConcurrentHashes();
 
+// The most hashes and verifications that have computed at the same moment
+// since the process started; never above MaxConcurrentHashes().
+size_t PeakConcurrentHashes();
+
 // A new password-hash string for `password` with a fresh random salt. Fails
 // only when the memory for the hash cannot be had.
 Result<std::string> Hash(std::string_view password);
