@@ -85,6 +85,8 @@ document.addEventListener('click', (event) => {
 });
 
 window.addEventListener('popstate', () => {
+  // A jump to an anchor on the same page (the skip link) is not a new page.
+  if (window.location.pathname + window.location.search === currentPath) return;
   if (current?.canLeave && !current.canLeave()) {
     // Undo the step through history: the page with the edits stays.
     window.history.pushState(null, '', currentPath);

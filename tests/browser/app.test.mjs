@@ -205,6 +205,12 @@ test('a dashboard is made, found, reopened by its address and saved again in pla
   await page.getByLabel('Title').fill('Quarterly Sales 2025');
   await note.getByLabel('Text').fill('Grow the south region too');
   await page.getByRole('status').filter({hasText: 'Unsaved changes'}).waitFor();
+  // The skip link jumps within the page; it must not rebuild it and lose the edits.
+  await page.getByRole('link', {name: 'Skip to content'}).focus();
+  await page.keyboard.press('Enter');
+  assert.equal(new URL(page.url()).hash, '#main');
+  assert.equal(await page.getByLabel('Title').inputValue(), 'Quarterly Sales 2025');
+  await page.getByLabel('Title').focus();
   await page.keyboard.press('Control+s');
   await page.getByRole('status').filter({hasText: 'Saved'}).waitFor();
   assert.equal(pathOf(page), '/dashboard/quarterly-sales-2025');
