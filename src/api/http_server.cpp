@@ -1,0 +1,77 @@
+#include "api/http_server.h"
+
+#include "api/connection.h"
+#include "api/index_page.h"
+#include "api/middleware.h"
+#include "api/static_files.h"
+#include "base/log.h"
+
+namespace plexora::api {
+
+namespace {
+
+constexpr const char* kIndexPage = "index.html";
+constexpr const char* kGreeting = "Welcome to Plexora-Pro";
+
+}  // namespace
+
+struct HttpServer::Pages {
+  page::PageSet set{"templates", "[[", "]]"};
+};
+
+HttpServer::HttpServer(std::string port, std::shared_ptr<stores::Store> store,
+                       std::shared_ptr<components::PhantomRenderer> renderer)
+    : port_(std::move(port)), store_(std::move(store)), renderer_(std::move(renderer)) {}
+
+HttpServer::~HttpServer() = default;
+
+void HttpServer::BuildPipeline() {
+  router_ = std::make_unique<Engine>();
+  router_->Use(Recovery());
+  router_->Use(AccessLog());
+  router_->Use(CacheHeadersMiddleware());
+
+  MountStatic(*router_, "/public", "./public");
+  MountStatic(*router_, "/app", "./public/app");
+  MountStatic(*router_, "/img", "./public/img");
+
+  // A page that cannot be read or parsed is not fatal here: every request
+  // for it then fails with the engine's message in the access log.
+  pages_ = std::make_unique<Pages>();
+  (void)pages_->set.ParseFile("./views/index.html");
+
+  for (routeHandlerRegisterFn group : routeHandlers()) group(*this);
+
+  router_->GET("/", {auth(), [this](Context& c) { return index(c); }});
+  router_->GET("/dashboard/*_", {auth(), [this](Context& c) { return index(c); }});
+}
+
+Error HttpServer::ListenAndServe() {
+  log::Info("Starting Http Listener on port %v", port_);
+  BuildPipeline();
+  auto listener = Listener::Open(port_);
+  if (!listener) return listener.error();
+  Error err = (*listener)->Serve(*router_);
+  // Requests still in flight (a store call on a blocking worker, say) hold
+  // on to the listener's io_context; the process ends soon after this
+  // returns, so it is left standing rather than torn down under them.
+  (void)listener->release();
+  return err;
+}
+
+boost::asio::awaitable<void> HttpServer::index(Context& c) {
+  page::PageData data;
+  data.type_name = "indexViewModel";
+  data.private_fields["title"] = kGreeting;
+  auto html = pages_->set.Render(kIndexPage, data);
+  if (!html) {
+    std::string meta = "name: index.html, data: ";
+    meta += data.Describe();
+    c.AddError(html.error().message(), std::move(meta));
+    c.AbortWithStatus(500);
+    co_return;
+  }
+  c.Data(200, "text/html", std::move(*html));
+}
+
+}  // namespace plexora::api
