@@ -258,6 +258,47 @@ test('the editor refuses what cannot be saved and keeps the edits', async (t) =>
   assert.equal((await searchByApi(context, '')).length, 1);
 });
 
+test('widgets are reordered and removed from the keyboard, keeping what was typed',
+     async (t) => {
+  const {context, page} = await signedInPage(t, 'reorder');
+  await page.goto('/dashboard/');
+  await page.getByLabel('Title').fill('Reorder');
+  for (const heading of ['Alpha', 'Beta']) {
+    await page.getByRole('button', {name: '+ Add note'}).click();
+    await page.keyboard.type(heading);  // a new widget takes the focus in its heading
+  }
+  await page.getByRole('button', {name: '+ Add number'}).click();
+  await page.keyboard.type('Gamma');
+  await page.getByLabel('Value').fill('not yet');
+  const order = () => page.getByRole('list', {name: 'Widgets'}).locator('h3').allInnerTexts();
+  assert.deepEqual(await order(), ['Alpha', 'Beta', 'Gamma']);
+
+  await page.getByRole('button', {name: 'Move “Gamma” up'}).focus();
+  await page.keyboard.press('Enter');
+  assert.deepEqual(await order(), ['Alpha', 'Gamma', 'Beta']);
+  assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-label')),
+               'Move “Gamma” up', 'the focus stays on the moved widget');
+  await page.keyboard.press('Enter');
+  assert.deepEqual(await order(), ['Gamma', 'Alpha', 'Beta']);
+  assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-label')),
+               'Move “Gamma” down', 'at the top, the focus moves to the button still usable');
+  assert.equal(await page.getByLabel('Value').inputValue(), 'not yet', 'a move keeps the text');
+  await page.getByLabel('Value').fill('7');
+
+  await page.getByRole('button', {name: 'Remove “Alpha”'}).focus();
+  await page.keyboard.press('Enter');
+  assert.deepEqual(await order(), ['Gamma', 'Beta']);
+  await page.getByRole('status').filter({hasText: 'Removed “Alpha”.'}).waitFor();
+  assert.equal(await page.evaluate(() => document.activeElement.value), 'Beta',
+               'the focus goes to the widget that took its place');
+
+  await page.keyboard.press('Control+s');
+  await page.getByRole('status').filter({hasText: 'Saved'}).waitFor();
+  const stored = await (await context.request.get('/api/dashboards/reorder')).json();
+  assert.deepEqual(stored.widgets.map((w) => [w.type, w.title, w.value ?? w.text]),
+                   [['number', 'Gamma', 7], ['note', 'Beta', '']]);
+});
+
 test('logging out ends the session, and guarded pages send the visitor to /login/',
      async (t) => {
   const {context, page} = await signedInPage(t, 'logout');

@@ -20,8 +20,14 @@ function formatNumber(value, unit) {
   return unit ? `${text} ${unit}` : text;
 }
 
+// The known kind of a widget, or null. The type comes from stored data, so
+// it is looked up as an own key only ("constructor" is not a kind).
+function kindOf(widget) {
+  return Object.hasOwn(kWidgetTypes, widget.type) ? kWidgetTypes[widget.type] : null;
+}
+
 function widgetName(widget, index) {
-  const label = kWidgetTypes[widget.type]?.label ?? 'Widget';
+  const label = kindOf(widget)?.label ?? 'Widget';
   return widget.title ? widget.title : `${label} ${index + 1}`;
 }
 
@@ -59,7 +65,9 @@ function buildEditor(main, heading, model, {isNew, view, replacePath}) {
   // What the server holds, to tell unsaved edits; a new dashboard starts
   // out equal to it, so leaving an untouched one asks nothing.
   let savedSnapshot = JSON.stringify(model);
-  const badNumbers = new Set();  // ids of number widgets whose field holds no number
+  // Number widgets whose field holds text that is not a number: id → text.
+  // The text outlives a rebuild of the cards, so a move keeps what was typed.
+  const badNumbers = new Map();
 
   const showTitle = () => {
     heading.textContent = model.title.trim() || 'New dashboard';
@@ -109,7 +117,13 @@ function buildEditor(main, heading, model, {isNew, view, replacePath}) {
     emptyNote.hidden = model.widgets.length > 0;
     if (focus) {
       const [id, control] = focus;
-      grid.querySelector(`[data-widget="${CSS.escape(id)}"] [data-control="${control}"]`)?.focus();
+      const card = grid.querySelector(`[data-widget="${CSS.escape(id)}"]`);
+      let target = card?.querySelector(`[data-control="${control}"]`);
+      // At either end the move button just used is disabled; its twin is not.
+      if (target?.disabled) {
+        target = card.querySelector(`[data-control="${control === 'up' ? 'down' : 'up'}"]`);
+      }
+      target?.focus();
     }
   };
 
@@ -128,12 +142,12 @@ function buildEditor(main, heading, model, {isNew, view, replacePath}) {
     const next = model.widgets[Math.min(index, model.widgets.length - 1)];
     renderWidgets(next ? [next.id, 'title'] : null);
     if (!next) addNote.focus();
-    setStatus(`Removed “${widgetName(w, index)}”.`);
     refreshDirty();
+    setStatus(`Removed “${widgetName(w, index)}”.${view.dirty ? ' Unsaved changes' : ''}`);
   };
 
   const widgetCard = (w, index) => {
-    const known = kWidgetTypes[w.type] !== undefined;
+    const kind = kindOf(w);
     const cardHeading = h('h3', {id: uniqueId('widget')}, widgetName(w, index));
     const name = () => widgetName(w, model.widgets.indexOf(w));
     const iconButton = (text, label, control, onClick, disabled) =>
@@ -154,12 +168,12 @@ function buildEditor(main, heading, model, {isNew, view, replacePath}) {
     nameControls();
     const controls = h('div', {class: 'widget-controls'}, up, down, drop);
 
-    const card = h('section', {class: `widget widget-${known ? w.type : 'other'}`, role: 'listitem',
+    const card = h('section', {class: `widget widget-${kind ? w.type : 'other'}`, role: 'listitem',
                                'aria-labelledby': cardHeading.id, dataset: {widget: w.id}},
         h('div', {class: 'widget-head'},
-          h('span', {class: 'widget-type'}, kWidgetTypes[w.type]?.label ?? 'Other'),
+          h('span', {class: 'widget-type'}, kind?.label ?? 'Other'),
           cardHeading, controls));
-    if (!known) {
+    if (!kind) {
       card.append(h('p', {class: 'hint'}, 'A widget of the kind ',
                     h('code', {}, String(w.type ?? 'none')),
                     ', kept as it is; this version of the app cannot edit it.'));
@@ -188,25 +202,29 @@ function buildEditor(main, heading, model, {isNew, view, replacePath}) {
       const preview = h('output', {class: 'big-number'}, formatNumber(w.value, w.unit));
       const valueField = h('input', {type: 'text', inputmode: 'decimal', 'data-control': 'value',
                                      id: uniqueId('value'), autocomplete: 'off',
-                                     value: w.value ?? ''});
+                                     value: badNumbers.get(w.id) ?? w.value ?? ''});
       const unitField = h('input', {type: 'text', 'data-control': 'unit', value: w.unit,
                                     maxlength: 40, autocomplete: 'off', placeholder: 'e.g. EUR'});
       const problem = h('p', {class: 'field-error', id: uniqueId('err'), hidden: true},
                         'Enter a number, such as 42 or 3.5.');
       valueField.setAttribute('aria-describedby', problem.id);
       preview.htmlFor.add(valueField.id);
-      valueField.addEventListener('input', () => {
+      const check = () => {
         const n = parseNumber(valueField.value);
         const bad = n === undefined;
         problem.hidden = !bad;
         valueField.toggleAttribute('aria-invalid', bad);
         if (bad) {
-          badNumbers.add(w.id);
+          badNumbers.set(w.id, valueField.value);
         } else {
           badNumbers.delete(w.id);
           w.value = n;
         }
         preview.textContent = formatNumber(w.value, w.unit);
+      };
+      check();
+      valueField.addEventListener('input', () => {
+        check();
         refreshDirty();
       });
       unitField.addEventListener('input', () => {
@@ -242,7 +260,7 @@ function buildEditor(main, heading, model, {isNew, view, replacePath}) {
     }
     titleInput.removeAttribute('aria-invalid');
     if (badNumbers.size > 0) {
-      const id = [...badNumbers][0];
+      const [id] = badNumbers.keys();
       const index = model.widgets.findIndex((w) => w.id === id);
       setStatus(`“${widgetName(model.widgets[index], index)}” needs a number before saving.`,
                 'error');
