@@ -1,0 +1,248 @@
+#include "api/router.h"
+
+#include <gtest/gtest.h>
+
+#include "api/engine_test_support.h"
+#include "api/http_server.h"
+
+namespace plexora::api {
+
+// Until the render group lands, a row of its own keeps the route table whole
+// for these tests. Weak, so the real group wins as soon as it is linked.
+__attribute__((weak)) void registerRenderRoutes(HttpServer& s) {
+  s.router().GET("/api/render", {[](Context& c) -> boost::asio::awaitable<void> {
+    c.Data(200, "image/png", "png");
+    co_return;
+  }});
+}
+
+namespace {
+
+using testing::HeaderCount;
+using testing::HeaderOf;
+using testing::ServeOnce;
+using http::verb;
+
+Handler Reply(std::string text) {
+  return [text](Context& c) -> boost::asio::awaitable<void> {
+    std::string body = text;
+    for (const char* name : {"id", "_", "filepath"}) {
+      if (!c.param(name).empty()) body += std::string(" ") + name + "=" + std::string(c.param(name));
+    }
+    c.Data(200, "text/plain", body);
+    co_return;
+  };
+}
+
+// Records each step's entry and exit, so the order of the chain shows.
+Handler Trace(std::string name, std::shared_ptr<std::string> log) {
+  return [name, log](Context& c) -> boost::asio::awaitable<void> {
+    *log += name + "(";
+    co_await c.Next();
+    *log += ")";
+  };
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    engine_.Use(Trace("a", trace_));
+    engine_.Use(Trace("b", trace_));
+    engine_.GET("/api/dashboards/:id", {Reply("dash")});
+    engine_.GET("/login/*_", {Reply("page")});
+    engine_.POST("/login", {Reply("login")});
+    engine_.POST("/api/dashboard", {Reply("save")});
+    engine_.GET("/api/search/", {Reply("search")});
+    engine_.GET("/", {Reply("root")});
+  }
+  Engine engine_;
+  std::shared_ptr<std::string> trace_ = std::make_shared<std::string>();
+};
+
+TEST_F(EngineTest, MatchedRouteRunsTheChainInOrderWithItsParameters) {
+  struct {
+    verb method;
+    const char* target;
+    const char* body;
+  } cases[] = {
+      {verb::get, "/api/dashboards/my-slug", "dash id=my-slug"},
+      {verb::get, "/api/dashboards/a%20b?x=1", "dash id=a b"},
+      {verb::get, "/login/", "page _=/"},
+      {verb::get, "/login/a/b", "page _=/a/b"},
+      {verb::post, "/login", "login"},
+      {verb::get, "/", "root"},
+  };
+  for (const auto& c : cases) {
+    trace_->clear();
+    auto ctx = ServeOnce(engine_, c.method, c.target);
+    EXPECT_EQ(ctx->status(), 200u) << c.target;
+    EXPECT_EQ(ctx->response().body(), c.body) << c.target;
+    EXPECT_EQ(*trace_, "a(b())") << c.target;
+  }
+}
+
+TEST_F(EngineTest, RepairsRedirectBeforeAnyStepAndKeepTheQuery) {
+  struct {
+    verb method;
+    const char* target;
+    unsigned status;
+    const char* location;
+  } cases[] = {
+      {verb::get, "/login", 301, "/login/"},
+      {verb::get, "/login?next=%2F", 301, "/login/?next=%2F"},
+      {verb::get, "/api/search", 301, "/api/search/"},
+      {verb::post, "/api/dashboard/", 307, "/api/dashboard"},
+      {verb::post, "/LOGIN", 307, "/login"},
+      {verb::get, "/API/Dashboards/MySlug", 301, "/api/dashboards/MySlug"},
+      {verb::get, "//api//search/?q=a", 301, "/api/search/?q=a"},
+      {verb::get, "/api/dashboards/x/", 301, "/api/dashboards/x"},
+      {verb::get, "/LOGIN/%20x", 301, "/login/%20x"},
+  };
+  for (const auto& c : cases) {
+    trace_->clear();
+    auto ctx = ServeOnce(engine_, c.method, c.target);
+    EXPECT_EQ(ctx->status(), c.status) << c.target;
+    EXPECT_EQ(HeaderOf(*ctx, "Location"), c.location) << c.target;
+    EXPECT_EQ(*trace_, "") << "a middleware step ran for the repair of " << c.target;
+  }
+}
+
+TEST_F(EngineTest, UnmatchedPathsRunTheChainAndGet404) {
+  struct {
+    verb method;
+    const char* target;
+  } cases[] = {
+      {verb::put, "/api/dashboard"},   // known path, other method: not 405
+      {verb::get, "/api/dashboard"},
+      {verb::head, "/"},               // "/" is never repaired
+      {verb::delete_, "/login"},
+      {verb::get, "/nothing"},
+      {verb::get, "/api/dashboards/"},
+      {verb::connect, "/login"},       // CONNECT is never repaired
+  };
+  for (const auto& c : cases) {
+    trace_->clear();
+    auto ctx = ServeOnce(engine_, c.method, c.target);
+    EXPECT_EQ(ctx->status(), 404u) << c.target;
+    EXPECT_EQ(ctx->response().body(), "404 page not found") << c.target;
+    EXPECT_EQ(HeaderOf(*ctx, "Content-Type"), "text/plain") << c.target;
+    EXPECT_EQ(*trace_, "a(b())") << c.target;
+  }
+}
+
+TEST_F(EngineTest, MalformedEscapeIsABadRequest) {
+  auto ctx = ServeOnce(engine_, verb::get, "/api/dashboards/%zz");
+  EXPECT_EQ(ctx->status(), 400u);
+  EXPECT_EQ(*trace_, "");
+}
+
+TEST(Engine, AbortStopsTheChainAndNotFoundKeepsAnEarlierReply) {
+  Engine e;
+  e.Use([](Context& c) -> boost::asio::awaitable<void> {
+    if (c.path() == "/stop") {
+      c.SetHeader("Location", "/login");
+      c.AbortWithStatus(302);
+    }
+    co_return;
+  });
+  bool handler_ran = false;
+  e.GET("/stop", {[&](Context& c) -> boost::asio::awaitable<void> {
+    handler_ran = true;
+    co_return;
+  }});
+  auto stopped = ServeOnce(e, verb::get, "/stop");
+  EXPECT_EQ(stopped->status(), 302u);
+  EXPECT_FALSE(handler_ran);
+  EXPECT_EQ(stopped->response().body(), "");
+  // The not-found chain is aborted the same way: its 404 is not written.
+  auto missing = ServeOnce(e, verb::get, "/stop/x/y");
+  EXPECT_EQ(missing->status(), 404u);
+}
+
+TEST(Engine, ASecondReplyDoesNotReplaceTheFirst) {
+  Engine e;
+  e.GET("/twice", {[](Context& c) -> boost::asio::awaitable<void> {
+    c.JSON(400, boost::json::object{{"message", "bad"}});
+    c.JSON(200, boost::json::object{{"ok", true}});
+    co_return;
+  }});
+  auto ctx = ServeOnce(e, verb::get, "/twice");
+  EXPECT_EQ(ctx->status(), 400u);
+  EXPECT_EQ(ctx->response().body(), "{\"message\":\"bad\"}\n");
+  EXPECT_EQ(HeaderOf(*ctx, "Content-Type"), "application/json; charset=utf-8");
+}
+
+// The whole pipeline as ListenAndServe builds it, without a socket.
+class RouteTable : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new HttpServer("0", nullptr, nullptr);
+    server_->BuildPipeline();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  static HttpServer* server_;
+};
+HttpServer* RouteTable::server_ = nullptr;
+
+TEST_F(RouteTable, EdgeCasesOfTheTable) {
+  constexpr const char* kCache = "max-age=0, public, must-revalidate, proxy-revalidate";
+  struct {
+    verb method;
+    const char* target;
+    unsigned status;
+    const char* location;  // "" when none
+    bool cache_header;
+  } cases[] = {
+      // Repairs: no middleware, so no cache header.
+      {verb::get, "/login", 301, "/login/", false},
+      {verb::get, "/dashboard", 301, "/dashboard/", false},
+      {verb::get, "/api/search", 301, "/api/search/", false},
+      {verb::post, "/api/dashboard/", 307, "/api/dashboard", false},
+      {verb::get, "/API/Render?url=x", 301, "/api/render?url=x", false},
+      {verb::get, "/public", 301, "/public/", false},
+      {verb::head, "/img", 307, "/img/", false},
+      // The guard's redirect and the not-found handling run the chain.
+      {verb::get, "/", 302, "/login", true},
+      {verb::get, "/dashboard/", 302, "/login", true},
+      {verb::get, "/dashboard/some-slug", 302, "/login", true},
+      {verb::get, "/api/search/?q=x", 302, "/login", true},
+      {verb::put, "/api/dashboard", 404, "", true},
+      {verb::head, "/", 404, "", true},
+      {verb::get, "/logout", 404, "", true},
+      // The open pages.
+      {verb::get, "/login/", 200, "", true},
+      {verb::get, "/register/anything", 200, "", true},
+      {verb::get, "/login/deep/path?x=1", 200, "", true},
+  };
+  for (const auto& c : cases) {
+    auto ctx = ServeOnce(server_->router(), c.method, c.target);
+    EXPECT_EQ(ctx->status(), c.status) << c.target;
+    EXPECT_EQ(HeaderOf(*ctx, "Location"), c.location) << c.target;
+    EXPECT_EQ(HeaderCount(*ctx, "Cache-Control"), c.cache_header ? 1u : 0u) << c.target;
+    if (c.cache_header) {
+      EXPECT_EQ(HeaderOf(*ctx, "Cache-Control"), kCache) << c.target;
+    }
+    if (c.status == 404) {
+      EXPECT_EQ(ctx->response().body(), "404 page not found") << c.target;
+    }
+    if (c.status == 302) {
+      EXPECT_EQ(ctx->response().body(), "") << c.target;
+    }
+  }
+}
+
+TEST_F(RouteTable, IndexPageIsTheRenderedShell) {
+  auto ctx = ServeOnce(server_->router(), verb::get, "/login/");
+  EXPECT_EQ(HeaderOf(*ctx, "Content-Type"), "text/html");
+  const std::string& body = ctx->response().body();
+  EXPECT_NE(body.find("<div id=\"app\"></div>"), std::string::npos) << body;
+  EXPECT_NE(body.find("/app/main.js"), std::string::npos);
+  EXPECT_EQ(body.find("[["), std::string::npos) << "an action was left unrendered";
+  EXPECT_TRUE(ctx->errors().empty());
+}
+
+}  // namespace
+}  // namespace plexora::api
