@@ -1,9 +1,5 @@
 #include "components/phantom_renderer.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/url/parse.hpp>
 #include <openssl/evp.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +7,10 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/url/parse.hpp>
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
@@ -30,7 +30,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::array<unsigned char, 8> kPngSignature = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+constexpr std::array<unsigned char, 8> kPngSignature = {0x89, 'P',  'N',  'G',
+                                                        '\r', '\n', 0x1a, '\n'};
 
 // Tells apart the temporary files of concurrent renders of one URL.
 std::atomic<uint64_t> temp_counter{0};
@@ -113,7 +114,11 @@ asio::awaitable<Result<std::string>> PhantomRenderer::RenderToPng(std::string ur
   }
   png_path += ".png";
 
-  RenderSlots::Slot slot = co_await slots_->Acquire(deadline);
+  auto slot_deadline = deadline;
+  if (limits_.slot_wait.count() > 0) {
+    slot_deadline = std::min(deadline, std::chrono::steady_clock::now() + limits_.slot_wait);
+  }
+  RenderSlots::Slot slot = co_await slots_->Acquire(slot_deadline);
   if (!slot) co_return Error(std::string(kBusyMessage), ErrorCode::kBusy);
 
   std::error_code dir_error;
@@ -138,7 +143,8 @@ asio::awaitable<Result<std::string>> PhantomRenderer::RenderToPng(std::string ur
 
   std::optional<int> status = co_await child.WaitUntil(deadline);
   if (!status) {
-    if (auto killed = child.Kill(); !killed) log::Error("failed to kill: %v", killed.error().message());
+    if (auto killed = child.Kill(); !killed)
+      log::Error("failed to kill: %v", killed.error().message());
     status = co_await child.WaitUntil(std::chrono::steady_clock::now() + limits_.kill_grace);
     if (!status) {
       asio::co_spawn(ex, ReapLater(std::move(child), temp_path, std::move(slot)), asio::detached);

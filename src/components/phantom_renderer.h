@@ -23,7 +23,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -45,6 +44,8 @@ struct RenderLimits {
   std::chrono::milliseconds time_limit{10000};
   // Children running at once; 0 picks the default (DefaultMaxRunning()).
   size_t max_running = 0;
+  // The longest wait for a slot, within the time limit; 0 means all of it.
+  std::chrono::milliseconds slot_wait{0};
   // After the kill at the time limit, how long the call waits for the child
   // to be reaped before leaving that to a background task.
   std::chrono::milliseconds kill_grace{2000};

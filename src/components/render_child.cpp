@@ -1,10 +1,5 @@
 #include "components/render_child.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,6 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <system_error>
 
@@ -38,7 +38,8 @@ int PidfdSendSignal(int pidfd, int sig) {
 // request never inherits this render's pipes (and so never keeps them open
 // past this child's end).
 Result<void> OpenPipe(int fds[2]) {
-  if (::pipe2(fds, O_CLOEXEC) != 0) return Error("pipe: " + ErrnoText(errno), ErrorCode::kUnavailable);
+  if (::pipe2(fds, O_CLOEXEC) != 0)
+    return Error("pipe: " + ErrnoText(errno), ErrorCode::kUnavailable);
   return Ok();
 }
 

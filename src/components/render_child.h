@@ -14,11 +14,11 @@
 // members must not run concurrently with each other.
 #pragma once
 
+#include <sys/types.h>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <sys/types.h>
-
 #include <chrono>
 #include <optional>
 #include <string>

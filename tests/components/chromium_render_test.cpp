@@ -1,0 +1,252 @@
+// The renderer with the real phantomjs stand-in and Chromium, rendering
+// pages that the test serves itself on loopback.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "components/phantom_renderer.h"
+#include "components/png_decode.h"
+#include "fixtures/process.h"
+
+namespace plexora::components {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::future<Result<std::string>> Start(asio::io_context& io, const PhantomRenderer& r,
+                                       std::string url) {
+  auto done = std::make_shared<std::promise<Result<std::string>>>();
+  auto f = done->get_future();
+  asio::co_spawn(
+      io,
+      [&r, url = std::move(url), done]() -> asio::awaitable<void> {
+        done->set_value(co_await r.RenderToPng(url));
+      },
+      asio::detached);
+  return f;
+}
+
+std::string SolidPage(const std::string& css_colour) {
+  return "<!doctype html><html><head><style>html,body{margin:0;height:100%;background:" +
+         css_colour + "}</style></head><body></body></html>";
+}
+
+// A tiny HTTP server on 127.0.0.1: every request gets the page for its
+// path (or a 404), one thread per connection so a browser's spare
+// connections never hold up the real one. With `hang`, requests are read
+// and never answered.
+class PageServer {
+ public:
+  explicit PageServer(std::map<std::string, std::string> pages, bool hang = false)
+      : pages_(std::move(pages)), hang_(hang) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int one = 1;
+    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listen_fd_, 64) != 0) {
+      ADD_FAILURE() << "cannot listen on loopback";
+      return;
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { AcceptLoop(); });
+  }
+
+  ~PageServer() {
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    if (acceptor_.joinable()) acceptor_.join();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : workers_) t.join();
+    ::close(listen_fd_);
+  }
+
+  int port() const { return port_; }
+  int requests() const { return requests_.load(); }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  void AcceptLoop() {
+    for (;;) {
+      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      std::lock_guard<std::mutex> lock(mu_);
+      open_.push_back(fd);
+      workers_.emplace_back([this, fd] { Serve(fd); });
+    }
+  }
+
+  void Serve(int fd) {
+    std::string request;
+    char buf[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      request.append(buf, static_cast<size_t>(n));
+    }
+    ++requests_;
+    if (hang_) {
+      // Hold the connection until the server goes away.
+      while (::recv(fd, buf, sizeof buf, 0) > 0) {
+      }
+      return;
+    }
+    size_t sp1 = request.find(' ');
+    size_t sp2 = request.find(' ', sp1 + 1);
+    std::string path = request.substr(sp1 + 1, sp2 - sp1 - 1);
+    auto it = pages_.find(path);
+    std::string status = it == pages_.end() ? "404 Not Found" : "200 OK";
+    std::string body = it == pages_.end() ? "" : it->second;
+    std::string reply = "HTTP/1.1 " + status +
+                        "\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n" + body;
+    ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+  }
+
+  std::map<std::string, std::string> pages_;
+  bool hang_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> requests_{0};
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<int> open_;
+  std::vector<std::thread> workers_;
+};
+
+class ChromiumRenderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    images_dir_ = testing::MakeTempDir("plexora-chromium-render");
+    ASSERT_FALSE(images_dir_.empty());
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(images_dir_, ec);
+  }
+
+  // Every pixel of the image at `path` is within 2 of `rgb` on each channel.
+  void ExpectSolid(const std::string& path, std::array<int, 3> rgb) {
+    std::string why;
+    auto png = testing::DecodePng(ReadFile(path), &why);
+    ASSERT_TRUE(png) << path << ": " << why;
+    ASSERT_EQ(png->width, 100u);
+    ASSERT_EQ(png->height, 100u);
+    int off = 0;
+    for (uint32_t y = 0; y < png->height; ++y) {
+      for (uint32_t x = 0; x < png->width; ++x) {
+        auto px = png->rgb(x, y);
+        for (int c = 0; c < 3; ++c) off += std::abs(px[c] - rgb[c]) > 2;
+      }
+    }
+    auto centre = png->rgb(50, 50);
+    EXPECT_EQ(off, 0) << "centre pixel " << centre[0] << "," << centre[1] << "," << centre[2];
+  }
+
+  std::string images_dir_;
+  const std::string phantom_dir_ = std::string(PLEXORA_SOURCE_DIR) + "/_vendor/phantomjs";
+};
+
+TEST_F(ChromiumRenderTest, RendersAServedPageToA100By100PngOfItsColour) {
+  PageServer server({{"/green", SolidPage("rgb(18, 171, 52)")}});
+  PhantomRenderer renderer(images_dir_, phantom_dir_);
+  asio::io_context io;
+  auto f = Start(io, renderer, server.url("/green"));
+  io.run();
+  auto got = f.get();
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, images_dir_ + "/" + getHash(server.url("/green")) + ".png");
+  ASSERT_TRUE(fs::exists(*got)) << "the stand-in wrote no image";
+  ExpectSolid(*got, {18, 171, 52});
+}
+
+TEST_F(ChromiumRenderTest, RendersTwoPagesAtOnceIntoTheirOwnFiles) {
+  PageServer server({{"/red", SolidPage("#ff0000")}, {"/blue", SolidPage("#0000ff")}});
+  PhantomRenderer renderer(images_dir_, phantom_dir_);
+  asio::io_context io;
+  auto red = Start(io, renderer, server.url("/red"));
+  auto blue = Start(io, renderer, server.url("/blue"));
+  io.run();
+  auto red_path = red.get();
+  auto blue_path = blue.get();
+  ASSERT_TRUE(red_path.ok() && blue_path.ok());
+  ExpectSolid(*red_path, {255, 0, 0});
+  ExpectSolid(*blue_path, {0, 0, 255});
+}
+
+// True while some process that is still alive (not a zombie) has `token`
+// in its command line.
+bool AnyLiveProcessMentions(const std::string& token) {
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = ReadFile(e.path().string() + "/cmdline");
+    if (cmdline.find(token) == std::string::npos) continue;
+    std::string stat = ReadFile(e.path().string() + "/stat");
+    size_t close = stat.rfind(')');
+    bool zombie = close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+    if (!zombie && !stat.empty()) return true;
+  }
+  return false;
+}
+
+TEST_F(ChromiumRenderTest, TheTimeLimitKillsChromiumToo) {
+  PageServer server({}, /*hang=*/true);
+  const std::string token = "never-answered-" + std::to_string(::getpid());
+  const std::string url = server.url("/" + token);
+  RenderLimits limits;
+  // Long enough for Chromium to be up and asking, shorter than its own
+  // page-load limit, so it is our kill that ends it.
+  limits.time_limit = std::chrono::milliseconds(3000);
+  PhantomRenderer renderer(images_dir_, phantom_dir_, limits);
+  asio::io_context io;
+  auto f = Start(io, renderer, url);
+  io.run();
+  auto got = f.get();
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_GE(server.requests(), 1) << "Chromium never asked for the page";
+  // SIGKILL is not refused, but a dying process takes a moment to be done.
+  bool lives_on = true;
+  for (int i = 0; i < 200 && lives_on; ++i) {
+    lives_on = AnyLiveProcessMentions(token);
+    if (lives_on) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(lives_on) << "a process of the killed render lives on";
+  EXPECT_FALSE(fs::exists(*got));
+  EXPECT_TRUE(fs::is_empty(images_dir_)) << "no temporary file may be left";
+}
+
+}  // namespace
+}  // namespace plexora::components
