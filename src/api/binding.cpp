@@ -1,6 +1,5 @@
 #include "api/binding.h"
 
-#include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <cctype>
 #include <cmath>
@@ -8,6 +7,7 @@
 #include <vector>
 
 #include "api/query_string.h"
+#include "base/json.h"
 
 namespace plexora::api {
 
@@ -538,10 +538,8 @@ std::string_view MediaTypeOf(std::string_view content_type) {
 }
 
 Result<saveDashboardCommand> ReadJsonCommand(std::string_view body) {
-  json::parse_options options;
-  options.max_depth = kMaxJsonDepth;
   json::error_code ec;
-  json::value top = json::parse(body, ec, {}, options);
+  json::value top = plexora::json::Parse(body, ec, kMaxJsonDepth);
   if (ec) return Refuse("invalid JSON: " + ec.message());
 
   saveDashboardCommand command;

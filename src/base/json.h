@@ -1,4 +1,4 @@
-// JSON text for replies and stored documents. Boost.JSON's own serializer
+// JSON text for replies and stored documents, and its reading. Boost.JSON's own serializer
 // writes doubles in its exponent form ("4.2E1"); we write numbers the way
 // browsers and RethinkDB do: the shortest text that reads back to the same
 // double, in plain notation for exponents -7 < e < 21 (42, 1.5, 0.001) and
@@ -7,9 +7,10 @@
 // Thread safety: pure functions.
 #pragma once
 
+#include <boost/json/error.hpp>
 #include <boost/json/value.hpp>
-
 #include <string>
+#include <string_view>
 
 namespace plexora::json {
 
@@ -19,5 +20,15 @@ void SerializeTo(std::string& out, const boost::json::value& v);
 // The number as text by the rule above. Non-finite values (which JSON cannot
 // carry) are written as null.
 void AppendNumber(std::string& out, double d);
+
+// One JSON document, the whole of `text` (blanks around it allowed), read
+// like boost::json::parse except that every number with a fraction or an
+// exponent becomes the nearest double. Boost.JSON 1.81's own reading is off
+// by a unit in the last place for some inputs (one in thirty 16-digit
+// decimals), so a number read by it and written back could differ from what
+// was sent. Integers stay int64/uint64 where they fit. A number beyond the
+// double range reads as an infinity (or 0 when too small), as with Boost.
+// On error `ec` is set and the result is null.
+boost::json::value Parse(std::string_view text, boost::json::error_code& ec, int max_depth = 32);
 
 }  // namespace plexora::json

@@ -3,6 +3,7 @@
 // nanosecond clock cannot hold. The zero value is that zero time.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 
 namespace plexora::models {
