@@ -545,6 +545,7 @@ void ServeStatic(Context& c, const std::string& root, std::string_view upath) {
 
   std::string name = CleanPath(upath);  // rooted; ".." can no longer climb
   std::string full = root + name;
+  while (full.size() > root.size() && full.back() == '/') full.pop_back();
   auto real = RealPath(full);
   if (!real || !Inside(*real, root)) {
     ReplyNotFound(c);
