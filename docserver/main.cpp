@@ -1,1 +1,43 @@
-int main() { return 1; }  // replaced by the document server
+// The document server: RethinkDB's client protocol over a durable SQLite
+// store. See docserver/options.h for the command line.
+#include <csignal>
+#include <iostream>
+
+#include "base/log.h"
+#include "docserver/options.h"
+#include "docserver/server.h"
+
+int main(int argc, char** argv) {
+  using namespace plexora;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto cl = docserver::ParseCommandLine(args);
+  if (!cl.ok()) {
+    std::cerr << cl.error().message() << "\n\n" << docserver::UsageText();
+    return 1;
+  }
+  if (cl->help) {
+    std::cout << docserver::UsageText();
+    return 0;
+  }
+  // The signals are handled by the server's event loop; until it runs they
+  // must not end the process half-way through opening the data.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  log::Info("Running docserver (RethinkDB protocol %v)", "V0_3, V0_4, V1_0");
+  log::Info("Using data directory %v", cl->server.directory);
+  auto server = docserver::DocServer::Start(cl->server);
+  if (!server.ok()) {
+    log::Error("%v", server.error().message());
+    log::Flush();
+    return 1;
+  }
+  log::Info("Listening for client driver connections on %v:%v", cl->server.bind, (*server)->port());
+  log::Info("Server ready");
+  (*server)->Run();
+  log::Info("Storage closed; exiting.");
+  log::Flush();
+  return 0;
+}

@@ -142,6 +142,7 @@ enum class TermType : int {
   kUuid = 169,
   kBracket = 170,
   kToJsonString = 172,
+  kRange = 173,
   kConfig = 174,
   kStatus = 175,
   kWait = 177,

@@ -1,0 +1,535 @@
+#include "docserver/datum.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "base/json.h"
+
+namespace plexora::docserver {
+
+namespace {
+
+constexpr std::string_view kReqlType = "$reql_type$";
+
+const Datum* Field(const boost::json::object& o, std::string_view key) {
+  auto it = o.find(key);
+  return it == o.end() ? nullptr : &it->value();
+}
+
+// Object keys in byte order: comparisons, printing and key encoding all walk
+// objects this way, so equal objects look the same whatever their key order.
+std::vector<const boost::json::key_value_pair*> SortedFields(const boost::json::object& o) {
+  std::vector<const boost::json::key_value_pair*> out;
+  out.reserve(o.size());
+  for (const auto& kv : o) out.push_back(&kv);
+  std::sort(out.begin(), out.end(), [](auto* a, auto* b) {
+    return std::string_view(a->key()) < std::string_view(b->key());
+  });
+  return out;
+}
+
+int Sign(double d) { return d < 0 ? -1 : (d > 0 ? 1 : 0); }
+
+int CompareBytes(std::string_view a, std::string_view b) {
+  int c = a.compare(b);
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+void AppendPretty(std::string& out, const Datum& d, int depth) {
+  switch (d.kind()) {
+    case boost::json::kind::array: {
+      const auto& a = d.get_array();
+      out += '[';
+      for (size_t i = 0; i < a.size(); ++i) {
+        if (i) out += ", ";
+        AppendPretty(out, a[i], depth);
+      }
+      out += ']';
+      return;
+    }
+    case boost::json::kind::object: {
+      const auto& o = d.get_object();
+      if (o.empty()) {
+        out += "{}";
+        return;
+      }
+      out += "{\n";
+      auto fields = SortedFields(o);
+      for (size_t i = 0; i < fields.size(); ++i) {
+        out.append(static_cast<size_t>(depth + 1), '\t');
+        json::SerializeTo(out, Datum(fields[i]->key()));
+        out += ":\t";
+        AppendPretty(out, fields[i]->value(), depth + 1);
+        if (i + 1 < fields.size()) out += ',';
+        out += '\n';
+      }
+      out.append(static_cast<size_t>(depth), '\t');
+      out += '}';
+      return;
+    }
+    default:
+      json::SerializeTo(out, d);
+  }
+}
+
+void AppendEscapedBytes(std::string& out, std::string_view bytes) {
+  for (char c : bytes) {
+    out += c;
+    if (c == '\0') out += '\x01';
+  }
+  out += '\0';
+  out += '\0';
+}
+
+void AppendSortableDouble(std::string& out, double d) {
+  if (d == 0) d = 0;  // -0 and 0 are one key
+  uint64_t u;
+  std::memcpy(&u, &d, sizeof u);
+  u = (u & 0x8000000000000000ull) ? ~u : (u ^ 0x8000000000000000ull);
+  for (int i = 7; i >= 0; --i) out += static_cast<char>((u >> (8 * i)) & 0xff);
+}
+
+void AppendKey(std::string& out, const Datum& d) {
+  switch (TypeOf(d)) {
+    case DatumType::kArray:
+      out += '\x10';
+      for (const auto& e : d.get_array()) AppendKey(out, e);
+      out += '\0';
+      return;
+    case DatumType::kBool:
+      out += '\x20';
+      out += d.get_bool() ? '\x01' : '\x00';
+      return;
+    case DatumType::kNull:
+      out += '\x30';
+      return;
+    case DatumType::kNumber:
+      out += '\x40';
+      AppendSortableDouble(out, Num(d));
+      return;
+    case DatumType::kObject:
+      out += '\x50';
+      for (auto* kv : SortedFields(d.get_object())) {
+        AppendEscapedBytes(out, kv->key());
+        AppendKey(out, kv->value());
+      }
+      out += '\0';
+      return;
+    case DatumType::kBinary:
+      out += '\x60';
+      AppendEscapedBytes(out, BinaryBytes(d));
+      return;
+    case DatumType::kTime:
+      out += '\x70';
+      AppendSortableDouble(out, TimeEpoch(d));
+      return;
+    case DatumType::kString:
+      out += '\x80';
+      AppendEscapedBytes(out, d.get_string());
+      return;
+  }
+}
+
+[[noreturn]] void FailTime(std::string_view why, const Datum& obj) {
+  FailLogic("Invalid time object constructed (" + std::string(why) + "):\n" + Pretty(obj));
+}
+
+Datum CheckTime(Datum obj) {
+  auto& o = obj.get_object();
+  for (const auto& kv : o) {
+    std::string_view k = kv.key();
+    if (k != kReqlType && k != "epoch_time" && k != "timezone")
+      FailTime("unrecognized field `" + std::string(k) + "`", obj);
+  }
+  const Datum* epoch = Field(o, "epoch_time");
+  if (!epoch) FailTime("no field `epoch_time`", obj);
+  const Datum* tz = Field(o, "timezone");
+  if (!tz) FailTime("no field `timezone`", obj);
+  if (!epoch->is_number()) FailTime("field `epoch_time` must be a NUMBER", obj);
+  if (!tz->is_string()) FailTime("field `timezone` must be a STRING", obj);
+  std::string_view zone = tz->get_string();
+  if (!ParseTimezone(zone)) FailLogic("Invalid time zone `" + std::string(zone) + "`.");
+  return MakeTime(Num(*epoch), zone);
+}
+
+Datum CheckBinary(Datum obj) {
+  const auto& o = obj.get_object();
+  for (const auto& kv : o) {
+    std::string_view k = kv.key();
+    if (k != kReqlType && k != "data")
+      FailLogic("Invalid binary pseudotype: illegal `" + std::string(k) + "` key.");
+  }
+  const Datum* data = Field(o, "data");
+  if (!data) FailLogic("Invalid binary pseudotype: lacking `data` key.");
+  if (!data->is_string()) FailType("STRING", *data);
+  if (!Base64Decode(data->get_string())) FailLogic("Invalid base64 format.");
+  return obj;
+}
+
+}  // namespace
+
+DatumType TypeOf(const Datum& d) {
+  switch (d.kind()) {
+    case boost::json::kind::null:
+      return DatumType::kNull;
+    case boost::json::kind::bool_:
+      return DatumType::kBool;
+    case boost::json::kind::int64:
+    case boost::json::kind::uint64:
+    case boost::json::kind::double_:
+      return DatumType::kNumber;
+    case boost::json::kind::string:
+      return DatumType::kString;
+    case boost::json::kind::array:
+      return DatumType::kArray;
+    case boost::json::kind::object: {
+      const Datum* t = Field(d.get_object(), kReqlType);
+      if (t && t->is_string()) {
+        if (t->get_string() == "TIME") return DatumType::kTime;
+        if (t->get_string() == "BINARY") return DatumType::kBinary;
+      }
+      return DatumType::kObject;
+    }
+  }
+  return DatumType::kNull;
+}
+
+std::string_view TypeName(DatumType t) {
+  switch (t) {
+    case DatumType::kArray:
+      return "ARRAY";
+    case DatumType::kBool:
+      return "BOOL";
+    case DatumType::kNull:
+      return "NULL";
+    case DatumType::kNumber:
+      return "NUMBER";
+    case DatumType::kObject:
+      return "OBJECT";
+    case DatumType::kBinary:
+      return "PTYPE<BINARY>";
+    case DatumType::kTime:
+      return "PTYPE<TIME>";
+    case DatumType::kString:
+      return "STRING";
+  }
+  return "DATUM";
+}
+
+double Num(const Datum& d) {
+  switch (d.kind()) {
+    case boost::json::kind::int64:
+      return static_cast<double>(d.get_int64());
+    case boost::json::kind::uint64:
+      return static_cast<double>(d.get_uint64());
+    default:
+      return d.get_double();
+  }
+}
+
+int Compare(const Datum& a, const Datum& b) {
+  DatumType ta = TypeOf(a), tb = TypeOf(b);
+  if (ta != tb) return ta < tb ? -1 : 1;
+  switch (ta) {
+    case DatumType::kNull:
+      return 0;
+    case DatumType::kBool:
+      return static_cast<int>(a.get_bool()) - static_cast<int>(b.get_bool());
+    case DatumType::kNumber:
+      return Sign(Num(a) - Num(b));
+    case DatumType::kString:
+      return CompareBytes(a.get_string(), b.get_string());
+    case DatumType::kTime:
+      return Sign(TimeEpoch(a) - TimeEpoch(b));
+    case DatumType::kBinary:
+      return CompareBytes(BinaryBytes(a), BinaryBytes(b));
+    case DatumType::kArray: {
+      const auto& x = a.get_array();
+      const auto& y = b.get_array();
+      for (size_t i = 0; i < x.size() && i < y.size(); ++i) {
+        if (int c = Compare(x[i], y[i])) return c;
+      }
+      return x.size() == y.size() ? 0 : (x.size() < y.size() ? -1 : 1);
+    }
+    case DatumType::kObject: {
+      auto x = SortedFields(a.get_object());
+      auto y = SortedFields(b.get_object());
+      for (size_t i = 0; i < x.size() && i < y.size(); ++i) {
+        if (int c = CompareBytes(x[i]->key(), y[i]->key())) return c;
+        if (int c = Compare(x[i]->value(), y[i]->value())) return c;
+      }
+      return x.size() == y.size() ? 0 : (x.size() < y.size() ? -1 : 1);
+    }
+  }
+  return 0;
+}
+
+std::string ToJson(const Datum& d) { return json::Serialize(d); }
+
+std::string Pretty(const Datum& d) {
+  std::string out;
+  AppendPretty(out, d, 0);
+  return out;
+}
+
+void FailType(std::string_view expected, const Datum& got) {
+  FailLogic("Expected type " + std::string(expected) + " but found " + std::string(TypeName(got)) +
+            ".");
+}
+
+const boost::json::string& AsString(const Datum& d) {
+  if (!d.is_string()) FailType("STRING", d);
+  return d.get_string();
+}
+
+double AsNumber(const Datum& d) {
+  if (!d.is_number()) FailType("NUMBER", d);
+  return Num(d);
+}
+
+int64_t AsInteger(const Datum& d) {
+  double n = AsNumber(d);
+  if (n != std::floor(n)) FailLogic("Number not an integer: " + ToJson(d));
+  if (std::fabs(n) > 9007199254740992.0) FailLogic("Number not an integer (>2^53): " + ToJson(d));
+  return static_cast<int64_t>(n);
+}
+
+const boost::json::object& AsObject(const Datum& d) {
+  if (TypeOf(d) != DatumType::kObject) FailType("OBJECT", d);
+  return d.get_object();
+}
+
+const boost::json::array& AsArray(const Datum& d) {
+  if (!d.is_array()) FailType("ARRAY", d);
+  return d.get_array();
+}
+
+bool AsBool(const Datum& d) {
+  if (!d.is_bool()) FailType("BOOL", d);
+  return d.get_bool();
+}
+
+Datum CheckPseudoType(Datum obj) {
+  if (!obj.is_object()) return obj;
+  const Datum* t = Field(obj.get_object(), kReqlType);
+  if (!t) return obj;
+  if (!t->is_string()) FailType("STRING", *t);
+  std::string_view name = t->get_string();
+  if (name == "TIME") return CheckTime(std::move(obj));
+  if (name == "BINARY") return CheckBinary(std::move(obj));
+  if (name == "LITERAL") return obj;  // resolved by Merge; refused if it gets any further
+  FailLogic("Unknown $reql_type$ `" + std::string(name) + "`.");
+}
+
+Datum CheckPseudoTypesDeep(Datum d) {
+  if (d.is_array()) {
+    for (auto& e : d.get_array()) e = CheckPseudoTypesDeep(std::move(e));
+  } else if (d.is_object()) {
+    for (auto& kv : d.get_object()) kv.value() = CheckPseudoTypesDeep(std::move(kv.value()));
+    return CheckPseudoType(std::move(d));
+  }
+  return d;
+}
+
+Datum MakeTime(double epoch_seconds, std::string_view timezone) {
+  boost::json::object o;
+  o[kReqlType] = "TIME";
+  o["epoch_time"] = std::round(epoch_seconds * 1000) / 1000;
+  o["timezone"] = timezone == "Z" ? std::string_view("+00:00") : timezone;
+  return o;
+}
+
+double TimeEpoch(const Datum& time) { return Num(time.get_object().at("epoch_time")); }
+
+std::string_view TimeZone(const Datum& time) {
+  return time.get_object().at("timezone").get_string();
+}
+
+std::optional<int> ParseTimezone(std::string_view tz) {
+  if (tz == "Z") return 0;
+  if (tz.size() != 6 || (tz[0] != '+' && tz[0] != '-') || tz[3] != ':') return std::nullopt;
+  auto digit = [&](size_t i) { return tz[i] >= '0' && tz[i] <= '9'; };
+  if (!digit(1) || !digit(2) || !digit(4) || !digit(5)) return std::nullopt;
+  int hours = (tz[1] - '0') * 10 + (tz[2] - '0');
+  int minutes = (tz[4] - '0') * 10 + (tz[5] - '0');
+  if (hours > 23 || minutes > 59) return std::nullopt;
+  if (tz == "-00:00") return std::nullopt;  // RFC 3339's "unknown offset"
+  int offset = hours * 3600 + minutes * 60;
+  return tz[0] == '-' ? -offset : offset;
+}
+
+std::string Base64Encode(std::string_view bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    uint32_t v = (static_cast<uint8_t>(bytes[i]) << 16) |
+                 (static_cast<uint8_t>(bytes[i + 1]) << 8) | static_cast<uint8_t>(bytes[i + 2]);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (i < bytes.size()) {
+    uint32_t v = static_cast<uint8_t>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) v |= static_cast<uint8_t>(bytes[i + 1]) << 8;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::optional<std::string> Base64Decode(std::string_view text) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  uint32_t acc = 0;
+  int bits = 0;
+  size_t padding = 0;
+  for (char c : text) {
+    if (c == ' ' || c == '\n' || c == '\r' || c == '\t') continue;
+    if (c == '=') {
+      ++padding;
+      continue;
+    }
+    int v = value(c);
+    if (v < 0 || padding) return std::nullopt;  // a bad letter, or data after the padding
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xff);
+    }
+  }
+  if (padding > 2 || bits >= 6) return std::nullopt;
+  return out;
+}
+
+std::string BinaryBytes(const Datum& bin) {
+  auto bytes = Base64Decode(bin.get_object().at("data").get_string());
+  return bytes ? std::move(*bytes) : std::string();
+}
+
+Datum MakeBinary(std::string_view bytes) {
+  boost::json::object o;
+  o[kReqlType] = "BINARY";
+  o["data"] = Base64Encode(bytes);
+  return o;
+}
+
+std::string NewUuid() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) {
+    // OpenSSL's generator does not fail once seeded; this is the fallback if it ever does.
+    for (auto& c : b) c = static_cast<unsigned char>(std::rand());
+  }
+  b[6] = (b[6] & 0x0f) | 0x40;
+  b[8] = (b[8] & 0x3f) | 0x80;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += kHex[b[i] >> 4];
+    out += kHex[b[i] & 15];
+  }
+  return out;
+}
+
+bool IsLiteral(const Datum& d) {
+  if (!d.is_object()) return false;
+  const Datum* t = Field(d.get_object(), kReqlType);
+  return t && t->is_string() && t->get_string() == "LITERAL";
+}
+
+namespace {
+
+// A patch's value where nothing is merged into it: literals give their value.
+Datum Unwrap(const Datum& d) {
+  if (IsLiteral(d)) {
+    const Datum* v = Field(d.get_object(), "value");
+    return v ? Unwrap(*v) : Datum(nullptr);
+  }
+  if (d.is_object()) {
+    boost::json::object o;
+    for (const auto& kv : d.get_object()) {
+      if (IsLiteral(kv.value()) && !Field(kv.value().get_object(), "value")) continue;
+      o[kv.key()] = Unwrap(kv.value());
+    }
+    return o;
+  }
+  return d;
+}
+
+}  // namespace
+
+Datum Merge(Datum base, const Datum& patch) {
+  if (IsLiteral(patch) || TypeOf(patch) != DatumType::kObject ||
+      TypeOf(base) != DatumType::kObject) {
+    return Unwrap(patch);
+  }
+  auto& out = base.get_object();
+  for (const auto& kv : patch.get_object()) {
+    const Datum& v = kv.value();
+    if (IsLiteral(v) && !Field(v.get_object(), "value")) {
+      out.erase(kv.key());
+      continue;
+    }
+    auto it = out.find(kv.key());
+    if (it != out.end()) {
+      it->value() = Merge(std::move(it->value()), v);
+    } else {
+      out[kv.key()] = Unwrap(v);
+    }
+  }
+  return base;
+}
+
+bool ContainsLiteral(const Datum& d) {
+  if (IsLiteral(d)) return true;
+  if (d.is_array()) {
+    for (const auto& e : d.get_array()) {
+      if (ContainsLiteral(e)) return true;
+    }
+  } else if (d.is_object()) {
+    for (const auto& kv : d.get_object()) {
+      if (ContainsLiteral(kv.value())) return true;
+    }
+  }
+  return false;
+}
+
+std::string EncodeKey(const Datum& d) {
+  std::string out;
+  AppendKey(out, d);
+  return out;
+}
+
+std::optional<std::string> InvalidPrimaryKey(const Datum& key) {
+  DatumType t = TypeOf(key);
+  if (t == DatumType::kNull || t == DatumType::kObject) {
+    return "Primary keys must be either a number, string, bool, pseudotype or array (got type " +
+           std::string(TypeName(t)) + "):\n" + Pretty(key);
+  }
+  if (EncodeKey(key).size() > 130) {
+    return "Primary key too long (max 127 characters): " + Pretty(key);
+  }
+  return std::nullopt;
+}
+
+}  // namespace plexora::docserver

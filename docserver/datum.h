@@ -1,0 +1,96 @@
+// Datums: the JSON values the query language works on, with RethinkDB's
+// rules layered over boost::json. Numbers may sit in any boost::json number
+// kind (stored documents parse back as int64 where integral); every helper
+// here reads them as doubles, so 1 and 1.0 are the same datum. Times and
+// binaries are objects tagged "$reql_type$" and are checked where they are
+// made (CheckPseudoType).
+//
+// Key encoding: EncodeKey turns a datum into bytes whose memcmp order is the
+// query language's sort order. Primary keys and index values are stored that
+// way, so SQLite's own B-tree order is the order of ORDER_BY with an index.
+//
+// Thread safety: pure functions over values.
+#pragma once
+
+#include <boost/json/value.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "docserver/query_error.h"
+
+namespace plexora::docserver {
+
+using Datum = boost::json::value;
+
+// In sort order: values of an earlier type sort before values of a later one.
+enum class DatumType { kArray, kBool, kNull, kNumber, kObject, kBinary, kTime, kString };
+
+DatumType TypeOf(const Datum& d);
+// "ARRAY", "BOOL", "NULL", "NUMBER", "OBJECT", "PTYPE<BINARY>", "PTYPE<TIME>", "STRING".
+std::string_view TypeName(DatumType t);
+inline std::string_view TypeName(const Datum& d) { return TypeName(TypeOf(d)); }
+
+inline bool IsNumber(const Datum& d) { return d.is_number(); }
+// REQUIRES: IsNumber(d).
+double Num(const Datum& d);
+// Only null and false are false.
+inline bool Truthy(const Datum& d) { return !(d.is_null() || (d.is_bool() && !d.get_bool())); }
+
+// Three-way comparison in the query language's order (-1, 0, 1).
+int Compare(const Datum& a, const Datum& b);
+inline bool Equal(const Datum& a, const Datum& b) { return Compare(a, b) == 0; }
+
+// Compact JSON text (what goes on the wire and into storage).
+std::string ToJson(const Datum& d);
+// The indented form used inside error messages: sorted keys, one TAB per
+// level, "key":<TAB>value, arrays on one line.
+std::string Pretty(const Datum& d);
+
+// Throws QueryLogic errors for a value of the wrong type.
+const boost::json::string& AsString(const Datum& d);
+double AsNumber(const Datum& d);
+int64_t AsInteger(const Datum& d);  // must be a whole number that fits
+const boost::json::object& AsObject(const Datum& d);
+const boost::json::array& AsArray(const Datum& d);
+bool AsBool(const Datum& d);
+[[noreturn]] void FailType(std::string_view expected, const Datum& got);
+
+// Checks an object that claims a pseudo-type and returns its canonical form
+// (a TIME's epoch rounded to milliseconds, "Z" written "+00:00"). Objects
+// without "$reql_type$" come back unchanged.
+Datum CheckPseudoType(Datum obj);
+// Applies CheckPseudoType to every object in the tree, innermost first.
+Datum CheckPseudoTypesDeep(Datum d);
+
+// Merges `patch` into `base` the way MERGE and UPDATE do: objects merge
+// key by key, recursively; anything else replaces. LITERAL wrappers
+// (r.literal) replace without merging, and an empty one removes its key.
+Datum Merge(Datum base, const Datum& patch);
+bool IsLiteral(const Datum& d);
+bool ContainsLiteral(const Datum& d);
+
+// Times.
+Datum MakeTime(double epoch_seconds, std::string_view timezone = "+00:00");
+double TimeEpoch(const Datum& time);  // REQUIRES: TypeOf(time) == kTime
+std::string_view TimeZone(const Datum& time);
+// "+HH:MM"/"-HH:MM" offset in seconds; nullopt for a malformed zone. "Z" is 0.
+std::optional<int> ParseTimezone(std::string_view tz);
+
+// Binaries: the bytes of a BINARY datum, and a BINARY datum from bytes.
+std::string BinaryBytes(const Datum& bin);
+Datum MakeBinary(std::string_view bytes);
+std::string Base64Encode(std::string_view bytes);
+std::optional<std::string> Base64Decode(std::string_view text);
+
+// A random (version 4) UUID in its usual text form.
+std::string NewUuid();
+
+// The sortable byte form of a key (see above). Objects and nulls encode too,
+// though they are never valid keys.
+std::string EncodeKey(const Datum& d);
+// The error text for a value that cannot be a primary key, or nullopt when
+// it can.
+std::optional<std::string> InvalidPrimaryKey(const Datum& key);
+
+}  // namespace plexora::docserver

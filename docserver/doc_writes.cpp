@@ -1,0 +1,150 @@
+#include "docserver/doc_writes.h"
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+
+#include "docserver/storage.h"
+#include "docserver/writer.h"
+
+namespace plexora::docserver {
+
+std::vector<std::string> IndexKeys(EvalContext& ctx, const IndexInfo& index, const Datum& doc) {
+  std::vector<std::string> keys;
+  Datum value;
+  try {
+    Func f{index.function->root.get(), nullptr};
+    value = Call(ctx, f, {Val(doc)});
+  } catch (const QueryError& e) {
+    if (e.storage_failure) throw;
+    return keys;  // a document the function fails on is simply not in the index
+  }
+  auto add = [&](const Datum& v) {
+    DatumType t = TypeOf(v);
+    if (t == DatumType::kNull || t == DatumType::kObject) return;
+    keys.push_back(EncodeKey(v));
+  };
+  if (index.multi && value.is_array()) {
+    for (const auto& e : value.get_array()) add(e);
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  } else {
+    add(value);
+  }
+  return keys;
+}
+
+void StoreDoc(EvalContext& ctx, const TableInfo& table, std::string_view pk, const Datum* old_doc,
+              const Datum* new_doc) {
+  Storage& storage = *ctx.storage;
+  for (const auto& index : table.indexes) {
+    std::vector<std::string> before, after;
+    if (old_doc) before = IndexKeys(ctx, index, *old_doc);
+    if (new_doc) after = IndexKeys(ctx, index, *new_doc);
+    for (const auto& k : before) {
+      if (std::find(after.begin(), after.end(), k) == after.end()) {
+        storage.DeleteIndexEntry(index.iid, k, pk);
+      }
+    }
+    for (const auto& k : after) {
+      if (std::find(before.begin(), before.end(), k) == before.end()) {
+        storage.PutIndexEntry(index.iid, k, pk);
+      }
+    }
+  }
+  if (new_doc) {
+    storage.PutDoc(table.tid, pk, ToJson(*new_doc));
+  } else {
+    storage.DeleteDoc(table.tid, pk);
+  }
+}
+
+EvalContext WriterContext(WriteTxn& txn, std::shared_ptr<const Program> program, double now) {
+  EvalContext ctx;
+  ctx.storage = &txn.storage();
+  ctx.catalog = txn.catalog();
+  ctx.txn = &txn;
+  ctx.program = std::move(program);
+  ctx.now = now;
+  return ctx;
+}
+
+std::shared_ptr<const Program> CompileIndexFunction(std::string_view json) {
+  auto parsed = ParseJson(json);
+  if (!parsed) Fail(reql::ErrorType::kInternal, "A stored index function is not valid JSON.");
+  return CompileProgram(*parsed, nullptr);
+}
+
+std::shared_ptr<const Catalog> LoadCatalog(Storage& storage) {
+  Catalog rows = storage.LoadCatalogRows();
+  auto catalog = std::make_shared<Catalog>();
+  catalog->dbs = rows.dbs;
+  for (auto& [key, table] : rows.tables) {
+    auto t = std::make_shared<TableInfo>(*table);
+    for (auto& index : t->indexes) index.function = CompileIndexFunction(index.function_json);
+    catalog->tables[key] = t;
+  }
+  return catalog;
+}
+
+void CheckName(std::string_view what, std::string_view name) {
+  bool ok = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
+  });
+  if (!ok) {
+    FailLogic(std::string(what) + " name `" + std::string(name) +
+              "` invalid (Use A-Z, a-z, 0-9, _ and - only).");
+  }
+}
+
+Datum TableConfig(const TableInfo& table, const std::string& server_name) {
+  boost::json::array indexes;
+  for (const auto& i : table.indexes) indexes.push_back(boost::json::string(i.name));
+  boost::json::object shard;
+  shard["primary_replica"] = server_name;
+  shard["replicas"] = boost::json::array{boost::json::string(server_name)};
+  boost::json::object c;
+  c["db"] = table.db_name;
+  c["durability"] = table.durability;
+  c["id"] = table.id;
+  c["indexes"] = std::move(indexes);
+  c["name"] = table.name;
+  c["primary_key"] = table.primary_key;
+  c["shards"] = boost::json::array{std::move(shard)};
+  c["write_acks"] = "majority";
+  c["write_hook"] = nullptr;
+  return c;
+}
+
+std::shared_ptr<const Catalog> WithTable(const Catalog& catalog,
+                                         std::shared_ptr<const TableInfo> table) {
+  auto c = std::make_shared<Catalog>(catalog);
+  c->tables[{table->db_name, table->name}] = std::move(table);
+  return c;
+}
+
+double NowSeconds() {
+  using namespace std::chrono;
+  return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count() / 1e6;
+}
+
+namespace {
+std::mutex server_name_mu;
+std::string& ServerNameStorage() {
+  static std::string name = "docserver";
+  return name;
+}
+}  // namespace
+
+const std::string& ServerName() {
+  std::lock_guard lock(server_name_mu);
+  return ServerNameStorage();
+}
+
+void SetServerName(std::string name) {
+  std::lock_guard lock(server_name_mu);
+  ServerNameStorage() = std::move(name);
+}
+
+}  // namespace plexora::docserver

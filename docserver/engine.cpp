@@ -1,0 +1,352 @@
+#include "docserver/engine.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <limits>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "docserver/doc_writes.h"
+
+namespace plexora::docserver {
+
+namespace {
+
+constexpr size_t kDefaultBatchBytes = 1 << 20;
+
+std::string JsonKind(const Datum& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null:
+      return "NULL";
+    case boost::json::kind::bool_:
+      return "BOOL";
+    case boost::json::kind::string:
+      return "STRING";
+    case boost::json::kind::array:
+      return "ARRAY";
+    case boost::json::kind::object:
+      return "OBJECT";
+    default:
+      return "NUMBER";
+  }
+}
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  json::SerializeTo(out, Datum(s));
+  return out;
+}
+
+std::string AtomReply(const Datum& d, bool profile) {
+  std::string out = "{\"t\":1,\"r\":[";
+  json::SerializeTo(out, d);
+  out += "]";
+  if (profile) out += ",\"p\":[]";
+  out += "}";
+  return out;
+}
+
+std::string ErrorReply(const QueryError& e) {
+  std::string out = "{\"t\":" + std::to_string(static_cast<int>(e.type));
+  if (e.type == reql::ResponseType::kRuntimeError) {
+    out += ",\"e\":" + std::to_string(static_cast<int>(e.error));
+  }
+  out += ",\"r\":[" + Quote(e.message) + "],\"b\":";
+  out += e.frames_json.empty() ? BacktraceJson(e.term) : e.frames_json;
+  out += "}";
+  return out;
+}
+
+QueryError InternalError(std::string_view what) {
+  return QueryError{reql::ResponseType::kRuntimeError, reql::ErrorType::kInternal,
+                    "Internal error: " + std::string(what), nullptr};
+}
+
+// The server's name: the host name with everything but letters, digits and
+// underscores replaced, as RethinkDB names a server by default.
+std::string DefaultServerName() {
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0 || !host[0]) return "docserver";
+  std::string name(host);
+  for (auto& c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return name;
+}
+
+size_t SizeOptarg(EvalContext& ctx, const Program& p, std::string_view name, size_t fallback) {
+  const Term* t = p.GlobalOptarg(name);
+  if (!t) return fallback;
+  int64_t n = AsInteger(ToDatum(ctx, Eval(ctx, *t, nullptr)));
+  if (n < 1) FailLogic("Illegal `" + std::string(name) + "` (must be greater than zero).");
+  return static_cast<size_t>(n);
+}
+
+}  // namespace
+
+std::string Cursor::NextBatch() {
+  std::string out = "{\"t\":";
+  std::string rows = "[";
+  size_t count = 0;
+  while (next_ < rows_.size() && count < max_rows_ && (count == 0 || rows.size() < max_bytes_)) {
+    if (count) rows += ',';
+    json::SerializeTo(rows, rows_[next_]);
+    Datum().swap(rows_[next_]);  // sent rows are not kept
+    ++next_;
+    ++count;
+  }
+  rows += ']';
+  out += finished() ? "2" : "3";
+  out += ",\"r\":" + rows + ",\"n\":[]}";
+  return out;
+}
+
+std::string ClientError(std::string_view message) {
+  return "{\"t\":16,\"r\":[" + Quote(message) + "],\"b\":[]}";
+}
+
+std::string ServerInfoReply(const std::string& id, const std::string& name) {
+  boost::json::object info;
+  info["id"] = id;
+  info["name"] = name;
+  info["proxy"] = false;
+  std::string out = "{\"t\":5,\"r\":[";
+  json::SerializeTo(out, info);
+  out += "]}";
+  return out;
+}
+
+Routed RouteQuery(std::string_view payload) {
+  Routed r;
+  auto parsed = ParseJson(payload);
+  if (!parsed) {
+    r.error = ClientError("Client is buggy (failed to deserialize query).");
+    return r;
+  }
+  const std::string prefix = "Server could not parse query: ";
+  if (!parsed->is_array()) {
+    r.error = ClientError(prefix + "Expected a query to be an array, but found " +
+                          JsonKind(*parsed) + ".");
+    return r;
+  }
+  const auto& a = parsed->get_array();
+  if (a.empty() || a.size() > 3) {
+    r.error = ClientError(prefix + "Expected 1 to 3 elements in the top-level query, but found " +
+                          std::to_string(a.size()) + ".");
+    return r;
+  }
+  int64_t type = 0;
+  if (a[0].is_int64()) {
+    type = a[0].get_int64();
+  } else if (a[0].is_double() && a[0].get_double() == static_cast<int64_t>(a[0].get_double())) {
+    type = static_cast<int64_t>(a[0].get_double());
+  } else {
+    r.error = ClientError(prefix + "Expected a query type as a NUMBER, but found " +
+                          JsonKind(a[0]) + ".");
+    return r;
+  }
+  if (type < 1 || type > 5) {
+    r.error = ClientError(prefix + "Unrecognized QueryType: " + std::to_string(type) + ".");
+    return r;
+  }
+  r.type = static_cast<reql::QueryType>(type);
+  if (a.size() == 3 && !a[2].is_object()) {
+    r.error = ClientError(prefix + "Expected global optargs as an object, but found " +
+                          JsonKind(a[2]) + ".");
+    return r;
+  }
+  if (r.type == reql::QueryType::kStart) {
+    if (a.size() < 2) {
+      r.error = ClientError(prefix + "Expected a term in a START query.");
+      return r;
+    }
+    if (a.size() == 3) {
+      auto it = a[2].get_object().find("noreply");
+      if (it != a[2].get_object().end()) {
+        const Datum& v = it->value();
+        // A datum term, or the explicit form [1, value].
+        r.noreply = (v.is_bool() && v.get_bool()) ||
+                    (v.is_array() && v.get_array().size() == 2 && v.get_array()[1].is_bool() &&
+                     v.get_array()[1].get_bool());
+      }
+    }
+    r.query = std::move(*parsed);
+  }
+  return r;
+}
+
+Result<std::unique_ptr<Engine>> Engine::Open(const Options& options) {
+  std::unique_ptr<Engine> e(new Engine());
+  std::error_code ec;
+  std::filesystem::create_directories(options.directory, ec);
+  if (ec) {
+    return Error("Cannot create the directory " + options.directory + ": " + ec.message(),
+                 ErrorCode::kIo);
+  }
+  // Two servers over one directory would each trust their own catalog.
+  std::string lock_path = (std::filesystem::path(options.directory) / "LOCK").string();
+  e->lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (e->lock_fd_ < 0 || ::flock(e->lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+    return Error("The directory " + options.directory + " is in use by another server",
+                 ErrorCode::kBusy);
+  }
+  e->path_ = (std::filesystem::path(options.directory) / "docserver.sqlite3").string();
+  auto opened = Storage::Open(e->path_, Storage::Mode::kWriter);
+  if (!opened.ok()) return opened.error();
+  std::unique_ptr<Storage> storage = std::move(opened.value());
+  try {
+    if (!storage->GetMeta("server_id")) {
+      // A new directory: the server's identity, the admin's password and
+      // the two databases every RethinkDB server starts with.
+      storage->Begin();
+      storage->SetMeta("server_id", NewUuid());
+      storage->SetMeta("server_name", DefaultServerName());
+      storage->SetMeta("admin", EncodeCredentials(MakeCredentials(options.initial_password)));
+      storage->InsertDb(DbInfo{NewUuid(), "rethinkdb"});
+      storage->InsertDb(DbInfo{NewUuid(), "test"});
+      storage->Commit();
+      log::Info("Initialized a new database directory %v", options.directory);
+    }
+    e->server_id_ = storage->GetMeta("server_id").value_or("");
+    e->server_name_ = storage->GetMeta("server_name").value_or(DefaultServerName());
+    if (auto admin = storage->GetMeta("admin")) e->admin_ = DecodeCredentials(*admin);
+    auto catalog = LoadCatalog(*storage);
+    SetServerName(e->server_name_);
+    e->writer_ = std::make_unique<Writer>(std::move(storage), std::move(catalog));
+  } catch (const QueryError& err) {
+    return Error("Cannot read " + e->path_ + ": " + err.message, ErrorCode::kIo);
+  }
+  return e;
+}
+
+Engine::~Engine() {
+  Stop();
+  readers_.clear();
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+void Engine::Stop() {
+  if (writer_) writer_->Stop();
+}
+
+std::optional<Credentials> Engine::UserCredentials(std::string_view user) {
+  if (user == "admin") return admin_;
+  return std::nullopt;
+}
+
+std::unique_ptr<Storage> Engine::AcquireReader() {
+  {
+    std::lock_guard lock(readers_mu_);
+    if (!readers_.empty()) {
+      auto s = std::move(readers_.back());
+      readers_.pop_back();
+      return s;
+    }
+  }
+  auto opened = Storage::Open(path_, Storage::Mode::kReader);
+  if (!opened.ok()) {
+    QueryError e = InternalError(opened.error().message());
+    e.storage_failure = true;
+    throw e;
+  }
+  return std::move(opened.value());
+}
+
+void Engine::ReleaseReader(std::unique_ptr<Storage> s) {
+  std::lock_guard lock(readers_mu_);
+  readers_.push_back(std::move(s));
+}
+
+void Engine::Run(const Datum& query, std::function<void(Reply)> done) {
+  Reply reply;
+  bool profile = false;
+  // Outlives the catch below: an error's backtrace points into its terms.
+  std::shared_ptr<const Program> program;
+  try {
+    const auto& a = query.get_array();
+    const boost::json::object* optargs = a.size() == 3 ? &a[2].get_object() : nullptr;
+    program = CompileProgram(a[1], optargs);
+
+    EvalContext ctx;
+    ctx.catalog = writer_->catalog();
+    ctx.writer = writer_.get();
+    ctx.program = program;
+    ctx.now = NowSeconds();
+    ctx.defer_root_write = true;
+
+    struct Lease {
+      Engine* engine;
+      std::unique_ptr<Storage> storage;
+      ~Lease() {
+        if (storage) engine->ReleaseReader(std::move(storage));
+      }
+    } lease{this, AcquireReader()};
+    ctx.storage = lease.storage.get();
+
+    if (const Term* db = program->GlobalOptarg("db")) {
+      // The default database is looked up only when a term needs it.
+      if (db->type == reql::TermType::kDb && db->args.size() == 1 &&
+          db->args[0]->type == reql::TermType::kDatum && db->args[0]->datum.is_string()) {
+        ctx.default_db = db->args[0]->datum.get_string();
+      } else {
+        Val v = Eval(ctx, *db, nullptr);
+        if (v.kind() != Val::Kind::kDb) FailKind("DATABASE", v);
+        ctx.default_db = v.db().name;
+      }
+    }
+    if (const Term* p = program->GlobalOptarg("profile")) {
+      profile = Truthy(ToDatum(ctx, Eval(ctx, *p, nullptr)));
+    }
+    ctx.array_limit = SizeOptarg(ctx, *program, "array_limit", ctx.array_limit);
+    size_t max_rows =
+        SizeOptarg(ctx, *program, "max_batch_rows", std::numeric_limits<size_t>::max());
+    size_t max_bytes = SizeOptarg(ctx, *program, "max_batch_bytes", kDefaultBatchBytes);
+
+    Val v = Eval(ctx, *program->root, nullptr);
+    if (ctx.deferred_write) {
+      ReleaseReader(std::move(lease.storage));
+      writer_->Submit(std::move(*ctx.deferred_write),
+                      [done = std::move(done), profile, program](WriteOutcome o) {
+                        Reply r;
+                        if (auto* e = std::get_if<QueryError>(&o)) {
+                          r.payload = ErrorReply(*e);
+                        } else {
+                          r.payload = AtomReply(std::get<Datum>(o), profile);
+                        }
+                        done(std::move(r));
+                      });
+      return;
+    }
+    switch (v.kind()) {
+      case Val::Kind::kDatum:
+      case Val::Kind::kSingleSelection:
+        reply.payload = AtomReply(v.datum(), profile);
+        break;
+      case Val::Kind::kTable:
+      case Val::Kind::kSelection:
+      case Val::Kind::kStream: {
+        if (v.as_array()) {
+          reply.payload = AtomReply(ToDatum(ctx, v), profile);
+          break;
+        }
+        auto cursor = std::make_shared<Cursor>(ToRows(ctx, v), max_rows, max_bytes);
+        reply.payload = cursor->NextBatch();
+        if (!cursor->finished()) reply.cursor = std::move(cursor);
+        break;
+      }
+      default:
+        FailLogic("Query result must be of type DATUM, GROUPED_DATA, or STREAM (got " +
+                  v.KindName() + ").");
+    }
+  } catch (const QueryError& e) {
+    reply = Reply{ErrorReply(e), nullptr};
+  } catch (const std::exception& e) {
+    reply = Reply{ErrorReply(InternalError(e.what())), nullptr};
+  }
+  done(std::move(reply));
+}
+
+}  // namespace plexora::docserver

@@ -1,0 +1,267 @@
+#include "docserver/eval.h"
+
+#include "docserver/term_table.h"
+#include "docserver/writer.h"
+
+namespace plexora::docserver {
+
+Val Val::Db(DbInfo db) {
+  Val v;
+  v.kind_ = Kind::kDb;
+  v.db_ = std::move(db);
+  return v;
+}
+
+Val Val::Table(std::shared_ptr<const TableInfo> table) {
+  Val v;
+  v.kind_ = Kind::kTable;
+  v.table_ = std::move(table);
+  return v;
+}
+
+Val Val::SingleSelection(std::shared_ptr<const TableInfo> table, Datum key, Datum row) {
+  Val v;
+  v.kind_ = Kind::kSingleSelection;
+  v.table_ = std::move(table);
+  v.key_ = std::move(key);
+  v.datum_ = std::move(row);
+  return v;
+}
+
+Val Val::Selection(std::shared_ptr<const TableInfo> table, Rows rows, bool as_array) {
+  Val v;
+  v.kind_ = Kind::kSelection;
+  v.as_array_ = as_array;
+  v.table_ = std::move(table);
+  v.rows_ = std::make_shared<const Rows>(std::move(rows));
+  return v;
+}
+
+Val Val::Stream(Rows rows) {
+  Val v;
+  v.kind_ = Kind::kStream;
+  v.rows_ = std::make_shared<const Rows>(std::move(rows));
+  return v;
+}
+
+Val Val::Function(Func f) {
+  Val v;
+  v.kind_ = Kind::kFunc;
+  v.func_ = std::move(f);
+  return v;
+}
+
+Val Val::Ordering(bool descending, std::shared_ptr<Val> inner) {
+  Val v;
+  v.kind_ = Kind::kOrdering;
+  v.descending_ = descending;
+  v.inner_ = std::move(inner);
+  return v;
+}
+
+std::string Val::KindName() const {
+  switch (kind_) {
+    case Kind::kDatum:
+      return "DATUM";
+    case Kind::kDb:
+      return "DATABASE";
+    case Kind::kTable:
+      return "TABLE";
+    case Kind::kSingleSelection:
+      return "SINGLE_SELECTION";
+    case Kind::kSelection:
+      return as_array_ ? "SELECTION<ARRAY>" : "SELECTION<STREAM>";
+    case Kind::kStream:
+      return "STREAM";
+    case Kind::kFunc:
+      return "FUNCTION";
+    case Kind::kOrdering:
+      return "ORDERING";
+  }
+  return "DATUM";
+}
+
+std::string Val::TypeOfName() const {
+  switch (kind_) {
+    case Kind::kDatum:
+      return std::string(TypeName(datum_));
+    case Kind::kDb:
+      return "DB";
+    case Kind::kSingleSelection:
+      return "SELECTION<OBJECT>";
+    default:
+      return KindName();
+  }
+}
+
+const Val* Lookup(const Env& env, int64_t id) {
+  for (const EnvNode* n = env.get(); n; n = n->next.get()) {
+    if (n->id == id) return &n->value;
+  }
+  return nullptr;
+}
+
+Env Bind(Env env, int64_t id, Val value) {
+  return std::make_shared<const EnvNode>(EnvNode{id, std::move(value), std::move(env)});
+}
+
+Val Eval(EvalContext& ctx, const Term& t, const Env& env) {
+  Scope s(ctx, t, env);
+  try {
+    return t.def->eval(s);
+  } catch (QueryError& e) {
+    // The innermost term that failed is the one the backtrace points at.
+    if (!e.term) e.term = &t;
+    throw;
+  }
+}
+
+Val CallVal(EvalContext& ctx, const Func& f, std::vector<Val> args) {
+  if (args.size() != f.arity()) {
+    auto plural = [](size_t n) {
+      return std::to_string(n) + (n == 1 ? " argument" : " arguments");
+    };
+    FailLogic("Expected function with " + plural(args.size()) + " but found function with " +
+              plural(f.arity()) + ".");
+  }
+  Env env = f.env;
+  for (size_t i = 0; i < args.size(); ++i)
+    env = Bind(std::move(env), f.term->params[i], std::move(args[i]));
+  return Eval(ctx, *f.term->args[1], env);
+}
+
+Datum Call(EvalContext& ctx, const Func& f, std::vector<Val> args) {
+  return ToDatum(ctx, CallVal(ctx, f, std::move(args)));
+}
+
+Datum Callable::operator()(EvalContext& ctx, std::vector<Val> args) const {
+  if (func) return Call(ctx, *func, std::move(args));
+  return constant;
+}
+
+Datum RunWrite(EvalContext& ctx, WriteWork work) {
+  if (ctx.txn) return work(*ctx.txn);
+  if (!ctx.writer) Fail(reql::ErrorType::kInternal, "No writer is available for this query.");
+  WriteOutcome outcome = ctx.writer->Run(std::move(work));
+  if (auto* e = std::get_if<QueryError>(&outcome)) throw std::move(*e);
+  // Later reads of this query see what it wrote, tables it created included.
+  ctx.catalog = ctx.writer->catalog();
+  return std::move(std::get<Datum>(outcome));
+}
+
+Val SubmitWrite(Scope& s, WriteWork work) {
+  if (s.ctx.defer_root_write && s.ctx.program && &s.term == s.ctx.program->root.get()) {
+    s.ctx.deferred_write = std::move(work);
+    return Datum(nullptr);
+  }
+  return RunWrite(s.ctx, std::move(work));
+}
+
+Val Scope::Arg(size_t i) const { return Eval(ctx, *term.args[i], env); }
+
+Datum Scope::ArgDatum(size_t i) const { return ToDatum(ctx, Arg(i)); }
+
+Callable Scope::ArgCallable(size_t i) const {
+  Val v = Arg(i);
+  Callable c;
+  if (v.kind() == Val::Kind::kFunc) {
+    c.func = v.func();
+  } else {
+    c.constant = ToDatum(ctx, v);
+  }
+  return c;
+}
+
+Func Scope::ArgFunc(size_t i) const { return ToFunc(Arg(i)); }
+
+std::optional<Datum> Scope::OptargDatum(std::string_view name) const {
+  const Term* t = term.Optarg(name);
+  if (!t) return std::nullopt;
+  return ToDatum(ctx, Eval(ctx, *t, env));
+}
+
+std::optional<Val> Scope::OptargVal(std::string_view name) const {
+  const Term* t = term.Optarg(name);
+  if (!t) return std::nullopt;
+  return Eval(ctx, *t, env);
+}
+
+void FailKind(std::string_view expected, const Val& got) {
+  if (got.is_datum()) {
+    if (expected == "SEQUENCE") {
+      FailLogic("Cannot convert " + std::string(TypeName(got.datum())) + " to SEQUENCE");
+    }
+    FailType(expected, got.datum());
+  }
+  FailLogic("Expected type " + std::string(expected) + " but found " + got.KindName() + ".");
+}
+
+Val LikeSequence(const Val& in, Rows rows, bool keep_selection) {
+  if (in.is_datum()) return Datum(boost::json::array(rows.begin(), rows.end()));
+  if (keep_selection && (in.kind() == Val::Kind::kTable || in.kind() == Val::Kind::kSelection)) {
+    return Val::Selection(in.table(), std::move(rows), in.as_array());
+  }
+  if (in.as_array()) return Datum(boost::json::array(rows.begin(), rows.end()));
+  return Val::Stream(std::move(rows));
+}
+
+Datum ToDatum(EvalContext& ctx, const Val& v) {
+  switch (v.kind()) {
+    case Val::Kind::kDatum:
+    case Val::Kind::kSingleSelection:
+      return v.datum();
+    case Val::Kind::kSelection:
+      if (v.as_array()) return Datum(boost::json::array(v.rows().begin(), v.rows().end()));
+      FailKind("DATUM", v);
+    default:
+      FailKind("DATUM", v);
+  }
+}
+
+Rows ToRows(EvalContext& ctx, const Val& v) {
+  switch (v.kind()) {
+    case Val::Kind::kTable:
+      return ctx.storage->ScanTable(v.table()->tid);
+    case Val::Kind::kSelection:
+    case Val::Kind::kStream:
+      return v.rows();
+    case Val::Kind::kDatum:
+      if (v.datum().is_array()) {
+        const auto& a = v.datum().get_array();
+        return Rows(a.begin(), a.end());
+      }
+      [[fallthrough]];
+    default:
+      FailKind("SEQUENCE", v);
+  }
+}
+
+std::shared_ptr<const TableInfo> ToTable(const Val& v) {
+  if (v.kind() != Val::Kind::kTable) FailKind("TABLE", v);
+  return v.table();
+}
+
+Func ToFunc(const Val& v) {
+  if (v.kind() != Val::Kind::kFunc) FailKind("FUNCTION", v);
+  return v.func();
+}
+
+DbInfo FindDbOrFail(EvalContext& ctx, std::string_view name) {
+  const DbInfo* db = ctx.catalog->FindDb(std::string(name));
+  if (!db) Fail(reql::ErrorType::kOpFailed, "Database `" + std::string(name) + "` does not exist.");
+  return *db;
+}
+
+DbInfo DefaultDb(EvalContext& ctx) { return FindDbOrFail(ctx, ctx.default_db); }
+
+std::shared_ptr<const TableInfo> FindTableOrFail(EvalContext& ctx, const DbInfo& db,
+                                                 std::string_view name) {
+  auto t = ctx.catalog->FindTable(db.name, std::string(name));
+  if (!t) {
+    Fail(reql::ErrorType::kOpFailed,
+         "Table `" + db.name + "." + std::string(name) + "` does not exist.");
+  }
+  return t;
+}
+
+}  // namespace plexora::docserver

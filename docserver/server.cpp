@@ -1,0 +1,392 @@
+#include "docserver/server.h"
+
+#include <boost/asio.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <csignal>
+#include <set>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/log.h"
+#include "docserver/engine.h"
+#include "docserver/handshake.h"
+#include "reql/wire.h"
+
+namespace plexora::docserver {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+using asio::use_awaitable;
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+// The query type of a frame when it is written plainly ("[1," …), so that
+// a START can go to a worker unparsed; 0 when it is not that simple.
+int PeekType(std::string_view payload) {
+  size_t i = 0;
+  auto skip = [&] {
+    while (i < payload.size() &&
+           (payload[i] == ' ' || payload[i] == '\n' || payload[i] == '\t' || payload[i] == '\r')) {
+      ++i;
+    }
+  };
+  skip();
+  if (i >= payload.size() || payload[i] != '[') return 0;
+  ++i;
+  skip();
+  if (i >= payload.size() || payload[i] < '1' || payload[i] > '5') return 0;
+  int type = payload[i] - '0';
+  ++i;
+  skip();
+  if (i >= payload.size() || (payload[i] != ',' && payload[i] != ']')) return 0;
+  return type;
+}
+
+constexpr std::string_view kEmptySequence = R"({"t":2,"r":[],"n":[]})";
+constexpr std::string_view kWaitComplete = R"({"t":4,"r":[]})";
+
+}  // namespace
+
+struct DocServer::Impl {
+  asio::io_context io{1};
+  tcp::acceptor acceptor{io};
+  asio::signal_set signals{io, SIGINT, SIGTERM};
+  std::unique_ptr<asio::thread_pool> workers;
+  std::unique_ptr<Engine> engine;
+  std::set<std::shared_ptr<class Connection>> connections;  // touched on the I/O thread only
+  bool stopping = false;
+
+  awaitable<void> Accept();
+  void Shutdown();
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(tcp::socket socket, DocServer::Impl& server)
+      : socket_(std::move(socket)), server_(server), wake_(socket_.get_executor()) {}
+
+  awaitable<void> Run();
+  void Close();
+
+ private:
+  awaitable<bool> ReadMore(std::string& in);
+  awaitable<void> WaitForChange();
+  void Dispatch(int64_t token, std::string payload);
+  void DispatchControl(int64_t token, std::string_view payload);
+  void Finished(int64_t token, uint64_t seq, bool noreply, Reply reply);
+  void CheckNoreplyWaiters();
+  void Send(int64_t token, std::string_view payload);
+  void Flush();
+  void Wake() { wake_.cancel(); }
+
+  tcp::socket socket_;
+  DocServer::Impl& server_;
+  asio::steady_timer wake_;
+  int max_parallel_ = 1;
+  bool closed_ = false;
+  bool close_after_flush_ = false;
+
+  int in_flight_ = 0;
+  uint64_t next_seq_ = 0;
+  std::set<uint64_t> pending_;                                 // START queries not yet answered
+  std::vector<std::pair<int64_t, uint64_t>> noreply_waiters_;  // token, seq at arrival
+  std::unordered_set<int64_t> running_;
+  std::unordered_map<int64_t, std::shared_ptr<Cursor>> cursors_;
+
+  std::string outbox_;
+  std::string writing_;
+  bool write_pending_ = false;
+};
+
+awaitable<bool> Connection::ReadMore(std::string& in) {
+  char buf[65536];
+  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf), kNoThrow);
+  if (ec || closed_) co_return false;
+  in.append(buf, n);
+  co_return true;
+}
+
+awaitable<void> Connection::WaitForChange() {
+  wake_.expires_at(asio::steady_timer::time_point::max());
+  co_await wake_.async_wait(kNoThrow);
+}
+
+awaitable<void> Connection::Run() {
+  auto self = shared_from_this();
+  std::string in;
+  Engine* engine = server_.engine.get();
+  Handshake handshake([engine](std::string_view user) { return engine->UserCredentials(user); });
+  for (;;) {
+    auto step = handshake.Advance(in);
+    if (!step.reply.empty()) {
+      // One write per reply: some drivers read the handshake one reply per chunk.
+      auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(step.reply), kNoThrow);
+      if (ec) {
+        Close();
+        co_return;
+      }
+    }
+    if (step.failed) {
+      boost::system::error_code ignored;
+      socket_.shutdown(tcp::socket::shutdown_send, ignored);
+      Close();
+      co_return;
+    }
+    if (step.done) break;
+    if (step.need_more && !co_await ReadMore(in)) {
+      Close();
+      co_return;
+    }
+  }
+  max_parallel_ = handshake.max_parallel();
+
+  for (;;) {
+    while (in.size() < reql::kFrameHeaderBytes) {
+      if (!co_await ReadMore(in)) {
+        Close();
+        co_return;
+      }
+    }
+    auto header = reql::DecodeFrameHeader(reinterpret_cast<const unsigned char*>(in.data()));
+    if (header.length > reql::kMaxQueryBytes) {
+      // Reading that much first would be the very cost the limit prevents.
+      Send(header.token,
+           ClientError("Query size (" + std::to_string(header.length) + ") greater than maximum (" +
+                       std::to_string(reql::kMaxQueryBytes) + ")."));
+      close_after_flush_ = true;
+      co_return;
+    }
+    size_t frame = reql::kFrameHeaderBytes + header.length;
+    while (in.size() < frame) {
+      if (!co_await ReadMore(in)) {
+        Close();
+        co_return;
+      }
+    }
+    std::string payload = in.substr(reql::kFrameHeaderBytes, header.length);
+    in.erase(0, frame);
+    Dispatch(header.token, std::move(payload));
+    while (!closed_ && in_flight_ >= max_parallel_) co_await WaitForChange();
+    if (closed_) co_return;
+  }
+}
+
+void Connection::Close() {
+  if (closed_) return;
+  closed_ = true;
+  boost::system::error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_both, ignored);
+  socket_.close(ignored);
+  cursors_.clear();
+  Wake();
+}
+
+void Connection::Dispatch(int64_t token, std::string payload) {
+  if (PeekType(payload) != static_cast<int>(reql::QueryType::kStart)) {
+    DispatchControl(token, payload);
+    return;
+  }
+  if (running_.count(token) || cursors_.count(token)) {
+    Send(token, ClientError("ERROR: duplicate token " + std::to_string(token)));
+    return;
+  }
+  ++in_flight_;
+  uint64_t seq = next_seq_++;
+  pending_.insert(seq);
+  running_.insert(token);
+  auto self = shared_from_this();
+  asio::post(*server_.workers, [self, token, seq, payload = std::move(payload)] {
+    auto back = [self, token, seq](bool noreply, Reply reply) {
+      asio::post(self->socket_.get_executor(),
+                 [self, token, seq, noreply, reply = std::move(reply)]() mutable {
+                   self->Finished(token, seq, noreply, std::move(reply));
+                 });
+    };
+    Routed routed = RouteQuery(payload);
+    if (!routed.error.empty()) {
+      back(false, Reply{routed.error, nullptr});
+      return;
+    }
+    bool noreply = routed.noreply;
+    self->server_.engine->Run(*routed.query,
+                              [back, noreply](Reply reply) { back(noreply, std::move(reply)); });
+  });
+}
+
+void Connection::DispatchControl(int64_t token, std::string_view payload) {
+  Routed routed = RouteQuery(payload);
+  if (!routed.error.empty()) {
+    Send(token, routed.error);
+    return;
+  }
+  switch (routed.type) {
+    case reql::QueryType::kStart:
+      // Written in a form PeekType does not follow; parse it on a worker anyway.
+      Dispatch(token, "[1," + std::string(payload.substr(payload.find(',') + 1)));
+      return;
+    case reql::QueryType::kContinue: {
+      auto it = cursors_.find(token);
+      if (it == cursors_.end()) {
+        Send(token, ClientError("Token " + std::to_string(token) + " not in stream cache."));
+        return;
+      }
+      Send(token, it->second->NextBatch());
+      if (it->second->finished()) cursors_.erase(it);
+      return;
+    }
+    case reql::QueryType::kStop:
+      cursors_.erase(token);
+      Send(token, kEmptySequence);
+      return;
+    case reql::QueryType::kNoreplyWait:
+      noreply_waiters_.emplace_back(token, next_seq_);
+      CheckNoreplyWaiters();
+      return;
+    case reql::QueryType::kServerInfo:
+      Send(token, ServerInfoReply(server_.engine->server_id(), server_.engine->server_name()));
+      return;
+  }
+}
+
+void Connection::Finished(int64_t token, uint64_t seq, bool noreply, Reply reply) {
+  --in_flight_;
+  pending_.erase(seq);
+  running_.erase(token);
+  if (closed_) return;
+  if (!noreply) {
+    Send(token, reply.payload);
+    if (reply.cursor) cursors_[token] = std::move(reply.cursor);
+  }
+  CheckNoreplyWaiters();
+  Wake();
+}
+
+// NOREPLY_WAIT answers once every query that came before it is done.
+void Connection::CheckNoreplyWaiters() {
+  uint64_t oldest = pending_.empty() ? UINT64_MAX : *pending_.begin();
+  for (auto it = noreply_waiters_.begin(); it != noreply_waiters_.end();) {
+    if (oldest >= it->second) {
+      Send(it->first, kWaitComplete);
+      it = noreply_waiters_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void Connection::Send(int64_t token, std::string_view payload) {
+  if (closed_) return;
+  outbox_ += reql::EncodeFrame(token, payload);
+  if (!write_pending_) Flush();
+}
+
+void Connection::Flush() {
+  write_pending_ = true;
+  writing_ = std::move(outbox_);
+  outbox_.clear();
+  auto self = shared_from_this();
+  asio::async_write(socket_, asio::buffer(writing_), [self](boost::system::error_code ec, size_t) {
+    self->write_pending_ = false;
+    if (ec) {
+      self->Close();
+      return;
+    }
+    if (!self->outbox_.empty()) {
+      self->Flush();
+    } else if (self->close_after_flush_) {
+      self->Close();
+    }
+  });
+}
+
+awaitable<void> DocServer::Impl::Accept() {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(kNoThrow);
+    if (stopping) co_return;
+    if (ec) {
+      if (ec == asio::error::operation_aborted) co_return;
+      // Out of descriptors, most likely: give the running connections a moment.
+      asio::steady_timer pause(io, std::chrono::milliseconds(50));
+      co_await pause.async_wait(kNoThrow);
+      continue;
+    }
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto conn = std::make_shared<Connection>(std::move(socket), *this);
+    connections.insert(conn);
+    asio::co_spawn(io, conn->Run(), [this, conn](std::exception_ptr) { connections.erase(conn); });
+  }
+}
+
+void DocServer::Impl::Shutdown() {
+  if (stopping) return;
+  stopping = true;
+  boost::system::error_code ignored;
+  acceptor.close(ignored);
+  signals.cancel(ignored);
+  for (const auto& c : connections) c->Close();
+  io.stop();
+}
+
+DocServer::DocServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+DocServer::~DocServer() {
+  if (impl_->workers) impl_->workers->join();
+  if (impl_->engine) impl_->engine->Stop();
+}
+
+Result<std::unique_ptr<DocServer>> DocServer::Start(const ServerOptions& options) {
+  auto impl = std::make_unique<Impl>();
+  auto engine = Engine::Open(Engine::Options{options.directory, options.initial_password});
+  if (!engine.ok()) return engine.error();
+  impl->engine = std::move(engine.value());
+
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address(options.bind, ec);
+  if (ec) return Error("Invalid --bind address " + options.bind, ErrorCode::kInvalid);
+  tcp::endpoint endpoint(address, static_cast<uint16_t>(options.port));
+  impl->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) impl->acceptor.bind(endpoint, ec);
+  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    return Error("Could not bind to " + options.bind + ":" + std::to_string(options.port) + ": " +
+                     ec.message(),
+                 ErrorCode::kUnavailable);
+  }
+  int workers = options.workers;
+  if (workers <= 0) {
+    // Queries that nest writes block their worker until the commit, so
+    // there are more workers than cores.
+    workers = std::max(8, 2 * static_cast<int>(std::thread::hardware_concurrency()));
+  }
+  impl->workers = std::make_unique<asio::thread_pool>(static_cast<size_t>(workers));
+  return std::unique_ptr<DocServer>(new DocServer(std::move(impl)));
+}
+
+int DocServer::port() const { return impl_->acceptor.local_endpoint().port(); }
+
+void DocServer::Run() {
+  Impl& impl = *impl_;
+  impl.signals.async_wait([&impl](boost::system::error_code ec, int signo) {
+    if (ec) return;
+    log::Info("Server got %v; shutting down...", signo == SIGINT ? "SIGINT" : "SIGTERM");
+    impl.Shutdown();
+  });
+  asio::co_spawn(impl.io, impl.Accept(), asio::detached);
+  impl.io.run();
+  // Queries already running finish (their writes are committed); then the
+  // writer drains its queue.
+  impl.workers->join();
+  impl.engine->Stop();
+  impl.connections.clear();
+}
+
+void DocServer::Stop() {
+  asio::post(impl_->io, [impl = impl_.get()] { impl->Shutdown(); });
+}
+
+}  // namespace plexora::docserver

@@ -1,0 +1,45 @@
+// The network side of the document server: the TCP listener for client
+// drivers, one coroutine per connection for the handshake and the frames,
+// and a pool of worker threads on which queries are evaluated. One I/O
+// thread runs every connection; a query's reply comes back to it from a
+// worker (or from the writer thread, for a write) and is written in order
+// of completion, matched by token.
+//
+// Thread safety: Start and Run on one thread; Stop from any thread (or a
+// signal, which Run handles itself).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/result.h"
+
+namespace plexora::docserver {
+
+struct ServerOptions {
+  std::string bind = "127.0.0.1";
+  int port = 28015;  // 0: any free port
+  std::string directory = "data/db";
+  std::string initial_password;
+  int workers = 0;  // 0: one per core, at least 4
+};
+
+class DocServer {
+ public:
+  // Opens the data directory and binds the port.
+  static Result<std::unique_ptr<DocServer>> Start(const ServerOptions& options);
+  ~DocServer();
+
+  int port() const;
+  // Serves until Stop() or SIGTERM/SIGINT, then finishes the queued writes.
+  void Run();
+  void Stop();
+
+  struct Impl;  // the event loop and its connections (server.cpp)
+
+ private:
+  explicit DocServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace plexora::docserver

@@ -1,0 +1,102 @@
+// Storage: one SQLite connection to the server's database file, with the
+// statements the evaluator and the writer need. The file lives in the data
+// directory and is opened in WAL mode, so readers on their own connections
+// never wait for the writer's commit, and with synchronous=FULL, so a commit
+// is on disk before it returns.
+//
+// Layout:
+//   meta(key, value)                       server id, admin credentials
+//   dbs(id, name)                          databases
+//   tables(tid, id, db_id, name, primary_key, durability)
+//   indexes(iid, tid, name, function, multi, geo)
+//   docs(tid, pk, doc)                     pk in EncodeKey form, doc as JSON text
+//   index_entries(iid, key, pk)            one row per (index value, document)
+// Index entries are written in the same transaction as their document.
+//
+// Errors of SQLite are thrown as QueryError (OP_FAILED) for the evaluator to
+// report; Open reports its failure as a value.
+//
+// Thread safety: one thread at a time per Storage. Many Storages may share
+// one file.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "docserver/catalog.h"
+#include "docserver/datum.h"
+
+namespace plexora::docserver {
+
+// Parses stored or received JSON text allowing deep nesting; nullopt when
+// the text is not JSON.
+std::optional<Datum> ParseJson(std::string_view text);
+
+class Storage {
+ public:
+  enum class Mode { kReader, kWriter };
+  static Result<std::unique_ptr<Storage>> Open(const std::string& path, Mode mode);
+  ~Storage();
+  Storage(const Storage&) = delete;
+  Storage& operator=(const Storage&) = delete;
+
+  // Documents. `pk` and index keys are EncodeKey forms.
+  std::optional<Datum> GetDoc(int64_t tid, std::string_view pk);
+  std::vector<Datum> ScanTable(int64_t tid);
+  int64_t CountTable(int64_t tid);
+  std::vector<Datum> IndexLookup(int64_t tid, int64_t iid, std::string_view key);
+  std::vector<Datum> IndexScan(int64_t tid, int64_t iid, bool descending);
+  // Rows whose index key lies in [low, high) (either bound may be absent).
+  std::vector<Datum> IndexRange(int64_t tid, int64_t iid, const std::optional<std::string>& low,
+                                const std::optional<std::string>& high);
+  std::vector<Datum> PrimaryRange(int64_t tid, const std::optional<std::string>& low,
+                                  const std::optional<std::string>& high);
+
+  void PutDoc(int64_t tid, std::string_view pk, std::string_view json);
+  void DeleteDoc(int64_t tid, std::string_view pk);
+  void PutIndexEntry(int64_t iid, std::string_view key, std::string_view pk);
+  void DeleteIndexEntry(int64_t iid, std::string_view key, std::string_view pk);
+
+  // Catalog rows.
+  Catalog LoadCatalogRows();  // indexes come without their compiled function
+  void InsertDb(const DbInfo& db);
+  void DeleteDb(const std::string& id);
+  int64_t InsertTable(const TableInfo& table);               // returns the new tid
+  void DeleteTable(int64_t tid);                             // with its documents and indexes
+  int64_t InsertIndex(int64_t tid, const IndexInfo& index);  // returns the new iid
+  void DeleteIndex(int64_t iid);
+  void RenameIndex(int64_t iid, const std::string& name);
+
+  std::optional<std::string> GetMeta(const std::string& key);
+  void SetMeta(const std::string& key, const std::string& value);
+
+  // Transactions (writer).
+  void Begin();
+  void Commit();
+  void Rollback();
+  void Savepoint();
+  void ReleaseSavepoint();
+  void RollbackToSavepoint();
+
+  bool fresh() const { return fresh_; }  // the file was created by this Open
+
+ private:
+  class Stmt;
+  Storage() = default;
+  Stmt& Prepared(int slot, const char* sql);
+  void Exec(const char* sql);
+  [[noreturn]] void Fail(std::string_view what);
+  std::vector<Datum> Docs(Stmt& st);
+
+  sqlite3* db_ = nullptr;
+  std::vector<std::unique_ptr<Stmt>> stmts_;
+  bool fresh_ = false;
+};
+
+}  // namespace plexora::docserver

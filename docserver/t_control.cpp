@@ -1,0 +1,403 @@
+// Datums, variables, functions, control flow, logic and arithmetic.
+#include <cmath>
+
+#include "docserver/storage.h"
+#include "docserver/terms.h"
+
+namespace plexora::docserver {
+
+using reql::ErrorType;
+using reql::TermType;
+
+Val EvalDatum(Scope& s) {
+  const Datum& d = s.term.datum;
+  if (d.is_array() || d.is_object()) return CheckPseudoTypesDeep(d);
+  return d;
+}
+
+Val EvalMakeArray(Scope& s) {
+  boost::json::array a;
+  a.reserve(s.argc());
+  for (size_t i = 0; i < s.argc(); ++i) a.push_back(s.ArgDatum(i));
+  if (a.size() > s.ctx.array_limit) {
+    Fail(ErrorType::kResourceLimit,
+         "Array over size limit `" + std::to_string(s.ctx.array_limit) + "`.");
+  }
+  return Datum(std::move(a));
+}
+
+Val EvalMakeObj(Scope& s) {
+  boost::json::object o;
+  o.reserve(s.term.optargs.size());
+  for (const auto& [key, value] : s.term.optargs) {
+    o[key] = ToDatum(s.ctx, Eval(s.ctx, *value, s.env));
+  }
+  return CheckPseudoType(Datum(std::move(o)));
+}
+
+Val EvalVar(Scope& s) {
+  const Val* v = Lookup(s.env, s.term.var_id);
+  if (!v) Fail(ErrorType::kInternal, "Variable " + std::to_string(s.term.var_id) + " is unbound.");
+  return *v;
+}
+
+Val EvalJavascript(Scope& s) {
+  Fail(ErrorType::kQueryLogic, "JavaScript terms are not supported by this server.");
+}
+
+Val EvalError(Scope& s) {
+  if (s.argc() == 0) {
+    if (s.ctx.handled_error) throw *s.ctx.handled_error;
+    FailLogic("Empty ERROR term outside a default block.");
+  }
+  Fail(ErrorType::kUser, std::string(AsString(s.ArgDatum(0))));
+}
+
+Val EvalFunc(Scope& s) { return Val::Function(Func{&s.term, s.env}); }
+
+Val EvalFuncall(Scope& s) {
+  Func f = s.ArgFunc(0);
+  std::vector<Val> args;
+  args.reserve(s.argc() - 1);
+  for (size_t i = 1; i < s.argc(); ++i) args.push_back(s.Arg(i));
+  return CallVal(s.ctx, f, std::move(args));
+}
+
+Val EvalBranch(Scope& s) {
+  if (s.argc() % 2 == 0) FailLogic("Cannot call `branch` term with an even number of arguments.");
+  for (size_t i = 0; i + 1 < s.argc(); i += 2) {
+    if (Truthy(s.ArgDatum(i))) return s.Arg(i + 1);
+  }
+  return s.Arg(s.argc() - 1);
+}
+
+Val EvalOr(Scope& s) {
+  Datum last = false;
+  for (size_t i = 0; i < s.argc(); ++i) {
+    last = s.ArgDatum(i);
+    if (Truthy(last)) return last;
+  }
+  return last;
+}
+
+Val EvalAnd(Scope& s) {
+  Datum last = true;
+  for (size_t i = 0; i < s.argc(); ++i) {
+    last = s.ArgDatum(i);
+    if (!Truthy(last)) return last;
+  }
+  return last;
+}
+
+Val EvalNot(Scope& s) { return Datum(!Truthy(s.ArgDatum(0))); }
+
+Val EvalCompare(Scope& s) {
+  Datum prev = s.ArgDatum(0);
+  bool result = true;
+  for (size_t i = 1; i < s.argc(); ++i) {
+    Datum next = s.ArgDatum(i);
+    int c = Compare(prev, next);
+    bool ok = false;
+    switch (s.term.type) {
+      case TermType::kEq:
+        ok = c == 0;
+        break;
+      case TermType::kNe:
+        ok = c != 0;
+        break;
+      case TermType::kLt:
+        ok = c < 0;
+        break;
+      case TermType::kLe:
+        ok = c <= 0;
+        break;
+      case TermType::kGt:
+        ok = c > 0;
+        break;
+      default:
+        ok = c >= 0;
+        break;
+    }
+    result = result && ok;
+    prev = std::move(next);
+  }
+  return Datum(result);
+}
+
+namespace {
+
+Datum Finite(double d) {
+  if (!std::isfinite(d)) FailLogic("Non-finite number: " + std::string(d > 0 ? "inf" : "-inf"));
+  return d;
+}
+
+Datum Repeat(const boost::json::array& a, const Datum& times) {
+  int64_t n = AsInteger(times);
+  if (n < 0) FailLogic("Cannot multiply an ARRAY by a negative number.");
+  boost::json::array out;
+  for (int64_t i = 0; i < n; ++i) out.insert(out.end(), a.begin(), a.end());
+  return out;
+}
+
+Datum Add(const Datum& a, const Datum& b) {
+  switch (TypeOf(a)) {
+    case DatumType::kNumber:
+      return Finite(Num(a) + AsNumber(b));
+    case DatumType::kString: {
+      std::string out(a.get_string());
+      out += AsString(b);
+      return Datum(out);
+    }
+    case DatumType::kArray: {
+      boost::json::array out = a.get_array();
+      const auto& more = AsArray(b);
+      out.insert(out.end(), more.begin(), more.end());
+      return out;
+    }
+    case DatumType::kTime:
+      return MakeTime(TimeEpoch(a) + AsNumber(b), TimeZone(a));
+    default:
+      FailType("NUMBER", a);
+  }
+}
+
+Datum Sub(const Datum& a, const Datum& b) {
+  if (TypeOf(a) == DatumType::kTime) {
+    if (TypeOf(b) == DatumType::kTime) return Finite(TimeEpoch(a) - TimeEpoch(b));
+    return MakeTime(TimeEpoch(a) - AsNumber(b), TimeZone(a));
+  }
+  return Finite(AsNumber(a) - AsNumber(b));
+}
+
+Datum Mul(const Datum& a, const Datum& b) {
+  if (a.is_array()) return Repeat(a.get_array(), b);
+  if (b.is_array() && a.is_number()) return Repeat(b.get_array(), a);
+  return Finite(AsNumber(a) * AsNumber(b));
+}
+
+Datum Div(const Datum& a, const Datum& b) {
+  double x = AsNumber(a), y = AsNumber(b);
+  if (y == 0) FailLogic("Cannot divide by zero.");
+  return Finite(x / y);
+}
+
+Datum Mod(const Datum& a, const Datum& b) {
+  int64_t x = AsInteger(a), y = AsInteger(b);
+  if (y == 0) FailLogic("Cannot take a number modulo 0.");
+  return static_cast<double>(x % y);
+}
+
+}  // namespace
+
+Val EvalArith(Scope& s) {
+  Datum acc = s.ArgDatum(0);
+  if (s.argc() == 1 && !acc.is_number() && s.term.type != TermType::kAdd) FailType("NUMBER", acc);
+  for (size_t i = 1; i < s.argc(); ++i) {
+    Datum next = s.ArgDatum(i);
+    switch (s.term.type) {
+      case TermType::kAdd:
+        acc = Add(acc, next);
+        break;
+      case TermType::kSub:
+        acc = Sub(acc, next);
+        break;
+      case TermType::kMul:
+        acc = Mul(acc, next);
+        break;
+      case TermType::kDiv:
+        acc = Div(acc, next);
+        break;
+      default:
+        acc = Mod(acc, next);
+        break;
+    }
+  }
+  return acc;
+}
+
+Val EvalDefault(Scope& s) {
+  std::optional<QueryError> caught;
+  try {
+    Val v = s.Arg(0);
+    if (!(v.kind() == Val::Kind::kDatum && v.datum().is_null()) &&
+        !(v.kind() == Val::Kind::kSingleSelection && v.datum().is_null())) {
+      return v;
+    }
+  } catch (QueryError& e) {
+    // Only a missing value is defaulted; every other failure stands.
+    if (e.type != reql::ResponseType::kRuntimeError || e.error != ErrorType::kNonExistence) throw;
+    caught = std::move(e);
+  }
+  const QueryError* outer = s.ctx.handled_error;
+  s.ctx.handled_error = caught ? &*caught : nullptr;
+  struct Restore {
+    EvalContext& ctx;
+    const QueryError* outer;
+    ~Restore() { ctx.handled_error = outer; }
+  } restore{s.ctx, outer};
+  Val d = s.Arg(1);
+  if (d.kind() == Val::Kind::kFunc) {
+    Datum why = caught ? Datum(caught->message) : Datum(nullptr);
+    return CallVal(s.ctx, d.func(), {Val(why)});
+  }
+  return d;
+}
+
+namespace {
+
+// Adds one write result into the sum of a FOR_EACH: counters add up, lists
+// concatenate, the first error stays the first.
+void MergeWriteResult(boost::json::object& sum, const boost::json::object& one) {
+  for (const auto& kv : one) {
+    auto it = sum.find(kv.key());
+    if (it == sum.end()) {
+      sum[kv.key()] = kv.value();
+    } else if (it->value().is_number() && kv.value().is_number()) {
+      it->value() = Num(it->value()) + Num(kv.value());
+    } else if (it->value().is_array() && kv.value().is_array()) {
+      auto& a = it->value().get_array();
+      a.insert(a.end(), kv.value().get_array().begin(), kv.value().get_array().end());
+    }
+  }
+}
+
+}  // namespace
+
+Val EvalForEach(Scope& s) {
+  Rows rows = ToRows(s.ctx, s.Arg(0));
+  Callable f = s.ArgCallable(1);
+  boost::json::object sum;
+  for (auto& row : rows) {
+    Datum r = f(s.ctx, {Val(std::move(row))});
+    auto add = [&](const Datum& one) {
+      if (TypeOf(one) != DatumType::kObject) {
+        FailLogic(
+            "FOR_EACH expects one or more basic write queries.  Expected type OBJECT but "
+            "found " +
+            std::string(TypeName(one)) + ".");
+      }
+      MergeWriteResult(sum, one.get_object());
+    };
+    if (r.is_array()) {
+      for (const auto& one : r.get_array()) add(one);
+    } else {
+      add(r);
+    }
+  }
+  return Datum(std::move(sum));
+}
+
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+[[noreturn]] void CannotCoerce(std::string_view from, std::string_view to) {
+  FailLogic("Cannot coerce " + std::string(from) + " to " + std::string(to) + ".");
+}
+
+}  // namespace
+
+Val EvalCoerceTo(Scope& s) {
+  Val v = s.Arg(0);
+  std::string to = Lower(AsString(s.ArgDatum(1)));
+  std::string upper = to;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (!v.is_datum() && v.kind() != Val::Kind::kSingleSelection) {
+    if (to != "array" && to != "object") CannotCoerce(v.KindName(), upper);
+    Rows rows = ToRows(s.ctx, v);
+    Datum array(boost::json::array(rows.begin(), rows.end()));
+    if (to == "array") return array;
+    v = Val(std::move(array));
+  }
+  Datum d = ToDatum(s.ctx, v);
+  DatumType t = TypeOf(d);
+  if (to == "string") {
+    if (t == DatumType::kString) return d;
+    if (t == DatumType::kBinary) return Datum(BinaryBytes(d));
+    return Datum(ToJson(d));
+  }
+  if (to == "array") {
+    if (t == DatumType::kArray) return d;
+    if (t == DatumType::kObject) {
+      boost::json::array out;
+      for (const auto& kv : d.get_object()) out.push_back(boost::json::array{kv.key(), kv.value()});
+      return Datum(std::move(out));
+    }
+    CannotCoerce(TypeName(t), "ARRAY");
+  }
+  if (to == "object") {
+    if (t == DatumType::kObject) return d;
+    if (t != DatumType::kArray) CannotCoerce(TypeName(t), "OBJECT");
+    boost::json::object out;
+    for (const auto& pair : d.get_array()) {
+      if (!pair.is_array() || pair.get_array().size() != 2) {
+        FailLogic("Expected array of size 2, but got size " +
+                  std::to_string(pair.is_array() ? pair.get_array().size() : 1) + ".");
+      }
+      out[AsString(pair.get_array()[0])] = pair.get_array()[1];
+    }
+    return Datum(std::move(out));
+  }
+  if (to == "number") {
+    if (t == DatumType::kNumber) return d;
+    if (t != DatumType::kString) CannotCoerce(TypeName(t), "NUMBER");
+    auto parsed = ParseJson(d.get_string());
+    if (!parsed || !parsed->is_number()) {
+      FailLogic("Could not coerce `" + std::string(d.get_string()) + "` to NUMBER.");
+    }
+    return Datum(Num(*parsed));
+  }
+  if (to == "bool") {
+    if (t == DatumType::kBool) return d;
+    CannotCoerce(TypeName(t), "BOOL");
+  }
+  if (to == "null") {
+    if (t == DatumType::kNull) return d;
+    CannotCoerce(TypeName(t), "NULL");
+  }
+  if (to == "binary") {
+    if (t == DatumType::kBinary) return d;
+    if (t == DatumType::kString) return MakeBinary(d.get_string());
+    CannotCoerce(TypeName(t), "BINARY");
+  }
+  FailLogic("Unknown Type: " + upper);
+}
+
+Val EvalTypeOf(Scope& s) { return Datum(s.Arg(0).TypeOfName()); }
+
+Val EvalUuid(Scope& s) { return Datum(NewUuid()); }
+
+Val EvalJson(Scope& s) {
+  const auto& text = AsString(s.ArgDatum(0));
+  auto parsed = ParseJson(text);
+  if (!parsed) FailLogic("Failed to parse \"" + std::string(text) + "\" as JSON.");
+  return CheckPseudoTypesDeep(std::move(*parsed));
+}
+
+Val EvalToJsonString(Scope& s) { return Datum(ToJson(s.ArgDatum(0))); }
+
+Val EvalRange(Scope& s) {
+  // Streams are materialised here, so an endless range cannot be offered.
+  constexpr int64_t kMaxRange = 10'000'000;
+  if (s.argc() == 0) FailLogic("An endless RANGE is not supported by this server.");
+  int64_t start = 0, end = 0;
+  if (s.argc() == 1) {
+    end = AsInteger(s.ArgDatum(0));
+  } else {
+    start = AsInteger(s.ArgDatum(0));
+    end = AsInteger(s.ArgDatum(1));
+  }
+  if (end - start > kMaxRange) {
+    Fail(ErrorType::kResourceLimit,
+         "RANGE of more than " + std::to_string(kMaxRange) + " numbers is not supported.");
+  }
+  Rows rows;
+  for (int64_t i = start; i < end; ++i) rows.push_back(static_cast<double>(i));
+  return Val::Stream(std::move(rows));
+}
+
+}  // namespace plexora::docserver

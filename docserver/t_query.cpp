@@ -1,0 +1,341 @@
+// Sequences: FILTER, MAP, CONCAT_MAP, ORDER_BY (ASC, DESC), COUNT, LIMIT,
+// SKIP, NTH, SLICE, IS_EMPTY, DISTINCT, UNION, CONTAINS, SUM.
+#include <algorithm>
+
+#include "docserver/storage.h"
+#include "docserver/terms.h"
+
+namespace plexora::docserver {
+
+using reql::ErrorType;
+
+namespace {
+
+bool IsNonExistence(const QueryError& e) {
+  return e.type == reql::ResponseType::kRuntimeError && e.error == ErrorType::kNonExistence;
+}
+
+[[noreturn]] void NoAttribute(const std::string& key, const Datum& obj) {
+  Fail(ErrorType::kNonExistence, "No attribute `" + key + "` in object:\n" + Pretty(obj));
+}
+
+// FILTER with an object: every field of the pattern must be in the row with
+// an equal value; nested objects are patterns in turn.
+bool MatchesPattern(const Datum& row, const Datum& pattern) {
+  if (TypeOf(pattern) != DatumType::kObject || TypeOf(row) != DatumType::kObject) {
+    return Equal(row, pattern);
+  }
+  const auto& r = row.get_object();
+  for (const auto& kv : pattern.get_object()) {
+    auto it = r.find(kv.key());
+    if (it == r.end()) NoAttribute(std::string(kv.key()), row);
+    if (!MatchesPattern(it->value(), kv.value())) return false;
+  }
+  return true;
+}
+
+int64_t NonNegative(const Datum& d, std::string_view term) {
+  int64_t n = AsInteger(d);
+  if (n < 0) {
+    FailLogic(std::string(term) + " takes a non-negative argument (got " + std::to_string(n) + ")");
+  }
+  return n;
+}
+
+// A row's value under one ORDER_BY key: a field name or a function.
+Datum SortValue(EvalContext& ctx, const Val& key, const Datum& row) {
+  if (key.kind() == Val::Kind::kFunc) return Call(ctx, key.func(), {Val(row)});
+  const auto& field = AsString(key.datum());
+  if (TypeOf(row) != DatumType::kObject) FailType("OBJECT", row);
+  auto it = row.get_object().find(field);
+  if (it == row.get_object().end()) return nullptr;
+  return it->value();
+}
+
+}  // namespace
+
+Val EvalFilter(Scope& s) {
+  Val seq = s.Arg(0);
+  Callable pred = s.ArgCallable(1);
+  const Term* default_term = s.OptargTerm("default");
+  Rows kept;
+  for (auto& row : ToRows(s.ctx, seq)) {
+    bool keep = false;
+    try {
+      keep = pred.is_func() ? Truthy(pred(s.ctx, {Val(row)})) : MatchesPattern(row, pred.constant);
+    } catch (QueryError& e) {
+      // A missing field drops the row, unless a default says otherwise.
+      if (!IsNonExistence(e)) throw;
+      if (default_term) {
+        const QueryError* outer = s.ctx.handled_error;
+        s.ctx.handled_error = &e;
+        try {
+          Val d = Eval(s.ctx, *default_term, s.env);
+          keep = d.kind() == Val::Kind::kFunc
+                     ? Truthy(Call(s.ctx, d.func(), {Val(Datum(e.message))}))
+                     : Truthy(ToDatum(s.ctx, d));
+        } catch (...) {
+          s.ctx.handled_error = outer;
+          throw;
+        }
+        s.ctx.handled_error = outer;
+      }
+    }
+    if (keep) kept.push_back(std::move(row));
+  }
+  return LikeSequence(seq, std::move(kept), true);
+}
+
+Val EvalMap(Scope& s) {
+  Val seq = s.Arg(0);
+  Callable f = s.ArgCallable(1);
+  Rows out;
+  for (auto& row : ToRows(s.ctx, seq)) out.push_back(f(s.ctx, {Val(std::move(row))}));
+  return LikeSequence(seq, std::move(out), false);
+}
+
+Val EvalConcatMap(Scope& s) {
+  Val seq = s.Arg(0);
+  Callable f = s.ArgCallable(1);
+  Rows out;
+  for (auto& row : ToRows(s.ctx, seq)) {
+    Datum part = f(s.ctx, {Val(std::move(row))});
+    for (auto& e : AsArray(part)) out.push_back(e);
+  }
+  return LikeSequence(seq, std::move(out), false);
+}
+
+Val EvalOrdering(Scope& s) {
+  return Val::Ordering(s.term.type == reql::TermType::kDesc, std::make_shared<Val>(s.Arg(0)));
+}
+
+Val EvalOrderBy(Scope& s) {
+  Val seq = s.Arg(0);
+  struct Key {
+    Val by;
+    bool desc = false;
+  };
+  std::vector<Key> keys;
+  for (size_t i = 1; i < s.argc(); ++i) {
+    Val k = s.Arg(i);
+    if (k.kind() == Val::Kind::kOrdering) {
+      keys.push_back(Key{k.inner(), k.descending()});
+    } else if (k.kind() == Val::Kind::kFunc || (k.is_datum() && k.datum().is_string())) {
+      keys.push_back(Key{k, false});
+    } else {
+      FailLogic("Expected a field name, a function, r.asc or r.desc as an ORDER_BY key.");
+    }
+    if (keys.back().by.is_datum() && !keys.back().by.datum().is_string()) {
+      FailType("STRING", keys.back().by.datum());
+    }
+  }
+  Rows rows;
+  bool indexed = false;
+  if (auto index = s.OptargVal("index")) {
+    if (seq.kind() != Val::Kind::kTable) {
+      FailLogic("Indexed order_by can only be performed on a TABLE or TABLE_SLICE.");
+    }
+    bool desc = false;
+    Val name = *index;
+    if (name.kind() == Val::Kind::kOrdering) {
+      desc = name.descending();
+      name = name.inner();
+    }
+    std::string index_name(AsString(ToDatum(s.ctx, name)));
+    const auto& table = *seq.table();
+    if (index_name == table.primary_key) {
+      rows = s.ctx.storage->ScanTable(table.tid);
+      if (desc) std::reverse(rows.begin(), rows.end());
+    } else {
+      const IndexInfo* info = table.FindIndex(index_name);
+      if (!info) {
+        Fail(ErrorType::kOpFailed,
+             "Index `" + index_name + "` was not found on table `" + table.FullName() + "`.");
+      }
+      rows = s.ctx.storage->IndexScan(table.tid, info->iid, desc);
+    }
+    indexed = true;
+  } else {
+    if (keys.empty()) FailLogic("ORDER_BY needs at least one key or an index.");
+    rows = ToRows(s.ctx, seq);
+  }
+  if (!keys.empty()) {
+    std::vector<std::pair<std::vector<Datum>, size_t>> sort_keys(rows.size());
+    for (size_t r = 0; r < rows.size(); ++r) {
+      sort_keys[r].second = r;
+      for (const auto& k : keys) sort_keys[r].first.push_back(SortValue(s.ctx, k.by, rows[r]));
+    }
+    std::stable_sort(sort_keys.begin(), sort_keys.end(), [&](const auto& a, const auto& b) {
+      for (size_t i = 0; i < keys.size(); ++i) {
+        int c = Compare(a.first[i], b.first[i]);
+        if (c != 0) return keys[i].desc ? c > 0 : c < 0;
+      }
+      return false;
+    });
+    Rows sorted;
+    sorted.reserve(rows.size());
+    for (auto& [k, r] : sort_keys) sorted.push_back(std::move(rows[r]));
+    rows = std::move(sorted);
+  }
+  if (seq.is_datum()) return Datum(boost::json::array(rows.begin(), rows.end()));
+  if (seq.kind() == Val::Kind::kTable || seq.kind() == Val::Kind::kSelection) {
+    return Val::Selection(seq.table(), std::move(rows), !indexed);
+  }
+  if (indexed) return Val::Stream(std::move(rows));
+  return Datum(boost::json::array(rows.begin(), rows.end()));
+}
+
+Val EvalCount(Scope& s) {
+  Val seq = s.Arg(0);
+  if (s.argc() == 1) {
+    if (seq.kind() == Val::Kind::kTable) {
+      return Datum(static_cast<double>(s.ctx.storage->CountTable(seq.table()->tid)));
+    }
+    if (seq.is_datum() && seq.datum().is_string()) {
+      return Datum(static_cast<double>(seq.datum().get_string().size()));
+    }
+    if (seq.is_datum() && TypeOf(seq.datum()) == DatumType::kObject) {
+      return Datum(static_cast<double>(seq.datum().get_object().size()));
+    }
+    return Datum(static_cast<double>(ToRows(s.ctx, seq).size()));
+  }
+  Callable pred = s.ArgCallable(1);
+  double n = 0;
+  for (auto& row : ToRows(s.ctx, seq)) {
+    if (pred.is_func() ? Truthy(pred(s.ctx, {Val(row)})) : Equal(row, pred.constant)) ++n;
+  }
+  return Datum(n);
+}
+
+Val EvalLimit(Scope& s) {
+  Val seq = s.Arg(0);
+  auto n = static_cast<size_t>(NonNegative(s.ArgDatum(1), "LIMIT"));
+  Rows rows = ToRows(s.ctx, seq);
+  if (rows.size() > n) rows.resize(n);
+  return LikeSequence(seq, std::move(rows), true);
+}
+
+Val EvalSkip(Scope& s) {
+  Val seq = s.Arg(0);
+  auto n = static_cast<size_t>(NonNegative(s.ArgDatum(1), "SKIP"));
+  Rows rows = ToRows(s.ctx, seq);
+  rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(std::min(n, rows.size())));
+  return LikeSequence(seq, std::move(rows), true);
+}
+
+Val EvalNth(Scope& s) {
+  Val seq = s.Arg(0);
+  int64_t i = AsInteger(s.ArgDatum(1));
+  Rows rows = ToRows(s.ctx, seq);
+  int64_t at = i < 0 ? static_cast<int64_t>(rows.size()) + i : i;
+  if (at < 0 || at >= static_cast<int64_t>(rows.size())) {
+    Fail(ErrorType::kNonExistence, "Index out of bounds: " + std::to_string(i));
+  }
+  Datum row = std::move(rows[static_cast<size_t>(at)]);
+  if (seq.kind() == Val::Kind::kTable || seq.kind() == Val::Kind::kSelection) {
+    const auto& table = seq.table();
+    Datum key = nullptr;
+    if (row.is_object()) {
+      auto it = row.get_object().find(table->primary_key);
+      if (it != row.get_object().end()) key = it->value();
+    }
+    return Val::SingleSelection(table, std::move(key), std::move(row));
+  }
+  return row;
+}
+
+Val EvalSlice(Scope& s) {
+  Val seq = s.Arg(0);
+  bool left_open = false, right_closed = false;
+  if (auto l = s.OptargDatum("left_bound")) {
+    const auto& b = AsString(*l);
+    if (b != "open" && b != "closed")
+      FailLogic("Expected `open` or `closed` (got `" + std::string(b) + "`).");
+    left_open = b == "open";
+  }
+  if (auto r = s.OptargDatum("right_bound")) {
+    const auto& b = AsString(*r);
+    if (b != "open" && b != "closed")
+      FailLogic("Expected `open` or `closed` (got `" + std::string(b) + "`).");
+    right_closed = b == "closed";
+  }
+  Rows rows = ToRows(s.ctx, seq);
+  auto size = static_cast<int64_t>(rows.size());
+  auto bound = [&](int64_t v) {
+    return v < 0 ? std::max<int64_t>(0, size + v) : std::min(v, size);
+  };
+  int64_t start = AsInteger(s.ArgDatum(1));
+  int64_t end = s.argc() == 3 ? AsInteger(s.ArgDatum(2)) : size;
+  start = bound(start) + (left_open ? 1 : 0);
+  end = s.argc() == 3 ? bound(end) + (right_closed ? 1 : 0) : size;
+  end = std::min(end, size);
+  Rows out;
+  for (int64_t i = start; i < end; ++i) out.push_back(std::move(rows[static_cast<size_t>(i)]));
+  return LikeSequence(seq, std::move(out), true);
+}
+
+Val EvalIsEmpty(Scope& s) { return Datum(ToRows(s.ctx, s.Arg(0)).empty()); }
+
+Val EvalDistinct(Scope& s) {
+  Val seq = s.Arg(0);
+  Rows rows = ToRows(s.ctx, seq);
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const Datum& a, const Datum& b) { return Compare(a, b) < 0; });
+  rows.erase(std::unique(rows.begin(), rows.end(),
+                         [](const Datum& a, const Datum& b) { return Equal(a, b); }),
+             rows.end());
+  if (seq.is_datum()) return Datum(boost::json::array(rows.begin(), rows.end()));
+  return Val::Stream(std::move(rows));
+}
+
+Val EvalUnion(Scope& s) {
+  Rows out;
+  bool all_arrays = true;
+  for (size_t i = 0; i < s.argc(); ++i) {
+    Val v = s.Arg(i);
+    all_arrays = all_arrays && v.is_datum();
+    for (auto& r : ToRows(s.ctx, v)) out.push_back(std::move(r));
+  }
+  if (all_arrays) return Datum(boost::json::array(out.begin(), out.end()));
+  return Val::Stream(std::move(out));
+}
+
+Val EvalContains(Scope& s) {
+  Rows rows = ToRows(s.ctx, s.Arg(0));
+  for (size_t i = 1; i < s.argc(); ++i) {
+    Callable want = s.ArgCallable(i);
+    bool found = false;
+    for (const auto& row : rows) {
+      if (want.is_func() ? Truthy(want(s.ctx, {Val(row)})) : Equal(row, want.constant)) {
+        found = true;
+        break;
+      }
+    }
+    if (!found) return Datum(false);
+  }
+  return Datum(true);
+}
+
+Val EvalSum(Scope& s) {
+  Rows rows = ToRows(s.ctx, s.Arg(0));
+  double total = 0;
+  if (s.argc() == 1) {
+    for (const auto& r : rows) total += AsNumber(r);
+    return Datum(total);
+  }
+  Val by = s.Arg(1);
+  for (const auto& r : rows) {
+    if (by.kind() == Val::Kind::kFunc) {
+      total += AsNumber(Call(s.ctx, by.func(), {Val(r)}));
+      continue;
+    }
+    // A field name: rows without the field do not count.
+    const auto& field = AsString(ToDatum(s.ctx, by));
+    if (TypeOf(r) != DatumType::kObject) FailType("OBJECT", r);
+    auto it = r.get_object().find(field);
+    if (it != r.get_object().end()) total += AsNumber(it->value());
+  }
+  return Datum(total);
+}
+
+}  // namespace plexora::docserver

@@ -1,0 +1,104 @@
+// Strings and binaries: MATCH (RE2), UPCASE, DOWNCASE, BINARY.
+#include <re2/re2.h>
+
+#include <list>
+#include <unordered_map>
+
+#include "docserver/terms.h"
+
+namespace plexora::docserver {
+
+namespace {
+
+// Compiled patterns, per thread: a FILTER with MATCH runs the same pattern
+// over every row.
+class RegexCache {
+ public:
+  std::shared_ptr<const re2::RE2> Get(const std::string& pattern) {
+    auto it = map_.find(pattern);
+    if (it != map_.end()) {
+      order_.splice(order_.begin(), order_, it->second.second);
+      return it->second.first;
+    }
+    re2::RE2::Options opts;
+    opts.set_log_errors(false);
+    auto re = std::make_shared<const re2::RE2>(pattern, opts);
+    if (!re->ok()) return re;  // errors are not worth remembering
+    order_.push_front(pattern);
+    map_[pattern] = {re, order_.begin()};
+    if (map_.size() > kCapacity) {
+      map_.erase(order_.back());
+      order_.pop_back();
+    }
+    return re;
+  }
+
+ private:
+  static constexpr size_t kCapacity = 64;
+  std::list<std::string> order_;
+  std::unordered_map<std::string,
+                     std::pair<std::shared_ptr<const re2::RE2>, std::list<std::string>::iterator>>
+      map_;
+};
+
+Datum Span(std::string_view text, const re2::StringPiece& piece) {
+  boost::json::object o;
+  auto start = static_cast<double>(piece.data() - text.data());
+  o["str"] = std::string_view(piece.data(), piece.size());
+  o["start"] = start;
+  o["end"] = start + static_cast<double>(piece.size());
+  return o;
+}
+
+}  // namespace
+
+Val EvalMatch(Scope& s) {
+  Datum text_d = s.ArgDatum(0);
+  Datum pattern_d = s.ArgDatum(1);
+  std::string_view text = AsString(text_d);
+  std::string pattern(AsString(pattern_d));
+  thread_local RegexCache cache;
+  auto re = cache.Get(pattern);
+  if (!re->ok()) {
+    FailLogic("Error in regexp `" + pattern + "` (portion `" + re->error_arg() +
+              "`): " + re->error());
+  }
+  int groups = re->NumberOfCapturingGroups();
+  std::vector<re2::StringPiece> pieces(static_cast<size_t>(groups) + 1);
+  if (!re->Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), re2::RE2::UNANCHORED,
+                 pieces.data(), groups + 1)) {
+    return Datum(nullptr);
+  }
+  boost::json::object out = Span(text, pieces[0]).get_object();
+  boost::json::array group_list;
+  for (int g = 1; g <= groups; ++g) {
+    const auto& p = pieces[static_cast<size_t>(g)];
+    group_list.push_back(p.data() ? Span(text, p) : Datum(nullptr));
+  }
+  out["groups"] = std::move(group_list);
+  return Datum(std::move(out));
+}
+
+Val EvalUpcase(Scope& s) {
+  std::string out(AsString(s.ArgDatum(0)));
+  for (auto& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return Datum(out);
+}
+
+Val EvalDowncase(Scope& s) {
+  std::string out(AsString(s.ArgDatum(0)));
+  for (auto& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return Datum(out);
+}
+
+Val EvalBinary(Scope& s) {
+  Datum d = s.ArgDatum(0);
+  if (TypeOf(d) == DatumType::kBinary) return d;
+  return MakeBinary(AsString(d));
+}
+
+}  // namespace plexora::docserver

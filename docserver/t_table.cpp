@@ -1,0 +1,205 @@
+// Tables and reading by key: TABLE, TABLE_CREATE, TABLE_DROP, TABLE_LIST,
+// WAIT, SYNC, GET, GET_ALL.
+#include "docserver/doc_writes.h"
+#include "docserver/storage.h"
+#include "docserver/terms.h"
+#include "docserver/writer.h"
+
+namespace plexora::docserver {
+
+using reql::ErrorType;
+
+namespace {
+
+constexpr std::string_view kSystemDb = "rethinkdb";
+
+// The database and name of a term of the shape ([db,] name).
+std::pair<DbInfo, std::string> DbAndName(Scope& s) {
+  if (s.argc() == 2) {
+    Val db = s.Arg(0);
+    if (db.kind() != Val::Kind::kDb) FailKind("DATABASE", db);
+    return {db.db(), std::string(AsString(s.ArgDatum(1)))};
+  }
+  return {DefaultDb(s.ctx), std::string(AsString(s.ArgDatum(0)))};
+}
+
+DbInfo DbArgOrDefault(Scope& s) {
+  if (s.argc() == 0) return DefaultDb(s.ctx);
+  Val db = s.Arg(0);
+  if (db.kind() != Val::Kind::kDb) FailKind("DATABASE", db);
+  return db.db();
+}
+
+void CheckDurability(const std::optional<Datum>& d) {
+  if (!d) return;
+  const auto& text = AsString(*d);
+  if (text != "hard" && text != "soft") {
+    FailLogic("Durability option `" + std::string(text) +
+              "` unrecognized (options are \"hard\" and \"soft\").");
+  }
+}
+
+}  // namespace
+
+Val EvalTable(Scope& s) {
+  auto [db, name] = DbAndName(s);
+  CheckName("Table", name);
+  if (auto mode = s.OptargDatum("read_mode")) {
+    const auto& m = AsString(*mode);
+    if (m != "single" && m != "majority" && m != "outdated" && m != "_debug_direct") {
+      FailLogic("Read mode `" + std::string(m) +
+                "` unrecognized (options are \"majority\", \"single\", and \"outdated\").");
+    }
+  }
+  return Val::Table(FindTableOrFail(s.ctx, db, name));
+}
+
+Val EvalTableCreate(Scope& s) {
+  auto [db, name] = DbAndName(s);
+  CheckName("Table", name);
+  if (db.name == kSystemDb) {
+    FailLogic("Database `rethinkdb` is special; you can't create new tables in it.");
+  }
+  std::string primary_key = "id";
+  if (auto pk = s.OptargDatum("primary_key")) primary_key = AsString(*pk);
+  auto durability = s.OptargDatum("durability");
+  CheckDurability(durability);
+  for (const char* opt : {"shards", "replicas"}) {
+    if (auto n = s.OptargDatum(opt); n && n->is_number() && AsInteger(*n) < 1) {
+      FailLogic("Every table must have at least one " +
+                std::string(std::string_view(opt) == "shards" ? "shard" : "replica") + ".");
+    }
+  }
+  std::string durability_text = durability ? std::string(durability->get_string()) : "hard";
+  std::string server = ServerName();
+  return SubmitWrite(s, [db, name, primary_key, durability_text, server](WriteTxn& txn) -> Datum {
+    if (!txn.catalog()->FindDb(db.name)) {
+      Fail(ErrorType::kOpFailed, "Database `" + db.name + "` does not exist.");
+    }
+    if (txn.catalog()->FindTable(db.name, name)) {
+      Fail(ErrorType::kOpFailed, "Table `" + db.name + "." + name + "` already exists.");
+    }
+    auto t = std::make_shared<TableInfo>();
+    t->id = NewUuid();
+    t->db_id = db.id;
+    t->db_name = db.name;
+    t->name = name;
+    t->primary_key = primary_key;
+    t->durability = durability_text;
+    t->tid = txn.storage().InsertTable(*t);
+    txn.SetCatalog(WithTable(*txn.catalog(), t));
+    boost::json::object change;
+    change["new_val"] = TableConfig(*t, server);
+    change["old_val"] = nullptr;
+    boost::json::object r;
+    r["tables_created"] = 1;
+    r["config_changes"] = boost::json::array{std::move(change)};
+    return r;
+  });
+}
+
+Val EvalTableDrop(Scope& s) {
+  auto [db, name] = DbAndName(s);
+  CheckName("Table", name);
+  std::string server = ServerName();
+  return SubmitWrite(s, [db, name, server](WriteTxn& txn) -> Datum {
+    auto t = txn.catalog()->FindTable(db.name, name);
+    if (!t) Fail(ErrorType::kOpFailed, "Table `" + db.name + "." + name + "` does not exist.");
+    txn.storage().DeleteTable(t->tid);
+    auto c = std::make_shared<Catalog>(*txn.catalog());
+    c->tables.erase({db.name, name});
+    txn.SetCatalog(c);
+    boost::json::object change;
+    change["new_val"] = nullptr;
+    change["old_val"] = TableConfig(*t, server);
+    boost::json::object r;
+    r["tables_dropped"] = 1;
+    r["config_changes"] = boost::json::array{std::move(change)};
+    return r;
+  });
+}
+
+Val EvalTableList(Scope& s) {
+  DbInfo db = DbArgOrDefault(s);
+  boost::json::array names;
+  for (const auto& [key, table] : s.ctx.catalog->tables) {
+    if (key.first == db.name) names.push_back(boost::json::string(key.second));
+  }
+  return Datum(std::move(names));
+}
+
+Val EvalWait(Scope& s) {
+  if (auto wait_for = s.OptargDatum("wait_for")) {
+    const auto& w = AsString(*wait_for);
+    if (w != "ready_for_outdated_reads" && w != "ready_for_reads" && w != "ready_for_writes" &&
+        w != "all_replicas_ready") {
+      FailLogic("Unknown `wait_for` value `" + std::string(w) +
+                "`, possible values are \"ready_for_outdated_reads\", \"ready_for_reads\", "
+                "\"ready_for_writes\", and \"all_replicas_ready\".");
+    }
+  }
+  if (auto timeout = s.OptargDatum("timeout")) AsNumber(*timeout);
+  // A single server's tables are ready as soon as they exist.
+  int64_t ready = 0;
+  if (s.argc() == 1) {
+    Val v = s.Arg(0);
+    if (v.kind() == Val::Kind::kTable) {
+      ready = 1;
+    } else if (v.kind() == Val::Kind::kDb) {
+      for (const auto& [key, table] : s.ctx.catalog->tables) ready += key.first == v.db().name;
+    } else {
+      FailKind("TABLE", v);
+    }
+  } else {
+    ready = static_cast<int64_t>(s.ctx.catalog->tables.size());
+  }
+  boost::json::object r;
+  r["ready"] = ready;
+  return Datum(std::move(r));
+}
+
+Val EvalSync(Scope& s) {
+  ToTable(s.Arg(0));
+  // Every acknowledged write is already on disk.
+  boost::json::object r;
+  r["synced"] = 1;
+  return Datum(std::move(r));
+}
+
+Val EvalGet(Scope& s) {
+  auto table = ToTable(s.Arg(0));
+  Datum key = s.ArgDatum(1);
+  if (auto bad = InvalidPrimaryKey(key)) FailLogic(*bad);
+  auto doc = s.ctx.storage->GetDoc(table->tid, EncodeKey(key));
+  return Val::SingleSelection(table, std::move(key), doc ? std::move(*doc) : Datum(nullptr));
+}
+
+Val EvalGetAll(Scope& s) {
+  auto table = ToTable(s.Arg(0));
+  std::string index = table->primary_key;
+  if (auto i = s.OptargDatum("index")) index = AsString(*i);
+  const IndexInfo* info = nullptr;
+  if (index != table->primary_key) {
+    info = table->FindIndex(index);
+    if (!info) {
+      Fail(ErrorType::kOpFailed,
+           "Index `" + index + "` was not found on table `" + table->FullName() + "`.");
+    }
+  }
+  Rows rows;
+  for (size_t i = 1; i < s.argc(); ++i) {
+    Datum key = s.ArgDatum(i);
+    if (key.is_null()) Fail(ErrorType::kNonExistence, "Keys cannot be NULL.");
+    if (!info) {
+      if (InvalidPrimaryKey(key)) continue;  // no document can have it
+      if (auto doc = s.ctx.storage->GetDoc(table->tid, EncodeKey(key)))
+        rows.push_back(std::move(*doc));
+    } else {
+      auto found = s.ctx.storage->IndexLookup(table->tid, info->iid, EncodeKey(key));
+      for (auto& d : found) rows.push_back(std::move(d));
+    }
+  }
+  return Val::Selection(table, std::move(rows));
+}
+
+}  // namespace plexora::docserver

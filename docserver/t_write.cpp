@@ -1,0 +1,381 @@
+// Writes: INSERT, UPDATE, REPLACE, DELETE. The evaluation on the worker
+// gathers what to write; the document-by-document work runs on the writer
+// thread, which reads each document again inside its transaction, so an
+// update function always sees the latest version and its write is atomic.
+// A failure of one document is counted in the write result ("errors",
+// "first_error"), not raised.
+#include "docserver/doc_writes.h"
+#include "docserver/storage.h"
+#include "docserver/terms.h"
+#include "docserver/writer.h"
+
+namespace plexora::docserver {
+
+using reql::ErrorType;
+using reql::TermType;
+
+namespace {
+
+enum class ReturnChanges { kNo, kYes, kAlways };
+enum class Conflict { kError, kReplace, kUpdate, kFunc };
+
+constexpr std::string_view kStrayLiteral =
+    "Stray literal keyword found: literal is only legal inside of the object passed to merge or "
+    "update and cannot nest inside other literals.";
+
+struct WriteStats {
+  int64_t deleted = 0, errors = 0, inserted = 0, replaced = 0, skipped = 0, unchanged = 0;
+  std::optional<std::string> first_error;
+  boost::json::array generated_keys;
+  boost::json::array changes;
+  ReturnChanges return_changes = ReturnChanges::kNo;
+
+  void Error(const std::string& message, const Datum* old_val, const Datum* new_val) {
+    ++errors;
+    if (!first_error) first_error = message;
+    if (return_changes == ReturnChanges::kAlways) {
+      boost::json::object c;
+      c["error"] = message;
+      c["new_val"] = new_val ? *new_val : Datum(nullptr);
+      c["old_val"] = old_val ? *old_val : Datum(nullptr);
+      changes.push_back(std::move(c));
+    }
+  }
+  // A change that wrote something; `always` adds the ones that did not.
+  void Change(const Datum* old_val, const Datum* new_val, bool wrote) {
+    if (return_changes == ReturnChanges::kNo) return;
+    if (!wrote && return_changes != ReturnChanges::kAlways) return;
+    boost::json::object c;
+    c["new_val"] = new_val ? *new_val : Datum(nullptr);
+    c["old_val"] = old_val ? *old_val : Datum(nullptr);
+    changes.push_back(std::move(c));
+  }
+
+  Datum ToDatum() const {
+    boost::json::object r;  // keys in sorted order, as RethinkDB writes them
+    if (return_changes != ReturnChanges::kNo) r["changes"] = changes;
+    r["deleted"] = deleted;
+    r["errors"] = errors;
+    if (first_error) r["first_error"] = *first_error;
+    if (!generated_keys.empty()) r["generated_keys"] = generated_keys;
+    r["inserted"] = inserted;
+    r["replaced"] = replaced;
+    r["skipped"] = skipped;
+    r["unchanged"] = unchanged;
+    return r;
+  }
+};
+
+// Refused before anything is written: 2.4 knows the name only to say so.
+void RefuseObsoleteOptargs(Scope& s) {
+  if (s.OptargTerm("return_vals")) {
+    FailLogic("Error: encountered obsolete optarg `return_vals`.  Use `return_changes` instead.");
+  }
+}
+
+ReturnChanges ParseReturnChanges(Scope& s) {
+  auto rc = s.OptargDatum("return_changes");
+  if (!rc) return ReturnChanges::kNo;
+  if (rc->is_string() && rc->get_string() == "always") return ReturnChanges::kAlways;
+  return AsBool(*rc) ? ReturnChanges::kYes : ReturnChanges::kNo;
+}
+
+void CheckDurability(Scope& s) {
+  auto d = s.OptargDatum("durability");
+  if (!d) return;
+  const auto& text = AsString(*d);
+  if (text != "hard" && text != "soft") {
+    FailLogic("Durability option `" + std::string(text) +
+              "` unrecognized (options are \"hard\" and \"soft\").");
+  }
+}
+
+// The table as the transaction sees it: a table dropped (or created again)
+// since the query read its catalog is not the one the query meant.
+std::shared_ptr<const TableInfo> TableInTxn(WriteTxn& txn, const TableInfo& seen) {
+  auto t = txn.catalog()->FindTable(seen.db_name, seen.name);
+  if (!t || t->tid != seen.tid) {
+    Fail(ErrorType::kOpFailed, "Table `" + seen.FullName() + "` does not exist.");
+  }
+  return t;
+}
+
+std::string PrimaryKeyChanged(const std::string& pk, const Datum& old_val, const Datum& new_val) {
+  return "Primary key `" + pk + "` cannot be changed (" + Pretty(old_val) + " -> " +
+         Pretty(new_val) + ")";
+}
+
+// Runs one document's step; its own failure is counted, the database's is not.
+template <class F>
+void PerDocument(WriteStats& stats, const Datum* old_val, const Datum* new_val, F step) {
+  try {
+    step();
+  } catch (QueryError& e) {
+    if (e.storage_failure) throw;
+    stats.Error(e.message, old_val, new_val);
+  }
+}
+
+struct InsertPlan {
+  std::shared_ptr<const TableInfo> table;
+  Rows docs;
+  Conflict conflict = Conflict::kError;
+  Callable conflict_fn;
+  ReturnChanges return_changes = ReturnChanges::kNo;
+  std::shared_ptr<const Program> program;
+  double now = 0;
+};
+
+Datum RunInsert(WriteTxn& txn, const InsertPlan& plan) {
+  auto table = TableInTxn(txn, *plan.table);
+  const std::string& pk = table->primary_key;
+  EvalContext ctx = WriterContext(txn, plan.program, plan.now);
+  WriteStats stats;
+  stats.return_changes = plan.return_changes;
+  for (const Datum& doc : plan.docs) {
+    if (TypeOf(doc) != DatumType::kObject) {
+      stats.Error("Expected type OBJECT but found " + std::string(TypeName(doc)) + ".", nullptr,
+                  nullptr);
+      continue;
+    }
+    Datum row = doc;
+    auto& obj = row.get_object();
+    Datum key;
+    if (auto it = obj.find(pk); it != obj.end()) {
+      key = it->value();
+    } else {
+      key = boost::json::string(NewUuid());
+      obj[pk] = key;
+      stats.generated_keys.push_back(key);
+    }
+    PerDocument(stats, nullptr, &row, [&] {
+      if (auto bad = InvalidPrimaryKey(key)) FailLogic(*bad);
+      if (ContainsLiteral(row)) FailLogic(std::string(kStrayLiteral));
+      std::string encoded = EncodeKey(key);
+      auto old = txn.storage().GetDoc(table->tid, encoded);
+      if (!old) {
+        StoreDoc(ctx, *table, encoded, nullptr, &row);
+        ++stats.inserted;
+        stats.Change(nullptr, &row, true);
+        return;
+      }
+      Datum next;
+      switch (plan.conflict) {
+        case Conflict::kError: {
+          std::string message =
+              "Duplicate primary key `" + pk + "`:\n" + Pretty(*old) + "\n" + Pretty(row);
+          ++stats.errors;
+          if (!stats.first_error) stats.first_error = message;
+          if (stats.return_changes == ReturnChanges::kAlways) {
+            boost::json::object c;
+            c["error"] = message;
+            c["new_val"] = *old;
+            c["old_val"] = *old;
+            stats.changes.push_back(std::move(c));
+          }
+          return;
+        }
+        case Conflict::kReplace:
+          next = row;
+          break;
+        case Conflict::kUpdate:
+          next = Merge(*old, row);
+          break;
+        case Conflict::kFunc:
+          next = plan.conflict_fn(ctx, {Val(key), Val(*old), Val(row)});
+          break;
+      }
+      if (next.is_null()) {
+        StoreDoc(ctx, *table, encoded, &*old, nullptr);
+        ++stats.deleted;
+        stats.Change(&*old, nullptr, true);
+        return;
+      }
+      if (TypeOf(next) != DatumType::kObject) {
+        FailLogic("Inserted value must be an OBJECT (got " + std::string(TypeName(next)) + "):\n" +
+                  Pretty(next));
+      }
+      auto nk = next.get_object().find(pk);
+      if (nk == next.get_object().end() || !Equal(nk->value(), key)) {
+        FailLogic(PrimaryKeyChanged(pk, *old, next));
+      }
+      if (ContainsLiteral(next)) FailLogic(std::string(kStrayLiteral));
+      if (Equal(next, *old)) {
+        ++stats.unchanged;
+        stats.Change(&*old, &next, false);
+        return;
+      }
+      StoreDoc(ctx, *table, encoded, &*old, &next);
+      ++stats.replaced;
+      stats.Change(&*old, &next, true);
+    });
+  }
+  return stats.ToDatum();
+}
+
+struct ModifyPlan {
+  TermType kind = TermType::kUpdate;  // UPDATE, REPLACE or DELETE
+  std::shared_ptr<const TableInfo> table;
+  Rows keys;
+  Callable fn;
+  ReturnChanges return_changes = ReturnChanges::kNo;
+  std::shared_ptr<const Program> program;
+  double now = 0;
+};
+
+Datum RunModify(WriteTxn& txn, const ModifyPlan& plan) {
+  auto table = TableInTxn(txn, *plan.table);
+  const std::string& pk = table->primary_key;
+  EvalContext ctx = WriterContext(txn, plan.program, plan.now);
+  WriteStats stats;
+  stats.return_changes = plan.return_changes;
+  for (const Datum& key : plan.keys) {
+    std::string encoded = EncodeKey(key);
+    auto old = txn.storage().GetDoc(table->tid, encoded);
+    const Datum* old_ptr = old ? &*old : nullptr;
+    PerDocument(stats, old_ptr, old_ptr, [&] {
+      if (plan.kind == TermType::kDelete) {
+        if (!old) {
+          ++stats.skipped;
+          stats.Change(nullptr, nullptr, false);
+          return;
+        }
+        StoreDoc(ctx, *table, encoded, old_ptr, nullptr);
+        ++stats.deleted;
+        stats.Change(old_ptr, nullptr, true);
+        return;
+      }
+      Datum next;
+      if (plan.kind == TermType::kUpdate) {
+        if (!old) {
+          ++stats.skipped;
+          stats.Change(nullptr, nullptr, false);
+          return;
+        }
+        Datum patch = plan.fn(ctx, {Val(*old)});
+        if (patch.is_null()) {
+          ++stats.unchanged;
+          stats.Change(old_ptr, old_ptr, false);
+          return;
+        }
+        if (TypeOf(patch) != DatumType::kObject && !IsLiteral(patch)) {
+          FailLogic("Inserted value must be an OBJECT (got " + std::string(TypeName(patch)) +
+                    "):\n" + Pretty(patch));
+        }
+        next = Merge(*old, patch);
+      } else {
+        next = plan.fn(ctx, {Val(old ? *old : Datum(nullptr))});
+        if (next.is_null()) {
+          if (!old) {
+            ++stats.skipped;
+            stats.Change(nullptr, nullptr, false);
+            return;
+          }
+          StoreDoc(ctx, *table, encoded, old_ptr, nullptr);
+          ++stats.deleted;
+          stats.Change(old_ptr, nullptr, true);
+          return;
+        }
+      }
+      if (TypeOf(next) != DatumType::kObject) {
+        FailLogic("Inserted value must be an OBJECT (got " + std::string(TypeName(next)) + "):\n" +
+                  Pretty(next));
+      }
+      auto nk = next.get_object().find(pk);
+      if (nk == next.get_object().end()) {
+        FailLogic("Inserted object must have primary key `" + pk + "`:\n" + Pretty(next));
+      }
+      if (!Equal(nk->value(), key)) FailLogic(PrimaryKeyChanged(pk, old ? *old : key, next));
+      if (ContainsLiteral(next)) FailLogic(std::string(kStrayLiteral));
+      if (old && Equal(next, *old)) {
+        ++stats.unchanged;
+        stats.Change(old_ptr, &next, false);
+        return;
+      }
+      StoreDoc(ctx, *table, encoded, old_ptr, &next);
+      if (old) {
+        ++stats.replaced;
+      } else {
+        ++stats.inserted;
+      }
+      stats.Change(old_ptr, &next, true);
+    });
+  }
+  return stats.ToDatum();
+}
+
+}  // namespace
+
+Val EvalInsert(Scope& s) {
+  RefuseObsoleteOptargs(s);
+  InsertPlan plan;
+  plan.table = ToTable(s.Arg(0));
+  if (auto c = s.OptargVal("conflict")) {
+    if (c->kind() == Val::Kind::kFunc) {
+      plan.conflict = Conflict::kFunc;
+      plan.conflict_fn.func = c->func();
+      if (c->func().arity() != 3) {
+        FailLogic("The conflict function passed to `insert` should expect 3 arguments.");
+      }
+    } else {
+      const auto& mode = AsString(ToDatum(s.ctx, *c));
+      if (mode == "error") {
+        plan.conflict = Conflict::kError;
+      } else if (mode == "replace") {
+        plan.conflict = Conflict::kReplace;
+      } else if (mode == "update") {
+        plan.conflict = Conflict::kUpdate;
+      } else {
+        FailLogic("Conflict option `" + std::string(mode) +
+                  "` unrecognized (options are \"error\", \"replace\" and \"update\").");
+      }
+    }
+  }
+  CheckDurability(s);
+  plan.return_changes = ParseReturnChanges(s);
+  Val docs = s.Arg(1);
+  if (docs.is_datum() && !docs.datum().is_array()) {
+    plan.docs.push_back(docs.datum());
+  } else if (docs.kind() == Val::Kind::kSingleSelection) {
+    plan.docs.push_back(docs.datum());
+  } else {
+    plan.docs = ToRows(s.ctx, docs);
+  }
+  plan.program = s.ctx.program;
+  plan.now = s.ctx.now;
+  return SubmitWrite(s, [plan = std::move(plan)](WriteTxn& txn) { return RunInsert(txn, plan); });
+}
+
+Val EvalUpdate(Scope& s) {
+  RefuseObsoleteOptargs(s);
+  ModifyPlan plan;
+  plan.kind = s.term.type;
+  Val selection = s.Arg(0);
+  if (plan.kind != TermType::kDelete) plan.fn = s.ArgCallable(1);
+  CheckDurability(s);
+  if (auto na = s.OptargDatum("non_atomic")) AsBool(*na);
+  plan.return_changes = ParseReturnChanges(s);
+  switch (selection.kind()) {
+    case Val::Kind::kSingleSelection:
+      plan.table = selection.table();
+      plan.keys.push_back(selection.key());
+      break;
+    case Val::Kind::kTable:
+    case Val::Kind::kSelection: {
+      plan.table = selection.table();
+      for (const auto& row : ToRows(s.ctx, selection)) {
+        if (TypeOf(row) != DatumType::kObject) continue;
+        auto it = row.get_object().find(plan.table->primary_key);
+        if (it != row.get_object().end()) plan.keys.push_back(it->value());
+      }
+      break;
+    }
+    default:
+      FailKind("SELECTION", selection);
+  }
+  plan.program = s.ctx.program;
+  plan.now = s.ctx.now;
+  return SubmitWrite(s, [plan = std::move(plan)](WriteTxn& txn) { return RunModify(txn, plan); });
+}
+
+}  // namespace plexora::docserver

@@ -1,0 +1,230 @@
+#include "docserver/term_table.h"
+
+#include <algorithm>
+#include <array>
+
+#include "docserver/terms.h"
+
+namespace plexora::docserver {
+
+namespace {
+
+using T = reql::TermType;
+constexpr int kAny = -1;
+constexpr uint32_t kNone = 0;
+
+// Write options: `return_vals` stays a known name so that it can be refused
+// with its own message instead of as an unknown option.
+#define PLEXORA_WRITE_OPTARGS "durability", "return_changes", "return_vals", "ignore_write_hook"
+
+const std::vector<TermDef>& Table() {
+  static const std::vector<TermDef> table = {
+      // Datums, variables and functions.
+      {T::kDatum, "DATUM", 0, 0, {}, kNone, EvalDatum},
+      {T::kMakeArray, "MAKE_ARRAY", 0, kAny, {}, kNone, EvalMakeArray},
+      {T::kMakeObj, "MAKE_OBJ", 0, 0, {}, kNone, EvalMakeObj},
+      {T::kVar, "VAR", 1, 1, {}, kNone, EvalVar},
+      {T::kImplicitVar, "IMPLICIT_VAR", 0, 0, {}, kNone, EvalVar},
+      {T::kJavascript, "JAVASCRIPT", 1, 1, {"timeout"}, kNone, EvalJavascript},
+      {T::kFunc, "FUNC", 2, 2, {}, kNone, EvalFunc},
+      {T::kFuncall, "FUNCALL", 1, kAny, {}, kNone, EvalFuncall},
+      {T::kLiteral, "LITERAL", 0, 1, {}, kNone, EvalLiteral},
+      {T::kJson, "JSON", 1, 1, {}, kNone, EvalJson},
+      {T::kToJsonString, "TO_JSON_STRING", 1, 1, {}, kNone, EvalToJsonString},
+      {T::kUuid, "UUID", 0, 0, {}, kNone, EvalUuid},
+      {T::kBinary, "BINARY", 1, 1, {}, kNone, EvalBinary},
+      {T::kRange, "RANGE", 0, 2, {}, kNone, EvalRange},
+
+      // Control flow and logic.
+      {T::kError, "ERROR", 0, 1, {}, kNone, EvalError},
+      {T::kBranch, "BRANCH", 3, kAny, {}, kNone, EvalBranch},
+      {T::kOr, "OR", 0, kAny, {}, kNone, EvalOr},
+      {T::kAnd, "AND", 0, kAny, {}, kNone, EvalAnd},
+      {T::kNot, "NOT", 1, 1, {}, kNone, EvalNot},
+      {T::kDefault, "DEFAULT", 2, 2, {}, kNone, EvalDefault},
+      {T::kForEach, "FOR_EACH", 2, 2, {}, kNone, EvalForEach},
+      {T::kCoerceTo, "COERCE_TO", 2, 2, {}, kNone, EvalCoerceTo},
+      {T::kTypeOf, "TYPE_OF", 1, 1, {}, kNone, EvalTypeOf},
+
+      // Comparison and arithmetic.
+      {T::kEq, "EQ", 1, kAny, {}, kNone, EvalCompare},
+      {T::kNe, "NE", 1, kAny, {}, kNone, EvalCompare},
+      {T::kLt, "LT", 1, kAny, {}, kNone, EvalCompare},
+      {T::kLe, "LE", 1, kAny, {}, kNone, EvalCompare},
+      {T::kGt, "GT", 1, kAny, {}, kNone, EvalCompare},
+      {T::kGe, "GE", 1, kAny, {}, kNone, EvalCompare},
+      {T::kAdd, "ADD", 1, kAny, {}, kNone, EvalArith},
+      {T::kSub, "SUB", 1, kAny, {}, kNone, EvalArith},
+      {T::kMul, "MUL", 1, kAny, {}, kNone, EvalArith},
+      {T::kDiv, "DIV", 1, kAny, {}, kNone, EvalArith},
+      {T::kMod, "MOD", 2, 2, {}, kNone, EvalArith},
+
+      // Databases and tables.
+      {T::kDb, "DB", 1, 1, {}, kNone, EvalDb},
+      {T::kDbCreate, "DB_CREATE", 1, 1, {}, kWriteOp, EvalDbCreate},
+      {T::kDbDrop, "DB_DROP", 1, 1, {}, kWriteOp, EvalDbDrop},
+      {T::kDbList, "DB_LIST", 0, 0, {}, kNone, EvalDbList},
+      {T::kTable,
+       "TABLE",
+       1,
+       2,
+       {"read_mode", "identifier_format", "use_outdated"},
+       kNone,
+       EvalTable},
+      {T::kTableCreate,
+       "TABLE_CREATE",
+       1,
+       2,
+       {"primary_key", "shards", "replicas", "nonvoting_replica_tags", "primary_replica_tag",
+        "durability"},
+       kWriteOp,
+       EvalTableCreate},
+      {T::kTableDrop, "TABLE_DROP", 1, 2, {}, kWriteOp, EvalTableDrop},
+      {T::kTableList, "TABLE_LIST", 0, 1, {}, kNone, EvalTableList},
+      {T::kWait, "WAIT", 0, 1, {"wait_for", "timeout"}, kNone, EvalWait},
+      {T::kSync, "SYNC", 1, 1, {}, kNone, EvalSync},
+
+      // Indexes.
+      {T::kIndexCreate, "INDEX_CREATE", 2, 3, {"multi", "geo"}, kWriteOp, EvalIndexCreate},
+      {T::kIndexDrop, "INDEX_DROP", 2, 2, {}, kWriteOp, EvalIndexDrop},
+      {T::kIndexList, "INDEX_LIST", 1, 1, {}, kNone, EvalIndexList},
+      {T::kIndexStatus, "INDEX_STATUS", 1, kAny, {}, kNone, EvalIndexStatus},
+      {T::kIndexWait, "INDEX_WAIT", 1, kAny, {}, kNone, EvalIndexStatus},
+      {T::kIndexRename, "INDEX_RENAME", 3, 3, {"overwrite"}, kWriteOp, EvalIndexRename},
+
+      // Selecting.
+      {T::kGet, "GET", 2, 2, {}, kNone, EvalGet},
+      {T::kGetAll, "GET_ALL", 1, kAny, {"index"}, kNone, EvalGetAll},
+      {T::kFilter, "FILTER", 2, 2, {"default"}, kStreamOp, EvalFilter},
+
+      // Sequences.
+      {T::kMap, "MAP", 2, 2, {}, kStreamOp, EvalMap},
+      {T::kConcatMap, "CONCAT_MAP", 2, 2, {}, kStreamOp, EvalConcatMap},
+      {T::kOrderBy, "ORDER_BY", 1, kAny, {"index"}, kNone, EvalOrderBy},
+      {T::kAsc, "ASC", 1, 1, {}, kNone, EvalOrdering},
+      {T::kDesc, "DESC", 1, 1, {}, kNone, EvalOrdering},
+      {T::kCount, "COUNT", 1, 2, {}, kStreamOp, EvalCount},
+      {T::kLimit, "LIMIT", 2, 2, {}, kNone, EvalLimit},
+      {T::kSkip, "SKIP", 2, 2, {}, kNone, EvalSkip},
+      {T::kNth, "NTH", 2, 2, {}, kNone, EvalNth},
+      {T::kSlice, "SLICE", 2, 3, {"left_bound", "right_bound"}, kNone, EvalSlice},
+      {T::kIsEmpty, "IS_EMPTY", 1, 1, {}, kNone, EvalIsEmpty},
+      {T::kDistinct, "DISTINCT", 1, 1, {"index"}, kNone, EvalDistinct},
+      {T::kUnion, "UNION", 0, kAny, {"interleave"}, kNone, EvalUnion},
+      {T::kContains, "CONTAINS", 1, kAny, {}, kStreamOp, EvalContains},
+      {T::kSum, "SUM", 1, 2, {}, kStreamOp, EvalSum},
+
+      // Fields and objects.
+      {T::kGetField, "GET_FIELD", 2, 2, {}, kNone, EvalGetField},
+      {T::kBracket, "BRACKET", 2, 2, {}, kNone, EvalBracket},
+      {T::kPluck, "PLUCK", 1, kAny, {}, kNone, EvalPluck},
+      {T::kWithout, "WITHOUT", 1, kAny, {}, kNone, EvalWithout},
+      {T::kMerge, "MERGE", 1, kAny, {}, kNone, EvalMerge},
+      {T::kHasFields, "HAS_FIELDS", 1, kAny, {}, kNone, EvalHasFields},
+      {T::kKeys, "KEYS", 1, 1, {}, kNone, EvalKeys},
+      {T::kValues, "VALUES", 1, 1, {}, kNone, EvalValues},
+      {T::kObject, "OBJECT", 0, kAny, {}, kNone, EvalObject},
+      {T::kAppend, "APPEND", 2, 2, {}, kNone, EvalAppend},
+
+      // Writes.
+      {T::kInsert,
+       "INSERT",
+       2,
+       2,
+       {"conflict", PLEXORA_WRITE_OPTARGS},
+       kWriteOp | kStreamOp,
+       EvalInsert},
+      {T::kUpdate,
+       "UPDATE",
+       2,
+       2,
+       {"non_atomic", PLEXORA_WRITE_OPTARGS},
+       kWriteOp | kStreamOp,
+       EvalUpdate},
+      {T::kReplace,
+       "REPLACE",
+       2,
+       2,
+       {"non_atomic", PLEXORA_WRITE_OPTARGS},
+       kWriteOp | kStreamOp,
+       EvalUpdate},
+      {T::kDelete, "DELETE", 1, 1, {PLEXORA_WRITE_OPTARGS}, kWriteOp | kStreamOp, EvalUpdate},
+
+      // Times.
+      {T::kNow, "NOW", 0, 0, {}, kNone, EvalNow},
+      {T::kEpochTime, "EPOCH_TIME", 1, 1, {}, kNone, EvalEpochTime},
+      {T::kToEpochTime, "TO_EPOCH_TIME", 1, 1, {}, kNone, EvalToEpochTime},
+      {T::kIso8601, "ISO8601", 1, 1, {"default_timezone"}, kNone, EvalIso8601},
+      {T::kToIso8601, "TO_ISO8601", 1, 1, {}, kNone, EvalToIso8601},
+      {T::kInTimezone, "IN_TIMEZONE", 2, 2, {}, kNone, EvalInTimezone},
+
+      // Strings and binaries.
+      {T::kMatch, "MATCH", 2, 2, {}, kNone, EvalMatch},
+      {T::kUpcase, "UPCASE", 1, 1, {}, kNone, EvalUpcase},
+      {T::kDowncase, "DOWNCASE", 1, 1, {}, kNone, EvalDowncase},
+  };
+  return table;
+}
+
+#undef PLEXORA_WRITE_OPTARGS
+
+// Indexed by term number for a constant-time lookup on every term evaluated.
+constexpr int kMaxTerm = 256;
+
+const std::array<const TermDef*, kMaxTerm>& Index() {
+  static const std::array<const TermDef*, kMaxTerm> index = [] {
+    std::array<const TermDef*, kMaxTerm> a{};
+    for (const auto& def : Table()) a[static_cast<size_t>(def.type)] = &def;
+    return a;
+  }();
+  return index;
+}
+
+}  // namespace
+
+bool TermDef::Accepts(std::string_view optarg) const {
+  return std::find(optargs.begin(), optargs.end(), optarg) != optargs.end();
+}
+
+const TermDef* FindTermDef(int type) {
+  if (type < 0 || type >= kMaxTerm) return nullptr;
+  return Index()[static_cast<size_t>(type)];
+}
+
+bool IsGlobalOptarg(std::string_view name) {
+  static constexpr std::string_view kNames[] = {
+      "db",
+      "use_outdated",
+      "noreply",
+      "array_limit",
+      "identifier_format",
+      "time_format",
+      "group_format",
+      "binary_format",
+      "durability",
+      "right_bound",
+      "left_bound",
+      "read_mode",
+      "profile",
+      "max_batch_rows",
+      "max_batch_bytes",
+      "max_batch_seconds",
+      "first_batch_scaledown_factor",
+      "conflict",
+      "return_changes",
+      "default_timezone",
+      "index",
+      "changefeed_queue_size",
+      "include_initial",
+      "include_states",
+      "include_offsets",
+      "include_types",
+      "squash",
+      "wait_for",
+      "timeout",
+      "non_atomic",
+  };
+  return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
+}
+
+}  // namespace plexora::docserver

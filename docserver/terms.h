@@ -1,0 +1,107 @@
+// The evaluation functions of the term table, one family per t_*.cpp file.
+// Each takes the Scope of its term and returns the term's value; errors are
+// thrown as QueryError.
+//
+// Thread safety: each function touches only its Scope.
+#pragma once
+
+#include "docserver/eval.h"
+
+namespace plexora::docserver {
+
+// t_control.cpp: datums, variables, functions, control flow, logic, math.
+Val EvalDatum(Scope& s);
+Val EvalMakeArray(Scope& s);
+Val EvalMakeObj(Scope& s);
+Val EvalVar(Scope& s);
+Val EvalJavascript(Scope& s);
+Val EvalError(Scope& s);
+Val EvalFunc(Scope& s);
+Val EvalFuncall(Scope& s);
+Val EvalBranch(Scope& s);
+Val EvalOr(Scope& s);
+Val EvalAnd(Scope& s);
+Val EvalNot(Scope& s);
+Val EvalCompare(Scope& s);
+Val EvalArith(Scope& s);
+Val EvalDefault(Scope& s);
+Val EvalForEach(Scope& s);
+Val EvalCoerceTo(Scope& s);
+Val EvalTypeOf(Scope& s);
+Val EvalUuid(Scope& s);
+Val EvalJson(Scope& s);
+Val EvalToJsonString(Scope& s);
+Val EvalRange(Scope& s);
+
+// t_db.cpp
+Val EvalDb(Scope& s);
+Val EvalDbCreate(Scope& s);
+Val EvalDbDrop(Scope& s);
+Val EvalDbList(Scope& s);
+
+// t_table.cpp
+Val EvalTable(Scope& s);
+Val EvalTableCreate(Scope& s);
+Val EvalTableDrop(Scope& s);
+Val EvalTableList(Scope& s);
+Val EvalWait(Scope& s);
+Val EvalSync(Scope& s);
+Val EvalGet(Scope& s);
+Val EvalGetAll(Scope& s);
+
+// t_index.cpp
+Val EvalIndexCreate(Scope& s);
+Val EvalIndexDrop(Scope& s);
+Val EvalIndexList(Scope& s);
+Val EvalIndexStatus(Scope& s);
+Val EvalIndexRename(Scope& s);
+
+// t_query.cpp: sequences.
+Val EvalFilter(Scope& s);
+Val EvalMap(Scope& s);
+Val EvalConcatMap(Scope& s);
+Val EvalOrderBy(Scope& s);
+Val EvalOrdering(Scope& s);
+Val EvalCount(Scope& s);
+Val EvalLimit(Scope& s);
+Val EvalSkip(Scope& s);
+Val EvalNth(Scope& s);
+Val EvalSlice(Scope& s);
+Val EvalIsEmpty(Scope& s);
+Val EvalDistinct(Scope& s);
+Val EvalUnion(Scope& s);
+Val EvalContains(Scope& s);
+Val EvalSum(Scope& s);
+
+// t_object.cpp: fields and objects.
+Val EvalGetField(Scope& s);
+Val EvalBracket(Scope& s);
+Val EvalPluck(Scope& s);
+Val EvalWithout(Scope& s);
+Val EvalMerge(Scope& s);
+Val EvalHasFields(Scope& s);
+Val EvalKeys(Scope& s);
+Val EvalValues(Scope& s);
+Val EvalObject(Scope& s);
+Val EvalAppend(Scope& s);
+Val EvalLiteral(Scope& s);
+
+// t_write.cpp
+Val EvalInsert(Scope& s);
+Val EvalUpdate(Scope& s);  // UPDATE, REPLACE and DELETE
+
+// t_time.cpp
+Val EvalNow(Scope& s);
+Val EvalEpochTime(Scope& s);
+Val EvalToEpochTime(Scope& s);
+Val EvalIso8601(Scope& s);
+Val EvalToIso8601(Scope& s);
+Val EvalInTimezone(Scope& s);
+
+// t_string.cpp
+Val EvalMatch(Scope& s);
+Val EvalUpcase(Scope& s);
+Val EvalDowncase(Scope& s);
+Val EvalBinary(Scope& s);
+
+}  // namespace plexora::docserver
