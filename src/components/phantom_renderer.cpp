@@ -114,10 +114,7 @@ asio::awaitable<Result<std::string>> PhantomRenderer::RenderToPng(std::string ur
   }
   png_path += ".png";
 
-  auto slot_deadline = deadline;
-  if (limits_.slot_wait.count() > 0) {
-    slot_deadline = std::min(deadline, std::chrono::steady_clock::now() + limits_.slot_wait);
-  }
+  const auto slot_deadline = deadline - std::min(limits_.min_run, limits_.time_limit);
   RenderSlots::Slot slot = co_await slots_->Acquire(slot_deadline);
   if (!slot) co_return Error(std::string(kBusyMessage), ErrorCode::kBusy);
 

@@ -44,8 +44,11 @@ struct RenderLimits {
   std::chrono::milliseconds time_limit{10000};
   // Children running at once; 0 picks the default (DefaultMaxRunning()).
   size_t max_running = 0;
-  // The longest wait for a slot, within the time limit; 0 means all of it.
-  std::chrono::milliseconds slot_wait{0};
+  // The least time a render must have left when it gets its slot. A call
+  // that would get one later is refused as busy instead, rather than start a
+  // child only to kill it at once; so a slot is waited for at most
+  // time_limit - min_run.
+  std::chrono::milliseconds min_run{1000};
   // After the kill at the time limit, how long the call waits for the child
   // to be reaped before leaving that to a background task.
   std::chrono::milliseconds kill_grace{2000};

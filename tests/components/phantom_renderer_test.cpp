@@ -400,7 +400,9 @@ TEST_F(RendererTest, BoundsRunningChildrenAndRefusesThoseWithoutASlot) {
 )sh") + kWritePng);
   RenderLimits limits;
   limits.max_running = 2;
-  limits.slot_wait = std::chrono::milliseconds(200);
+  // A slot is waited for 200 ms; the running two have 5 s to finish.
+  limits.time_limit = std::chrono::milliseconds(5000);
+  limits.min_run = std::chrono::milliseconds(4800);
   auto r = Make(limits);
 
   asio::io_context io;
