@@ -248,5 +248,48 @@ TEST_F(ChromiumRenderTest, TheTimeLimitKillsChromiumToo) {
   EXPECT_TRUE(fs::is_empty(images_dir_)) << "no temporary file may be left";
 }
 
+// The stand-in on its own, as PhantomJS would be run: any size, exactly.
+TEST_F(ChromiumRenderTest, TheStandInWritesExactlyTheSizeAskedFor) {
+  PageServer server({{"/purple", SolidPage("rgb(120, 40, 200)")}});
+  struct Size {
+    int width, height;
+  };
+  for (Size size : {Size{120, 80}, Size{33, 250}}) {
+    const std::string png = images_dir_ + "/out-" + std::to_string(size.width) + ".png";
+    testing::ChildProcess run(
+        {phantom_dir_ + "/phantomjs", phantom_dir_ + "/render.js", "url=" + server.url("/purple"),
+         "width=" + std::to_string(size.width), "height=" + std::to_string(size.height),
+         "png=" + png},
+        {}, images_dir_ + "/run.log");
+    ASSERT_EQ(run.Wait(20000), 0) << run.Output();
+    std::string why;
+    auto image = testing::DecodePng(ReadFile(png), &why);
+    ASSERT_TRUE(image) << why;
+    EXPECT_EQ(image->width, static_cast<uint32_t>(size.width));
+    EXPECT_EQ(image->height, static_cast<uint32_t>(size.height));
+    EXPECT_EQ(image->rgb(size.width / 2, size.height / 2), (std::array<int, 3>{120, 40, 200}));
+  }
+}
+
+TEST_F(ChromiumRenderTest, TheStandInRefusesBadArguments) {
+  const std::string png = images_dir_ + "/bad.png";
+  const std::vector<std::vector<std::string>> cases = {
+      {"url=file:///etc/passwd", "width=100", "height=100", "png=" + png},
+      {"url=javascript:alert(1)", "width=100", "height=100", "png=" + png},
+      {"url=http://127.0.0.1:1/", "width=0", "height=100", "png=" + png},
+      {"url=http://127.0.0.1:1/", "width=100", "height=1e3", "png=" + png},
+      {"url=http://127.0.0.1:1/", "width=100", "height=100"},
+      {"width=100", "height=100", "png=" + png},
+  };
+  for (const auto& args : cases) {
+    std::vector<std::string> argv = {phantom_dir_ + "/phantomjs", phantom_dir_ + "/render.js"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    testing::ChildProcess run(argv, {}, images_dir_ + "/run.log");
+    EXPECT_EQ(run.Wait(20000), 2) << args[0] << " " << args[1] << "\n" << run.Output();
+    EXPECT_NE(run.Output().find("render.js: "), std::string::npos) << run.Output();
+    EXPECT_FALSE(fs::exists(png));
+  }
+}
+
 }  // namespace
 }  // namespace plexora::components
