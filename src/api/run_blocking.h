@@ -14,15 +14,20 @@ namespace plexora::api {
 // hashing). Its size bounds how many such calls run at once.
 boost::asio::thread_pool& BlockingPool();
 
+// Callers: name the callable before the co_await,
+//   auto job = [store, id]() { return store->Find(id); };
+//   auto r = co_await RunBlocking(std::move(job));
+// GCC 12 destroys a lambda (or other aggregate) temporary that stands inside
+// a co_await expression twice, which frees its captured strings twice.
 template <class Fn>
 boost::asio::awaitable<std::invoke_result_t<Fn>> RunBlocking(Fn fn) {
   using R = std::invoke_result_t<Fn>;
   // co_spawn onto the pool runs fn there; awaiting its completion with
-  // use_awaitable resumes this coroutine on its own executor.
-  co_return co_await boost::asio::co_spawn(
-      BlockingPool(),
-      [f = std::move(fn)]() mutable -> boost::asio::awaitable<R> { co_return f(); },
-      boost::asio::use_awaitable);
+  // use_awaitable resumes this coroutine on its own executor. The task is
+  // named for the reason above.
+  auto task = [f = std::move(fn)]() mutable -> boost::asio::awaitable<R> { co_return f(); };
+  co_return co_await boost::asio::co_spawn(BlockingPool(), std::move(task),
+                                           boost::asio::use_awaitable);
 }
 
 }  // namespace plexora::api
