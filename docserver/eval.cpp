@@ -117,7 +117,8 @@ Val Eval(EvalContext& ctx, const Term& t, const Env& env) {
 }
 
 Val CallVal(EvalContext& ctx, const Func& f, std::vector<Val> args) {
-  if (args.size() != f.arity()) {
+  // A function without parameters ignores its arguments.
+  if (args.size() != f.arity() && f.arity() != 0) {
     auto plural = [](size_t n) {
       return std::to_string(n) + (n == 1 ? " argument" : " arguments");
     };
@@ -125,7 +126,7 @@ Val CallVal(EvalContext& ctx, const Func& f, std::vector<Val> args) {
               plural(f.arity()) + ".");
   }
   Env env = f.env;
-  for (size_t i = 0; i < args.size(); ++i)
+  for (size_t i = 0; i < f.arity(); ++i)
     env = Bind(std::move(env), f.term->params[i], std::move(args[i]));
   return Eval(ctx, *f.term->args[1], env);
 }

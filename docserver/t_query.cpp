@@ -194,6 +194,9 @@ Val EvalCount(Scope& s) {
     if (seq.is_datum() && seq.datum().is_string()) {
       return Datum(static_cast<double>(seq.datum().get_string().size()));
     }
+    if (seq.is_datum() && TypeOf(seq.datum()) == DatumType::kBinary) {
+      return Datum(static_cast<double>(BinaryBytes(seq.datum()).size()));
+    }
     if (seq.is_datum() && TypeOf(seq.datum()) == DatumType::kObject) {
       return Datum(static_cast<double>(seq.datum().get_object().size()));
     }

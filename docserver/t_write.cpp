@@ -314,7 +314,7 @@ Val EvalInsert(Scope& s) {
     if (c->kind() == Val::Kind::kFunc) {
       plan.conflict = Conflict::kFunc;
       plan.conflict_fn.func = c->func();
-      if (c->func().arity() != 3) {
+      if (c->func().arity() != 3 && c->func().arity() != 0) {
         FailLogic("The conflict function passed to `insert` should expect 3 arguments.");
       }
     } else {

@@ -1,0 +1,84 @@
+// Durability: writes stream in from many connections, the server is killed
+// with SIGKILL in the middle, and after a restart every acknowledged write
+// is there, intact, with its index entries; nothing is half-written.
+import { after, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { createHash } from 'node:crypto';
+import r from 'rethinkdb';
+import { DocServer } from './docserver_helper.mjs';
+
+const server = new DocServer();
+after(() => server.dispose());
+
+// Each document's content follows from its id, so a damaged one shows.
+function docFor(writer, seq) {
+  const id = `w${writer}-${seq}`;
+  const body = createHash('sha256').update(id).digest('hex').repeat(8);
+  return { id, writer, seq, body, tags: [writer, seq % 7], nested: { check: body.slice(0, 16) } };
+}
+
+test('kill -9 in mid-stream loses no acknowledged write and leaves none half-written', async () => {
+  await server.start();
+  const setup = await r.connect({ host: '127.0.0.1', port: server.port });
+  await r.tableCreate('stream').run(setup);
+  await r.table('stream').indexCreate('writer_seq', (d) => [d('writer'), d('seq')]).run(setup);
+  await r.tableCreate('counters').run(setup);
+  await r.table('counters').insert({ id: 'c', n: 0 }).run(setup);
+  await setup.close();
+
+  const writers = 16;
+  const acked = new Set();
+  let highestCounter = 0;
+  let stop = false;
+  const conns = await Promise.all(Array.from({ length: writers }, () =>
+    r.connect({ host: '127.0.0.1', port: server.port })));
+
+  const loops = conns.map(async (conn, w) => {
+    for (let seq = 0; !stop; seq++) {
+      try {
+        if (seq % 5 === 4) {
+          const res = await r.table('counters').get('c')
+            .update({ n: r.row('n').add(1) }, { returnChanges: true }).run(conn);
+          highestCounter = Math.max(highestCounter, res.changes[0].new_val.n);
+        } else {
+          const res = await r.table('stream').insert(docFor(w, seq)).run(conn);
+          assert.equal(res.inserted, 1);
+          acked.add(`w${w}-${seq}`);
+        }
+      } catch (e) {
+        return;  // the server went away: this write was never acknowledged
+      }
+    }
+  });
+
+  // Let the stream run, then kill the server in the middle of it.
+  await new Promise((resolve) => setTimeout(resolve, 1500));
+  const killedWith = await server.stop('SIGKILL');
+  stop = true;
+  await Promise.all(loops);
+  await Promise.all(conns.map((c) => c.close({ noreplyWait: false }).catch(() => {})));
+  assert.equal(killedWith, 'SIGKILL');
+  assert.ok(acked.size > 100, `only ${acked.size} writes were acknowledged before the kill`);
+
+  server.child = null;
+  await server.start();
+  const conn = await r.connect({ host: '127.0.0.1', port: server.port });
+  const rows = await (await r.table('stream').run(conn)).toArray();
+  const stored = new Map(rows.map((d) => [d.id, d]));
+  for (const id of acked) assert.ok(stored.has(id), `acknowledged ${id} is missing`);
+  for (const d of rows) {
+    assert.deepEqual(d, docFor(d.writer, d.seq), `${d.id} is not intact`);
+  }
+  // The index has exactly the rows the table has.
+  const sample = [...acked].slice(0, 50);
+  for (const id of sample) {
+    const d = stored.get(id);
+    const viaIndex = await (await r.table('stream').getAll([d.writer, d.seq], { index: 'writer_seq' }).run(conn)).toArray();
+    assert.deepEqual(viaIndex, [d]);
+  }
+  const counter = await r.table('counters').get('c').run(conn);
+  assert.ok(counter.n >= highestCounter, `counter ${counter.n} is behind the acknowledged ${highestCounter}`);
+  // The server goes on taking writes after the recovery.
+  assert.equal((await r.table('stream').insert({ id: 'after' }).run(conn)).inserted, 1);
+  await conn.close();
+});
