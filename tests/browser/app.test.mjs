@@ -27,12 +27,17 @@ before(async () => {
 
 after(async () => {
   await browser?.close();
-  await stack?.stop();
+  try {
+    stack?.assertRunning();
+  } finally {
+    await stack?.stop();
+  }
 });
 
 // A context with a page, failing the test on any script error or dialog the
 // app did not mean to raise.
 async function openPage(t, viewport = {width: 1280, height: 800}) {
+  stack.assertRunning();
   const context = await browser.newContext({baseURL: stack.baseURL, viewport});
   t.after(() => context.close());
   const page = await context.newPage();

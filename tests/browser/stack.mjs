@@ -186,6 +186,14 @@ export async function startStack() {
     return {
       baseURL: `http://127.0.0.1:${web.port}`,
       stop,
+      // Throws, with what the children wrote, if one of them has ended: a
+      // crash of a server is a fault in itself, whatever test met it.
+      assertRunning: () => {
+        const ended = children.filter((c) => c.exit !== null);
+        if (ended.length > 0) {
+          throw new Error(`stopped unexpectedly: ${ended.map((c) => c.describe()).join('\n')}`);
+        }
+      },
       // What the children wrote, for the message of a failed test.
       logs: () => children.map((c) => c.describe()).join('\n'),
     };
