@@ -22,20 +22,12 @@
 
 #include "api/context.h"
 #include "api/router.h"
+#include "api/session_test_support.h"  // MakeRequest
 #include "base/log.h"
 
 namespace plexora::api::testing {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
-
-inline Request MakeRequest(http::verb method, std::string target, const Headers& headers = {},
-                           std::string body = {}) {
-  Request req(method, target, 11);
-  for (const auto& [k, v] : headers) req.insert(k, v);
-  req.body() = std::move(body);
-  req.prepare_payload();
-  return req;
-}
 
 // Serves one request with `engine` and returns the context holding the reply.
 inline std::unique_ptr<Context> ServeOnce(const Engine& engine, http::verb method,

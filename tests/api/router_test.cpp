@@ -7,15 +7,6 @@
 
 namespace plexora::api {
 
-// Until the render group lands, a row of its own keeps the route table whole
-// for these tests. Weak, so the real group wins as soon as it is linked.
-__attribute__((weak)) void registerRenderRoutes(HttpServer& s) {
-  s.router().GET("/api/render", {[](Context& c) -> boost::asio::awaitable<void> {
-    c.Data(200, "image/png", "png");
-    co_return;
-  }});
-}
-
 namespace {
 
 using testing::HeaderCount;
