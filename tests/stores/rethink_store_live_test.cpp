@@ -1,0 +1,480 @@
+// The RethinkDB store against a live document server: the start of the
+// store, accounts and their counter, dashboards and search. One server runs
+// for the suite; each test works in a database of its own.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "fixtures/process.h"
+#include "reql/pool.h"
+#include "stores/queries.h"
+#include "stores/rethink_store.h"
+
+namespace plexora::stores {
+
+// Reaches the store's private counter operations.
+class RethinkStoreTestPeer {
+ public:
+  static Result<int64_t> NextAccountId(rethinkStore& s) { return s.getNextAccountId(); }
+  static Result<int64_t> NextDashboardNumber(rethinkStore& s, int64_t id) {
+    return s.getNextDashboardNumber(id);
+  }
+};
+
+namespace {
+
+namespace bj = boost::json;
+using reql::Term;
+
+class StoreLiveTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = plexora::testing::DocServerProcess::Start().release();
+    ASSERT_NE(server_, nullptr) << "the document server did not start";
+    ::setenv("PLEXORA_DB_ADDRESS", ("127.0.0.1:" + std::to_string(server_->port())).c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(server_, nullptr);
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    db_ = std::string("t_") + info->name();
+    reql::PoolOptions o;
+    o.address = reql::Address{"127.0.0.1", static_cast<uint16_t>(server_->port())};
+    o.database = db_;
+    auto pool = reql::Pool::Open(o);
+    ASSERT_TRUE(pool.ok()) << pool.error().message();
+    raw_ = *pool;
+  }
+
+  // Starts a store on this test's database; `log` receives what it logged.
+  std::shared_ptr<rethinkStore> StartStore(std::string* log = nullptr) {
+    ::testing::internal::CaptureStdout();
+    auto store = NewRethinkStore(RethinkCfg{db_});
+    log::Flush();
+    std::string out = ::testing::internal::GetCapturedStdout();
+    if (log != nullptr) *log = out;
+    return store;
+  }
+
+  // Runs `fn` with standard output captured; returns what was logged.
+  template <class Fn>
+  std::string Logged(Fn fn) {
+    ::testing::internal::CaptureStdout();
+    fn();
+    log::Flush();
+    return ::testing::internal::GetCapturedStdout();
+  }
+
+  bj::array Rows(std::string_view table) {
+    auto rows = raw_->RunAtom(reql::Table(table));
+    EXPECT_TRUE(rows.ok()) << rows.error().message();
+    return rows.ok() && rows->is_array() ? rows->get_array() : bj::array{};
+  }
+
+  bj::value Row(std::string_view table, const Term& key) {
+    auto row = raw_->RunAtom(reql::Table(table).Get(key));
+    EXPECT_TRUE(row.ok()) << row.error().message();
+    return row.ok() ? *row : bj::value();
+  }
+
+  int64_t Counter() {
+    bj::value row = Row(kMasterTable, "ids");
+    return row.is_object() ? reql::ToInt64(row.at("NextAccountId")).value() : -1;
+  }
+
+  static models::UserAccount Account(const std::string& email) {
+    models::UserAccount a;
+    a.UserName = a.Login = a.Email = email;
+    a.Password = "$argon2id$v=19$m=65536,t=2,p=1$c2FsdHNhbHQ$aGFzaGhhc2g";
+    return a;
+  }
+
+  static models::Dashboard Dash(int64_t account, const std::string& title) {
+    models::Dashboard d;
+    d.AccountId = account;
+    d.Title = title;
+    d.Slug = title;  // any text serves as a slug here
+    std::replace(d.Slug.begin(), d.Slug.end(), ' ', '-');
+    d.LastModifiedByUserId = std::to_string(account);
+    d.CreatedDate = d.LastModifiedByDate = models::Time::FromUnix(1699956930, 999'000'000);
+    d.Data = bj::object{{"title", title}, {"rows", bj::array{1, bj::object{{"x", "ü"}}}}};
+    return d;
+  }
+
+  static std::vector<std::string> Titles(const std::vector<models::SearchResult>& hits) {
+    std::vector<std::string> out;
+    for (const auto& h : hits) out.push_back(h.Title);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  static plexora::testing::DocServerProcess* server_;
+  std::string db_;
+  std::shared_ptr<reql::Pool> raw_;
+};
+
+plexora::testing::DocServerProcess* StoreLiveTest::server_ = nullptr;
+
+std::vector<std::string> Names(const Result<bj::value>& list) {
+  std::vector<std::string> out;
+  if (!list.ok() || !list->is_array()) return out;
+  for (const auto& v : list->get_array()) out.emplace_back(v.as_string());
+  return out;
+}
+
+TEST_F(StoreLiveTest, StartPreparesAFreshDatabaseAndARestartKeepsTheCounter) {
+  std::string log;
+  auto store = StartStore(&log);
+  EXPECT_NE(log.find("] [INFO] Initializing rethink storage\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("EROR"), std::string::npos) << log;
+
+  auto dbs = Names(raw_->RunAtom(Term::Make(reql::TermType::kDbList, {})));
+  EXPECT_NE(std::find(dbs.begin(), dbs.end(), db_), dbs.end());
+  EXPECT_EQ(Names(raw_->RunAtom(Term::Make(reql::TermType::kTableList, {reql::Db(db_)}))),
+            (std::vector<std::string>{"accounts", "dashboards", "logins", "master"}));
+  EXPECT_EQ(
+      Names(raw_->RunAtom(Term::Make(reql::TermType::kIndexList, {reql::Table("dashboards")}))),
+      (std::vector<std::string>{"AccountId", "AccountIdSlug"}));
+  EXPECT_EQ(Names(raw_->RunAtom(Term::Make(reql::TermType::kIndexList, {reql::Table("accounts")}))),
+            (std::vector<std::string>{"AccountLogin"}));
+  EXPECT_EQ(json::Serialize(Row(kMasterTable, "ids")), R"({"id":"ids","NextAccountId":0})");
+
+  auto first = Account("first@example.com");
+  ASSERT_TRUE(store->SaveUserAccount(first).ok());
+  EXPECT_EQ(first.DatabaseId, 1);
+
+  // Every creation is refused now, silently; the counter row stays.
+  auto again = StartStore(&log);
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  EXPECT_NE(log.find("Initializing rethink storage"), std::string::npos) << log;
+  EXPECT_EQ(Counter(), 1);
+  auto second = Account("second@example.com");
+  ASSERT_TRUE(again->SaveUserAccount(second).ok());
+  EXPECT_EQ(second.DatabaseId, 2);
+}
+
+TEST(StoreStart, AnUnreachableServerEndsTheProcessWithStatusTwo) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The death test runs this body again in a fresh process; the environment
+  // carries the parent's choice of file and port over to it.
+  const char* kOut = "PLEXORA_TEST_START_STDOUT";
+  const char* before = std::getenv("PLEXORA_DB_ADDRESS");
+  const std::string previous = before != nullptr ? before : "";
+  if (std::getenv(kOut) == nullptr) {
+    std::string out = plexora::testing::MakeTempDir("plexora-store-start") + "/stdout";
+    ::setenv(kOut, out.c_str(), 1);
+    // Nothing listens on a port that was free a moment ago.
+    std::string address = "127.0.0.1:" + std::to_string(plexora::testing::FreePort());
+    ::setenv("PLEXORA_DB_ADDRESS", address.c_str(), 1);
+  }
+  const std::string out = std::getenv(kOut);
+  const std::string address = std::getenv("PLEXORA_DB_ADDRESS");
+  EXPECT_EXIT(
+      {
+        int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(fd, STDOUT_FILENO);
+        NewRethinkStore(RethinkCfg{"plexora"});
+        std::_Exit(0);  // not reached
+      },
+      ::testing::ExitedWithCode(2), "");
+  std::ifstream in(out);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find("] [INFO] Initializing rethink storage\n"), std::string::npos);
+  EXPECT_NE(text.str().find("] [CRIT] Failed to connect to rethink database connect to " + address),
+            std::string::npos)
+      << text.str();
+  ::unsetenv(kOut);
+  if (previous.empty()) {
+    ::unsetenv("PLEXORA_DB_ADDRESS");
+  } else {
+    ::setenv("PLEXORA_DB_ADDRESS", previous.c_str(), 1);
+  }
+}
+
+TEST_F(StoreLiveTest, AccountsGetIdsFromTheCounterAndAreFoundByTheirExactLogin) {
+  auto store = StartStore();
+  auto ann = Account("Ann@Example.com");
+  ASSERT_TRUE(store->SaveUserAccount(ann).ok());
+  EXPECT_EQ(ann.DatabaseId, 1);
+  auto bob = Account("bob@example.com");
+  ASSERT_TRUE(store->SaveUserAccount(bob).ok());
+  EXPECT_EQ(bob.DatabaseId, 2);
+  EXPECT_EQ(Counter(), 2);
+
+  bj::value stored = Row(kAccountsTable, 1);
+  ASSERT_TRUE(stored.is_object());
+  EXPECT_EQ(stored.at("Login"), "Ann@Example.com");
+  EXPECT_EQ(stored.at("GrantedAccess"), bj::array{});
+  EXPECT_EQ(stored.at("CreatedOn").at("$reql_type$"), "TIME");
+  EXPECT_EQ(stored.at("CreatedOn").at("epoch_time").to_number<double>(), -62135596800.0);
+
+  auto found = store->GetUserAccountLogin("Ann@Example.com");
+  ASSERT_TRUE(found.ok()) << found.error().message();
+  EXPECT_EQ(found->DatabaseId, 1);
+  EXPECT_EQ(found->Email, "Ann@Example.com");
+  EXPECT_EQ(found->Password, ann.Password);
+  EXPECT_TRUE(found->CreatedOn.IsZero());
+  EXPECT_TRUE(found->GrantedAccess.empty());
+
+  for (const char* other : {"ann@example.com", "ANN@EXAMPLE.COM", "nobody@example.com", ""}) {
+    auto missing = store->GetUserAccountLogin(other);
+    ASSERT_FALSE(missing.ok()) << other;
+    EXPECT_EQ(missing.error().message(), "Not found") << other;
+    EXPECT_EQ(missing.error().code(), ErrorCode::kNotFound) << other;
+  }
+}
+
+TEST_F(StoreLiveTest, ATakenLoginIsRefusedWithoutUsingUpAnId) {
+  auto store = StartStore();
+  auto first = Account("a@example.com");
+  ASSERT_TRUE(store->SaveUserAccount(first).ok());
+  auto again = Account("a@example.com");
+  Result<void> r = store->SaveUserAccount(again);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code(), ErrorCode::kAlreadyExists);
+  EXPECT_EQ(r.error().message(), "account already exists");
+  EXPECT_EQ(again.DatabaseId, 0);
+  EXPECT_EQ(Counter(), 1);
+  EXPECT_EQ(Rows(kAccountsTable).size(), 1u);
+
+  // An account stored before logins were claimed holds its login too.
+  auto legacy = Account("legacy@example.com");
+  legacy.DatabaseId = 50;
+  auto stored = raw_->RunWrite(InsertAccountTerm(legacy));
+  ASSERT_TRUE(stored.ok()) << stored.error().message();
+  ASSERT_EQ(stored->inserted, 1);
+  auto copy = Account("legacy@example.com");
+  r = store->SaveUserAccount(copy);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code(), ErrorCode::kAlreadyExists);
+  EXPECT_EQ(Counter(), 1);
+  EXPECT_EQ(Rows(kAccountsTable).size(), 2u);
+  auto found = store->GetUserAccountLogin("legacy@example.com");
+  ASSERT_TRUE(found.ok());
+  EXPECT_EQ(found->DatabaseId, 50);
+
+  // A different case is a different login.
+  auto upper = Account("A@example.com");
+  ASSERT_TRUE(store->SaveUserAccount(upper).ok());
+  EXPECT_EQ(upper.DatabaseId, 2);
+}
+
+TEST_F(StoreLiveTest, RacingRegistrationsOfOneLoginMakeExactlyOneAccount) {
+  auto store = StartStore();
+  constexpr int kThreads = 8;
+  std::atomic<int> ok{0}, taken{0}, other{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      auto a = Account("race@example.com");
+      Result<void> r = store->SaveUserAccount(a);
+      (r.ok() ? ok : r.error().Is(ErrorCode::kAlreadyExists) ? taken : other)++;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 1);
+  EXPECT_EQ(taken.load(), kThreads - 1);
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_EQ(Rows(kAccountsTable).size(), 1u);
+  EXPECT_EQ(Counter(), 1);
+}
+
+TEST_F(StoreLiveTest, RegistrationsAtOnceGetDistinctIds) {
+  auto store = StartStore();
+  constexpr int kThreads = 8;
+  std::vector<int64_t> ids(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      auto a = Account("user" + std::to_string(i) + "@example.com");
+      if (store->SaveUserAccount(a).ok()) ids[i] = a.DatabaseId;
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<int64_t> distinct(ids.begin(), ids.end());
+  EXPECT_EQ(distinct, (std::set<int64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(Counter(), kThreads);
+}
+
+TEST_F(StoreLiveTest, AMissingCounterRowFailsRegistrationAndWritesNothing) {
+  auto store = StartStore();
+  auto first = Account("one@example.com");
+  ASSERT_TRUE(store->SaveUserAccount(first).ok());
+  auto removed = raw_->RunWrite(reql::Table(kMasterTable).Get("ids").Delete());
+  ASSERT_TRUE(removed.ok()) << removed.error().message();
+  ASSERT_EQ(removed->deleted, 1);
+
+  auto next = Account("two@example.com");
+  Result<void> r = store->SaveUserAccount(next);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "Failed to get new value after incrementing account id");
+  EXPECT_EQ(next.DatabaseId, 0);
+  EXPECT_EQ(Rows(kAccountsTable).size(), 1u);
+  EXPECT_EQ(Rows(kLoginsTable).size(), 1u);  // the failed registration's claim is gone
+
+  // A restart makes the row again at 0; id 1 is then refused as a duplicate
+  // and used up, and the login stays free.
+  store = StartStore();
+  EXPECT_EQ(Counter(), 0);
+  r = store->SaveUserAccount(next);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "Failed to insert acccount");
+  EXPECT_EQ(Counter(), 1);
+  auto retry = Account("two@example.com");
+  ASSERT_TRUE(store->SaveUserAccount(retry).ok());
+  EXPECT_EQ(retry.DatabaseId, 2);
+}
+
+TEST_F(StoreLiveTest, DashboardCounterAdvancesOneAccount) {
+  auto store = StartStore();
+  auto a = Account("c@example.com");
+  ASSERT_TRUE(store->SaveUserAccount(a).ok());
+  auto n = RethinkStoreTestPeer::NextDashboardNumber(*store, a.DatabaseId);
+  ASSERT_TRUE(n.ok()) << n.error().message();
+  EXPECT_EQ(*n, 1);
+  EXPECT_EQ(reql::ToInt64(Row(kAccountsTable, a.DatabaseId).at("NextDashboardId")).value(), 1);
+  EXPECT_EQ(Row(kAccountsTable, a.DatabaseId).at("Login"), "c@example.com");
+  auto none = RethinkStoreTestPeer::NextDashboardNumber(*store, 999);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().message(), "Failed to get next dashboard id, no new value after update");
+  auto id = RethinkStoreTestPeer::NextAccountId(*store);
+  ASSERT_TRUE(id.ok());
+  EXPECT_EQ(*id, 2);
+}
+
+TEST_F(StoreLiveTest, SavingWithoutAnIdAddsADocumentEachTime) {
+  auto store = StartStore();
+  auto one = Dash(1, "Ops Board");
+  auto two = Dash(1, "Ops Board");
+  std::string log = Logged([&] {
+    ASSERT_TRUE(store->SaveDashboard(one).ok());
+    ASSERT_TRUE(store->SaveDashboard(two).ok());
+  });
+  EXPECT_NE(log.find("] [INFO] Inserted: 1, Errors: 0, Updated: 0\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("] [INFO] First error: \n"), std::string::npos) << log;
+  EXPECT_FALSE(one.Id.empty());
+  EXPECT_FALSE(two.Id.empty());
+  EXPECT_NE(one.Id, two.Id);
+  bj::array rows = Rows(kDashboardsTable);
+  ASSERT_EQ(rows.size(), 2u);
+  for (const auto& row : rows) {
+    EXPECT_EQ(row.at("Slug"), "Ops-Board");
+    EXPECT_EQ(row.at("Tags"), bj::array{});
+    EXPECT_TRUE(row.at("id") == bj::value(one.Id) || row.at("id") == bj::value(two.Id));
+  }
+
+  auto got = store->GetDashboard("Ops-Board", 1);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_TRUE(got->Id == one.Id || got->Id == two.Id);
+  EXPECT_EQ(got->AccountId, 1);
+  EXPECT_EQ(got->CreatedDate, models::Time::FromUnix(1699956930));
+  EXPECT_EQ(json::Serialize(got->Data), R"({"title":"Ops Board","rows":[1,{"x":"ü"}]})");
+}
+
+TEST_F(StoreLiveTest, SavingWithAnIdReplacesOnlyTheAccountsOwnDocument) {
+  auto store = StartStore();
+  auto mine = Dash(1, "Mine");
+  ASSERT_TRUE(store->SaveDashboard(mine).ok());
+  const std::string key = mine.Id;
+
+  auto edit = Dash(1, "Mine Renamed");
+  edit.Id = key;
+  edit.CreatedDate = edit.LastModifiedByDate = models::Time::FromUnix(1700000000);
+  std::string log = Logged([&] { ASSERT_TRUE(store->SaveDashboard(edit).ok()); });
+  EXPECT_NE(log.find("Inserted: 0, Errors: 0, Updated: 1"), std::string::npos) << log;
+  EXPECT_EQ(edit.Id, key);
+  EXPECT_EQ(Rows(kDashboardsTable).size(), 1u);
+  bj::value row = Row(kDashboardsTable, key);
+  EXPECT_EQ(row.at("Title"), "Mine Renamed");
+  EXPECT_EQ(row.at("CreatedDate").at("epoch_time").to_number<double>(), 1700000000.0);
+
+  auto theirs = Dash(2, "Taken Over");
+  theirs.Id = key;
+  Result<void> r;
+  log = Logged([&] { r = store->SaveDashboard(theirs); });
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), kOtherAccountsDashboard);
+  EXPECT_NE(log.find("Inserted: 0, Errors: 1, Updated: 0"), std::string::npos) << log;
+  EXPECT_NE(log.find(std::string("First error: ") + std::string(kOtherAccountsDashboard)),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(json::Serialize(Row(kDashboardsTable, key)), json::Serialize(row));
+}
+
+TEST_F(StoreLiveTest, ReadsStayWithinTheAccount) {
+  auto store = StartStore();
+  auto mine = Dash(1, "Shared Name");
+  ASSERT_TRUE(store->SaveDashboard(mine).ok());
+  auto got = store->GetDashboard("Shared-Name", 2);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().code(), ErrorCode::kNotFound);
+  EXPECT_TRUE(store->GetDashboard("Shared-Name", 1).ok());
+  EXPECT_FALSE(store->GetDashboard("shared-name", 1).ok());
+}
+
+TEST_F(StoreLiveTest, SearchMatchesTheTextLiterallyInAnyCase) {
+  auto store = StartStore();
+  for (const char* title : {"CPU (prod)", "cpu usage", "Memory", "a.b.c", "axbxc", "Café Stats"}) {
+    auto d = Dash(1, title);
+    ASSERT_TRUE(store->SaveDashboard(d).ok());
+  }
+  auto elsewhere = Dash(2, "CPU elsewhere");
+  ASSERT_TRUE(store->SaveDashboard(elsewhere).ok());
+
+  struct Case {
+    const char* query;
+    std::vector<std::string> titles;
+  } cases[] = {
+      {"", {"CPU (prod)", "Café Stats", "Memory", "a.b.c", "axbxc", "cpu usage"}},
+      {"cpu", {"CPU (prod)", "cpu usage"}},
+      {"(PROD)", {"CPU (prod)"}},
+      {"a.b", {"a.b.c"}},
+      {"CAFÉ", {"Café Stats"}},
+      {".*", {}},
+      {"[", {}},
+      {"nothing like it", {}},
+  };
+  for (const auto& c : cases) {
+    auto hits = store->Query(c.query, 1);
+    ASSERT_TRUE(hits.ok()) << c.query << ": " << hits.error().message();
+    EXPECT_EQ(Titles(*hits), c.titles) << c.query;
+    for (const auto& h : *hits) {
+      EXPECT_EQ(h.Slug, "");
+      EXPECT_EQ(h.Id, Dash(1, h.Title).Slug);
+    }
+  }
+  auto none = store->Query("", 3);
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+}
+
+TEST_F(StoreLiveTest, ThePoolReusesIdleConnectionsAndReplacesBrokenOnes) {
+  auto store = StartStore();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(store->Query("", 1).ok());
+  EXPECT_EQ(store->session->stats().opened, 1u);
+  EXPECT_EQ(store->session->stats().idle, 1u);
+
+  ASSERT_TRUE(server_->Restart());
+  auto hits = store->Query("", 1);
+  ASSERT_TRUE(hits.ok()) << hits.error().message();
+  EXPECT_EQ(store->session->stats().opened, 2u);
+  EXPECT_EQ(store->session->stats().open, 1u);
+}
+
+}  // namespace
+}  // namespace plexora::stores
