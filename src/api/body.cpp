@@ -5,6 +5,7 @@
 #include <span>
 #include <variant>
 
+#include "api/binding.h"
 #include "api/context.h"
 
 namespace plexora::api {
@@ -46,12 +47,6 @@ std::string_view KindName(const json::value& v) {
 
 Error Refuse(std::string text) { return Error(std::move(text), ErrorCode::kInvalid); }
 
-// The media type alone: cut at the first blank or ';'.
-std::string_view MediaType(std::string_view content_type) {
-  size_t cut = content_type.find_first_of(" ;");
-  return content_type.substr(0, cut);
-}
-
 // Exactly one JSON value from the front of `body`; what follows it is not
 // looked at.
 Result<json::value> FirstJsonValue(std::string_view body) {
@@ -66,47 +61,51 @@ Result<json::value> FirstJsonValue(std::string_view body) {
   return parser.release();
 }
 
-const json::value* FindKey(const json::object& object, std::string_view name) {
-  if (const json::value* exact = object.if_contains(name)) return exact;
+// The value a field takes: the key spelled exactly as its JSON name, else
+// the last key that differs from it only in ASCII letter case. Every key
+// that matches in either way must hold a value of the field's type, even
+// one that is not taken, as a duplicate key is as much part of the body.
+Result<const json::value*> FindField(const json::object& object, const Field& f) {
+  const json::value* exact = nullptr;
   const json::value* folded = nullptr;
   for (const auto& kv : object) {
-    if (EqualsIgnoreCase(kv.key(), name)) folded = &kv.value();
+    bool is_exact = kv.key() == f.json_name;
+    if (!is_exact && !EqualsIgnoreCase(kv.key(), f.json_name)) continue;
+    const json::value& v = kv.value();
+    bool is_text = std::holds_alternative<std::string*>(f.target);
+    if (!v.is_null() && (is_text ? !v.is_string() : !v.is_bool())) {
+      return Refuse("invalid JSON: \"" + std::string(kv.key()) + "\" must be " +
+                    (is_text ? "a text" : "a boolean") + ", not " + std::string(KindName(v)));
+    }
+    (is_exact ? exact : folded) = &v;
   }
-  return folded;
+  return exact != nullptr ? exact : folded;
 }
 
 Result<void> Bind(std::string_view content_type, std::string_view body,
                   std::span<const Field> fields) {
-  std::string_view type = MediaType(content_type);
-  if (EqualsIgnoreCase(type, "application/json")) {
+  std::string_view type = MediaTypeOf(content_type);
+  if (type == "application/json") {
     auto parsed = FirstJsonValue(body);
     if (!parsed) return parsed.error();
     if (parsed->is_object()) {
       const json::object& object = parsed->get_object();
       for (const Field& f : fields) {
-        const json::value* v = FindKey(object, f.json_name);
+        auto found = FindField(object, f);
+        if (!found) return found.error();
+        const json::value* v = *found;
         if (v == nullptr || v->is_null()) continue;
         if (auto* text = std::get_if<std::string*>(&f.target)) {
-          if (!v->is_string()) {
-            return Refuse("invalid JSON: \"" + std::string(f.json_name) + "\" must be a text, not " +
-                          std::string(KindName(*v)));
-          }
           **text = std::string(v->get_string());
         } else {
-          bool* flag = std::get<bool*>(f.target);
-          if (!v->is_bool()) {
-            return Refuse("invalid JSON: \"" + std::string(f.json_name) +
-                          "\" must be a boolean, not " + std::string(KindName(*v)));
-          }
-          *flag = v->get_bool();
+          *std::get<bool*>(f.target) = v->get_bool();
         }
       }
     } else if (!parsed->is_null()) {
       return Refuse("invalid JSON: the body must be an object, not " +
                     std::string(KindName(*parsed)));
     }
-  } else if (!EqualsIgnoreCase(type, "application/x-www-form-urlencoded") &&
-             !EqualsIgnoreCase(type, "multipart/form-data")) {
+  } else if (type != "application/x-www-form-urlencoded" && type != "multipart/form-data") {
     return Refuse("unknown content-type: " + std::string(type));
   }
 

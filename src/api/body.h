@@ -2,7 +2,7 @@
 //
 // The rules, shared by register and login:
 //  - the Content-Type is cut at its first blank or ';' (so "; charset=..."
-//    is dropped) and compared without regard to letter case;
+//    is dropped) and compared exactly, as the dashboard save call does;
 //  - "application/json" is read as one JSON value; anything after that
 //    first value is ignored. A form type ("application/x-www-form-urlencoded",
 //    "multipart/form-data") fills no field; any other type is refused as
@@ -10,8 +10,9 @@
 //  - the top must be an object (null fills nothing). Each field takes the
 //    key spelled exactly as its JSON name, else the last key that differs
 //    from it only in ASCII letter case; unknown keys are ignored;
-//  - a value of the wrong JSON type is refused (a text for a boolean, a
-//    number for a text); null leaves the field at its zero value;
+//  - a value of the wrong JSON type under any key that matches a field is
+//    refused (a text for a boolean, a number for a text); null leaves the
+//    field at its zero value;
 //  - then each required field must hold a non-empty text, in field order:
 //    "Required Email" before "Required Password".
 // A refusal's message is the text the handler records in the request's

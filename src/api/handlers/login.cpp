@@ -38,18 +38,19 @@ boost::asio::awaitable<void> HttpServer::loginPost(Context& c) {
   // The lookup and the verification share one trip to a blocking worker.
   // An unknown login still spends a verification, so its reply does not
   // come back faster than a wrong password's.
+  // (Named before the co_await: see RunBlocking.)
   stores::Store* store = store_.get();
-  auto [outcome, account_id] = co_await RunBlocking(
-      [store, email = std::move(body->Email),
-       pw = std::move(body->Password)]() -> std::pair<LoginOutcome, int64_t> {
-        auto account = store->GetUserAccountLogin(email);
-        if (!account) {
-          password::VerifyNothing(pw);
-          return {LoginOutcome::kNoAccount, 0};
-        }
-        if (!password::Verify(account->Password, pw)) return {LoginOutcome::kWrongPassword, 0};
-        return {LoginOutcome::kMatched, account->DatabaseId};
-      });
+  auto job = [store, email = std::move(body->Email),
+              pw = std::move(body->Password)]() -> std::pair<LoginOutcome, int64_t> {
+    auto account = store->GetUserAccountLogin(email);
+    if (!account) {
+      password::VerifyNothing(pw);
+      return {LoginOutcome::kNoAccount, 0};
+    }
+    if (!password::Verify(account->Password, pw)) return {LoginOutcome::kWrongPassword, 0};
+    return {LoginOutcome::kMatched, account->DatabaseId};
+  };
+  auto [outcome, account_id] = co_await RunBlocking(std::move(job));
 
   if (outcome == LoginOutcome::kNoAccount) {
     c.JSON(400, Status("some error"));

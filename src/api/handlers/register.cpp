@@ -35,17 +35,18 @@ boost::asio::awaitable<void> HttpServer::registerUserPost(Context& c) {
   std::string email = body->Email;
   stores::Store* store = store_.get();
   // Hashing and the insert both block; one trip to a worker does both.
-  Result<void> saved = co_await RunBlocking(
-      [store, email, pw = std::move(body->Password)]() -> Result<void> {
-        auto hash = password::Hash(pw);
-        if (!hash) return hash.error();
-        models::UserAccount account;
-        account.UserName = email;
-        account.Login = email;
-        account.Email = email;
-        account.Password = std::move(*hash);
-        return store->SaveUserAccount(account);
-      });
+  // (Named before the co_await: see RunBlocking.)
+  auto job = [store, email, pw = std::move(body->Password)]() -> Result<void> {
+    auto hash = password::Hash(pw);
+    if (!hash) return hash.error();
+    models::UserAccount account;
+    account.UserName = email;
+    account.Login = email;
+    account.Email = email;
+    account.Password = std::move(*hash);
+    return store->SaveUserAccount(account);
+  };
+  Result<void> saved = co_await RunBlocking(std::move(job));
 
   if (!saved) {
     if (saved.error().Is(ErrorCode::kAlreadyExists)) {
