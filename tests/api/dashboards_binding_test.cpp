@@ -77,7 +77,9 @@ TEST(BindSaveDashboard, RefusesJsonThatDoesNotFitTheCommand) {
   for (const auto& c : kCases) {
     auto r = ReadJsonCommand(c.body);
     EXPECT_FALSE(r.ok()) << c.name;
-    if (!r.ok()) EXPECT_TRUE(r.error().Is(ErrorCode::kInvalid)) << c.name;
+    if (!r.ok()) {
+      EXPECT_TRUE(r.error().Is(ErrorCode::kInvalid)) << c.name;
+    }
   }
 }
 
@@ -129,7 +131,9 @@ TEST(BindSaveDashboard, BindsTheFieldsOfJsonBodies) {
     EXPECT_EQ(r->Id, c.id) << c.name;
     EXPECT_EQ(r->Title, c.title) << c.name;
     ASSERT_EQ(r->Dashboard.has_value(), c.dashboard.has_value()) << c.name;
-    if (c.dashboard) EXPECT_EQ(plexora::json::Serialize(*r->Dashboard), *c.dashboard) << c.name;
+    if (c.dashboard) {
+      EXPECT_EQ(plexora::json::Serialize(*r->Dashboard), *c.dashboard) << c.name;
+    }
   }
 }
 

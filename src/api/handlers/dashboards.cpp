@@ -64,11 +64,13 @@ std::optional<std::string> UnfitDashboard(const std::optional<json::object>& das
 }
 
 // RunBlocking for a store call whose result has no empty state (Result<T>
-// cannot be default-made, which the pool's hand-back needs).
+// cannot be default-made, which the pool's hand-back needs). Closures are
+// named before each co_await: GCC 12 destroys a closure temporary inside a
+// co_await expression twice.
 template <class Fn>
 boost::asio::awaitable<std::invoke_result_t<Fn>> RunStoreCall(Fn fn) {
-  auto r = co_await RunBlocking(
-      [f = std::move(fn)]() mutable { return std::optional<std::invoke_result_t<Fn>>(f()); });
+  auto job = [f = std::move(fn)]() mutable { return std::optional<std::invoke_result_t<Fn>>(f()); };
+  auto r = co_await RunBlocking(std::move(job));
   co_return std::move(*r);
 }
 
@@ -90,8 +92,10 @@ boost::asio::awaitable<void> HttpServer::getDashboard(Context& c) {
   }
 
   stores::Store* store = store_.get();
-  Result<models::Dashboard> found = co_await RunStoreCall(
-      [store, slug = std::move(slug), id = *account] { return store->GetDashboard(slug, id); });
+  auto load = [store, slug = std::move(slug), id = *account] {
+    return store->GetDashboard(slug, id);
+  };
+  Result<models::Dashboard> found = co_await RunStoreCall(std::move(load));
   // No such dashboard and a failed query look the same to the browser.
   if (!found) {
     c.JSON(404, ErrorResponse("Dashboard not found"));
@@ -109,8 +113,8 @@ boost::asio::awaitable<void> HttpServer::search(Context& c) {
   }
 
   stores::Store* store = store_.get();
-  Result<std::vector<models::SearchResult>> hits = co_await RunStoreCall(
-      [store, text = std::move(text), id = *account] { return store->Query(text, id); });
+  auto query = [store, text = std::move(text), id = *account] { return store->Query(text, id); };
+  Result<std::vector<models::SearchResult>> hits = co_await RunStoreCall(std::move(query));
   if (!hits) {
     log::Error("Store query error: %v", hits.error().message());
     c.JSON(500, ErrorResponse("Failed"));
@@ -157,11 +161,11 @@ boost::asio::awaitable<void> HttpServer::postDashboard(Context& c) {
   }
 
   stores::Store* store = store_.get();
-  auto [saved, slug] = co_await RunBlocking(
-      [store, dash = std::move(dash)]() mutable -> std::pair<Result<void>, std::string> {
-        Result<void> r = store->SaveDashboard(dash);
-        return {std::move(r), std::move(dash.Slug)};
-      });
+  auto save = [store, dash = std::move(dash)]() mutable -> std::pair<Result<void>, std::string> {
+    Result<void> r = store->SaveDashboard(dash);
+    return {std::move(r), std::move(dash.Slug)};
+  };
+  auto [saved, slug] = co_await RunBlocking(std::move(save));
   if (!saved) {
     c.JSON(500, SaveError());
     co_return;
