@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "api/context.h"
+#include "api/path_repair.h"
 #include "api/static_files.h"
 #include "base/log.h"
 
@@ -90,6 +91,22 @@ asio::awaitable<void> WritePlain(beast::tcp_stream& stream, unsigned status, std
   res.prepare_payload();
   stream.expires_after(kWriteTimeout);
   co_await http::async_write(stream, res, kTuple);
+}
+
+// After refusing a request whose body is still arriving: stop sending and
+// read (and drop) what the peer still sends for a moment, so the refusal is
+// not lost to a reset when the socket closes with unread input.
+asio::awaitable<void> LingeringClose(beast::tcp_stream& stream) {
+  boost::system::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  std::vector<char> sink(64 * 1024);
+  size_t dropped = 0;
+  while (!ec && dropped < 4 * kBodyLimit) {
+    stream.expires_after(1s);
+    size_t n = 0;
+    std::tie(ec, n) = co_await stream.async_read_some(asio::buffer(sink), kTuple);
+    dropped += n;
+  }
 }
 
 // Writes the reply the chain left in `c`. False when the connection must
@@ -178,6 +195,7 @@ asio::awaitable<void> Session(tcp::socket socket, const Engine& engine) {
       }
       if (ec) {
         unsigned version = parser.is_header_done() ? parser.get().version() : 11;
+        bool refused = true;
         if (ec == http::error::body_limit) {
           co_await WritePlain(stream, 413, "413 Request Entity Too Large", version);
         } else if (ec == http::error::header_limit) {
@@ -185,7 +203,10 @@ asio::awaitable<void> Session(tcp::socket socket, const Engine& engine) {
         } else if (ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
                    ec != http::error::end_of_stream && ec != http::error::partial_message) {
           co_await WritePlain(stream, 400, "400 Bad Request", version);
+        } else {
+          refused = false;
         }
+        if (refused) co_await LingeringClose(stream);
         // Anything else (the peer left, a time-out) just ends the connection.
         break;
       }
@@ -194,6 +215,11 @@ asio::awaitable<void> Session(tcp::socket socket, const Engine& engine) {
       const bool keep_alive = request.keep_alive();
       const bool head = request.method() == http::verb::head;
       Context c(std::move(request), peer);
+      if (!DecodePath(c.path())) {
+        // Not a URL at all: refused before routing, like any malformed request.
+        co_await WritePlain(stream, 400, "400 Bad Request", c.request().version());
+        break;
+      }
       bool failed = false;
       try {
         co_await engine.Serve(c);
@@ -227,7 +253,7 @@ struct Listener::State {
 
 namespace {
 
-asio::awaitable<Error> AcceptLoop(Listener& self, asio::io_context& ioc, tcp::acceptor& acceptor,
+asio::awaitable<Error> AcceptLoop(asio::io_context& ioc, tcp::acceptor& acceptor,
                                   const std::string& address, const std::atomic<bool>& stopping,
                                   const Engine& engine) {
   auto backoff = 0ms;
@@ -320,7 +346,7 @@ Error Listener::Serve(const Engine& engine, unsigned threads) {
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   State& s = *state_;
   Error result("listener stopped");
-  asio::co_spawn(s.ioc, AcceptLoop(*this, s.ioc, s.acceptor, s.address, s.stopping, engine),
+  asio::co_spawn(s.ioc, AcceptLoop(s.ioc, s.acceptor, s.address, s.stopping, engine),
                  [&](std::exception_ptr e, Error err) {
                    result = e ? Error("accept tcp " + s.address + ": listener failed") : std::move(err);
                    s.ioc.stop();
