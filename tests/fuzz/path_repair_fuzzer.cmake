@@ -1,0 +1,2 @@
+plexora_fuzzer(path_repair_fuzzer
+  ${CMAKE_SOURCE_DIR}/src/api/path_repair.cpp)

@@ -1,0 +1,2 @@
+plexora_fuzzer(query_string_fuzzer
+  ${CMAKE_SOURCE_DIR}/src/api/query_string.cpp)
