@@ -1,0 +1,219 @@
+// Render load: latency of GET /api/render for a local page, one at a time
+// and 8 at once, and the peak memory of the renderers while the slots are
+// all taken.
+//
+//   BUILD=build node bench/render_load.mjs
+//
+// Starts its own document server and web server (in a temporary working
+// directory whose _vendor, views and public point at the repository's, so
+// the real phantomjs stand-in and Chromium are used) and a page server on
+// loopback; stops all of them by PID at the end. Memory is summed over the
+// web server's descendants (the stand-ins and their Chromium processes),
+// sampled every 50 ms: RSS counts shared pages once per process, PSS
+// splits them, so the truth is nearer PSS.
+import {spawn} from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import {fileURLToPath} from 'node:url';
+
+const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
+const build = path.resolve(repo, process.env.BUILD || 'build');
+const SEQUENTIAL = Number(process.env.RENDER_SEQUENTIAL || 20);
+const ROUNDS = Number(process.env.RENDER_ROUNDS || 5);
+const AT_ONCE = 8;
+const BOUND = Math.min(Math.max(os.cpus().length, 2), 8);  // the server's DefaultMaxRunning()
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function freePort() {
+  return new Promise((resolve) => {
+    const s = net.createServer();
+    s.listen(0, '127.0.0.1', () => {
+      const {port} = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+async function waitForPort(port, child, what) {
+  for (let i = 0; i < 1000; i++) {
+    if (child.exitCode !== null) throw new Error(`${what} exited with ${child.exitCode}`);
+    const ok = await new Promise((resolve) => {
+      const sock = net.connect(port, '127.0.0.1', () => {
+        sock.destroy();
+        resolve(true);
+      });
+      sock.on('error', () => resolve(false));
+    });
+    if (ok) return;
+    await sleep(10);
+  }
+  throw new Error(`${what} does not answer on ${port}`);
+}
+
+function get(port, target) {
+  return new Promise((resolve) => {
+    const start = process.hrtime.bigint();
+    const req = http.get({host: '127.0.0.1', port, path: target, agent: false}, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => {
+        const ms = Number(process.hrtime.bigint() - start) / 1e6;
+        resolve({status: res.statusCode, ms, bytes: Buffer.concat(chunks).length});
+      });
+    });
+    req.on('error', (err) => resolve({status: 0, ms: 0, error: err.message}));
+  });
+}
+
+function percentile(sorted, p) {
+  if (!sorted.length) return NaN;
+  const i = Math.min(sorted.length - 1, Math.max(0, Math.ceil((p / 100) * sorted.length) - 1));
+  return sorted[i];
+}
+
+function summary(name, results) {
+  const ok = results.filter((r) => r.status === 200 && r.bytes > 0);
+  const ms = ok.map((r) => r.ms).sort((a, b) => a - b);
+  const statuses = {};
+  for (const r of results) statuses[r.status] = (statuses[r.status] || 0) + 1;
+  console.log(
+      `${name.padEnd(22)} n=${String(results.length).padStart(3)}  p50=${percentile(ms, 50).toFixed(0).padStart(5)} ms` +
+      `  p95=${percentile(ms, 95).toFixed(0).padStart(5)} ms  max=${(ms.at(-1) ?? NaN).toFixed(0).padStart(5)} ms` +
+      `  statuses=${JSON.stringify(statuses)}`);
+}
+
+// Descendants of `root` (not `root` itself), from /proc.
+function descendants(root) {
+  const parent = new Map();
+  for (const name of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${name}/stat`, 'utf8');
+      const rest = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      parent.set(Number(name), Number(rest[1]));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  const out = [];
+  for (const pid of parent.keys()) {
+    let p = parent.get(pid);
+    for (let depth = 0; p && depth < 64; depth++) {
+      if (p === root) {
+        out.push(pid);
+        break;
+      }
+      p = parent.get(p);
+    }
+  }
+  return out;
+}
+
+function memoryOf(pids) {
+  let rss = 0;
+  let pss = 0;
+  for (const pid of pids) {
+    try {
+      const rollup = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
+      rss += Number(/^Rss:\s+(\d+)/m.exec(rollup)?.[1] || 0);
+      pss += Number(/^Pss:\s+(\d+)/m.exec(rollup)?.[1] || 0);
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return {rss, pss, count: pids.length};
+}
+
+async function main() {
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'plexora-render-bench-'));
+  for (const dir of ['_vendor', 'views', 'public']) {
+    fs.symlinkSync(path.join(repo, dir), path.join(work, dir));
+  }
+  const children = [];
+  const page = http.createServer((req, res) => {
+    res.writeHead(200, {'Content-Type': 'text/html'});
+    res.end('<!doctype html><html><body style="margin:0;background:#3a7bd5">' +
+            '<h1 style="color:white;font:16px sans-serif">Plexora</h1></body></html>');
+  });
+  try {
+    await new Promise((r) => page.listen(0, '127.0.0.1', r));
+    const pageUrl = `http://127.0.0.1:${page.address().port}/page`;
+
+    const dbPort = await freePort();
+    const db = spawn(path.join(build, 'docserver'),
+                     ['--bind', '127.0.0.1', '--driver-port', String(dbPort), '--directory', path.join(work, 'db')],
+                     {stdio: 'ignore'});
+    children.push(db);
+    await waitForPort(dbPort, db, 'docserver');
+
+    const port = await freePort();
+    const web = spawn(path.join(build, 'plexora'), [], {
+      cwd: work,
+      stdio: ['ignore', fs.openSync(path.join(work, 'web.log'), 'w'), 'inherit'],
+      env: {
+        ...process.env,
+        PORT: String(port),
+        PLEXORA_DB_ADDRESS: `127.0.0.1:${dbPort}`,
+        PLEXORA_SESSION_KEY: 'render-bench-signing-key-0123456789abcdef',
+      },
+    });
+    children.push(web);
+    await waitForPort(port, web, 'plexora');
+
+    const target = (i) => `/api/render?url=${encodeURIComponent(`${pageUrl}?i=${i}`)}`;
+    let n = 0;
+    await get(port, target(n++));  // warm the disk cache for Chromium
+
+    console.log(`render load: ${os.cpus().length} cores, render bound ${BOUND}, Chromium via the stand-in`);
+    const sequential = [];
+    for (let i = 0; i < SEQUENTIAL; i++) sequential.push(await get(port, target(n++)));
+    summary('one at a time', sequential);
+
+    async function rounds(width, label) {
+      let peak = {rss: 0, pss: 0, count: 0};
+      let sampling = true;
+      const sampler = (async () => {
+        while (sampling) {
+          const m = memoryOf(descendants(web.pid));
+          if (m.pss > peak.pss) peak = m;
+          await sleep(50);
+        }
+      })();
+      const results = [];
+      for (let r = 0; r < ROUNDS; r++) {
+        const batch = [];
+        for (let i = 0; i < width; i++) batch.push(get(port, target(n++)));
+        results.push(...(await Promise.all(batch)));
+      }
+      sampling = false;
+      await sampler;
+      summary(label, results);
+      console.log(`${''.padEnd(22)} peak renderer memory: RSS sum ${(peak.rss / 1024).toFixed(0)} MiB, ` +
+                  `PSS sum ${(peak.pss / 1024).toFixed(0)} MiB over ${peak.count} processes`);
+    }
+    await rounds(AT_ONCE, `${AT_ONCE} at once`);
+    if (BOUND !== AT_ONCE) await rounds(BOUND, `${BOUND} at once (bound)`);
+
+    // Why any render failed, in the stand-in's own words.
+    const failures = fs.readFileSync(path.join(work, 'web.log'), 'utf8')
+                         .split('\n')
+                         .filter((line) => line.startsWith('render.js: '));
+    for (const line of failures.slice(0, 5)) console.log(`  ${line.slice(0, 300)}`);
+  } finally {
+    for (const c of children.reverse()) {
+      if (c.exitCode === null) c.kill('SIGKILL');
+    }
+    page.close();
+    await sleep(200);
+    fs.rmSync(work, {recursive: true, force: true});
+  }
+}
+
+main().catch((err) => {
+  console.error(`render load failed: ${err.message}`);
+  process.exit(1);
+});
