@@ -378,16 +378,18 @@ test('the list and the editor lay out cleanly, wide and narrow', async (t) => {
   t.diagnostic(`screenshots in ${shots}`);
 
   const {context, page} = await signedInPage(t, 'layout');
-  for (const [title, widgets] of [
-    ['Weekly Sales', [
+  // Keys in the reverse order of the titles, so that a list in the server's
+  // order would not pass for one sorted by title.
+  for (const [key, title, widgets] of [
+    ['layout-1', 'Weekly Sales', [
       {id: 'a', type: 'number', title: 'Revenue', value: 48210.75, unit: 'EUR'},
       {id: 'b', type: 'number', title: 'New customers', value: 312, unit: ''},
       {id: 'c', type: 'note', title: 'Notes', text: 'Campaign ends Friday.\nReview on Monday.'},
     ]],
-    ['Infrastructure Health', []],
-    ['Marketing Funnel', []],
+    ['layout-3', 'Infrastructure Health', []],
+    ['layout-2', 'Marketing Funnel', []],
   ]) {
-    await saveByApi(context, {id: `layout-${title}`, title, widgets});
+    await saveByApi(context, {id: key, title, widgets});
   }
 
   const noSidewaysScroll = async (where, width) => {
@@ -412,7 +414,10 @@ test('the list and the editor lay out cleanly, wide and narrow', async (t) => {
 
     await page.goto('/');
     await page.getByRole('status').filter({hasText: '3 dashboards'}).waitFor();
-    const items = await boxes(page.getByRole('list', {name: 'Dashboards'}).getByRole('listitem'));
+    const list = page.getByRole('list', {name: 'Dashboards'});
+    assert.deepEqual(await list.locator('.dash-title').allInnerTexts(),
+                     ['Infrastructure Health', 'Marketing Funnel', 'Weekly Sales'], 'sorted by title');
+    const items = await boxes(list.getByRole('listitem'));
     assert.equal(items.length, 3);
     assertApart(items, `list at ${tag}`);
     if (viewport.width > 1000) {

@@ -77,7 +77,9 @@ export function renderDashboardList(root, {params, navigate}) {
       status.className = 'list-status error';
       return;
     }
-    const hits = reply.body;
+    // The server answers in no particular order; by title is easiest to scan.
+    const hits = [...reply.body].sort((a, b) => String(a.title).localeCompare(String(b.title)) ||
+                                                String(a.id).localeCompare(String(b.id)));
     list.replaceChildren(...hits.map(hitItem));
     status.className = 'list-status';
     if (hits.length > 0) {
