@@ -127,6 +127,12 @@ struct Checker {
       t.def = FindTermDef(static_cast<int>(TermType::kDatum));
       return false;
     }
+    // Links first, so that an error found below has its whole backtrace.
+    for (size_t i = 0; i < t.args.size(); ++i) {
+      t.args[i]->parent = &t;
+      t.args[i]->arg_index = static_cast<int>(i);
+    }
+    for (auto& [name, child] : t.optargs) child->parent = &t;
     const TermDef* def = FindTermDef(static_cast<int>(t.type));
     if (!def)
       FailCompile("Unrecognized TermType: " + std::to_string(static_cast<int>(t.type)) + ".", &t);

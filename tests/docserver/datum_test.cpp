@@ -1,0 +1,189 @@
+#include "docserver/datum.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <cstring>
+
+namespace plexora::docserver {
+namespace {
+
+Datum J(const char* text) { return boost::json::parse(text); }
+
+int Sign(int c) { return c < 0 ? -1 : (c > 0 ? 1 : 0); }
+
+// Values in the query language's order, each strictly below the next.
+const char* kOrdered[] = {
+    R"([])",
+    R"([null])",
+    R"([1])",
+    R"([1,"a"])",
+    R"([2])",
+    R"(false)",
+    R"(true)",
+    R"(null)",
+    R"(-1e300)",
+    R"(-2.5)",
+    R"(0)",
+    R"(1)",
+    R"(1.5)",
+    R"(1e300)",
+    R"({})",
+    R"({"a":1})",
+    R"({"a":2})",
+    R"({"b":0})",
+    R"({"$reql_type$":"BINARY","data":""})",
+    R"({"$reql_type$":"BINARY","data":"AA=="})",
+    R"({"$reql_type$":"BINARY","data":"AQ=="})",
+    R"({"$reql_type$":"TIME","epoch_time":-5,"timezone":"+00:00"})",
+    R"({"$reql_type$":"TIME","epoch_time":10,"timezone":"+00:00"})",
+    R"("")",
+    R"("\u0000")",
+    R"("a")",
+    R"("a\u0000")",
+    R"("ab")",
+    R"("b")",
+    R"("é")",
+};
+
+TEST(DatumOrder, CompareAndKeyBytesAgreeOnEveryPair) {
+  std::vector<Datum> values;
+  for (const char* text : kOrdered) values.push_back(J(text));
+  for (size_t i = 0; i < values.size(); ++i) {
+    for (size_t j = 0; j < values.size(); ++j) {
+      int want = i < j ? -1 : (i > j ? 1 : 0);
+      EXPECT_EQ(Compare(values[i], values[j]), want) << kOrdered[i] << " vs " << kOrdered[j];
+      std::string a = EncodeKey(values[i]), b = EncodeKey(values[j]);
+      int bytes = Sign(std::memcmp(a.data(), b.data(), std::min(a.size(), b.size())));
+      if (bytes == 0) bytes = Sign(static_cast<int>(a.size()) - static_cast<int>(b.size()));
+      EXPECT_EQ(bytes, want) << "key bytes of " << kOrdered[i] << " vs " << kOrdered[j];
+    }
+  }
+}
+
+TEST(DatumOrder, NumbersAreOneTypeWhateverTheirJsonKind) {
+  EXPECT_TRUE(Equal(J("1"), J("1.0")));
+  EXPECT_TRUE(Equal(J("-0.0"), J("0")));
+  EXPECT_EQ(EncodeKey(J("1")), EncodeKey(J("1.0")));
+  EXPECT_EQ(EncodeKey(J("-0.0")), EncodeKey(J("0")));
+  EXPECT_TRUE(Equal(J(R"({"a":1,"b":2})"), J(R"({"b":2.0,"a":1})")));
+  EXPECT_EQ(EncodeKey(J(R"({"a":1,"b":2})")), EncodeKey(J(R"({"b":2,"a":1})")));
+}
+
+TEST(DatumPretty, PrintsAsRethinkDbErrorMessagesDo) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {R"({"id":2,"a":2})", "{\n\t\"a\":\t2,\n\t\"id\":\t2\n}"},
+      {R"({"a":{"b":[1,"x",{}]},"c":[]})",
+       "{\n\t\"a\":\t{\n\t\t\"b\":\t[1, \"x\", {}]\n\t},\n\t\"c\":\t[]\n}"},
+      {R"({})", "{}"},
+      {R"([1.5,null,true])", "[1.5, null, true]"},
+      {R"("q\"uote")", "\"q\\\"uote\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Pretty(J(c.in)), c.out) << c.in;
+}
+
+TEST(DatumPseudoTypes, TimesAreCheckedAndMadeCanonical) {
+  Datum t = CheckPseudoType(J(R"({"$reql_type$":"TIME","epoch_time":1.4444445,"timezone":"Z"})"));
+  EXPECT_EQ(TypeOf(t), DatumType::kTime);
+  EXPECT_EQ(TimeEpoch(t), 1.444);
+  EXPECT_EQ(TimeZone(t), "+00:00");
+  struct Bad {
+    const char* in;
+    const char* message;
+  } bad[] = {
+      {R"({"$reql_type$":"TIME","epoch_time":1})",
+       "Invalid time object constructed (no field "
+       "`timezone`):\n{\n\t\"$reql_type$\":\t\"TIME\",\n\t"
+       "\"epoch_time\":\t1\n}"},
+      {R"({"$reql_type$":"TIME","timezone":"+00:00"})",
+       "Invalid time object constructed (no field `epoch_time`):\n{\n\t\"$reql_type$\":\t\"TIME\","
+       "\n\t\"timezone\":\t\"+00:00\"\n}"},
+      {R"({"$reql_type$":"TIME","epoch_time":1,"timezone":"-00:00"})",
+       "Invalid time zone `-00:00`."},
+      {R"({"$reql_type$":"TIME","epoch_time":1,"timezone":"+25:00"})",
+       "Invalid time zone `+25:00`."},
+      {R"({"$reql_type$":"BINARY","data":"!!"})", "Invalid base64 format."},
+      {R"({"$reql_type$":"BINARY"})", "Invalid binary pseudotype: lacking `data` key."},
+      {R"({"$reql_type$":"BINARY","data":"","x":1})",
+       "Invalid binary pseudotype: illegal `x` key."},
+      {R"({"$reql_type$":"WHAT"})", "Unknown $reql_type$ `WHAT`."},
+  };
+  for (const auto& b : bad) {
+    try {
+      CheckPseudoType(J(b.in));
+      ADD_FAILURE() << "accepted " << b.in;
+    } catch (const QueryError& e) {
+      EXPECT_EQ(e.message, b.message) << b.in;
+      EXPECT_EQ(e.error, reql::ErrorType::kQueryLogic);
+    }
+  }
+  // Deep checking reaches objects inside arrays and objects.
+  EXPECT_THROW(CheckPseudoTypesDeep(J(R"({"a":[{"$reql_type$":"TIME"}]})")), QueryError);
+}
+
+TEST(DatumBinary, Base64RoundTripsEveryByteAndRefusesGarbage) {
+  std::string all;
+  for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
+  for (size_t n : {0u, 1u, 2u, 3u, 4u, 255u, 256u}) {
+    std::string bytes = all.substr(0, n);
+    auto back = Base64Decode(Base64Encode(bytes));
+    ASSERT_TRUE(back) << n;
+    EXPECT_EQ(*back, bytes) << n;
+  }
+  EXPECT_EQ(Base64Encode("hi"), "aGk=");
+  EXPECT_FALSE(Base64Decode("a*=="));
+  EXPECT_FALSE(Base64Decode("aGk=aGk="));  // data after the padding
+  EXPECT_FALSE(Base64Decode("a"));
+  EXPECT_EQ(BinaryBytes(MakeBinary(all)), all);
+}
+
+TEST(DatumMerge, ObjectsMergeDeeplyAndLiteralsReplace) {
+  struct Case {
+    const char* base;
+    const char* patch;
+    const char* out;
+  } cases[] = {
+      {R"({"a":1})", R"({"b":2})", R"({"a":1,"b":2})"},
+      {R"({"a":{"x":1}})", R"({"a":{"y":2}})", R"({"a":{"x":1,"y":2}})"},
+      {R"({"a":{"x":1}})", R"({"a":{"$reql_type$":"LITERAL","value":{"y":2}}})",
+       R"({"a":{"y":2}})"},
+      {R"({"a":1,"b":2})", R"({"a":{"$reql_type$":"LITERAL"}})", R"({"b":2})"},
+      {R"({"a":[1,2]})", R"({"a":[3]})", R"({"a":[3]})"},
+      {R"({"a":1})", R"(5)", R"(5)"},
+      {R"({"t":{"$reql_type$":"TIME","epoch_time":1,"timezone":"+00:00"}})",
+       R"({"t":{"$reql_type$":"TIME","epoch_time":2,"timezone":"+00:00"}})",
+       R"({"t":{"$reql_type$":"TIME","epoch_time":2,"timezone":"+00:00"}})"},
+  };
+  for (const auto& c : cases) {
+    Datum merged = Merge(J(c.base), J(c.patch));
+    EXPECT_TRUE(Equal(merged, J(c.out))) << c.base << " + " << c.patch << " = " << ToJson(merged);
+    EXPECT_FALSE(ContainsLiteral(merged));
+  }
+}
+
+TEST(DatumKeys, OnlyKeyTypesMakePrimaryKeys) {
+  EXPECT_FALSE(InvalidPrimaryKey(J("1")));
+  EXPECT_FALSE(InvalidPrimaryKey(J(R"("abc")")));
+  EXPECT_FALSE(InvalidPrimaryKey(J(R"([1,"a"])")));
+  EXPECT_FALSE(InvalidPrimaryKey(J("true")));
+  EXPECT_EQ(InvalidPrimaryKey(J("null")).value_or(""),
+            "Primary keys must be either a number, string, bool, pseudotype or array (got type "
+            "NULL):\nnull");
+  EXPECT_TRUE(InvalidPrimaryKey(J(R"({"a":1})")));
+  EXPECT_FALSE(InvalidPrimaryKey(Datum(std::string(127, 'k'))));
+  EXPECT_TRUE(InvalidPrimaryKey(Datum(std::string(128, 'k'))));
+}
+
+TEST(DatumUuid, IsVersionFourAndFresh) {
+  std::string a = NewUuid(), b = NewUuid();
+  ASSERT_EQ(a.size(), 36u);
+  EXPECT_EQ(a[14], '4');
+  EXPECT_NE(std::string("89ab").find(a[19]), std::string::npos);
+  EXPECT_NE(a, b);
+}
+
+}  // namespace
+}  // namespace plexora::docserver

@@ -1,0 +1,281 @@
+// The evaluator through the engine, query JSON in and response JSON out, as
+// a driver would see it (without the socket).
+#include <gtest/gtest.h>
+
+#include "docserver/engine_fixture.h"
+
+namespace plexora::docserver {
+namespace {
+
+using EvalTest = EngineFixture;
+
+struct Case {
+  const char* name;
+  const char* term;
+  const char* response;
+  const char* optargs = "";
+};
+
+TEST_F(EvalTest, PureTermsAnswerAsRethinkDbDoes) {
+  const Case cases[] = {
+      {"add numbers", R"([24,[1,2,3.5]])", R"({"t":1,"r":[6.5]})"},
+      {"add strings", R"([24,["a","b"]])", R"({"t":1,"r":["ab"]})"},
+      {"make_array nests", R"([2,[1,[2,[2]]]])", R"({"t":1,"r":[[1,[2]]]})"},
+      {"make_obj values are terms", R"({"a":1,"b":[2,[1,[24,[1,1]]]]})",
+       R"({"t":1,"r":[{"a":1,"b":[1,2]}]})"},
+      {"1 and 1.0 are equal", R"([17,[1,1.0]])", R"({"t":1,"r":[true]})"},
+      {"types sort array<bool<null<number<object<string", R"([19,[[2,[]],false,null,0,{},"a"]])",
+       R"({"t":1,"r":[true]})"},
+      {"branch: null is false", R"([65,[null,1,2]])", R"({"t":1,"r":[2]})"},
+      {"branch: 0 is true", R"([65,[0,1,2]])", R"({"t":1,"r":[1]})"},
+      {"branch with several conditions", R"([65,[false,1,true,2,3]])", R"({"t":1,"r":[2]})"},
+      {"funcall", R"([64,[[69,[[2,[1]],[26,[[10,[1]],[10,[1]]]]]],7]])", R"({"t":1,"r":[49]})"},
+      {"implicit var in a one-parameter func", R"([64,[[69,[[2,[4]],[24,[[13,[]],1]]]],7]])",
+       R"({"t":1,"r":[8]})"},
+      {"default of a missing field", R"([92,[[31,[{},"x"]],"d"]])", R"({"t":1,"r":["d"]})"},
+      {"default of null", R"([92,[null,"d"]])", R"({"t":1,"r":["d"]})"},
+      {"default keeps other errors", R"([92,[[27,[1,0]],"d"]])",
+       R"({"t":18,"e":3000000,"r":["Cannot divide by zero."],"b":[0]})"},
+      {"default rethrows with an empty error", R"([92,[[31,[{},"x"]],[12,[]]]])",
+       R"({"t":18,"e":3100000,"r":["No attribute `x` in object:\n{}"],"b":[0]})"},
+      {"r.error", R"([12,["boom"]])", R"({"t":18,"e":5000000,"r":["boom"],"b":[]})"},
+      {"empty error outside default", R"([12,[]])",
+       R"({"t":18,"e":3000000,"r":["Empty ERROR term outside a default block."],"b":[]})"},
+      {"backtrace points at the failing argument", R"([24,[1,[24,[2,"a"]]]])",
+       R"({"t":18,"e":3000000,"r":["Expected type NUMBER but found STRING."],"b":[1]})"},
+      {"nth past the end", R"([45,[[2,[1,2]],5]])",
+       R"({"t":18,"e":3100000,"r":["Index out of bounds: 5"],"b":[]})"},
+      {"nth from the end", R"([45,[[2,[1,2,3]],-1]])", R"({"t":1,"r":[3]})"},
+      {"match with a group", R"j([97,["abc","b(c)"]])j",
+       R"j({"t":1,"r":[{"str":"bc","start":1,"end":3,"groups":[{"str":"c","start":2,"end":3}]}]})j"},
+      {"match without a match", R"([97,["abc","^b"]])", R"({"t":1,"r":[null]})"},
+      {"match is case-insensitive with (?i)", R"([97,["ABC","(?i)b"]])",
+       R"({"t":1,"r":[{"str":"B","start":1,"end":2,"groups":[]}]})"},
+      {"epoch_time rounds to milliseconds", R"([101,[1.4444445]])",
+       R"({"t":1,"r":[{"$reql_type$":"TIME","epoch_time":1.444,"timezone":"+00:00"}]})"},
+      {"a literal time object is checked", R"({"$reql_type$":"TIME","epoch_time":5})",
+       R"({"t":18,"e":3000000,"r":["Invalid time object constructed (no field `timezone`):\n{\n\t\"$reql_type$\":\t\"TIME\",\n\t\"epoch_time\":\t5\n}"],"b":[]})"},
+      {"a literal time object with Z", R"({"$reql_type$":"TIME","epoch_time":5,"timezone":"Z"})",
+       R"({"t":1,"r":[{"$reql_type$":"TIME","epoch_time":5,"timezone":"+00:00"}]})"},
+      {"to_iso8601 of iso8601", R"([100,[[99,["2013-07-30T01:21:36.68Z"]]]])",
+       R"({"t":1,"r":["2013-07-30T01:21:36.680+00:00"]})"},
+      {"iso8601 without a zone", R"([99,["2013-07-30"]])",
+       R"({"t":18,"e":3000000,"r":["ISO 8601 string has no time zone, and no default time zone was provided."],"b":[]})"},
+      {"iso8601 with a default zone",
+       R"([99,["2013-07-30T10:00:00"],{"default_timezone":"-07:00"}])",
+       R"({"t":1,"r":[{"$reql_type$":"TIME","epoch_time":1375203600,"timezone":"-07:00"}]})"},
+      {"to_iso8601 in the time's zone", R"([100,[[104,[[101,[0]],"+05:30"]]]])",
+       R"({"t":1,"r":["1970-01-01T05:30:00.000+05:30"]})"},
+      {"time minus time", R"([25,[[101,[10]],[101,[4]]]])", R"({"t":1,"r":[6]})"},
+      {"coerce string to number", R"([51,["12","NUMBER"]])", R"({"t":1,"r":[12]})"},
+      {"coerce pairs to object", R"([51,[[2,[[2,["a",1]]]],"object"]])",
+       R"({"t":1,"r":[{"a":1}]})"},
+      {"type_of a database", R"([52,[[14,["test"]]]])", R"({"t":1,"r":["DB"]})"},
+      {"a database is no result", R"([14,["test"]])",
+       R"({"t":18,"e":3000000,"r":["Query result must be of type DATUM, GROUPED_DATA, or STREAM (got DATABASE)."],"b":[]})"},
+      {"range is a stream", R"([173,[3]])", R"({"t":2,"r":[0,1,2],"n":[]})"},
+      {"pluck", R"([33,[{"a":1,"b":2,"c":{"d":1,"e":2}},"a",{"c":[2,["e"]]}]])",
+       R"({"t":1,"r":[{"a":1,"c":{"e":2}}]})"},
+      {"without", R"([34,[{"a":1,"b":2},"a"]])", R"({"t":1,"r":[{"b":2}]})"},
+      {"merge is deep", R"([35,[{"a":{"b":1}},{"a":{"c":2}}]])",
+       R"({"t":1,"r":[{"a":{"b":1,"c":2}}]})"},
+      {"merge with a literal replaces", R"([35,[{"a":{"b":1}},{"a":[137,[{"c":2}]]}]])",
+       R"({"t":1,"r":[{"a":{"c":2}}]})"},
+      {"merge with an empty literal removes", R"([35,[{"a":1,"b":2},{"a":[137,[]]}]])",
+       R"({"t":1,"r":[{"b":2}]})"},
+      {"binary", R"([155,["hi"]])", R"({"t":1,"r":[{"$reql_type$":"BINARY","data":"aGk="}]})"},
+      {"order_by with asc of a function", R"([41,[[2,[3,1,2]],[73,[[69,[[2,[1]],[10,[1]]]]]]]])",
+       R"({"t":1,"r":[[1,2,3]]})"},
+      {"order_by desc of a field", R"([41,[[2,[{"n":1},{"n":3},{"n":2}]],[74,["n"]]]])",
+       R"({"t":1,"r":[[{"n":3},{"n":2},{"n":1}]]})"},
+      {"filter with a pattern", R"([39,[[2,[{"a":1,"b":1},{"a":2},{"b":1}]],{"a":1}]])",
+       R"({"t":1,"r":[[{"a":1,"b":1}]]})"},
+      {"filter default true keeps rows without the field",
+       R"([39,[[2,[{"a":1},{"b":1}]],[69,[[2,[1]],[17,[[170,[[10,[1]],"a"]],1]]]]],{"default":true}])",
+       R"({"t":1,"r":[[{"a":1},{"b":1}]]})"},
+      {"filter default error rethrows",
+       R"([39,[[2,[{"b":1}]],[69,[[2,[1]],[17,[[170,[[10,[1]],"a"]],1]]]]],{"default":[12,[]]}])",
+       R"({"t":18,"e":3100000,"r":["No attribute `a` in object:\n{\n\t\"b\":\t1\n}"],"b":[1,1,0]})"},
+      {"count with a value", R"([43,[[2,[1,2,1]],1]])", R"({"t":1,"r":[2]})"},
+      {"skip and limit", R"([71,[[70,[[2,[1,2,3,4]],1]],2]])", R"({"t":1,"r":[[2,3]]})"},
+      {"limit refuses a negative count", R"([71,[[2,[1]],-1]])",
+       R"j({"t":18,"e":3000000,"r":["LIMIT takes a non-negative argument (got -1)"],"b":[]})j"},
+      {"object", R"([143,["a",1,"b",2]])", R"({"t":1,"r":[{"a":1,"b":2}]})"},
+      {"keys are sorted", R"([94,[{"b":1,"a":2}]])", R"({"t":1,"r":[["a","b"]]})"},
+      {"json", R"([98,["{\"a\":[1,true]}"]])", R"({"t":1,"r":[{"a":[1,true]}]})"},
+      {"to_json_string", R"([172,[{"a":[2,[1,2]]}]])", R"({"t":1,"r":["{\"a\":[1,2]}"]})"},
+      {"profile adds a profile", R"([24,[1,1]])", R"({"t":1,"r":[2],"p":[]})",
+       R"({"profile":true})"},
+  };
+  for (const auto& c : cases) {
+    std::string term = c.term;
+    std::string optargs = c.optargs;
+    // Cases that carry optargs inside their term list them as a third element.
+    EXPECT_EQ(Run(term, optargs), c.response) << c.name;
+  }
+}
+
+TEST_F(EvalTest, CompileErrorsNameTheProblemAndWhere) {
+  const Case cases[] = {
+      {"wrong arity", R"([16,[[15,["t"]]]])",
+       R"({"t":17,"r":["Expected 2 arguments but found 1."],"b":[]})"},
+      {"wrong arity in a range", R"([15,[1,2,3]])",
+       R"({"t":17,"r":["Expected between 1 and 2 arguments but found 3."],"b":[]})"},
+      {"at least one argument", R"([24,[]])",
+       R"({"t":17,"r":["Expected 1 or more arguments but found 0."],"b":[]})"},
+      {"unknown optarg", R"([56,[[15,["t"]],{}],{"upsert":true}])",
+       R"({"t":17,"r":["Unrecognized optional argument `upsert`."],"b":["upsert"]})"},
+      {"unknown term type", R"([24,[1,[9999,[]]]])",
+       R"({"t":17,"r":["Unrecognized TermType: 9999."],"b":[1]})"},
+      {"func params must be numbers", R"([69,[[2,["x"]],1]])",
+       R"({"t":17,"r":["CLIENT ERROR: FUNC variables must be a literal array of numbers."],"b":[]})"},
+      {"func params must be a literal", R"([69,[[24,[1]],1]])",
+       R"({"t":17,"r":["CLIENT ERROR: FUNC variables must be a literal array of numbers."],"b":[]})"},
+      {"unbound variable", R"([64,[[69,[[2,[1]],[10,[2]]]],5]])",
+       R"({"t":17,"r":["Variable name not found."],"b":[0,1]})"},
+      {"r.row without a function", R"([24,[[13,[]],1]])",
+       R"({"t":17,"r":["r.row is not defined in this context."],"b":[0]})"},
+      {"r.row in two functions", R"([64,[[69,[[2,[1]],[64,[[69,[[2,[2]],[13,[]]]],1]]]],1]])",
+       R"({"t":17,"r":["Cannot use r.row in nested queries.  Use functions instead."],"b":[0,1,0,1]})"},
+      {"r.row under a two-parameter function is not ambiguous",
+       R"([64,[[69,[[2,[1,2]],[64,[[69,[[2,[3]],[13,[]]]],7]]]],1,2]])", R"({"t":1,"r":[7]})"},
+      {"asc outside order_by", R"([73,["a"]])",
+       R"({"t":17,"r":["ASC may only be used as an argument to ORDER_BY or UNION."],"b":[]})"},
+      {"write nested in map", R"([38,[[2,[1]],[69,[[2,[1]],[56,[[15,["t"]],{}]]]]]])",
+       R"({"t":17,"r":["Cannot nest writes or meta ops in stream operations.  Use FOR_EACH instead."],"b":[1]})"},
+      {"a malformed term", R"([24,"x"])",
+       R"({"t":17,"r":["Expected a term's arguments as an ARRAY and its optional arguments as an OBJECT, but found STRING."],"b":[]})"},
+      {"unknown global optarg", R"(1)",
+       R"({"t":17,"r":["Unrecognized global optional argument `bogus`."],"b":[]})",
+       R"({"bogus":1})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Run(c.term, c.optargs), c.response) << c.name;
+}
+
+TEST_F(EvalTest, TablesDocumentsAndIndexesThroughTheWriter) {
+  EXPECT_EQ(RunJson(R"([60,["users"]])").at("r").at(0).at("tables_created"), 1);
+  EXPECT_EQ(Run(R"([75,[[15,["users"]],"byLogin",[69,[[2,[1]],[2,[[170,[[10,[1]],"Login"]]]]]]]])"),
+            R"({"t":1,"r":[{"created":1}]})");
+  EXPECT_EQ(
+      Run(R"([56,[[15,["users"]],[2,[{"id":1,"Login":"ann"},{"id":2,"Login":"bob"},{"id":3,"Login":"ann"}]]]])"),
+      R"({"t":1,"r":[{"deleted":0,"errors":0,"inserted":3,"replaced":0,"skipped":0,"unchanged":0}]})");
+  EXPECT_EQ(Run(R"([78,[[15,["users"]],[2,["ann"]]],{"index":"byLogin"}])"),
+            R"({"t":2,"r":[{"id":1,"Login":"ann"},{"id":3,"Login":"ann"}],"n":[]})");
+  EXPECT_EQ(Run(R"([78,[[15,["users"]],"ann"],{"index":"byLogin"}])"), R"({"t":2,"r":[],"n":[]})");
+  EXPECT_EQ(Run(R"([16,[[15,["users"]],2]])"), R"({"t":1,"r":[{"id":2,"Login":"bob"}]})");
+  EXPECT_EQ(Run(R"([16,[[15,["users"]],9]])"), R"({"t":1,"r":[null]})");
+  // An update through a selection moves its index entries.
+  EXPECT_EQ(
+      RunJson(R"([53,[[16,[[15,["users"]],3]],{"Login":"cat"}]])").at("r").at(0).at("replaced"), 1);
+  EXPECT_EQ(Run(R"([43,[[78,[[15,["users"]],[2,["ann"]]],{"index":"byLogin"}]]])"),
+            R"({"t":1,"r":[1]})");
+  EXPECT_EQ(Run(R"([78,[[15,["users"]],[2,["cat"]]],{"index":"byLogin"}])"),
+            R"({"t":2,"r":[{"id":3,"Login":"cat"}],"n":[]})");
+  // Nested writes wait for their commit and later terms see them.
+  EXPECT_EQ(Run(R"([64,[[69,[[2,[1]],[43,[[15,["users"]]]]]],[56,[[15,["users"]],{"id":4}]]]])"),
+            R"({"t":1,"r":[4]})");
+  EXPECT_EQ(
+      Run(R"([68,[[2,[5,6]],[69,[[2,[1]],[56,[[15,["users"]],{"id":[10,[1]]}]]]]]])"),
+      R"({"t":1,"r":[{"deleted":0,"errors":0,"inserted":2,"replaced":0,"skipped":0,"unchanged":0}]})");
+  EXPECT_EQ(Run(R"([43,[[15,["users"]]]])"), R"({"t":1,"r":[6]})");
+  // Everything is still there after a restart, indexes included.
+  Reopen();
+  EXPECT_EQ(Run(R"([78,[[15,["users"]],[2,["cat"]]],{"index":"byLogin"}])"),
+            R"({"t":2,"r":[{"id":3,"Login":"cat"}],"n":[]})");
+  EXPECT_EQ(Run(R"([77,[[15,["users"]]]])"), R"({"t":1,"r":[["byLogin"]]})");
+}
+
+TEST_F(EvalTest, WritesCountEveryOutcomeAndReturnChanges) {
+  ASSERT_EQ(RunJson(R"([60,["t"]])").at("t"), 1);
+  ASSERT_EQ(RunJson(R"([56,[[15,["t"]],{"id":1,"n":1}]])").at("r").at(0).at("inserted"), 1);
+  const Case cases[] = {
+      {"update of a missing row is skipped", R"([53,[[16,[[15,["t"]],7]],{"n":2}]])",
+       R"({"t":1,"r":[{"deleted":0,"errors":0,"inserted":0,"replaced":0,"skipped":1,"unchanged":0}]})"},
+      {"an update that changes nothing", R"([53,[[16,[[15,["t"]],1]],{"n":1}]])",
+       R"({"t":1,"r":[{"deleted":0,"errors":0,"inserted":0,"replaced":0,"skipped":0,"unchanged":1}]})"},
+      {"an increment with return_changes",
+       R"([53,[[16,[[15,["t"]],1]],[69,[[2,[1]],{"n":[24,[[170,[[10,[1]],"n"]],1]]}]]],{"return_changes":true}])",
+       R"({"t":1,"r":[{"changes":[{"new_val":{"id":1,"n":2},"old_val":{"id":1,"n":1}}],"deleted":0,"errors":0,"inserted":0,"replaced":1,"skipped":0,"unchanged":0}]})"},
+      {"an error in the update function is counted",
+       R"([53,[[16,[[15,["t"]],1]],[69,[[2,[1]],[12,["nope"]]]]]])",
+       R"({"t":1,"r":[{"deleted":0,"errors":1,"first_error":"nope","inserted":0,"replaced":0,"skipped":0,"unchanged":0}]})"},
+      {"replace may not change the primary key", R"([55,[[16,[[15,["t"]],1]],{"id":2}]])",
+       R"j({"t":1,"r":[{"deleted":0,"errors":1,"first_error":"Primary key `id` cannot be changed ({\n\t\"id\":\t1,\n\t\"n\":\t2\n} -> {\n\t\"id\":\t2\n})","inserted":0,"replaced":0,"skipped":0,"unchanged":0}]})j"},
+      {"a duplicate with return_changes always",
+       R"([56,[[15,["t"]],{"id":1}],{"return_changes":"always"}])",
+       R"({"t":1,"r":[{"changes":[{"error":"Duplicate primary key `id`:\n{\n\t\"id\":\t1,\n\t\"n\":\t2\n}\n{\n\t\"id\":\t1\n}","new_val":{"id":1,"n":2},"old_val":{"id":1,"n":2}}],"deleted":0,"errors":1,"first_error":"Duplicate primary key `id`:\n{\n\t\"id\":\t1,\n\t\"n\":\t2\n}\n{\n\t\"id\":\t1\n}","inserted":0,"replaced":0,"skipped":0,"unchanged":0}]})"},
+      {"an invalid primary key", R"([56,[[15,["t"]],{"id":{"a":1}}]])",
+       R"({"t":1,"r":[{"deleted":0,"errors":1,"first_error":"Primary keys must be either a number, string, bool, pseudotype or array (got type OBJECT):\n{\n\t\"a\":\t1\n}","inserted":0,"replaced":0,"skipped":0,"unchanged":0}]})"},
+      {"a non-object insert", R"([56,[[15,["t"]],[2,[5]]]])",
+       R"({"t":1,"r":[{"deleted":0,"errors":1,"first_error":"Expected type OBJECT but found NUMBER.","inserted":0,"replaced":0,"skipped":0,"unchanged":0}]})"},
+      {"return_vals is refused", R"([53,[[16,[[15,["t"]],1]],{"n":9}],{"return_vals":true}])",
+       R"({"t":18,"e":3000000,"r":["Error: encountered obsolete optarg `return_vals`.  Use `return_changes` instead."],"b":[]})"},
+      {"delete", R"([54,[[16,[[15,["t"]],1]]],{"return_changes":true}])",
+       R"({"t":1,"r":[{"changes":[{"new_val":null,"old_val":{"id":1,"n":2}}],"deleted":1,"errors":0,"inserted":0,"replaced":0,"skipped":0,"unchanged":0}]})"},
+      {"delete of a missing row", R"([54,[[16,[[15,["t"]],1]]]])",
+       R"({"t":1,"r":[{"deleted":0,"errors":0,"inserted":0,"replaced":0,"skipped":1,"unchanged":0}]})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Run(c.term, c.optargs), c.response) << c.name;
+}
+
+TEST_F(EvalTest, LongStreamsComeInBatches) {
+  ASSERT_EQ(RunJson(R"([60,["many"]])").at("t"), 1);
+  ASSERT_EQ(RunJson(R"([56,[[15,["many"]],[38,[[173,[25]],[69,[[2,[1]],{"id":[10,[1]]}]]]]]])")
+                .at("r")
+                .at(0)
+                .at("inserted"),
+            25);
+  Reply first = RunReply(R"([15,["many"]])", R"({"max_batch_rows":10})");
+  auto batch = boost::json::parse(first.payload);
+  EXPECT_EQ(batch.at("t"), 3);
+  EXPECT_EQ(batch.at("r").as_array().size(), 10u);
+  ASSERT_TRUE(first.cursor);
+  std::vector<int64_t> ids;
+  for (const auto& d : batch.at("r").as_array()) ids.push_back(d.at("id").to_number<int64_t>());
+  int partial = 1;
+  while (!first.cursor->finished()) {
+    auto next = boost::json::parse(first.cursor->NextBatch());
+    for (const auto& d : next.at("r").as_array()) ids.push_back(d.at("id").to_number<int64_t>());
+    if (next.at("t") == 3) ++partial;
+    EXPECT_EQ(next.at("t"), first.cursor->finished() ? 2 : 3);
+  }
+  EXPECT_EQ(partial, 2);
+  ASSERT_EQ(ids.size(), 25u);
+  for (int64_t i = 0; i < 25; ++i) EXPECT_EQ(ids[static_cast<size_t>(i)], i);
+  // Small results come whole, as one sequence.
+  Reply small = RunReply(R"([71,[[15,["many"]],3]])");
+  EXPECT_FALSE(small.cursor);
+  EXPECT_EQ(small.payload, R"({"t":2,"r":[{"id":0},{"id":1},{"id":2}],"n":[]})");
+}
+
+TEST_F(EvalTest, MetaOperationsReportWhatTheyChanged) {
+  auto created = RunJson(R"([57,["app"]])");
+  EXPECT_EQ(created.at("r").at(0).at("dbs_created"), 1);
+  EXPECT_EQ(created.at("r").at(0).at("config_changes").at(0).at("new_val").at("name"), "app");
+  EXPECT_EQ(Run(R"([59,[]])"), R"({"t":1,"r":[["app","rethinkdb","test"]]})");
+  auto table = RunJson(R"([60,[[14,["app"]],"t"],{"primary_key":"email"}])");
+  const auto& config = table.at("r").at(0).at("config_changes").at(0).at("new_val");
+  EXPECT_EQ(config.at("primary_key"), "email");
+  EXPECT_EQ(config.at("db"), "app");
+  EXPECT_EQ(Run(R"([62,[]])", R"({"db":[14,["app"]]})"), R"({"t":1,"r":[["t"]]})");
+  EXPECT_EQ(
+      Run(R"([60,[[14,["rethinkdb"]],"x"]])"),
+      R"({"t":18,"e":3000000,"r":["Database `rethinkdb` is special; you can't create new tables in it."],"b":[]})");
+  EXPECT_EQ(Run(R"([177,[[15,["t"]]]])", R"({"db":[14,["app"]]})"), R"({"t":1,"r":[{"ready":1}]})");
+  EXPECT_EQ(Run(R"([75,[[15,["t"]],"a"]])", R"({"db":[14,["app"]]})"),
+            R"({"t":1,"r":[{"created":1}]})");
+  EXPECT_EQ(Run(R"([156,[[15,["t"]],"a","b"]])", R"({"db":[14,["app"]]})"),
+            R"({"t":1,"r":[{"renamed":1}]})");
+  EXPECT_EQ(Run(R"([77,[[15,["t"]]]])", R"({"db":[14,["app"]]})"), R"({"t":1,"r":[["b"]]})");
+  auto dropped = RunJson(R"([58,["app"]])");
+  EXPECT_EQ(dropped.at("r").at(0).at("dbs_dropped"), 1);
+  EXPECT_EQ(dropped.at("r").at(0).at("tables_dropped"), 1);
+  EXPECT_EQ(
+      Run(R"([58,["rethinkdb"]])"),
+      R"({"t":18,"e":3000000,"r":["Database `rethinkdb` is special; you can't delete it."],"b":[]})");
+  EXPECT_EQ(Run(R"([62,[]])", R"({"db":[14,["app"]]})"),
+            R"({"t":18,"e":4100000,"r":["Database `app` does not exist."],"b":[]})");
+}
+
+}  // namespace
+}  // namespace plexora::docserver
