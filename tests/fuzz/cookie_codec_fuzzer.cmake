@@ -1,0 +1,2 @@
+plexora_fuzzer(cookie_codec_fuzzer
+  ${CMAKE_SOURCE_DIR}/src/api/cookie_codec.cpp)
