@@ -249,18 +249,27 @@ test('the editor refuses what cannot be saved and keeps the edits', async (t) =>
     assert.equal(await page.getByLabel('Title').evaluate((el) => el === document.activeElement),
                  true, `focus goes to the title for "${c.title}"`);
   }
+  // An address already in use would hide one of the two dashboards.
+  await saveByApi(context, {id: 'taken', title: 'Ops Overview', widgets: []});
+  await page.getByLabel('Title').fill('ops overview!');
+  await save.click();
+  await page.getByRole('status')
+      .filter({hasText: 'Another dashboard already has the address /dashboard/ops-overview'})
+      .waitFor();
+  assert.equal((await searchByApi(context, '')).length, 1, 'the second one was not stored');
+
   await page.getByLabel('Title').fill('Numbers');
   await page.getByRole('button', {name: '+ Add number'}).click();
   await page.getByLabel('Value').fill('twelve');
   await page.getByText('Enter a number, such as 42 or 3.5.').waitFor();
   await save.click();
   await page.getByRole('status').filter({hasText: 'needs a number before saving'}).waitFor();
-  assert.deepEqual(await searchByApi(context, ''), [], 'nothing was stored');
+  assert.equal((await searchByApi(context, '')).length, 1, 'nothing more was stored');
 
   await page.getByLabel('Value').fill('12');
   await save.click();
   await page.getByRole('status').filter({hasText: 'Saved'}).waitFor();
-  assert.equal((await searchByApi(context, '')).length, 1);
+  assert.equal((await searchByApi(context, '')).length, 2);
 });
 
 test('widgets are reordered and removed from the keyboard, keeping what was typed',

@@ -42,7 +42,7 @@ export function renderDashboardEditor(root, {slug, replacePath}) {
       !view.dirty || window.confirm('This dashboard has unsaved changes. Leave without saving?');
 
   if (!slug) {
-    buildEditor(main, heading, newDashboard(), {isNew: true, view, replacePath});
+    buildEditor(main, heading, newDashboard(), {storedSlug: null, view, replacePath});
     return view;
   }
   api.loadDashboard(slug).then((reply) => {
@@ -56,12 +56,16 @@ export function renderDashboardEditor(root, {slug, replacePath}) {
                         : 'The dashboard could not be loaded. Please try again.'));
       return;
     }
-    buildEditor(main, heading, normalizeDashboard(reply.body), {isNew: false, view, replacePath});
+    buildEditor(main, heading, normalizeDashboard(reply.body),
+                {storedSlug: slug, view, replacePath});
   });
   return view;
 }
 
-function buildEditor(main, heading, model, {isNew, view, replacePath}) {
+// `storedSlug` is the address the dashboard is stored under, null while it
+// has never been saved.
+function buildEditor(main, heading, model, {storedSlug, view, replacePath}) {
+  let isNew = storedSlug === null;
   // What the server holds, to tell unsaved edits; a new dashboard starts
   // out equal to it, so leaving an untouched one asks nothing.
   let savedSnapshot = JSON.stringify(model);
@@ -272,11 +276,35 @@ function buildEditor(main, heading, model, {isNew, view, replacePath}) {
     showTitle();
     saving = true;
     saveButton.disabled = true;
+    const done = () => {
+      saving = false;
+      saveButton.disabled = false;
+    };
+
+    // Addresses are not unique on the server: a second dashboard under an
+    // address in use would hide one of the two for good. So a save that
+    // moves to a new address first checks that no other dashboard has it.
+    const target = slugOf(model.title);
+    if (target !== storedSlug) {
+      setStatus('Checking the address…');
+      const all = await api.searchDashboards('');
+      if (all.signedOut) return done();
+      if (all.ok && Array.isArray(all.body) && all.body.some((hit) => hit.id === target)) {
+        done();
+        setStatus(`Another dashboard already has the address /dashboard/${target}. ` +
+                      'Choose a different title.', 'error');
+        titleInput.setAttribute('aria-invalid', 'true');
+        titleInput.focus();
+        return;
+      }
+      // When the check itself fails, the save goes ahead: it is a courtesy,
+      // and the save's own reply tells whether the server is there.
+    }
+
     setStatus('Saving…');
     const sent = JSON.stringify(model);
     const reply = await api.saveDashboard(model);
-    saving = false;
-    saveButton.disabled = false;
+    done();
     if (reply.signedOut) return;
     if (!reply.ok || typeof reply.body?.slug !== 'string') {
       setStatus(reply.status === 0
@@ -287,6 +315,7 @@ function buildEditor(main, heading, model, {isNew, view, replacePath}) {
     }
     savedSnapshot = sent;
     isNew = false;
+    storedSlug = reply.body.slug;
     const path = `/dashboard/${encodeURIComponent(reply.body.slug)}`;
     if (window.location.pathname !== path) replacePath(path);
     refreshDirty();
