@@ -262,6 +262,7 @@ test('the editor refuses what cannot be saved and keeps the edits', async (t) =>
   await page.getByRole('button', {name: '+ Add number'}).click();
   await page.getByLabel('Value').fill('twelve');
   await page.getByText('Enter a number, such as 42 or 3.5.').waitFor();
+  assert.equal(await page.getByLabel('Value').getAttribute('aria-invalid'), 'true');
   await save.click();
   await page.getByRole('status').filter({hasText: 'needs a number before saving'}).waitFor();
   assert.equal((await searchByApi(context, '')).length, 1, 'nothing more was stored');

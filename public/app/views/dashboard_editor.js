@@ -217,7 +217,8 @@ function buildEditor(main, heading, model, {storedSlug, view, replacePath}) {
         const n = parseNumber(valueField.value);
         const bad = n === undefined;
         problem.hidden = !bad;
-        valueField.toggleAttribute('aria-invalid', bad);
+        if (bad) valueField.setAttribute('aria-invalid', 'true');
+        else valueField.removeAttribute('aria-invalid');
         if (bad) {
           badNumbers.set(w.id, valueField.value);
         } else {
