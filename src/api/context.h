@@ -132,7 +132,7 @@ class Context {
 // on its own executor with the result. Exceptions from `fn` propagate to the
 // caller (and so to the recovery step).
 template <class Fn>
-boost::asio::awaitable<std::invoke_result_t<Fn>> RunBlocking(Fn fn);
+boost::asio::awaitable<std::invoke_result_t<std::decay_t<Fn>&>> RunBlocking(Fn&& fn);
 
 }  // namespace plexora::api
 

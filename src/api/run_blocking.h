@@ -1,10 +1,15 @@
 // The pool of blocking workers behind RunBlocking() (declared in context.h).
 #pragma once
 
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <exception>
+#include <memory>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -14,20 +19,66 @@ namespace plexora::api {
 // hashing). Its size bounds how many such calls run at once.
 boost::asio::thread_pool& BlockingPool();
 
-// Callers: name the callable before the co_await,
-//   auto job = [store, id]() { return store->Find(id); };
-//   auto r = co_await RunBlocking(std::move(job));
-// GCC 12 destroys a lambda (or other aggregate) temporary that stands inside
-// a co_await expression twice, which frees its captured strings twice.
+namespace detail {
+
+// One blocking call and its outcome, on the heap. GCC 12 destroys some
+// objects twice when they travel through a coroutine's parameters or stand
+// as temporaries inside a co_await expression, which frees a closure's
+// captured strings twice. So the closure never does: RunBlocking moves it
+// here in plain code, and the coroutine below only ever sees a raw pointer.
 template <class Fn>
-boost::asio::awaitable<std::invoke_result_t<Fn>> RunBlocking(Fn fn) {
-  using R = std::invoke_result_t<Fn>;
-  // co_spawn onto the pool runs fn there; awaiting its completion with
-  // use_awaitable resumes this coroutine on its own executor. The task is
-  // named for the reason above.
-  auto task = [f = std::move(fn)]() mutable -> boost::asio::awaitable<R> { co_return f(); };
-  co_return co_await boost::asio::co_spawn(BlockingPool(), std::move(task),
-                                           boost::asio::use_awaitable);
+struct BlockingJob {
+  using R = std::invoke_result_t<Fn&>;
+  explicit BlockingJob(Fn&& f) : fn(std::move(f)) {}
+
+  void Run() {
+    try {
+      if constexpr (std::is_void_v<R>) {
+        fn();
+      } else {
+        result.emplace(fn());
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+
+  Fn fn;
+  std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> result{};
+  std::exception_ptr failure;
+};
+
+// Runs the job on the pool, then completes on the awaiting coroutine's own
+// executor. Holds nothing but a pointer to the job.
+struct RunOnPool {
+  template <class Handler, class Job>
+  void operator()(Handler handler, Job* job) const {
+    auto home = boost::asio::get_associated_executor(handler);
+    boost::asio::post(BlockingPool(), [handler = std::move(handler), job, home]() mutable {
+      job->Run();
+      boost::asio::post(home, std::move(handler));
+    });
+  }
+};
+
+template <class Job>
+boost::asio::awaitable<typename Job::R> AwaitJob(Job* raw) {
+  std::unique_ptr<Job> job(raw);
+  auto done = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
+      RunOnPool{}, boost::asio::use_awaitable, raw);
+  co_await std::move(done);
+  if (job->failure) std::rethrow_exception(job->failure);
+  if constexpr (!std::is_void_v<typename Job::R>) co_return std::move(*job->result);
+}
+
+}  // namespace detail
+
+// Not a coroutine itself: `fn` is taken by reference and moved to the heap
+// before any coroutine frame exists.
+template <class Fn>
+boost::asio::awaitable<std::invoke_result_t<std::decay_t<Fn>&>> RunBlocking(Fn&& fn) {
+  using Job = detail::BlockingJob<std::decay_t<Fn>>;
+  return detail::AwaitJob(new Job(std::decay_t<Fn>(std::forward<Fn>(fn))));
 }
 
 }  // namespace plexora::api
