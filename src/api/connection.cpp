@@ -8,9 +8,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -245,24 +245,28 @@ asio::awaitable<void> Session(tcp::socket socket, const Engine& engine) {
 }  // namespace
 
 struct Listener::State {
-  asio::io_context ioc;
+  asio::io_context ioc{1};  // the acceptor's; also serves connections
   tcp::acceptor acceptor{ioc};
-  std::string address;  // ":port" as asked, for messages
+  std::string address;      // ":port" as asked, for messages
   std::atomic<bool> stopping{false};
+  // One io_context per serving thread, ioc first: a connection lives on
+  // one of them for its whole life, so it needs no strand and no lock.
+  std::vector<std::unique_ptr<asio::io_context>> extra;
+  std::vector<asio::io_context*> all;
 };
 
 namespace {
 
-asio::awaitable<Error> AcceptLoop(asio::io_context& ioc, tcp::acceptor& acceptor,
-                                  const std::string& address, const std::atomic<bool>& stopping,
-                                  const Engine& engine) {
+asio::awaitable<Error> AcceptLoop(Listener::State& s, const Engine& engine) {
   auto backoff = 0ms;
-  asio::steady_timer pause(ioc);
+  asio::steady_timer pause(s.ioc);
+  size_t next = 0;
   for (;;) {
-    tcp::socket socket(asio::make_strand(ioc));
-    auto [ec] = co_await acceptor.async_accept(socket, kTuple);
+    // Connections go round the serving threads' contexts in turn.
+    tcp::socket socket(*s.all[next++ % s.all.size()]);
+    auto [ec] = co_await s.acceptor.async_accept(socket, kTuple);
     if (ec) {
-      if (stopping) co_return Error("listener stopped");
+      if (s.stopping) co_return Error("listener stopped");
       if (Transient(ec)) {
         backoff = backoff == 0ms ? 5ms : std::min<std::chrono::milliseconds>(backoff * 2, 1s);
         log::Error("http: Accept error: %v; retrying in %vms", ec.message(), backoff.count());
@@ -270,7 +274,7 @@ asio::awaitable<Error> AcceptLoop(asio::io_context& ioc, tcp::acceptor& acceptor
         co_await pause.async_wait(kTuple);
         continue;
       }
-      co_return Error("accept tcp " + address + ": " + ec.message(), ErrorCode::kIo);
+      co_return Error("accept tcp " + s.address + ": " + ec.message(), ErrorCode::kIo);
     }
     backoff = 0ms;
     boost::system::error_code ignored;
@@ -345,16 +349,24 @@ Listener::~Listener() = default;
 Error Listener::Serve(const Engine& engine, unsigned threads) {
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   State& s = *state_;
+  s.all = {&s.ioc};
+  for (unsigned i = 1; i < threads; ++i) {
+    s.extra.push_back(std::make_unique<asio::io_context>(1));
+    s.all.push_back(s.extra.back().get());
+  }
+  using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
+  std::vector<Guard> idle;  // keeps a context without connections running
+  for (auto* ctx : s.all) idle.emplace_back(ctx->get_executor());
+
   Error result("listener stopped");
-  asio::co_spawn(s.ioc, AcceptLoop(s.ioc, s.acceptor, s.address, s.stopping, engine),
-                 [&](std::exception_ptr e, Error err) {
-                   result = e ? Error("accept tcp " + s.address + ": listener failed") : std::move(err);
-                   s.ioc.stop();
-                 });
-  auto run = [&s] {
+  asio::co_spawn(s.ioc, AcceptLoop(s, engine), [&](std::exception_ptr e, Error err) {
+    result = e ? Error("accept tcp " + s.address + ": listener failed") : std::move(err);
+    for (auto* ctx : s.all) ctx->stop();
+  });
+  auto run = [](asio::io_context& ctx) {
     for (;;) {
       try {
-        s.ioc.run();
+        ctx.run();
         return;
       } catch (const std::exception& e) {
         log::Error("http: %v", e.what());
@@ -362,8 +374,8 @@ Error Listener::Serve(const Engine& engine, unsigned threads) {
     }
   };
   std::vector<std::thread> workers;
-  for (unsigned i = 1; i < threads; ++i) workers.emplace_back(run);
-  run();
+  for (auto& ctx : s.extra) workers.emplace_back(run, std::ref(*ctx));
+  run(s.ioc);
   for (auto& t : workers) t.join();
   return result;
 }

@@ -2,9 +2,9 @@
 //
 // Listener::Open() binds ":" + port on all interfaces (IPv6 any, which also
 // takes IPv4 through mapped addresses, or 0.0.0.0 where there is no IPv6); a
-// service name such as "http" stands for its port. Serve() runs an
-// io_context on one thread per core; every accepted connection is one
-// coroutine on a strand of its own that reads requests (keep-alive, a 30 s
+// service name such as "http" stands for its port. Serve() runs one
+// io_context per core, each on a thread of its own; accepted connections are
+// dealt round them, and each is one coroutine on its context that reads requests (keep-alive, a 30 s
 // idle/header timeout, bodies up to 10 MiB else 413), hands each to the
 // Engine and writes the reply, streaming file replies in slices. HEAD
 // replies carry their headers only; "Connection: close" and HTTP/1.0 are
@@ -58,9 +58,10 @@ class Listener {
   // open are dropped with the io_context.
   void Stop();
 
+  struct State;  // the sockets and io_contexts; defined in connection.cpp
+
  private:
   Listener() = default;
-  struct State;
   std::unique_ptr<State> state_;
   uint16_t port_ = 0;
 };

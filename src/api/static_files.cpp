@@ -1,11 +1,15 @@
 #include "api/static_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -358,14 +362,20 @@ std::optional<std::vector<ByteRange>> ParseByteRanges(std::string_view header, u
 }
 
 FileReplyPlan PrepareFileReply(const Request& request, const fs::path& path, Response& response) {
-  FileReplyPlan plan;
   Fd file;
   file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st {};
   if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    FileReplyPlan plan;
     NotFound(plan, response);
     return plan;
   }
+  return PrepareOpenFileReply(request, file.fd, st, path.filename().native(), response);
+}
+
+FileReplyPlan PrepareOpenFileReply(const Request& request, int fd, const struct stat& st,
+                                   std::string_view name, Response& response) {
+  FileReplyPlan plan;
   const auto size = static_cast<uint64_t>(st.st_size);
   const std::time_t modified = st.st_mtim.tv_sec;
   const bool get_or_head =
@@ -390,10 +400,10 @@ FileReplyPlan PrepareFileReply(const Request& request, const fs::path& path, Res
   }
 
   if (response.find(http::field::content_type) == response.end()) {
-    std::string_view type = ContentTypeByExtension(path.filename().native());
+    std::string_view type = ContentTypeByExtension(name);
     std::string head;
     if (type.empty()) {
-      if (!ReadAt(file.fd, 0, 512, head)) {
+      if (!ReadAt(fd, 0, 512, head)) {
         NotFound(plan, response);
         return plan;
       }
@@ -438,20 +448,15 @@ FileReplyPlan PrepareFileReply(const Request& request, const fs::path& path, Res
     }
   }
 
-  // Small files are read now, so they go out with their headers in one write.
+  // Small files are read now, so they go out with their headers in one
+  // write (a HEAD reply takes its length from the body it does not send).
   if (plan.slice.length <= kInlineLimit) {
-    if (request.method() != http::verb::head &&
-        !ReadAt(file.fd, plan.slice.offset, plan.slice.length, plan.body)) {
+    if (!ReadAt(fd, plan.slice.offset, plan.slice.length, plan.body)) {
       NotFound(plan, response);
       return plan;
     }
-    if (plan.body.size() != plan.slice.length && request.method() != http::verb::head) {
-      // The file shrank under us; send what is there, consistently.
-      plan.slice.length = plan.body.size();
-    }
-    if (request.method() == http::verb::head) {
-      plan.stream = true;  // the connection writes the headers with this length
-    }
+    // A file that shrank under us is sent as it now is, consistently.
+    plan.slice.length = plan.body.size();
     return plan;
   }
   plan.stream = true;
@@ -512,10 +517,49 @@ bool Inside(const std::string& real, const std::string& root) {
          real[root.size()] == '/';
 }
 
+// Opens `rel` (relative, already cleaned) under the directory `root` such
+// that neither ".." nor a symlink leads outside it; -1 when there is no such
+// file inside. The kernel checks every step itself where it can (openat2
+// with RESOLVE_BENEATH); where it cannot, or refuses a step such as an
+// absolute symlink, the canonical path must lie inside the root.
+int OpenBeneath(const std::string& root, const std::string& rel) {
+  static std::atomic<bool> have_openat2{true};
+  if (have_openat2.load(std::memory_order_relaxed)) {
+    Fd dir;
+    dir.fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir.fd < 0) return -1;
+    struct open_how how {};
+    how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    long fd = ::syscall(SYS_openat2, dir.fd, rel.empty() ? "." : rel.c_str(), &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    if (errno == ENOSYS || errno == EPERM) {
+      have_openat2.store(false, std::memory_order_relaxed);
+    } else if (errno != EXDEV) {
+      return -1;
+    }
+    // EXDEV: the walk would leave the directory, or meets an absolute
+    // symlink; the canonical path decides whether it ends inside after all.
+  }
+  auto real_root = RealPath(root);
+  if (!real_root) return -1;
+  auto real = RealPath(root + "/" + rel);
+  if (!real || !Inside(*real, *real_root)) return -1;
+  return ::open(real->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+}
+
+// The path a descriptor stands for, for a reply that reopens it to stream.
+std::optional<std::string> PathOf(int fd) {
+  char buf[PATH_MAX];
+  std::string link = "/proc/self/fd/" + std::to_string(fd);
+  ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
+  if (n <= 0) return std::nullopt;
+  return std::string(buf, static_cast<size_t>(n));
+}
+
 void ReplyNotFound(Context& c) { c.Data(404, "text/plain; charset=utf-8", std::string(kNotFound)); }
 
-// The request's own path (decoded) changed as `edit` says, escaped again,
-// with the query kept.
+// A 301 to `location` (a decoded path, escaped here), with the query kept.
 void LocalRedirect(Context& c, std::string location) {
   std::string target = EscapePath(location);
   if (!c.query().empty()) {
@@ -523,6 +567,22 @@ void LocalRedirect(Context& c, std::string location) {
     target += c.query();
   }
   c.Redirect(301, target);
+}
+
+// Answers with the open regular file `fd`.
+void ReplyWithFile(Context& c, int fd, const struct stat& st, std::string_view name) {
+  FileReplyPlan plan = PrepareOpenFileReply(c.request(), fd, st, name, c.response());
+  if (!plan.stream) {
+    c.Data(plan.status, {}, std::move(plan.body));
+    return;
+  }
+  // Large: the connection streams it from the file's own path.
+  auto path = PathOf(fd);
+  if (!path) {
+    ReplyNotFound(c);
+    return;
+  }
+  c.File(*path);
 }
 
 void ServeStatic(Context& c, const std::string& root, std::string_view upath) {
@@ -544,15 +604,12 @@ void ServeStatic(Context& c, const std::string& root, std::string_view upath) {
   }
 
   std::string name = CleanPath(upath);  // rooted; ".." can no longer climb
-  std::string full = root + name;
-  while (full.size() > root.size() && full.back() == '/') full.pop_back();
-  auto real = RealPath(full);
-  if (!real || !Inside(*real, root)) {
-    ReplyNotFound(c);
-    return;
-  }
+  std::string rel = name.substr(1);
+  while (!rel.empty() && rel.back() == '/') rel.pop_back();
+  Fd file;
+  file.fd = OpenBeneath(root, rel);
   struct stat st {};
-  if (::stat(real->c_str(), &st) != 0) {
+  if (file.fd < 0 || ::fstat(file.fd, &st) != 0) {
     ReplyNotFound(c);
     return;
   }
@@ -563,27 +620,33 @@ void ServeStatic(Context& c, const std::string& root, std::string_view upath) {
       LocalRedirect(c, request_path + "/");
       return;
     }
-    std::string index = *real + "/index.html";
-    if (auto real_index = RealPath(index); real_index && Inside(*real_index, root)) {
-      struct stat ist {};
-      if (::stat(real_index->c_str(), &ist) == 0 && S_ISREG(ist.st_mode)) {
-        c.SetHeader("Content-Type", "text/html; charset=utf-8");
-        c.File(*real_index);
-        return;
-      }
+    Fd index;
+    index.fd = OpenBeneath(root, rel.empty() ? "index.html" : rel + "/index.html");
+    struct stat ist {};
+    if (index.fd >= 0 && ::fstat(index.fd, &ist) == 0 && S_ISREG(ist.st_mode)) {
+      c.SetHeader("Content-Type", "text/html; charset=utf-8");
+      ReplyWithFile(c, index.fd, ist, "index.html");
+      return;
     }
-    std::error_code ec;
-    std::vector<std::string> names;
-    for (fs::directory_iterator it(*real, ec), end; !ec && it != end; it.increment(ec)) {
-      std::string entry = it->path().filename().string();
-      std::error_code dir_ec;
-      if (it->is_directory(dir_ec)) entry += '/';
-      names.push_back(std::move(entry));
-    }
-    if (ec) {
+    DIR* dir = ::fdopendir(file.fd);
+    if (dir == nullptr) {
       ReplyNotFound(c);
       return;
     }
+    file.fd = -1;  // the DIR owns it now
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(dir)) {
+      std::string entry = e->d_name;
+      if (entry == "." || entry == "..") continue;
+      bool is_dir = e->d_type == DT_DIR;
+      if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
+        struct stat est {};
+        is_dir = ::fstatat(::dirfd(dir), e->d_name, &est, 0) == 0 && S_ISDIR(est.st_mode);
+      }
+      if (is_dir) entry += '/';
+      names.push_back(std::move(entry));
+    }
+    ::closedir(dir);
     std::sort(names.begin(), names.end());
     c.Data(200, "text/html; charset=utf-8", DirectoryListing(names));
     return;
@@ -600,26 +663,19 @@ void ServeStatic(Context& c, const std::string& root, std::string_view upath) {
     return;
   }
   // The type follows the name that was asked for, even through a symlink.
-  if (std::string_view type = ContentTypeByExtension(name); !type.empty()) {
-    c.SetHeader("Content-Type", type);
-  }
-  c.File(*real);
+  ReplyWithFile(c, file.fd, st, name);
 }
 
 }  // namespace
 
 Handler StaticFiles(fs::path root) {
+  // Relative mounts are taken from the working directory at mount time;
+  // the directory itself is looked up on each request, so it may appear,
+  // or be replaced, while the server runs.
   std::string absolute = fs::absolute(root).lexically_normal().string();
   while (absolute.size() > 1 && absolute.back() == '/') absolute.pop_back();
   return [absolute](Context& c) -> boost::asio::awaitable<void> {
-    // Resolved on each request: the mount may be created, or be a symlink
-    // moved, after the server starts.
-    auto root = RealPath(absolute);
-    if (!root) {
-      ReplyNotFound(c);
-      co_return;
-    }
-    ServeStatic(c, *root, c.param("filepath"));
+    ServeStatic(c, absolute, c.param("filepath"));
     co_return;
   };
 }

@@ -16,6 +16,8 @@
 // handler keeps no mutable state and may run on many tasks at once.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
@@ -49,6 +51,10 @@ struct FileReplyPlan {
 // Fills `response`'s headers for a reply of the file at `path` to `request`.
 FileReplyPlan PrepareFileReply(const Request& request, const std::filesystem::path& path,
                                Response& response);
+// The same for a regular file already open as `fd` (with its `st`), whose
+// type is judged by `name`. The caller keeps and closes `fd`.
+FileReplyPlan PrepareOpenFileReply(const Request& request, int fd, const struct stat& st,
+                                   std::string_view name, Response& response);
 
 // The slice a file reply streams; nullptr when the context holds no file reply.
 const FileSlice* FileSliceOf(Context& c);

@@ -46,6 +46,8 @@ class StaticFiles : public ::testing::Test {
     fs::create_symlink(*top_, www / "link-out");
     fs::create_symlink(*top_ / "secret.txt", www / "link-file");
     fs::create_symlink(www / "hello.txt", www / "alias.txt");
+    fs::create_symlink("../secret.txt", www / "rel-out");
+    fs::create_symlink("docs/../hello.txt", www / "rel-alias.txt");
     engine_ = new Engine();
     MountStatic(*engine_, "/public", www);
   }
@@ -81,7 +83,8 @@ TEST_F(StaticFiles, ContentTypeByExtensionElseBySniffing) {
       {"/public/image", "image/png"},
       {"/public/bin", "application/octet-stream"},
       {"/public/sub/", "text/html; charset=utf-8"},
-      {"/public/alias.txt", "text/plain; charset=utf-8"},  // a symlink inside the mount
+      {"/public/alias.txt", "text/plain; charset=utf-8"},  // symlinks inside the mount
+      {"/public/rel-alias.txt", "text/plain; charset=utf-8"},
   };
   for (const auto& c : cases) {
     auto r = Get(c.target);
@@ -218,6 +221,7 @@ TEST_F(StaticFiles, NothingOutsideTheMountWhateverTheSpelling) {
       "/public/.%2e/secret.txt",
       "/public/link-out/secret.txt",
       "/public/link-file",
+      "/public/rel-out",
       "/public/link-out/www/../secret.txt",
       "/public/%00../secret.txt",
       "/public/hello.txt%00.png",
@@ -236,13 +240,14 @@ TEST_F(StaticFiles, NothingOutsideTheMountWhateverTheSpelling) {
   EXPECT_EQ(Get("/public/missing.txt")->status(), 404u);
 }
 
-TEST_F(StaticFiles, HeadAnnouncesTheLengthWithoutABody) {
-  auto r = Get("/public/hello.txt", {}, verb::head);
-  EXPECT_EQ(r->status(), 200u);
-  EXPECT_EQ(r->response().body(), "");
-  const FileSlice* slice = FileSliceOf(*r);
-  ASSERT_NE(slice, nullptr);
-  EXPECT_EQ(slice->length, 14u);
+TEST_F(StaticFiles, HeadIsAnsweredLikeGet) {
+  // The connection drops the body of a HEAD reply and keeps its length.
+  auto head = Get("/public/hello.txt", {}, verb::head);
+  auto get = Get("/public/hello.txt");
+  EXPECT_EQ(head->status(), 200u);
+  EXPECT_EQ(head->response().body(), get->response().body());
+  EXPECT_EQ(HeaderOf(*head, "Content-Type"), HeaderOf(*get, "Content-Type"));
+  EXPECT_EQ(HeaderOf(*head, "Last-Modified"), HeaderOf(*get, "Last-Modified"));
 }
 
 TEST(FileReply, LargeFilesAreStreamedAndStatusIsSetAtOnce) {
