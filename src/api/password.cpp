@@ -3,8 +3,9 @@
 #include <sodium.h>
 
 #include <algorithm>
-#include <atomic>
-#include <semaphore>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
 #include <thread>
 
 namespace plexora::api::password {
@@ -18,28 +19,53 @@ void EnsureSodium() {
   (void)ready;
 }
 
-std::counting_semaphore<>& Slots() {
-  static std::counting_semaphore<> slots(static_cast<std::ptrdiff_t>(MaxConcurrentHashes()));
+// A counting semaphore that lets waiters in by their order of arrival: under
+// a burst of logins each one waits about (queue length / slots) hash times,
+// where an unordered semaphore lets some wait far longer than others.
+class FifoSlots {
+ public:
+  explicit FifoSlots(size_t slots) : slots_(slots) {}
+
+  void Acquire() {
+    std::unique_lock lock(mu_);
+    uint64_t ticket = next_ticket_++;
+    turn_.wait(lock, [&] { return ticket < released_ + slots_; });
+    size_t now = ++in_flight_;
+    peak_ = std::max(peak_, now);
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mu_);
+      --in_flight_;
+      ++released_;
+    }
+    turn_.notify_all();
+  }
+  size_t peak() {
+    std::lock_guard lock(mu_);
+    return peak_;
+  }
+
+ private:
+  const size_t slots_;
+  std::mutex mu_;
+  std::condition_variable turn_;
+  uint64_t next_ticket_ = 0;  // tickets handed out
+  uint64_t released_ = 0;     // slots given back; ticket t may run once t < released_ + slots_
+  size_t in_flight_ = 0;
+  size_t peak_ = 0;
+};
+
+FifoSlots& Slots() {
+  static FifoSlots slots(MaxConcurrentHashes());
   return slots;
 }
-
-std::atomic<size_t> in_flight{0};
-std::atomic<size_t> peak{0};
 
 // Holds one of the hashing slots for a scope.
 class Slot {
  public:
-  Slot() {
-    Slots().acquire();
-    size_t now = in_flight.fetch_add(1) + 1;
-    size_t seen = peak.load();
-    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
-    }
-  }
-  ~Slot() {
-    in_flight.fetch_sub(1);
-    Slots().release();
-  }
+  Slot() { Slots().Acquire(); }
+  ~Slot() { Slots().Release(); }
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
 };
@@ -63,7 +89,7 @@ size_t MaxConcurrentHashes() {
   return n;
 }
 
-size_t PeakConcurrentHashes() { return peak.load(); }
+size_t PeakConcurrentHashes() { return Slots().peak(); }
 
 Result<std::string> Hash(std::string_view password) {
   EnsureSodium();
