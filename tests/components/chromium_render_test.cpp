@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -36,14 +37,18 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
+// RenderToPng on `io`, its result in the future. `on_return` runs the moment
+// the call returns, before the helper tasks it leaves behind have ended.
 std::future<Result<std::string>> Start(asio::io_context& io, const PhantomRenderer& r,
-                                       std::string url) {
+                                       std::string url, std::function<void()> on_return = nullptr) {
   auto done = std::make_shared<std::promise<Result<std::string>>>();
   auto f = done->get_future();
   asio::co_spawn(
       io,
-      [&r, url = std::move(url), done]() -> asio::awaitable<void> {
-        done->set_value(co_await r.RenderToPng(url));
+      [&r, url = std::move(url), done, on_return]() -> asio::awaitable<void> {
+        auto got = co_await r.RenderToPng(url);
+        if (on_return) on_return();
+        done->set_value(std::move(got));
       },
       asio::detached);
   return f;
@@ -223,29 +228,36 @@ bool AnyLiveProcessMentions(const std::string& token) {
 }
 
 TEST_F(ChromiumRenderTest, TheTimeLimitKillsChromiumToo) {
-  PageServer server({}, /*hang=*/true);
-  const std::string token = "never-answered-" + std::to_string(::getpid());
-  const std::string url = server.url("/" + token);
   RenderLimits limits;
-  // Long enough for Chromium to be up and asking, shorter than its own
-  // page-load limit, so it is our kill that ends it.
-  limits.time_limit = std::chrono::milliseconds(3000);
+  // Chromium gives up on a page 5 s after it starts to load it, and then
+  // exits by itself; a kill at 4 s is ours whenever Chromium has asked for
+  // the page by then. On a machine too busy for Chromium to get that far,
+  // the run counts for nothing and is tried again.
+  limits.time_limit = std::chrono::milliseconds(4000);
   PhantomRenderer renderer(images_dir_, phantom_dir_, limits);
-  asio::io_context io;
-  auto f = Start(io, renderer, url);
-  io.run();
-  auto got = f.get();
-  ASSERT_TRUE(got.ok()) << got.error().message();
-  EXPECT_GE(server.requests(), 1) << "Chromium never asked for the page";
-  // SIGKILL is not refused, but a dying process takes a moment to be done.
-  bool lives_on = true;
-  for (int i = 0; i < 200 && lives_on; ++i) {
-    lives_on = AnyLiveProcessMentions(token);
-    if (lives_on) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  bool exercised = false;
+  for (int attempt = 0; attempt < 3 && !exercised; ++attempt) {
+    PageServer server({}, /*hang=*/true);
+    const std::string token =
+        "never-answered-" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
+    bool lives_on = true;
+    asio::io_context io;
+    auto f = Start(io, renderer, server.url("/" + token), [&] {
+      // SIGKILL is not refused, but a dying process takes a moment to be done.
+      for (int i = 0; i < 100 && lives_on; ++i) {
+        lives_on = AnyLiveProcessMentions(token);
+        if (lives_on) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+    io.run();
+    auto got = f.get();
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    exercised = server.requests() >= 1;
+    EXPECT_FALSE(lives_on) << "a process of the killed render lives on";
+    EXPECT_FALSE(fs::exists(*got));
+    EXPECT_TRUE(fs::is_empty(images_dir_)) << "no temporary file may be left";
   }
-  EXPECT_FALSE(lives_on) << "a process of the killed render lives on";
-  EXPECT_FALSE(fs::exists(*got));
-  EXPECT_TRUE(fs::is_empty(images_dir_)) << "no temporary file may be left";
+  EXPECT_TRUE(exercised) << "Chromium never asked for the page before the limit";
 }
 
 // The stand-in on its own, as PhantomJS would be run: any size, exactly.

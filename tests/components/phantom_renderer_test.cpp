@@ -16,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <set>
 #include <sstream>
@@ -53,15 +54,18 @@ std::vector<std::string> SplitNul(const std::string& text) {
   return out;
 }
 
-// RenderToPng on `io`, its result in the future.
+// RenderToPng on `io`, its result in the future. `on_return` runs the moment
+// the call returns, before the helper tasks it leaves behind have ended.
 std::future<Result<std::string>> Start(asio::io_context& io, const PhantomRenderer& r,
-                                       std::string url) {
+                                       std::string url, std::function<void()> on_return = nullptr) {
   auto done = std::make_shared<std::promise<Result<std::string>>>();
   auto f = done->get_future();
   asio::co_spawn(
       io,
-      [&r, url = std::move(url), done]() -> asio::awaitable<void> {
-        done->set_value(co_await r.RenderToPng(url));
+      [&r, url = std::move(url), done, on_return]() -> asio::awaitable<void> {
+        auto got = co_await r.RenderToPng(url);
+        if (on_return) on_return();
+        done->set_value(std::move(got));
       },
       asio::detached);
   return f;
@@ -316,17 +320,29 @@ wait
   RenderLimits limits;
   limits.time_limit = std::chrono::milliseconds(500);
   auto r = Make(limits);
-  auto got = Render(r, url);
+  bool child_reaped = false;
+  bool grandchild_gone = false;
+  asio::io_context io;
+  // Checked the moment the call returns: later, the helper tasks would have
+  // waited for the pipes, which the grandchild holds as long as it lives.
+  auto f = Start(io, r, url, [&] {
+    pid_t child = std::stoi(ReadFile(root_ + "/starts"));
+    pid_t grandchild = std::stoi(ReadFile(root_ + "/grandchild"));
+    child_reaped = ::kill(child, 0) != 0 && errno == ESRCH;
+    for (int i = 0; i < 100 && !grandchild_gone; ++i) {
+      grandchild_gone = ProcessGone(grandchild);
+      if (!grandchild_gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  io.run();
+  auto got = f.get();
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(*got, ImagePath(url));
   EXPECT_EQ(ReadFile(*got), "old image") << "a killed child's partial file must not replace it";
   EXPECT_EQ(ImageFiles(), std::set<std::string>{getHash(url) + ".png"});
-
-  pid_t child = std::stoi(ReadFile(root_ + "/starts"));
-  pid_t grandchild = std::stoi(ReadFile(root_ + "/grandchild"));
   // The child itself is reaped by the renderer: not even a zombie is left.
-  EXPECT_TRUE(::kill(child, 0) != 0 && errno == ESRCH) << "child " << child;
-  EXPECT_TRUE(ProcessGone(grandchild)) << "grandchild " << grandchild;
+  EXPECT_TRUE(child_reaped);
+  EXPECT_TRUE(grandchild_gone) << "the kill must reach the child's whole group";
 }
 
 TEST_F(RendererTest, AFailedRunWritesNothingAndKeepsTheOldImage) {
