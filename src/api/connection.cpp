@@ -117,7 +117,6 @@ asio::awaitable<bool> WriteReply(beast::tcp_stream& stream, Context& c, bool hea
   res.set(http::field::date, CachedDate());
   const unsigned status = res.result_int();
   const bool bodiless = (status >= 100 && status < 200) || status == 204 || status == 304;
-  stream.expires_after(kWriteTimeout);
 
   if (bodiless) {
     res.body().clear();
@@ -180,6 +179,7 @@ asio::awaitable<void> Session(tcp::socket socket, const Engine& engine) {
       parser.header_limit(kHeaderLimit);
 
       stream.expires_after(kIdleTimeout);
+      auto deadline = std::chrono::steady_clock::now() + kIdleTimeout;
       auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
       if (!ec && !parser.is_done()) {
         const auto& h = parser.get();
@@ -191,6 +191,7 @@ asio::awaitable<void> Session(tcp::socket socket, const Engine& engine) {
           if (cec) break;
         }
         stream.expires_after(kBodyTimeout);
+        deadline = std::chrono::steady_clock::now() + kBodyTimeout;
         std::tie(ec, n) = co_await http::async_read(stream, buffer, parser, kTuple);
       }
       if (ec) {
@@ -231,6 +232,11 @@ asio::awaitable<void> Session(tcp::socket socket, const Engine& engine) {
       if (failed) {
         co_await WritePlain(stream, 500, "", c.request().version());
         break;
+      }
+      // The reply's write shares the request's deadline while enough of it
+      // is left (re-arming costs timer updates on every request).
+      if (std::chrono::steady_clock::now() + kWriteTimeout / 2 > deadline) {
+        stream.expires_after(kWriteTimeout);
       }
       if (!co_await WriteReply(stream, c, head, keep_alive)) break;
       if (!keep_alive) break;

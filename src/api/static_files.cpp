@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <map>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -517,6 +519,24 @@ bool Inside(const std::string& real, const std::string& root) {
          real[root.size()] == '/';
 }
 
+// A descriptor of the directory `root`, opened again at most once a second
+// per thread: a mount that appears, or is replaced, is seen within that time.
+int RootDirectory(const std::string& root) {
+  struct Cached {
+    Fd dir;
+    std::chrono::steady_clock::time_point opened;
+  };
+  thread_local std::map<std::string, Cached, std::less<>> cache;
+  auto now = std::chrono::steady_clock::now();
+  Cached& c = cache[root];
+  if (c.dir.fd < 0 || now - c.opened > std::chrono::seconds(1)) {
+    if (c.dir.fd >= 0) ::close(c.dir.fd);
+    c.dir.fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    c.opened = now;
+  }
+  return c.dir.fd;
+}
+
 // Opens `rel` (relative, already cleaned) under the directory `root` such
 // that neither ".." nor a symlink leads outside it; -1 when there is no such
 // file inside. The kernel checks every step itself where it can (openat2
@@ -525,13 +545,12 @@ bool Inside(const std::string& real, const std::string& root) {
 int OpenBeneath(const std::string& root, const std::string& rel) {
   static std::atomic<bool> have_openat2{true};
   if (have_openat2.load(std::memory_order_relaxed)) {
-    Fd dir;
-    dir.fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (dir.fd < 0) return -1;
+    int dir = RootDirectory(root);
+    if (dir < 0) return -1;
     struct open_how how {};
     how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    long fd = ::syscall(SYS_openat2, dir.fd, rel.empty() ? "." : rel.c_str(), &how, sizeof how);
+    long fd = ::syscall(SYS_openat2, dir, rel.empty() ? "." : rel.c_str(), &how, sizeof how);
     if (fd >= 0) return static_cast<int>(fd);
     if (errno == ENOSYS || errno == EPERM) {
       have_openat2.store(false, std::memory_order_relaxed);
