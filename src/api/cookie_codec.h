@@ -24,7 +24,6 @@
 #pragma once
 
 #include <boost/json/object.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -35,7 +34,7 @@
 
 namespace plexora::api::cookie {
 
-inline constexpr size_t kMaxLength = 4096;         // characters of the cookie value
+inline constexpr size_t kMaxLength = 4096;          // characters of the cookie value
 inline constexpr int64_t kMaxAgeSeconds = 2592000;  // 30 days: accepted age and lifetime
 inline constexpr size_t kSignatureSize = 32;
 

@@ -21,7 +21,7 @@
 
 namespace plexora::api::password {
 
-inline constexpr unsigned long long kOpsLimit = 3;  // passes over the memory
+inline constexpr unsigned long long kOpsLimit = 3;     // passes over the memory
 inline constexpr size_t kMemLimit = size_t{46} << 20;  // bytes per hash
 
 // How many hashes or verifications may compute at the same moment: the

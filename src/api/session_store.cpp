@@ -247,8 +247,7 @@ Result<void> InitSessionStore() {
   if (sodium_init() < 0) {
     return Error("cannot initialise libsodium: no usable source of randomness", ErrorCode::kIo);
   }
-  auto key = LoadSigningKey(std::getenv(std::string(kSessionKeyVariable).c_str()),
-                            kSessionKeyFile);
+  auto key = LoadSigningKey(std::getenv(std::string(kSessionKeyVariable).c_str()), kSessionKeyFile);
   if (!key) return key.error();
   SetSessionStore(std::make_unique<SessionStore>(std::move(*key)));
   return Ok();

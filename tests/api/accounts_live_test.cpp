@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/serialize.hpp>
-
 #include <csignal>
 #include <ctime>
 #include <memory>
@@ -31,7 +30,9 @@ std::string Body(const std::string& email, const std::string& password) {
   return json::serialize(json::object{{"email", email}, {"password", password}});
 }
 
-std::string Reply(std::string_view status) { return R"({"status":")" + std::string(status) + "\"}\n"; }
+std::string Reply(std::string_view status) {
+  return R"({"status":")" + std::string(status) + "\"}\n";
+}
 
 // The values in a reply's session cookie, read with the key the server
 // under test signs with; an error when there is none or it does not verify.
@@ -176,9 +177,8 @@ TEST_F(AccountsLiveTest, RacingRegistrationsOfOneAddressLetExactlyOneWin) {
   std::vector<HttpReply> replies(kRacers);
   std::vector<std::thread> threads;
   for (int i = 0; i < kRacers; ++i) {
-    threads.emplace_back([&, i] {
-      replies[i] = s.Register("race@example.org", "password-" + std::to_string(i));
-    });
+    threads.emplace_back(
+        [&, i] { replies[i] = s.Register("race@example.org", "password-" + std::to_string(i)); });
   }
   for (auto& t : threads) t.join();
 
@@ -196,7 +196,8 @@ TEST_F(AccountsLiveTest, RacingRegistrationsOfOneAddressLetExactlyOneWin) {
   ASSERT_NE(winner, -1);
   // The stored account is the winner's: its password logs in, no other does.
   EXPECT_GT(s.IdOf("race@example.org", "password-" + std::to_string(winner)), 0);
-  HttpReply loser = s.Login("race@example.org", "password-" + std::to_string((winner + 1) % kRacers));
+  HttpReply loser =
+      s.Login("race@example.org", "password-" + std::to_string((winner + 1) % kRacers));
   EXPECT_EQ(loser.status, 401u);
 }
 
@@ -206,8 +207,9 @@ TEST_F(AccountsLiveTest, DifferentAddressesGetDistinctIds) {
   std::vector<std::thread> threads;
   std::vector<unsigned> status(kAccounts);
   for (int i = 0; i < kAccounts; ++i) {
-    threads.emplace_back(
-        [&, i] { status[i] = s.Register("many" + std::to_string(i) + "@example.org", "pw").status; });
+    threads.emplace_back([&, i] {
+      status[i] = s.Register("many" + std::to_string(i) + "@example.org", "pw").status;
+    });
   }
   for (auto& t : threads) t.join();
   std::set<int64_t> ids;

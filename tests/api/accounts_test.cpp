@@ -1,8 +1,8 @@
 // The account endpoints on an in-memory store: body reading, register,
 // login and logout, and what each writes into the session cookie.
-#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include <boost/json/serialize.hpp>
 #include <memory>
 #include <string>
 
@@ -30,7 +30,9 @@ constexpr const char* kEmail = "ada@example.org";
 constexpr const char* kPassword = "analytical engine";
 constexpr int64_t kBigId = 9007199254740993;  // 2^53 + 1, beyond a double's exact range
 
-std::string Reply(std::string_view status) { return R"({"status":")" + std::string(status) + "\"}\n"; }
+std::string Reply(std::string_view status) {
+  return R"({"status":")" + std::string(status) + "\"}\n";
+}
 
 class AccountsTest : public ::testing::Test {
  protected:
@@ -84,14 +86,12 @@ TEST_F(AccountsTest, BodyReadingRules) {
       {"xml", true, "application/xml", "<x/>", 400, bad, "unknown content-type: application/xml"},
       {"no content type", true, "", ok_login + "}", 400, bad, "unknown content-type: "},
       {"charset parameter", true, "application/json; charset=utf-8", ok_login + "}", 200, in, ""},
-      {"type cut at a blank", true, "application/json charset=utf-8", ok_login + "}", 200, in,
-       ""},
+      {"type cut at a blank", true, "application/json charset=utf-8", ok_login + "}", 200, in, ""},
       {"letter case of the type counts", true, "Application/JSON", ok_login + "}", 400, bad,
        "unknown content-type: Application/JSON"},
-      {"form body", true, "application/x-www-form-urlencoded",
-       "email=ada%40example.org&password=x", 400, bad, "Required Email"},
-      {"no password", true, kJson, R"({"email":"ada@example.org"})", 400, bad,
-       "Required Password"},
+      {"form body", true, "application/x-www-form-urlencoded", "email=ada%40example.org&password=x",
+       400, bad, "Required Email"},
+      {"no password", true, kJson, R"({"email":"ada@example.org"})", 400, bad, "Required Password"},
       {"empty password", true, kJson, R"({"email":"ada@example.org","password":""})", 400, bad,
        "Required Password"},
       {"null password", true, kJson, R"({"email":"ada@example.org","password":null})", 400, bad,
@@ -116,22 +116,23 @@ TEST_F(AccountsTest, BodyReadingRules) {
       {"exact key before a case-folded one", true, kJson,
        R"({"Email":"nobody@example.org","email":"ada@example.org","password":"analytical engine"})",
        200, in, ""},
-      {"case-folded duplicate is still type-checked", true, kJson, ok_login + R"(,"EMAIL":1})",
-       400, bad, R"(invalid JSON: "EMAIL" must be a text, not a number)"},
+      {"case-folded duplicate is still type-checked", true, kJson, ok_login + R"(,"EMAIL":1})", 400,
+       bad, R"(invalid JSON: "EMAIL" must be a text, not a number)"},
       {"unknown keys ignored", true, kJson, ok_login + R"(,"extra":[1,{"a":2}]})", 200, in, ""},
       {"array at the top", true, kJson, "[" + ok_login + "}]", 400, bad,
        "invalid JSON: the body must be an object, not an array"},
       {"string at the top", true, kJson, R"("ada")", 400, bad,
        "invalid JSON: the body must be an object, not a text"},
       {"garbage after the first value", true, kJson, ok_login + "} trailing {[", 200, in, ""},
-      {"second object after the first", true, kJson, ok_login + R"(}{"password":"wrong"})", 200,
-       in, ""},
+      {"second object after the first", true, kJson, ok_login + R"(}{"password":"wrong"})", 200, in,
+       ""},
       {"empty body", true, kJson, "", 400, bad, "invalid JSON: the body is empty"},
       {"cut-off JSON", true, kJson, R"({"email":"ada@)", 400, bad, "invalid JSON: incomplete JSON"},
       {"not JSON", true, kJson, "email=ada", 400, bad, "invalid JSON: syntax error"},
   };
   for (const auto& c : cases) {
-    int calls_before = store_->calls(Op::kGetUserAccountLogin) + store_->calls(Op::kSaveUserAccount);
+    int calls_before =
+        store_->calls(Op::kGetUserAccountLogin) + store_->calls(Op::kSaveUserAccount);
     auto ctx = Call(c.login ? &HttpServer::loginPost : &HttpServer::registerUserPost,
                     c.content_type, c.body);
     int calls = store_->calls(Op::kGetUserAccountLogin) + store_->calls(Op::kSaveUserAccount) -
@@ -177,8 +178,8 @@ TEST_F(AccountsTest, RegisterStoresTheAccountAsSentWithAHashedPassword) {
   EXPECT_TRUE(a.ModifiedOn.IsZero());
 
   // Another address gets the next id.
-  auto second = Call(&HttpServer::registerUserPost, kJson,
-                     R"({"email":"other@example.org","password":"x"})");
+  auto second =
+      Call(&HttpServer::registerUserPost, kJson, R"({"email":"other@example.org","password":"x"})");
   EXPECT_EQ(second->status(), 200u);
   ASSERT_EQ(store_->accounts().size(), 2u);
   EXPECT_EQ(store_->accounts()[1].DatabaseId, 2);

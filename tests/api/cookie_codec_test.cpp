@@ -2,12 +2,11 @@
 // their order, the Set-Cookie text.
 #include "api/cookie_codec.h"
 
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
 #include <boost/json/serialize.hpp>
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -26,8 +25,8 @@ constexpr int64_t kNow = 1419156000;  // 2014-12-21 10:00:00 UTC
 std::string Forge(std::string_view stamp, std::string_view encoded_payload,
                   std::string_view key = kKey, std::string_view name = kName,
                   int signature_size_delta = 0) {
-  std::string signed_text = std::string(name) + "|" + std::string(stamp) + "|" +
-                            std::string(encoded_payload);
+  std::string signed_text =
+      std::string(name) + "|" + std::string(stamp) + "|" + std::string(encoded_payload);
   unsigned char mac[32];
   unsigned int len = 0;
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
@@ -47,8 +46,13 @@ TEST(CookieBase64Test, KnownVectorsAndStrictDecoding) {
     std::string text;
   };
   const Case cases[] = {
-      {"", ""},          {"f", "Zg=="},     {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"\xfb\xff\xbf", "-_-_"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"\xfb\xff\xbf", "-_-_"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Base64UrlEncode(c.bytes), c.text);
@@ -58,8 +62,8 @@ TEST(CookieBase64Test, KnownVectorsAndStrictDecoding) {
   }
   // Standard alphabet, missing or misplaced padding, stray symbols, and
   // non-zero leftover bits (a second spelling of the same bytes).
-  for (std::string_view bad : {"+/+/", "Zg", "Zg=", "Z===", "Zg=a", "====", "Zm9v\n", "Zh==",
-                               "Zm9=", " Zg="}) {
+  for (std::string_view bad :
+       {"+/+/", "Zg", "Zg=", "Z===", "Zg=a", "====", "Zm9v\n", "Zh==", "Zm9=", " Zg="}) {
     EXPECT_FALSE(Base64UrlDecode(bad).has_value()) << bad;
   }
 }
@@ -112,9 +116,9 @@ TEST(CookieCodecTest, EncodedValueHasTheDocumentedLayers) {
 }
 
 TEST(CookieCodecTest, EncodeRefusesUnstorableValuesAndOverlongResults) {
-  for (json::value bad : {json::value(1.5), json::value(json::array{1}),
-                          json::value(json::object{{"a", 1}}),
-                          json::value(uint64_t{18446744073709551615ull})}) {
+  for (json::value bad :
+       {json::value(1.5), json::value(json::array{1}), json::value(json::object{{"a", 1}}),
+        json::value(uint64_t{18446744073709551615ull})}) {
     json::object values{{"x", bad}};
     EXPECT_FALSE(Encode(kName, values, kKey, kNow).ok()) << json::serialize(bad);
   }
@@ -158,8 +162,7 @@ TEST(CookieCodecTest, RefusalsComeInTheirOrder) {
       {"other cookie name", Forge(Stamp(kNow), good_payload, kKey, "other-cookie"), kErrSignature},
       {"signature one byte short", Forge(Stamp(kNow), good_payload, kKey, kName, -1),
        kErrSignature},
-      {"signature one byte long", Forge(Stamp(kNow), good_payload, kKey, kName, +1),
-       kErrSignature},
+      {"signature one byte long", Forge(Stamp(kNow), good_payload, kKey, kName, +1), kErrSignature},
       {"no signature", Base64UrlEncode(Stamp(kNow) + "|" + good_payload + "|"), kErrSignature},
       {"bad stamp, unsigned", Base64UrlEncode("x|" + good_payload + "|" + std::string(32, 's')),
        kErrSignature},
@@ -224,8 +227,7 @@ TEST(CookieCodecTest, AnyAlteredByteIsRefused) {
     }
   }
   // Every symbol of the cookie text, replaced by each other symbol.
-  const std::string alphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_=";
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_=";
   for (size_t i = 0; i < encoded->size(); ++i) {
     for (char ch : alphabet) {
       if (ch == (*encoded)[i]) continue;

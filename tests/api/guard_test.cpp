@@ -1,8 +1,8 @@
 // The access guard on a chain: who is redirected, what the handler sees,
 // and the renewed cookie.
-#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include <boost/json/serialize.hpp>
 #include <limits>
 #include <string>
 
@@ -59,9 +59,9 @@ TEST(GuardTest, VisitorsNotLoggedInAreSentToLogin) {
       {"no login key", CookieHeader({{"accountId", int64_t{5}}})},
       {"empty session", CookieHeader({})},
       {"tampered", Tampered(CookieHeader({{"login", true}}), 30)},
-      {"other key", "plexora-session=" + *cookie::Encode(kSessionCookieName, {{"login", true}},
-                                                          "some other key of 32 bytes......",
-                                                          kTestNow)},
+      {"other key",
+       "plexora-session=" + *cookie::Encode(kSessionCookieName, {{"login", true}},
+                                            "some other key of 32 bytes......", kTestNow)},
       {"expired", CookieHeader({{"login", true}}, kTestNow - cookie::kMaxAgeSeconds - 1)},
   };
   for (const auto& c : cases) {
@@ -121,8 +121,8 @@ TEST(GuardTest, PassingRenewsTheCookieWithAFreshStamp) {
 
   auto cookies = SetCookies(ctx);
   ASSERT_EQ(cookies.size(), 1u);
-  EXPECT_NE(cookies[0].find("; Path=/; Expires=" + cookie::ExpiryDate(kTestNow + 1000 +
-                                                                       cookie::kMaxAgeSeconds) +
+  EXPECT_NE(cookies[0].find("; Path=/; Expires=" +
+                            cookie::ExpiryDate(kTestNow + 1000 + cookie::kMaxAgeSeconds) +
                             "; Max-Age=2592000"),
             std::string::npos)
       << cookies[0];

@@ -2,9 +2,8 @@
 // record, saving, and loading the signing key.
 #include "api/session_store.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -168,8 +167,8 @@ TEST_F(SigningKeyTest, EnvironmentValueWinsAndMustBeLongEnough) {
   ASSERT_TRUE(key.ok()) << key.error().message();
   EXPECT_EQ(*key, env32);
 
-  for (const std::string& short_key : {std::string(), std::string("short secret"),
-                                       std::string(31, 'z')}) {
+  for (const std::string& short_key :
+       {std::string(), std::string("short secret"), std::string(31, 'z')}) {
     auto refused = LoadSigningKey(short_key.c_str(), file);
     ASSERT_FALSE(refused.ok()) << short_key;
     const std::string& msg = refused.error().message();
