@@ -140,8 +140,9 @@ asio::awaitable<Result<std::string>> PhantomRenderer::RenderToPng(std::string ur
 
   std::optional<int> status = co_await child.WaitUntil(deadline);
   if (!status) {
-    if (auto killed = child.Kill(); !killed)
+    if (auto killed = child.Kill(); !killed) {
       log::Error("failed to kill: %v", killed.error().message());
+    }
     status = co_await child.WaitUntil(std::chrono::steady_clock::now() + limits_.kill_grace);
     if (!status) {
       asio::co_spawn(ex, ReapLater(std::move(child), temp_path, std::move(slot)), asio::detached);
