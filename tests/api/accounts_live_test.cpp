@@ -241,5 +241,17 @@ TEST(AccountsRestartLiveTest, IdsContinueAfterTheWebServerRestarts) {
   EXPECT_EQ(HttpRequest(s.port(), "GET", "/", {{"Cookie", cookie}}).status, 200u);
 }
 
+TEST(SigningKeyLiveTest, AShortKeyStopsTheStartWithStatusTwo) {
+  auto db = testing::DocServerProcess::Start();
+  ASSERT_NE(db, nullptr);
+  const std::string short_key = "only-31-bytes-of-signing-key!!!";
+  auto web = testing::WebServerProcess::Start(db->port(), {{"PLEXORA_SESSION_KEY", short_key}});
+  EXPECT_EQ(web->process().Wait(10000), 2);
+  std::string out = web->process().Output();
+  EXPECT_NE(out.find("PLEXORA_SESSION_KEY holds 31 bytes"), std::string::npos) << out;
+  EXPECT_EQ(out.find(short_key), std::string::npos) << "the key must never be printed";
+  EXPECT_FALSE(testing::PortAnswers(web->port()));
+}
+
 }  // namespace
 }  // namespace plexora
