@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# Load run of the dashboard endpoints against the live stack (server plus
+# document server) with wrk at 64 connections: load by slug, search over an
+# account with 1,000 dashboards (every hit, and a selective text), and save;
+# a small static file in the same run as the yardstick. For each: requests/s,
+# p50 and p99, and the CPU time per request of the server and of the
+# document server (from /proc/<pid>/stat before and after). Everything runs
+# on 127.0.0.1; every process started here is stopped by its PID.
+#
+#   BUILD=build bench/dashboards_load.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${BUILD:-build}
+duration=${DURATION:-10s}
+seeded=${SEEDED:-1000}
+small=/public/img/logo.svg
+
+for tool in wrk curl python3; do
+  command -v "$tool" >/dev/null || { echo "needs $tool" >&2; exit 1; }
+done
+[[ -x "$build/plexora" && -x "$build/docserver" ]] || { echo "build $build/plexora and $build/docserver first" >&2; exit 1; }
+
+tmp=$(mktemp -d /tmp/plexora-dashboards-load.XXXXXX)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$tmp"
+}
+trap cleanup EXIT INT TERM
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_port() {
+  for _ in $(seq 1 200); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "nothing answers on port $1" >&2
+  return 1
+}
+# CPU time (user + system) of a process, in clock ticks.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+ticks_per_s=$(getconf CLK_TCK)
+
+db_port=$(free_port)
+mkdir -p "$tmp/db"
+"$build/docserver" --bind 127.0.0.1 --driver-port "$db_port" --directory "$tmp/db" >"$tmp/docserver.log" 2>&1 &
+docserver_pid=$!
+pids+=($docserver_pid)
+wait_port "$db_port"
+
+web_port=$(free_port)
+PORT=$web_port PLEXORA_DB_ADDRESS=127.0.0.1:$db_port \
+  PLEXORA_SESSION_KEY=load-run-signing-key-0123456789abcdef \
+  "$build/plexora" >/dev/null 2>"$tmp/plexora.err" &
+plexora_pid=$!
+pids+=($plexora_pid)
+wait_port "$web_port"
+base="http://127.0.0.1:$web_port"
+
+# A registered, logged-in account; prints its cookie ("name=value").
+login() {
+  local body="{\"email\":\"$1\",\"password\":\"load-run password\"}" reply
+  reply=$(curl -s -X POST -H 'Content-Type: application/json' -d "$body" "$base/api/register/user")
+  [[ "$reply" == '{"status":"ok"}' ]] || { echo "registration of $1 failed: $reply" >&2; return 1; }
+  curl -s -o /dev/null -D - -X POST -H 'Content-Type: application/json' -d "$body" "$base/login" |
+    awk 'tolower($1) == "set-cookie:" {sub(/;.*/, "", $2); print $2; exit}'
+}
+reader=$(login reader@example.org)
+writer=$(login writer@example.org)
+[[ -n "$reader" && -n "$writer" ]] || { echo "no session cookie" >&2; exit 1; }
+
+# The reader's account gets $seeded dashboards, eight saves at a time.
+seq 1 "$seeded" | xargs -P8 -I{} sh -c '
+  n=$(printf "%04d" {})
+  curl -s -o /dev/null -w "%{http_code}\n" -X POST -H "Content-Type: application/json" \
+    -H "Cookie: $1" -d "{\"dashboard\":{\"title\":\"Board $n Ops\",\"n\":{},\"rows\":[{\"panels\":[1,2,3]}]}}" \
+    "$2/api/dashboard"' _ "$reader" "$base" >"$tmp/seed.codes"
+ok=$(grep -c '^200$' "$tmp/seed.codes" || true)
+[[ "$ok" == "$seeded" ]] || { echo "seeding stored $ok of $seeded dashboards" >&2; exit 1; }
+hits=$(curl -s -H "Cookie: $reader" "$base/api/search/" | python3 -c 'import json,sys; print(len(json.load(sys.stdin)))')
+[[ "$hits" == "$seeded" ]] || { echo "the search sees $hits of $seeded dashboards" >&2; exit 1; }
+curl -s -f -o /dev/null -H "Cookie: $reader" "$base/api/dashboards/board-0042-ops" ||
+  { echo "the seeded dashboard does not load" >&2; exit 1; }
+
+run() {  # name cookie script url
+  local out rps p50 p99 requests bad web0 web1 db0 db1
+  web0=$(cpu_ticks "$plexora_pid")
+  db0=$(cpu_ticks "$docserver_pid")
+  out=$(PLEXORA_COOKIE="$2" wrk -c64 -t4 -d"$duration" --latency ${3:+-s "$3"} "$4")
+  web1=$(cpu_ticks "$plexora_pid")
+  db1=$(cpu_ticks "$docserver_pid")
+  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+  p50=$(awk '$1 == "50%" {print $2}' <<<"$out")
+  p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
+  requests=$(awk '/requests in/ {print $1}' <<<"$out")
+  bad=$(awk '/Non-2xx or 3xx responses:/ {print $NF}' <<<"$out")
+  printf '%-34s %10s req/s  p50 %-9s p99 %-9s cpu/req: server %7s us, docserver %7s us%s\n' \
+    "$1" "$rps" "$p50" "$p99" \
+    "$(( (web1 - web0) * 1000000 / ticks_per_s / requests ))" \
+    "$(( (db1 - db0) * 1000000 / ticks_per_s / requests ))" \
+    "${bad:+   NON-2xx: $bad}"
+  eval "rate_${5:-x}=\${rps%.*}"
+}
+
+echo "dashboards: wrk -c64 -t4 -d$duration, $(nproc) cores, $seeded dashboards in the searched account"
+run "static $small" "" "" "$base$small" static
+run "load by slug" "$reader" bench/dashboards_cookie.lua "$base/api/dashboards/board-0042-ops" load
+run "search, no text ($seeded hits)" "$reader" bench/dashboards_cookie.lua "$base/api/search/" search_all
+run "search ?q=board+0042 (1 hit)" "$reader" bench/dashboards_cookie.lua "$base/api/search/?q=board+0042" search_one
+run "save (replace, 64 keys)" "$writer" bench/dashboards_save.lua "$base/api/dashboard" save
+# The aim: load by slug at no less than a quarter of the static-file rate.
+if (( rate_load * 4 >= rate_static )); then verdict="meets"; else verdict="MISSES"; fi
+echo "load by slug / static file: $rate_load / $rate_static req/s ($verdict the aim of at least 1/4)"
