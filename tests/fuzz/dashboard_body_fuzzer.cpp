@@ -1,7 +1,6 @@
 // Feeds arbitrary bytes to the three readers of the dashboard save body and
 // to the slug rule. None may crash; what they bind must hold together.
 #include <boost/json/value.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
