@@ -372,7 +372,7 @@ Val EvalTypeOf(Scope& s) { return Datum(s.Arg(0).TypeOfName()); }
 Val EvalUuid(Scope& s) { return Datum(NewUuid()); }
 
 Val EvalJson(Scope& s) {
-  const auto& text = AsString(s.ArgDatum(0));
+  std::string text(AsString(s.ArgDatum(0)));
   auto parsed = ParseJson(text);
   if (!parsed) FailLogic("Failed to parse \"" + std::string(text) + "\" as JSON.");
   return CheckPseudoTypesDeep(std::move(*parsed));

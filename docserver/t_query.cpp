@@ -333,7 +333,7 @@ Val EvalSum(Scope& s) {
       continue;
     }
     // A field name: rows without the field do not count.
-    const auto& field = AsString(ToDatum(s.ctx, by));
+    std::string field(AsString(ToDatum(s.ctx, by)));
     if (TypeOf(r) != DatumType::kObject) FailType("OBJECT", r);
     auto it = r.get_object().find(field);
     if (it != r.get_object().end()) total += AsNumber(it->value());

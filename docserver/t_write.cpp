@@ -318,7 +318,7 @@ Val EvalInsert(Scope& s) {
         FailLogic("The conflict function passed to `insert` should expect 3 arguments.");
       }
     } else {
-      const auto& mode = AsString(ToDatum(s.ctx, *c));
+      std::string mode(AsString(ToDatum(s.ctx, *c)));
       if (mode == "error") {
         plan.conflict = Conflict::kError;
       } else if (mode == "replace") {

@@ -106,6 +106,7 @@ void Writer::RunBatch(std::deque<Item>& batch) {
   if (committed) {
     std::lock_guard lock(mu_);
     catalog_ = txn.catalog();
+    ++commits_;
   }
   for (size_t i = 0; i < batch.size(); ++i) batch[i].done(std::move(outcomes[i]));
 }

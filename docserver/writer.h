@@ -14,6 +14,7 @@
 // the work items themselves run on the writer thread only.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -64,6 +65,9 @@ class Writer {
   // Finishes the queued work, then ends the thread. Later submissions fail.
   void Stop();
 
+  // Transactions committed so far (each holds one or more work items).
+  uint64_t commits() const { return commits_.load(); }
+
  private:
   struct Item {
     WriteWork work;
@@ -78,6 +82,7 @@ class Writer {
   std::deque<Item> queue_;
   bool stopping_ = false;
   std::shared_ptr<const Catalog> catalog_;  // guarded by mu_
+  std::atomic<uint64_t> commits_{0};
   std::thread thread_;
 };
 

@@ -37,7 +37,9 @@ TEST(CommandLine, RefusesWhatItCannotUse) {
   for (const auto& args : bad) {
     auto cl = ParseCommandLine(args);
     EXPECT_FALSE(cl.ok()) << args[0];
-    if (!cl.ok()) EXPECT_EQ(cl.error().code(), ErrorCode::kInvalid);
+    if (!cl.ok()) {
+      EXPECT_EQ(cl.error().code(), ErrorCode::kInvalid);
+    }
   }
 }
 

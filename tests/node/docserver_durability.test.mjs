@@ -32,6 +32,9 @@ test('kill -9 in mid-stream loses no acknowledged write and leaves none half-wri
   let stop = false;
   const conns = await Promise.all(Array.from({ length: writers }, () =>
     r.connect({ host: '127.0.0.1', port: server.port })));
+  // The kill resets these connections; the driver reports that as an
+  // 'error' event besides failing the query in flight.
+  for (const c of conns) c.on('error', () => {});
 
   const loops = conns.map(async (conn, w) => {
     for (let seq = 0; !stop; seq++) {

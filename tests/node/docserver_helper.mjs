@@ -71,8 +71,16 @@ export class DocServer {
     return this.start();
   }
 
+  // Stops the server and removes its directory. A server built with the
+  // sanitizers reports its faults on its output: they fail the suite.
   async dispose() {
-    await this.stop('SIGTERM');
+    const status = await this.stop('SIGTERM');
     if (this.ownDirectory) rmSync(this.directory, { recursive: true, force: true });
+    if (/ERROR: (Address|Leak)Sanitizer|runtime error:/.test(this.output)) {
+      throw new Error(`the document server reported a fault:\n${this.output}`);
+    }
+    if (status !== null && status !== 0) {
+      throw new Error(`the document server ended with ${status}:\n${this.output}`);
+    }
   }
 }
