@@ -1,8 +1,9 @@
 #include "base/log.h"
 
-#include <spdlog/async.h>
-#include <spdlog/async_logger.h>
+#include <spdlog/details/log_msg.h>
+#include <spdlog/details/null_mutex.h>
 #include <spdlog/sinks/base_sink.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,9 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace plexora::log {
 
@@ -17,21 +21,9 @@ namespace {
 
 constexpr size_t kQueueLines = 32;
 
-// Writes each queued text to standard output with whole write(2) calls, so
-// an entry never shares a write with another. Its flush() is reached only
-// through the queue, after every message posted before it, which is what
-// makes Flush() below a real barrier.
-class StdoutSink final : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  void WaitForFlush(uint64_t after) {
-    std::unique_lock<std::mutex> lock(flush_mu_);
-    flush_cv_.wait(lock, [&] { return flushes_ > after; });
-  }
-  uint64_t flushes() {
-    std::lock_guard<std::mutex> lock(flush_mu_);
-    return flushes_;
-  }
-
+// Writes text to standard output with whole write(2) calls: an entry is
+// never split between writes, and nothing else writes log lines there.
+class StdoutSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     const char* p = msg.payload.data();
@@ -46,45 +38,98 @@ class StdoutSink final : public spdlog::sinks::base_sink<std::mutex> {
       left -= static_cast<size_t>(n);
     }
   }
-  void flush_() override {
-    std::lock_guard<std::mutex> lock(flush_mu_);
-    ++flushes_;
-    flush_cv_.notify_all();
-  }
-
- private:
-  std::mutex flush_mu_;
-  std::condition_variable flush_cv_;
-  uint64_t flushes_ = 0;
+  void flush_() override {}
 };
 
+// The queue of 32 lines and its one writer thread. The writer takes every
+// line waiting at once and prints them, in order, with one write: under
+// load (an access-log entry per request from every I/O thread) a hand-over
+// per line would make the queue the server's bottleneck. A caller waits
+// only while 32 lines are queued.
 class Logger {
  public:
-  Logger() {
-    pool_ = std::make_shared<spdlog::details::thread_pool>(kQueueLines, 1);
-    sink_ = std::make_shared<StdoutSink>();
-    logger_ = std::make_shared<spdlog::async_logger>("plexora", sink_, pool_,
-                                                     spdlog::async_overflow_policy::block);
-    logger_->set_level(spdlog::level::trace);
+  Logger() : sink_(std::make_shared<StdoutSink>()) {}
+
+  void Put(std::string_view text) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!writer_started_) {
+      // Started on first use, and again in a forked child, which has none.
+      writer_started_ = true;
+      std::thread([this] { Run(); }).detach();
+    }
+    not_full_.wait(lock, [&] { return queue_.size() < kQueueLines; });
+    queue_.emplace_back(text);
+    ++posted_;
+    if (writer_idle_) not_empty_.notify_one();
   }
 
-  void Put(std::string_view text) { logger_->log(spdlog::level::info, text); }
+  // Keeps the queue consistent across fork(): the child gets the lock
+  // free, no writer and none of the parent's unwritten lines (the parent
+  // writes those).
+  void BeforeFork() { mu_.lock(); }
+  void AfterForkInParent() { mu_.unlock(); }
+  void AfterForkInChild() {
+    queue_.clear();
+    written_ = posted_;
+    writer_started_ = false;
+    writer_idle_ = false;
+    mu_.unlock();
+  }
 
+  // Returns once every line put before the call has been written.
   void Drain() {
-    uint64_t before = sink_->flushes();
-    logger_->flush();
-    sink_->WaitForFlush(before);
+    std::unique_lock<std::mutex> lock(mu_);
+    const uint64_t target = posted_;
+    written_cv_.wait(lock, [&] { return written_ >= target; });
   }
 
  private:
-  std::shared_ptr<spdlog::details::thread_pool> pool_;
+  void Run() {
+    std::vector<std::string> batch;
+    std::string text;
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        writer_idle_ = true;
+        not_empty_.wait(lock, [&] { return !queue_.empty(); });
+        writer_idle_ = false;
+        batch.swap(queue_);
+        not_full_.notify_all();
+      }
+      text.clear();
+      for (const std::string& line : batch) text += line;
+      sink_->log(spdlog::details::log_msg(spdlog::string_view_t(), spdlog::level::info,
+                                          spdlog::string_view_t(text.data(), text.size())));
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        written_ += batch.size();
+      }
+      written_cv_.notify_all();
+      batch.clear();
+    }
+  }
+
   std::shared_ptr<StdoutSink> sink_;
-  std::shared_ptr<spdlog::async_logger> logger_;
+  std::mutex mu_;
+  std::condition_variable not_full_;
+  std::condition_variable not_empty_;
+  std::condition_variable written_cv_;
+  std::vector<std::string> queue_;  // at most kQueueLines, oldest first
+  bool writer_started_ = false;
+  bool writer_idle_ = false;
+  uint64_t posted_ = 0;
+  uint64_t written_ = 0;
 };
 
 Logger& TheLogger() {
   // Never destroyed, so lines logged during static destruction still go out.
-  static Logger* logger = new Logger();
+  static Logger* logger = [] {
+    auto* l = new Logger();
+    static Logger* forking = l;
+    ::pthread_atfork([] { forking->BeforeFork(); }, [] { forking->AfterForkInParent(); },
+                     [] { forking->AfterForkInChild(); });
+    return l;
+  }();
   return *logger;
 }
 
