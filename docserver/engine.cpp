@@ -216,6 +216,10 @@ Result<std::unique_ptr<Engine>> Engine::Open(const Options& options) {
     auto catalog = LoadCatalog(*storage);
     SetServerName(e->server_name_);
     e->writer_ = std::make_unique<Writer>(std::move(storage), std::move(catalog));
+    auto checkpointer = Storage::Open(e->path_, Storage::Mode::kCheckpointer);
+    if (!checkpointer.ok()) return checkpointer.error();
+    e->checkpointer_ = std::move(checkpointer.value());
+    e->checkpoint_thread_ = std::thread([engine = e.get()] { engine->CheckpointLoop(); });
   } catch (const QueryError& err) {
     return Error("Cannot read " + e->path_ + ": " + err.message, ErrorCode::kIo);
   }
@@ -230,6 +234,26 @@ Engine::~Engine() {
 
 void Engine::Stop() {
   if (writer_) writer_->Stop();
+  {
+    std::lock_guard lock(checkpoint_mu_);
+    stopping_ = true;
+  }
+  checkpoint_cv_.notify_all();
+  if (checkpoint_thread_.joinable()) checkpoint_thread_.join();
+}
+
+// The writer never checkpoints, so a commit never waits for one; this
+// thread keeps the WAL from growing without bound.
+void Engine::CheckpointLoop() {
+  constexpr auto kInterval = std::chrono::milliseconds(100);
+  std::unique_lock lock(checkpoint_mu_);
+  while (!checkpoint_cv_.wait_for(lock, kInterval, [this] { return stopping_; })) {
+    lock.unlock();
+    checkpointer_->Checkpoint();
+    lock.lock();
+  }
+  // Everything is committed by now: leave the directory tidy.
+  checkpointer_->Checkpoint(/*truncate=*/true);
 }
 
 std::optional<Credentials> Engine::UserCredentials(std::string_view user) {

@@ -8,11 +8,13 @@
 // borrows a read connection of its own.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/result.h"
@@ -83,8 +85,15 @@ class Engine {
   std::unique_ptr<Storage> AcquireReader();
   void ReleaseReader(std::unique_ptr<Storage> s);
 
+  void CheckpointLoop();
+
   std::string path_;
   std::unique_ptr<Writer> writer_;
+  std::unique_ptr<Storage> checkpointer_;
+  std::thread checkpoint_thread_;
+  std::mutex checkpoint_mu_;
+  std::condition_variable checkpoint_cv_;
+  bool stopping_ = false;
   std::mutex readers_mu_;
   std::vector<std::unique_ptr<Storage>> readers_;
   std::optional<Credentials> admin_;

@@ -1,8 +1,10 @@
 #include "docserver/server.h"
 
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <csignal>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -45,19 +47,24 @@ int PeekType(std::string_view payload) {
   return type;
 }
 
+constexpr int kIoThreads = 4;
 constexpr std::string_view kEmptySequence = R"({"t":2,"r":[],"n":[]})";
 constexpr std::string_view kWaitComplete = R"({"t":4,"r":[]})";
 
 }  // namespace
 
 struct DocServer::Impl {
-  asio::io_context io{1};
-  tcp::acceptor acceptor{io};
-  asio::signal_set signals{io, SIGINT, SIGTERM};
+  int io_threads = 1;
+  asio::io_context io;
+  // The listener, the signals and the shutdown share one strand.
+  asio::strand<asio::io_context::executor_type> control{asio::make_strand(io)};
+  tcp::acceptor acceptor{control};
+  asio::signal_set signals{control, SIGINT, SIGTERM};
   std::unique_ptr<asio::thread_pool> workers;
   std::unique_ptr<Engine> engine;
-  std::set<std::shared_ptr<class Connection>> connections;  // touched on the I/O thread only
-  bool stopping = false;
+  std::mutex connections_mu;
+  std::set<std::shared_ptr<class Connection>> connections;
+  std::atomic<bool> stopping{false};
 
   awaitable<void> Accept();
   void Shutdown();
@@ -70,11 +77,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   awaitable<void> Run();
   void Close();
+  tcp::socket::executor_type executor() { return socket_.get_executor(); }
 
  private:
   awaitable<bool> ReadMore(std::string& in);
   awaitable<void> WaitForChange();
-  void Dispatch(int64_t token, std::string payload);
+  // `pipelined`: more frames are already waiting behind this one.
+  void Dispatch(int64_t token, std::string payload, bool pipelined);
+  void Start(int64_t token, uint64_t seq, const std::string& payload);
   void DispatchControl(int64_t token, std::string_view payload);
   void Finished(int64_t token, uint64_t seq, bool noreply, Reply reply);
   void CheckNoreplyWaiters();
@@ -168,7 +178,7 @@ awaitable<void> Connection::Run() {
     }
     std::string payload = in.substr(reql::kFrameHeaderBytes, header.length);
     in.erase(0, frame);
-    Dispatch(header.token, std::move(payload));
+    Dispatch(header.token, std::move(payload), in.size() >= reql::kFrameHeaderBytes);
     while (!closed_ && in_flight_ >= max_parallel_) co_await WaitForChange();
     if (closed_) co_return;
   }
@@ -184,7 +194,7 @@ void Connection::Close() {
   Wake();
 }
 
-void Connection::Dispatch(int64_t token, std::string payload) {
+void Connection::Dispatch(int64_t token, std::string payload, bool pipelined) {
   if (PeekType(payload) != static_cast<int>(reql::QueryType::kStart)) {
     DispatchControl(token, payload);
     return;
@@ -197,23 +207,36 @@ void Connection::Dispatch(int64_t token, std::string payload) {
   uint64_t seq = next_seq_++;
   pending_.insert(seq);
   running_.insert(token);
+  if (in_flight_ == 1 && !pipelined) {
+    // A client that waits for each answer gets it without a thread hop:
+    // the query runs here, and this connection reads nothing meanwhile.
+    Start(token, seq, payload);
+    return;
+  }
   auto self = shared_from_this();
   asio::post(*server_.workers, [self, token, seq, payload = std::move(payload)] {
-    auto back = [self, token, seq](bool noreply, Reply reply) {
-      asio::post(self->socket_.get_executor(),
-                 [self, token, seq, noreply, reply = std::move(reply)]() mutable {
-                   self->Finished(token, seq, noreply, std::move(reply));
-                 });
-    };
-    Routed routed = RouteQuery(payload);
-    if (!routed.error.empty()) {
-      back(false, Reply{routed.error, nullptr});
-      return;
-    }
-    bool noreply = routed.noreply;
-    self->server_.engine->Run(*routed.query,
-                              [back, noreply](Reply reply) { back(noreply, std::move(reply)); });
+    self->Start(token, seq, payload);
   });
+}
+
+// Runs a START query on the calling thread; its reply goes back through the
+// connection's strand (at once, when this is already on it).
+void Connection::Start(int64_t token, uint64_t seq, const std::string& payload) {
+  auto self = shared_from_this();
+  auto back = [self, token, seq](bool noreply, Reply reply) {
+    asio::dispatch(self->socket_.get_executor(),
+                   [self, token, seq, noreply, reply = std::move(reply)]() mutable {
+                     self->Finished(token, seq, noreply, std::move(reply));
+                   });
+  };
+  Routed routed = RouteQuery(payload);
+  if (!routed.error.empty()) {
+    back(false, Reply{routed.error, nullptr});
+    return;
+  }
+  bool noreply = routed.noreply;
+  server_.engine->Run(*routed.query,
+                      [back, noreply](Reply reply) { back(noreply, std::move(reply)); });
 }
 
 void Connection::DispatchControl(int64_t token, std::string_view payload) {
@@ -225,7 +248,7 @@ void Connection::DispatchControl(int64_t token, std::string_view payload) {
   switch (routed.type) {
     case reql::QueryType::kStart:
       // Written in a form PeekType does not follow; parse it on a worker anyway.
-      Dispatch(token, "[1," + std::string(payload.substr(payload.find(',') + 1)));
+      Dispatch(token, "[1," + std::string(payload.substr(payload.find(',') + 1)), true);
       return;
     case reql::QueryType::kContinue: {
       auto it = cursors_.find(token);
@@ -304,20 +327,27 @@ void Connection::Flush() {
 
 awaitable<void> DocServer::Impl::Accept() {
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(kNoThrow);
+    // Each connection runs on a strand of its own.
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), kNoThrow);
     if (stopping) co_return;
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
       // Out of descriptors, most likely: give the running connections a moment.
-      asio::steady_timer pause(io, std::chrono::milliseconds(50));
+      asio::steady_timer pause(control, std::chrono::milliseconds(50));
       co_await pause.async_wait(kNoThrow);
       continue;
     }
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto conn = std::make_shared<Connection>(std::move(socket), *this);
-    connections.insert(conn);
-    asio::co_spawn(io, conn->Run(), [this, conn](std::exception_ptr) { connections.erase(conn); });
+    {
+      std::lock_guard lock(connections_mu);
+      connections.insert(conn);
+    }
+    asio::co_spawn(conn->executor(), conn->Run(), [this, conn](std::exception_ptr) {
+      std::lock_guard lock(connections_mu);
+      connections.erase(conn);
+    });
   }
 }
 
@@ -327,7 +357,8 @@ void DocServer::Impl::Shutdown() {
   boost::system::error_code ignored;
   acceptor.close(ignored);
   signals.cancel(ignored);
-  for (const auto& c : connections) c->Close();
+  // Pending reads and writes are abandoned with the event loop; the
+  // sockets close with their connections.
   io.stop();
 }
 
@@ -364,6 +395,10 @@ Result<std::unique_ptr<DocServer>> DocServer::Start(const ServerOptions& options
     workers = std::max(8, 2 * static_cast<int>(std::thread::hardware_concurrency()));
   }
   impl->workers = std::make_unique<asio::thread_pool>(static_cast<size_t>(workers));
+  // A few threads serve every socket. More make each wake-up dearer (they
+  // all wait on one event queue), and queries that read in place rarely
+  // need them.
+  impl->io_threads = kIoThreads;
   return std::unique_ptr<DocServer>(new DocServer(std::move(impl)));
 }
 
@@ -376,17 +411,21 @@ void DocServer::Run() {
     log::Info("Server got %v; shutting down...", signo == SIGINT ? "SIGINT" : "SIGTERM");
     impl.Shutdown();
   });
-  asio::co_spawn(impl.io, impl.Accept(), asio::detached);
+  asio::co_spawn(impl.control, impl.Accept(), asio::detached);
+  std::vector<std::thread> more;
+  for (int i = 1; i < impl.io_threads; ++i) more.emplace_back([&impl] { impl.io.run(); });
   impl.io.run();
+  for (auto& t : more) t.join();
   // Queries already running finish (their writes are committed); then the
   // writer drains its queue.
   impl.workers->join();
   impl.engine->Stop();
+  std::lock_guard lock(impl.connections_mu);
   impl.connections.clear();
 }
 
 void DocServer::Stop() {
-  asio::post(impl_->io, [impl = impl_.get()] { impl->Shutdown(); });
+  asio::post(impl_->control, [impl = impl_.get()] { impl->Shutdown(); });
 }
 
 }  // namespace plexora::docserver

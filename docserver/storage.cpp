@@ -410,6 +410,13 @@ void Storage::SetMeta(const std::string& key, const std::string& value) {
   if (sqlite3_step(raw) != SQLITE_DONE) Fail("writing settings");
 }
 
+void Storage::Checkpoint(bool truncate) {
+  int log_frames = 0, copied = 0;
+  sqlite3_wal_checkpoint_v2(db_, nullptr,
+                            truncate ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_PASSIVE,
+                            &log_frames, &copied);
+}
+
 void Storage::Begin() {
   auto& st = Prepared(kBegin, "BEGIN IMMEDIATE");
   if (sqlite3_step(st.get()) != SQLITE_DONE) Fail("starting a transaction");

@@ -40,7 +40,9 @@ std::optional<Datum> ParseJson(std::string_view text);
 
 class Storage {
  public:
-  enum class Mode { kReader, kWriter };
+  // kCheckpointer: copies committed pages from the WAL into the database
+  // file, off the writer's path (the writer does not checkpoint itself).
+  enum class Mode { kReader, kWriter, kCheckpointer };
   static Result<std::unique_ptr<Storage>> Open(const std::string& path, Mode mode);
   ~Storage();
   Storage(const Storage&) = delete;
@@ -83,6 +85,10 @@ class Storage {
   void Savepoint();
   void ReleaseSavepoint();
   void RollbackToSavepoint();
+
+  // Moves what it can of the WAL into the database file without waiting for
+  // readers or the writer; kTruncate also empties the WAL (at shutdown).
+  void Checkpoint(bool truncate = false);
 
   bool fresh() const { return fresh_; }  // the file was created by this Open
 
