@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -71,13 +73,27 @@ void Publish(const std::string& temp, const std::string& final_path, int status)
   RemoveQuietly(temp);
 }
 
-// Owns a killed child that has not been reaped within the grace period,
-// and its slot, until the child is gone.
-asio::awaitable<void> ReapLater(RenderChild child, std::string temp, RenderSlots::Slot slot) {
-  while (!co_await child.WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(60))) {
-    (void)child.Kill();
+// A killed child that was not reaped within the grace period, with what
+// goes away with it.
+struct Leftover {
+  RenderChild child;
+  std::string temp;
+  RenderSlots::Slot slot;
+};
+
+// Owns the leftover until the child is gone. It takes a plain pointer:
+// GCC 12 can lose a coroutine's by-value class parameters (the frame's
+// copies end up referring to the caller's dead temporaries), so nothing
+// non-trivial travels that way.
+asio::awaitable<void> ReapLater(Leftover* raw) {
+  std::unique_ptr<Leftover> left(raw);
+  for (;;) {
+    std::optional<int> status =
+        co_await left->child.WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(60));
+    if (status) break;
+    (void)left->child.Kill();
   }
-  RemoveQuietly(temp);
+  RemoveQuietly(left->temp);
 }
 
 }  // namespace
@@ -99,7 +115,15 @@ PhantomRenderer::PhantomRenderer(std::string images_dir, std::string phantom_dir
 
 PhantomRenderer::~PhantomRenderer() = default;
 
+// Not a coroutine: the URL moves to the heap before any coroutine frame
+// exists.
 asio::awaitable<Result<std::string>> PhantomRenderer::RenderToPng(std::string url) const {
+  return Render(new std::string(std::move(url)));
+}
+
+asio::awaitable<Result<std::string>> PhantomRenderer::Render(std::string* owned) const {
+  const std::unique_ptr<std::string> owner(owned);
+  const std::string& url = *owner;
   log::Info("PhantomRenderer::renderToPng url %v", url);
   const auto deadline = std::chrono::steady_clock::now() + limits_.time_limit;
   if (!IsRenderableUrl(url)) co_return Error(std::string(kBadUrlMessage), ErrorCode::kInvalid);
@@ -134,8 +158,10 @@ asio::awaitable<Result<std::string>> PhantomRenderer::RenderToPng(std::string ur
   auto ex = co_await asio::this_coro::executor;
   auto started = RenderChild::Start(ex, bin_path, argv);
   if (!started) co_return started.error();
-  asio::co_spawn(ex, CopyLinesToStdout(std::move(started->out)), asio::detached);
-  asio::co_spawn(ex, CopyLinesToStdout(std::move(started->err)), asio::detached);
+  asio::co_spawn(ex, CopyLinesToStdout(new asio::posix::stream_descriptor(std::move(started->out))),
+                 asio::detached);
+  asio::co_spawn(ex, CopyLinesToStdout(new asio::posix::stream_descriptor(std::move(started->err))),
+                 asio::detached);
   RenderChild child = std::move(started->child);
 
   std::optional<int> status = co_await child.WaitUntil(deadline);
@@ -145,7 +171,8 @@ asio::awaitable<Result<std::string>> PhantomRenderer::RenderToPng(std::string ur
     }
     status = co_await child.WaitUntil(std::chrono::steady_clock::now() + limits_.kill_grace);
     if (!status) {
-      asio::co_spawn(ex, ReapLater(std::move(child), temp_path, std::move(slot)), asio::detached);
+      auto* left = new Leftover{std::move(child), temp_path, std::move(slot)};
+      asio::co_spawn(ex, ReapLater(left), asio::detached);
       co_return png_path;
     }
   }

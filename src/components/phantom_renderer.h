@@ -79,6 +79,10 @@ class PhantomRenderer {
   const std::string PhantomDir;
 
  private:
+  // The coroutine behind RenderToPng; it owns `url`, taken as a plain pointer
+  // because GCC 12 can lose a coroutine's by-value class parameters.
+  boost::asio::awaitable<Result<std::string>> Render(std::string* url) const;
+
   const RenderLimits limits_;
   const std::shared_ptr<RenderSlots> slots_;
 };

@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <memory>
 #include <system_error>
 
 #include "base/log.h"
@@ -38,8 +39,9 @@ int PidfdSendSignal(int pidfd, int sig) {
 // request never inherits this render's pipes (and so never keeps them open
 // past this child's end).
 Result<void> OpenPipe(int fds[2]) {
-  if (::pipe2(fds, O_CLOEXEC) != 0)
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
     return Error("pipe: " + ErrnoText(errno), ErrorCode::kUnavailable);
+  }
   return Ok();
 }
 
@@ -182,7 +184,8 @@ Result<void> RenderChild::Kill() {
   return Ok();
 }
 
-asio::awaitable<void> CopyLinesToStdout(asio::posix::stream_descriptor pipe) {
+asio::awaitable<void> CopyLinesToStdout(asio::posix::stream_descriptor* raw) {
+  std::unique_ptr<asio::posix::stream_descriptor> pipe(raw);
   // A line longer than this goes out in pieces rather than growing without
   // bound.
   constexpr size_t kMaxPending = 64 * 1024;
@@ -190,7 +193,7 @@ asio::awaitable<void> CopyLinesToStdout(asio::posix::stream_descriptor pipe) {
   char buf[4096];
   for (;;) {
     auto [ec, n] =
-        co_await pipe.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        co_await pipe->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     if (n > 0) {
       pending.append(buf, n);
       size_t cut = pending.rfind('\n');

@@ -81,7 +81,9 @@ struct RenderChild::Started {
 
 // Copies everything read from `pipe` to standard output through the
 // logger's queue, in whole lines (a last line without its end gets one), so
-// a child's output never splits a log line. Ends when the pipe closes.
-boost::asio::awaitable<void> CopyLinesToStdout(boost::asio::posix::stream_descriptor pipe);
+// a child's output never splits a log line. Ends when the pipe closes. It
+// takes ownership of `pipe`, a plain pointer because GCC 12 can lose a
+// coroutine's by-value class parameters.
+boost::asio::awaitable<void> CopyLinesToStdout(boost::asio::posix::stream_descriptor* pipe);
 
 }  // namespace plexora::components

@@ -345,6 +345,31 @@ wait
   EXPECT_TRUE(grandchild_gone) << "the kill must reach the child's whole group";
 }
 
+// With no grace at all after the kill, the killed child is left to a
+// background task to reap; it must still give its slot back exactly once
+// and leave no temporary file.
+TEST_F(RendererTest, AChildReapedInTheBackgroundGivesItsSlotBackOnce) {
+  RenderLimits limits;
+  limits.max_running = 1;
+  limits.time_limit = std::chrono::milliseconds(300);
+  limits.kill_grace = std::chrono::milliseconds(0);
+  auto r = Make(limits);
+  for (int round = 0; round < 3; ++round) {
+    WriteFake(R"sh(printf '\211PNG\r\n\032\npartial' > "$png"
+exec sleep 30
+)sh");
+    auto killed = Render(r, "http://example.com/killed");
+    ASSERT_TRUE(killed.ok()) << killed.error().message();
+    EXPECT_TRUE(ImageFiles().empty()) << "the killed run's file must go";
+
+    WriteFake(kWritePng);
+    auto next = Render(r, "http://example.com/next");
+    ASSERT_TRUE(next.ok()) << "the one slot must be free again: " << next.error().message();
+    EXPECT_TRUE(fs::exists(*next));
+    fs::remove(*next);
+  }
+}
+
 TEST_F(RendererTest, AFailedRunWritesNothingAndKeepsTheOldImage) {
   struct Case {
     const char* what;
