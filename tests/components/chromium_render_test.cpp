@@ -17,6 +17,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -281,6 +282,34 @@ TEST_F(ChromiumRenderTest, TheStandInWritesExactlyTheSizeAskedFor) {
     EXPECT_EQ(image->height, static_cast<uint32_t>(size.height));
     EXPECT_EQ(image->rgb(size.width / 2, size.height / 2), (std::array<int, 3>{120, 40, 200}));
   }
+}
+
+// Each run removes its own Chromium profile; the profiles of runs that were
+// killed outright are swept once they are old. The run gets a temporary
+// directory of its own, so renders elsewhere do not show up here.
+TEST_F(ChromiumRenderTest, TheStandInCleansUpProfiles) {
+  const fs::path tmp = fs::path(images_dir_) / "tmp";
+  const fs::path stale = tmp / "plexora-chromium-profile-stale";
+  const fs::path young = tmp / "plexora-chromium-profile-young";
+  const fs::path other = tmp / "someone-elses-old-directory";
+  for (const fs::path& dir : {stale / "Default", young, other}) fs::create_directories(dir);
+  for (const fs::path& dir : {stale, other}) {
+    fs::last_write_time(dir, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  }
+
+  PageServer server({{"/", SolidPage("white")}});
+  testing::ChildProcess run(
+      {phantom_dir_ + "/phantomjs", phantom_dir_ + "/render.js", "url=" + server.url("/"),
+       "width=100", "height=100", "png=" + images_dir_ + "/out.png"},
+      {{"TMPDIR", tmp.string()}}, images_dir_ + "/run.log");
+  ASSERT_EQ(run.Wait(20000), 0) << run.Output();
+  EXPECT_TRUE(fs::exists(images_dir_ + "/out.png"));
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(tmp)) left.insert(e.path().filename().string());
+  // The stale profile is swept, the young one may be in use, a directory of
+  // another kind is none of the stand-in's business, and its own is gone.
+  EXPECT_EQ(left, (std::set<std::string>{"plexora-chromium-profile-young",
+                                         "someone-elses-old-directory"}));
 }
 
 TEST_F(ChromiumRenderTest, TheStandInRefusesBadArguments) {
