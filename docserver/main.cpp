@@ -19,11 +19,14 @@ int main(int argc, char** argv) {
     std::cout << docserver::UsageText();
     return 0;
   }
-  // The signals are handled by the server's event loop; until it runs they
-  // must not end the process half-way through opening the data.
+  // SIGTERM and SIGINT stay blocked in every thread the server starts; the
+  // event loop unblocks them on its own thread once it handles them, so a
+  // signal never ends the process half-way through opening the data.
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGPIPE);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
   log::Info("Running docserver (RethinkDB protocol %v)", "V0_3, V0_4, V1_0");

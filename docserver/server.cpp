@@ -414,6 +414,12 @@ void DocServer::Run() {
   asio::co_spawn(impl.control, impl.Accept(), asio::detached);
   std::vector<std::thread> more;
   for (int i = 1; i < impl.io_threads; ++i) more.emplace_back([&impl] { impl.io.run(); });
+  // Signals blocked until now (see main) are delivered here, to the handler.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   impl.io.run();
   for (auto& t : more) t.join();
   // Queries already running finish (their writes are committed); then the

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "docserver/engine_fixture.h"
+#include "docserver/storage.h"
 
 namespace plexora::docserver {
 namespace {
@@ -183,6 +184,22 @@ TEST_F(EvalTest, TablesDocumentsAndIndexesThroughTheWriter) {
   EXPECT_EQ(Run(R"([78,[[15,["users"]],[2,["cat"]]],{"index":"byLogin"}])"),
             R"({"t":2,"r":[{"id":3,"Login":"cat"}],"n":[]})");
   EXPECT_EQ(Run(R"([77,[[15,["users"]]]])"), R"({"t":1,"r":[["byLogin"]]})");
+}
+
+TEST_F(EvalTest, GetAllReadsTheIndexNotTheTable) {
+  ASSERT_EQ(RunJson(R"([60,["t"]])").at("t"), 1);
+  ASSERT_EQ(RunJson(R"([75,[[15,["t"]],"k"]])").at("t"), 1);
+  ASSERT_EQ(RunJson(R"([56,[[15,["t"]],{"id":1,"k":"x"}]])").at("r").at(0).at("inserted"), 1);
+  // A row written behind the engine's back has no index entry: a lookup
+  // that scanned the table would find it, a lookup through the index not.
+  auto raw = Storage::Open(dir_ + "/docserver.sqlite3", Storage::Mode::kWriter);
+  ASSERT_TRUE(raw.ok());
+  auto tables = (*raw)->LoadCatalogRows().tables;
+  ASSERT_EQ(tables.size(), 1u);
+  (*raw)->PutDoc(tables.begin()->second->tid, EncodeKey(Datum(2)), R"({"id":2,"k":"x"})");
+  EXPECT_EQ(Run(R"([78,[[15,["t"]],"x"],{"index":"k"}])"),
+            R"({"t":2,"r":[{"id":1,"k":"x"}],"n":[]})");
+  EXPECT_EQ(Run(R"([43,[[39,[[15,["t"]],{"k":"x"}]]]])"), R"({"t":1,"r":[2]})");
 }
 
 TEST_F(EvalTest, WritesCountEveryOutcomeAndReturnChanges) {
