@@ -183,14 +183,33 @@ std::string_view StatusColour(unsigned status) {
   return "\x1b[97;41m";
 }
 
+namespace {
+
+// "[PLEXORA] YYYY/MM/DD - HH:MM:SS |" for `t`. The local time needs a lock
+// inside the C library; every I/O thread asks for it on every request, so
+// each keeps the text of its last second.
+const std::string& EntryHead(std::time_t t) {
+  thread_local std::time_t cached_at = -1;
+  thread_local std::string cached;
+  if (t != cached_at) {
+    std::tm tm = LocalTime(t);
+    char head[96];
+    std::snprintf(head, sizeof head, "[PLEXORA] %04d/%02d/%02d - %02d:%02d:%02d |",
+                  tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    cached = head;
+    cached_at = t;
+  }
+  return cached;
+}
+
+}  // namespace
+
 std::string FormatAccessEntry(const AccessEntry& e) {
-  std::tm tm = LocalTime(e.end);
-  char head[96];
-  std::snprintf(head, sizeof head, "[PLEXORA] %04d/%02d/%02d - %02d:%02d:%02d |", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   char status[16];
   std::snprintf(status, sizeof status, " %3u ", e.status);
-  std::string out = head;
+  std::string out;
+  out.reserve(128 + e.client.size() + e.path.size());
+  out += EntryHead(e.end);
   out += StatusColour(e.status);
   out += status;
   out += "\x1b[0m| ";

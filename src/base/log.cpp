@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <memory>
@@ -20,6 +21,8 @@ namespace plexora::log {
 namespace {
 
 constexpr size_t kQueueLines = 32;
+// How long the writer waits for more lines before printing what it has.
+constexpr auto kLinger = std::chrono::microseconds(200);
 
 // Writes text to standard output with whole write(2) calls: an entry is
 // never split between writes, and nothing else writes log lines there.
@@ -48,9 +51,10 @@ class StdoutSink final : public spdlog::sinks::base_sink<spdlog::details::null_m
 // only while 32 lines are queued.
 class Logger {
  public:
-  Logger() : sink_(std::make_shared<StdoutSink>()) {}
+  Logger() : sink_(std::make_shared<StdoutSink>()) { queue_.reserve(kQueueLines); }
 
-  void Put(std::string_view text) {
+  // Takes the text by value so that nothing is allocated under the lock.
+  void Put(std::string text) {
     std::unique_lock<std::mutex> lock(mu_);
     if (!writer_started_) {
       // Started on first use, and again in a forked child, which has none.
@@ -58,9 +62,9 @@ class Logger {
       std::thread([this] { Run(); }).detach();
     }
     not_full_.wait(lock, [&] { return queue_.size() < kQueueLines; });
-    queue_.emplace_back(text);
+    queue_.push_back(std::move(text));
     ++posted_;
-    if (writer_idle_) not_empty_.notify_one();
+    if (writer_idle_ || (lingering_ && queue_.size() >= kQueueLines)) not_empty_.notify_one();
   }
 
   // Keeps the queue consistent across fork(): the child gets the lock
@@ -73,6 +77,7 @@ class Logger {
     written_ = posted_;
     writer_started_ = false;
     writer_idle_ = false;
+    lingering_ = false;
     mu_.unlock();
   }
 
@@ -86,13 +91,23 @@ class Logger {
  private:
   void Run() {
     std::vector<std::string> batch;
+    batch.reserve(kQueueLines);
     std::string text;
     for (;;) {
       {
         std::unique_lock<std::mutex> lock(mu_);
-        writer_idle_ = true;
-        not_empty_.wait(lock, [&] { return !queue_.empty(); });
-        writer_idle_ = false;
+        if (queue_.empty()) {
+          // Under load more lines follow within moments: waiting a little
+          // for them costs less than a wake-up per line.
+          lingering_ = true;
+          not_empty_.wait_for(lock, kLinger, [&] { return queue_.size() >= kQueueLines; });
+          lingering_ = false;
+        }
+        if (queue_.empty()) {
+          writer_idle_ = true;
+          not_empty_.wait(lock, [&] { return !queue_.empty(); });
+          writer_idle_ = false;
+        }
         batch.swap(queue_);
         not_full_.notify_all();
       }
@@ -117,6 +132,7 @@ class Logger {
   std::vector<std::string> queue_;  // at most kQueueLines, oldest first
   bool writer_started_ = false;
   bool writer_idle_ = false;
+  bool lingering_ = false;
   uint64_t posted_ = 0;
   uint64_t written_ = 0;
 };
@@ -175,7 +191,7 @@ void Write(Level level, std::string message) {
 
 }  // namespace detail
 
-void Raw(std::string text) { TheLogger().Put(text); }
+void Raw(std::string text) { TheLogger().Put(std::move(text)); }
 
 void Flush() { TheLogger().Drain(); }
 
