@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,8 +16,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
-
-#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -111,7 +110,8 @@ asio::awaitable<void> LingeringClose(beast::tcp_stream& stream) {
 
 // Writes the reply the chain left in `c`. False when the connection must
 // close (a failed write, or a file that could not be sent as announced).
-asio::awaitable<bool> WriteReply(beast::tcp_stream& stream, Context& c, bool head, bool keep_alive) {
+asio::awaitable<bool> WriteReply(beast::tcp_stream& stream, Context& c, bool head,
+                                 bool keep_alive) {
   Response& res = c.response();
   res.keep_alive(keep_alive);
   res.set(http::field::date, CachedDate());
@@ -147,8 +147,8 @@ asio::awaitable<bool> WriteReply(beast::tcp_stream& stream, Context& c, bool hea
       // A file that shrank cannot make up the announced length.
       if (got <= 0) co_return false;
       stream.expires_after(kWriteTimeout);
-      auto [wec, wn] =
-          co_await asio::async_write(stream, asio::buffer(buf.data(), static_cast<size_t>(got)), kTuple);
+      auto [wec, wn] = co_await asio::async_write(
+          stream, asio::buffer(buf.data(), static_cast<size_t>(got)), kTuple);
       if (wec) co_return false;
       sent += static_cast<uint64_t>(got);
     }
@@ -253,7 +253,7 @@ asio::awaitable<void> Session(tcp::socket socket, const Engine& engine) {
 struct Listener::State {
   asio::io_context ioc{1};  // the acceptor's; also serves connections
   tcp::acceptor acceptor{ioc};
-  std::string address;      // ":port" as asked, for messages
+  std::string address;  // ":port" as asked, for messages
   std::atomic<bool> stopping{false};
   // One io_context per serving thread, ioc first: a connection lives on
   // one of them for its whole life, so it needs no strand and no lock.
@@ -296,7 +296,8 @@ Result<uint16_t> ResolvePort(std::string_view port) {
   if (port.empty()) return uint16_t{0};
   if (std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     if (port.size() > 5 || std::stoul(std::string(port)) > 65535) {
-      return Error("listen tcp: address " + std::string(port) + ": invalid port", ErrorCode::kInvalid);
+      return Error("listen tcp: address " + std::string(port) + ": invalid port",
+                   ErrorCode::kInvalid);
     }
     return static_cast<uint16_t>(std::stoul(std::string(port)));
   }

@@ -3,21 +3,20 @@
 // Listener::Open() binds ":" + port on all interfaces (IPv6 any, which also
 // takes IPv4 through mapped addresses, or 0.0.0.0 where there is no IPv6); a
 // service name such as "http" stands for its port. Serve() runs one
-// io_context per core, each on a thread of its own; accepted connections are
-// dealt round them, and each is one coroutine on its context that reads requests (keep-alive, a 30 s
-// idle/header timeout, bodies up to 10 MiB else 413), hands each to the
-// Engine and writes the reply, streaming file replies in slices. HEAD
-// replies carry their headers only; "Connection: close" and HTTP/1.0 are
-// honoured.
+// io_context per core, each on a thread of its own, and deals accepted
+// connections round them. Each connection is one coroutine on its context:
+// it reads requests (keep-alive, a 30 s idle and header timeout, bodies up
+// to 10 MiB, else 413), hands each to the Engine and writes the reply,
+// streaming large files in slices. HEAD replies carry their headers only;
+// "Connection: close" and HTTP/1.0 are honoured.
 //
 // Thread safety: Open() and Serve() are called once, from one thread; Stop()
 // may be called from any thread. The engine is only read.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>

@@ -15,16 +15,16 @@ namespace {
 // Where in the markup an action stands.
 
 enum class State {
-  kText,        // element content
-  kTag,         // inside a tag, between attributes
-  kAttrName,    // inside an attribute's name
-  kAfterName,   // after a name, before "=" or the next attribute
-  kBeforeValue, // after "=", before the value
-  kAttr,        // inside an attribute's value
-  kRcdata,      // content of title / textarea
-  kScript,      // content of script
-  kStyle,       // content of style
-  kComment,     // inside <!-- -->
+  kText,         // element content
+  kTag,          // inside a tag, between attributes
+  kAttrName,     // inside an attribute's name
+  kAfterName,    // after a name, before "=" or the next attribute
+  kBeforeValue,  // after "=", before the value
+  kAttr,         // inside an attribute's value
+  kRcdata,       // content of title / textarea
+  kScript,       // content of script
+  kStyle,        // content of style
+  kComment,      // inside <!-- -->
 };
 enum class AttrKind { kPlain, kUrl, kScript, kStyle };
 enum class Delim { kDouble, kSingle, kSpace };
@@ -65,8 +65,9 @@ AttrKind KindOfAttribute(std::string name) {
   if (name.size() > 2 && name.compare(0, 2, "on") == 0) return AttrKind::kScript;
   if (name == "style") return AttrKind::kStyle;
   static constexpr std::string_view kUrlAttrs[] = {
-      "action", "archive", "background", "cite", "classid", "codebase", "data", "formaction",
-      "href", "icon", "longdesc", "manifest", "poster", "profile", "src", "srcset", "usemap"};
+      "action", "archive",    "background", "cite",   "classid",  "codebase",
+      "data",   "formaction", "href",       "icon",   "longdesc", "manifest",
+      "poster", "profile",    "src",        "srcset", "usemap"};
   for (std::string_view a : kUrlAttrs) {
     if (name == a) return AttrKind::kUrl;
   }
@@ -82,18 +83,25 @@ void StepJs(Js& js, std::string_view s, size_t& i) {
   char next = i + 1 < s.size() ? s[i + 1] : '\0';
   switch (js) {
     case Js::kCode:
-      if (c == '"') js = Js::kDouble;
-      else if (c == '\'') js = Js::kSingle;
-      else if (c == '`') js = Js::kTemplate;
-      else if (c == '/' && next == '/') js = Js::kLineComment, ++i;
-      else if (c == '/' && next == '*') js = Js::kBlockComment, ++i;
+      if (c == '"')
+        js = Js::kDouble;
+      else if (c == '\'')
+        js = Js::kSingle;
+      else if (c == '`')
+        js = Js::kTemplate;
+      else if (c == '/' && next == '/')
+        js = Js::kLineComment, ++i;
+      else if (c == '/' && next == '*')
+        js = Js::kBlockComment, ++i;
       break;
     case Js::kDouble:
     case Js::kSingle:
     case Js::kTemplate: {
       char close = js == Js::kDouble ? '"' : js == Js::kSingle ? '\'' : '`';
-      if (c == '\\') ++i;
-      else if (c == close) js = Js::kCode;
+      if (c == '\\')
+        ++i;
+      else if (c == close)
+        js = Js::kCode;
       break;
     }
     case Js::kLineComment:
@@ -110,14 +118,19 @@ void StepCss(Css& css, std::string_view s, size_t& i) {
   char next = i + 1 < s.size() ? s[i + 1] : '\0';
   switch (css) {
     case Css::kCode:
-      if (c == '"') css = Css::kDouble;
-      else if (c == '\'') css = Css::kSingle;
-      else if (c == '/' && next == '*') css = Css::kComment, ++i;
+      if (c == '"')
+        css = Css::kDouble;
+      else if (c == '\'')
+        css = Css::kSingle;
+      else if (c == '/' && next == '*')
+        css = Css::kComment, ++i;
       break;
     case Css::kDouble:
     case Css::kSingle:
-      if (c == '\\') ++i;
-      else if (c == (css == Css::kDouble ? '"' : '\'')) css = Css::kCode;
+      if (c == '\\')
+        ++i;
+      else if (c == (css == Css::kDouble ? '"' : '\''))
+        css = Css::kCode;
       break;
     case Css::kComment:
       if (c == '*' && next == '/') css = Css::kCode, ++i;
@@ -232,12 +245,19 @@ void Advance(Ctx& ctx, std::string_view s) {
         }
         switch (ctx.attr) {
           case AttrKind::kUrl:
-            if (c == '?' || c == '#') ctx.url = UrlPart::kQuery;
-            else if (ctx.url == UrlPart::kStart) ctx.url = UrlPart::kPath;
+            if (c == '?' || c == '#')
+              ctx.url = UrlPart::kQuery;
+            else if (ctx.url == UrlPart::kStart)
+              ctx.url = UrlPart::kPath;
             break;
-          case AttrKind::kScript: StepJs(ctx.js, s, i); break;
-          case AttrKind::kStyle: StepCss(ctx.css, s, i); break;
-          case AttrKind::kPlain: break;
+          case AttrKind::kScript:
+            StepJs(ctx.js, s, i);
+            break;
+          case AttrKind::kStyle:
+            StepCss(ctx.css, s, i);
+            break;
+          case AttrKind::kPlain:
+            break;
         }
         break;
       }
@@ -287,12 +307,24 @@ std::string HtmlEscape(std::string_view s, bool nospace) {
   out.reserve(s.size());
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      case '\0': AppendUtf8Replacement(out); break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '\0':
+        AppendUtf8Replacement(out);
+        break;
       default:
         if (nospace && (IsSpace(c) || c == '=' || c == '`')) {
           out += "&#" + std::to_string(static_cast<unsigned char>(c)) + ";";
@@ -308,7 +340,8 @@ std::string PercentEscape(std::string_view s, bool keep_reserved) {
   std::string out;
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
-    bool unreserved = IsAlpha(ch) || IsDigit(ch) || ch == '-' || ch == '.' || ch == '_' || ch == '~';
+    bool unreserved =
+        IsAlpha(ch) || IsDigit(ch) || ch == '-' || ch == '.' || ch == '_' || ch == '~';
     bool reserved = std::string_view("!#$&*+,/:;=?@[]'()").find(ch) != std::string_view::npos;
     // A "%" already escaping something stays; a URL is not escaped twice.
     bool kept = unreserved || (keep_reserved && (reserved || ch == '%'));
@@ -326,11 +359,12 @@ std::string PercentEscape(std::string_view s, bool keep_reserved) {
 std::string UrlFilter(std::string_view s) {
   // A scheme is what stands before a ":" that comes before any "/", "?" or "#".
   size_t colon = s.find(':');
-  if (colon != std::string_view::npos && s.substr(0, colon).find_first_of("/?#") ==
-                                             std::string_view::npos) {
+  if (colon != std::string_view::npos &&
+      s.substr(0, colon).find_first_of("/?#") == std::string_view::npos) {
     std::string scheme;
     for (char c : s.substr(0, colon)) scheme += Lower(c);
-    if (scheme != "http" && scheme != "https" && scheme != "mailto") return "#" + std::string(kFailsafe);
+    if (scheme != "http" && scheme != "https" && scheme != "mailto")
+      return "#" + std::string(kFailsafe);
   }
   return std::string(s);
 }
@@ -339,18 +373,37 @@ void AppendJsEscape(std::string& out, std::string_view s, bool in_template) {
   for (size_t i = 0; i < s.size(); ++i) {
     auto c = static_cast<unsigned char>(s[i]);
     switch (c) {
-      case '\t': out += "\\t"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\\': out += "\\\\"; continue;
-      case '/': out += "\\/"; continue;
-      case '"': case '\'': case '&': case '<': case '>': case '+': case '`':
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '/':
+        out += "\\/";
+        continue;
+      case '"':
+      case '\'':
+      case '&':
+      case '<':
+      case '>':
+      case '+':
+      case '`':
         out += "\\u00";
         out += kHex[c >> 4];
         out += kHex[c & 15];
         continue;
-      default: break;
+      default:
+        break;
     }
     if (in_template && c == '$') {
       out += "\\u0024";
@@ -364,7 +417,8 @@ void AppendJsEscape(std::string& out, std::string_view s, bool in_template) {
     }
     // U+2028 and U+2029 end a line in older JavaScript.
     if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+        (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
+         static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
       out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
       i += 2;
       continue;
@@ -383,9 +437,12 @@ std::string JsValue(const boost::json::value& v) {
   // \u form means the same.
   for (size_t i = 0; i < json.size(); ++i) {
     char c = json[i];
-    if (c == '<') out += "\\u003c";
-    else if (c == '>') out += "\\u003e";
-    else if (c == '&') out += "\\u0026";
+    if (c == '<')
+      out += "\\u003c";
+    else if (c == '>')
+      out += "\\u003e";
+    else if (c == '&')
+      out += "\\u0026";
     else if (c == '\xE2' && i + 2 < json.size() && json[i + 1] == '\x80' &&
              (json[i + 2] == '\xA8' || json[i + 2] == '\xA9')) {
       out += json[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
@@ -430,12 +487,13 @@ std::string CssEscape(std::string_view s) {
 std::string CssValueFilter(std::string_view s) {
   std::string lower;
   for (char c : s) {
-    bool allowed = IsAlpha(c) || IsDigit(c) || std::string_view(" #%+,-._!").find(c) !=
-                                                    std::string_view::npos;
+    bool allowed =
+        IsAlpha(c) || IsDigit(c) || std::string_view(" #%+,-._!").find(c) != std::string_view::npos;
     if (!allowed) return std::string(kFailsafe);
     lower += Lower(c);
   }
-  if (lower.find("expression") != std::string::npos || lower.find("mozbinding") != std::string::npos) {
+  if (lower.find("expression") != std::string::npos ||
+      lower.find("mozbinding") != std::string::npos) {
     return std::string(kFailsafe);
   }
   return std::string(s);
@@ -472,7 +530,8 @@ std::string Escape(const Ctx& ctx, const boost::json::value& v) {
       return NameFilter(TextOf(v));
     case State::kScript:
       switch (ctx.js) {
-        case Js::kCode: return JsValue(v);
+        case Js::kCode:
+          return JsValue(v);
         case Js::kDouble:
         case Js::kSingle:
         case Js::kTemplate: {
@@ -481,15 +540,19 @@ std::string Escape(const Ctx& ctx, const boost::json::value& v) {
           return out;
         }
         case Js::kLineComment:
-        case Js::kBlockComment: return {};
+        case Js::kBlockComment:
+          return {};
       }
       return {};
     case State::kStyle:
       switch (ctx.css) {
-        case Css::kCode: return CssValueFilter(TextOf(v));
+        case Css::kCode:
+          return CssValueFilter(TextOf(v));
         case Css::kDouble:
-        case Css::kSingle: return CssEscape(TextOf(v));
-        case Css::kComment: return {};
+        case Css::kSingle:
+          return CssEscape(TextOf(v));
+        case Css::kComment:
+          return {};
       }
       return {};
     case State::kBeforeValue:
@@ -497,7 +560,9 @@ std::string Escape(const Ctx& ctx, const boost::json::value& v) {
       bool unquoted = ctx.state == State::kBeforeValue || ctx.delim == Delim::kSpace;
       std::string inner;
       switch (ctx.attr) {
-        case AttrKind::kPlain: inner = TextOf(v); break;
+        case AttrKind::kPlain:
+          inner = TextOf(v);
+          break;
         case AttrKind::kUrl:
           if (ctx.state == State::kBeforeValue || ctx.url == UrlPart::kStart) {
             inner = PercentEscape(UrlFilter(TextOf(v)), true);
@@ -509,12 +574,17 @@ std::string Escape(const Ctx& ctx, const boost::json::value& v) {
           break;
         case AttrKind::kScript:
           switch (ctx.js) {
-            case Js::kCode: inner = JsValue(v); break;
+            case Js::kCode:
+              inner = JsValue(v);
+              break;
             case Js::kDouble:
             case Js::kSingle:
-            case Js::kTemplate: AppendJsEscape(inner, TextOf(v), ctx.js == Js::kTemplate); break;
+            case Js::kTemplate:
+              AppendJsEscape(inner, TextOf(v), ctx.js == Js::kTemplate);
+              break;
             case Js::kLineComment:
-            case Js::kBlockComment: break;
+            case Js::kBlockComment:
+              break;
           }
           break;
         case AttrKind::kStyle:
@@ -590,12 +660,24 @@ std::optional<std::string> Unquote(std::string_view body) {
     }
     if (++i >= body.size()) return std::nullopt;
     switch (body[i]) {
-      case 'n': out += '\n'; break;
-      case 't': out += '\t'; break;
-      case 'r': out += '\r'; break;
-      case '\\': out += '\\'; break;
-      case '"': out += '"'; break;
-      case '\'': out += '\''; break;
+      case 'n':
+        out += '\n';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case '"':
+        out += '"';
+        break;
+      case '\'':
+        out += '\'';
+        break;
       case 'x': {
         if (i + 2 >= body.size()) return std::nullopt;
         auto hex = [](char h) -> int {
@@ -609,7 +691,8 @@ std::optional<std::string> Unquote(std::string_view body) {
         i += 2;
         break;
       }
-      default: return std::nullopt;
+      default:
+        return std::nullopt;
     }
   }
   return out;
@@ -640,7 +723,8 @@ Result<Template::Node> ParseAction(const std::string& name, std::string_view src
     }
     if (i != a.size()) {
       if (a[i] == ' ' || a[i] == '|') {
-        return ParseError(name, line, "pipelines and arguments are not supported: \"" + node.text + "\"");
+        return ParseError(name, line,
+                          "pipelines and arguments are not supported: \"" + node.text + "\"");
       }
       return ParseError(name, line, "bad character in \"" + node.text + "\"");
     }
@@ -664,7 +748,8 @@ Result<Template::Node> ParseAction(const std::string& name, std::string_view src
     node.literal = a == "true";
     return node;
   }
-  if (IsDigit(a.front()) || ((a.front() == '-' || a.front() == '+') && a.size() > 1 && IsDigit(a[1]))) {
+  if (IsDigit(a.front()) ||
+      ((a.front() == '-' || a.front() == '+') && a.size() > 1 && IsDigit(a[1]))) {
     std::string num(a);
     char* end = nullptr;
     if (num.find_first_of(".eE") == std::string::npos) {
@@ -685,16 +770,20 @@ Result<Template::Node> ParseAction(const std::string& name, std::string_view src
     return ParseError(name, line, "bad number syntax: \"" + node.text + "\"");
   }
   std::string word(a.substr(0, a.find_first_of(" \t\n")));
-  static constexpr std::string_view kKeywords[] = {"if", "else", "end", "range", "with", "define",
-                                                   "template", "block", "break", "continue", "nil"};
+  static constexpr std::string_view kKeywords[] = {"if",    "else",     "end",      "range",
+                                                   "with",  "define",   "template", "block",
+                                                   "break", "continue", "nil"};
   for (std::string_view k : kKeywords) {
-    if (word == k) return ParseError(name, line, "\"" + word + "\" is not supported by this page engine");
+    if (word == k)
+      return ParseError(name, line, "\"" + word + "\" is not supported by this page engine");
   }
   return ParseError(name, line, "function \"" + word + "\" not defined");
 }
 
-Result<std::shared_ptr<const Template>> ParseTemplate(const std::string& name, std::string_view text,
-                                                      const std::string& left, const std::string& right) {
+Result<std::shared_ptr<const Template>> ParseTemplate(const std::string& name,
+                                                      std::string_view text,
+                                                      const std::string& left,
+                                                      const std::string& right) {
   auto t = std::make_shared<Template>();
   t->name = name;
   Ctx ctx;
@@ -702,8 +791,8 @@ Result<std::shared_ptr<const Template>> ParseTemplate(const std::string& name, s
   bool trim_next = false;
   while (pos <= text.size()) {
     size_t open = text.find(left, pos);
-    std::string_view chunk = text.substr(pos, open == std::string_view::npos ? std::string_view::npos
-                                                                             : open - pos);
+    std::string_view chunk =
+        text.substr(pos, open == std::string_view::npos ? std::string_view::npos : open - pos);
     if (trim_next) {
       while (!chunk.empty() && IsSpace(chunk.front())) chunk.remove_prefix(1);
       trim_next = false;
@@ -734,9 +823,11 @@ Result<std::shared_ptr<const Template>> ParseTemplate(const std::string& name, s
       size_t end = text.find("*/", body + 2);
       if (end == std::string_view::npos) return ParseError(name, at.line, "unclosed comment");
       i = end + 2;
-      bool trim_right = text.compare(i, 2, " -") == 0 && text.compare(i + 2, right.size(), right) == 0;
+      bool trim_right =
+          text.compare(i, 2, " -") == 0 && text.compare(i + 2, right.size(), right) == 0;
       if (trim_right) i += 2;
-      if (text.compare(i, right.size(), right) != 0) return ParseError(name, at.line, "comment ends before closing delimiter");
+      if (text.compare(i, right.size(), right) != 0)
+        return ParseError(name, at.line, "comment ends before closing delimiter");
       trim_next = trim_right;
       pos = i + right.size();
       continue;
@@ -747,12 +838,14 @@ Result<std::shared_ptr<const Template>> ParseTemplate(const std::string& name, s
         for (++i; i < text.size() && text[i] != '"' && text[i] != '\n'; ++i) {
           if (text[i] == '\\') ++i;
         }
-        if (i >= text.size() || text[i] != '"') return ParseError(name, at.line, "unterminated quoted string");
+        if (i >= text.size() || text[i] != '"')
+          return ParseError(name, at.line, "unterminated quoted string");
         continue;
       }
       if (c == '`') {
         i = text.find('`', i + 1);
-        if (i == std::string_view::npos) return ParseError(name, at.line, "unterminated raw quoted string");
+        if (i == std::string_view::npos)
+          return ParseError(name, at.line, "unterminated raw quoted string");
         continue;
       }
       if (text.compare(i, right.size(), right) == 0) {
@@ -787,13 +880,16 @@ Result<std::string> Template::Execute(const PageData& data) const {
       continue;
     }
     auto fail = [&](const std::string& why) {
-      return Error("template: " + name + ":" + std::to_string(n.line) + ":" + std::to_string(n.col) +
-                       ": executing \"" + name + "\" at <" + n.text + ">: " + why,
+      return Error("template: " + name + ":" + std::to_string(n.line) + ":" +
+                       std::to_string(n.col) + ": executing \"" + name + "\" at <" + n.text +
+                       ">: " + why,
                    ErrorCode::kInvalid);
     };
     boost::json::value value;
     switch (n.kind) {
-      case Node::kLiteral: value = n.literal; break;
+      case Node::kLiteral:
+        value = n.literal;
+        break;
       case Node::kDot: {
         // The data itself: its readable fields only.
         value = data.fields;
@@ -805,11 +901,14 @@ Result<std::string> Template::Execute(const PageData& data) const {
           return fail(first + " is an unexported field of struct type " + data.type_name);
         }
         const boost::json::value* at = data.fields.if_contains(first);
-        if (at == nullptr) return fail("can't evaluate field " + first + " in type " + data.type_name);
+        if (at == nullptr)
+          return fail("can't evaluate field " + first + " in type " + data.type_name);
         for (size_t k = 1; k < n.fields.size(); ++k) {
           if (!at->is_object()) {
             return fail("can't evaluate field " + n.fields[k] + " in type " +
-                        std::string(at->is_string() ? "string" : at->is_array() ? "array" : "value"));
+                        std::string(at->is_string()  ? "string"
+                                    : at->is_array() ? "array"
+                                                     : "value"));
           }
           at = at->get_object().if_contains(n.fields[k]);
           if (at == nullptr) break;  // a missing key reads as no value
@@ -817,7 +916,8 @@ Result<std::string> Template::Execute(const PageData& data) const {
         if (at != nullptr) value = *at;
         break;
       }
-      case Node::kText: break;
+      case Node::kText:
+        break;
     }
     out += Escape(n.ctx, value);
   }
@@ -871,7 +971,8 @@ Result<void> PageSet::ParseFile(const std::filesystem::path& path) {
 Result<std::string> PageSet::Render(std::string_view page_name, const PageData& data) const {
   auto it = pages_.find(page_name);
   if (it == pages_.end()) {
-    std::string msg = "template: \"" + std::string(page_name) + "\" is undefined in \"" + name_ + "\"";
+    std::string msg =
+        "template: \"" + std::string(page_name) + "\" is undefined in \"" + name_ + "\"";
     if (auto f = failures_.find(page_name); f != failures_.end()) msg += " (" + f->second + ")";
     return Error(msg, ErrorCode::kNotFound);
   }

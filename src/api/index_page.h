@@ -25,7 +25,6 @@
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
-
 #include <filesystem>
 #include <map>
 #include <memory>

@@ -57,7 +57,8 @@ QueryValues ParseQuery(std::string_view raw) {
     if (pair.empty()) continue;
     size_t eq = pair.find('=');
     std::string_view name = pair.substr(0, eq);
-    std::string_view value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    std::string_view value =
+        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
     auto n = QueryUnescape(name);
     if (!n) continue;
     auto v = QueryUnescape(value);

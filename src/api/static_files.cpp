@@ -3,19 +3,19 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <chrono>
-#include <map>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 
 #include "api/path_repair.h"
 #include "api/router.h"
@@ -161,9 +161,23 @@ std::string_view SniffContentType(std::string_view head) {
                            body.front() == '\r' || body.front() == ' ')) {
     body.remove_prefix(1);
   }
-  static constexpr std::string_view kHtml[] = {
-      "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE",
-      "<A", "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"};
+  static constexpr std::string_view kHtml[] = {"<!DOCTYPE HTML",
+                                               "<HTML",
+                                               "<HEAD",
+                                               "<SCRIPT",
+                                               "<IFRAME",
+                                               "<H1",
+                                               "<DIV",
+                                               "<FONT",
+                                               "<TABLE",
+                                               "<A",
+                                               "<STYLE",
+                                               "<TITLE",
+                                               "<B",
+                                               "<BODY",
+                                               "<BR",
+                                               "<P",
+                                               "<!--"};
   for (std::string_view sig : kHtml) {
     if (StartsWithFold(body, sig) && body.size() > sig.size() &&
         (body[sig.size()] == ' ' || body[sig.size()] == '>')) {
@@ -478,12 +492,23 @@ std::string DirectoryListing(const std::vector<std::string>& names) {
     std::string text;
     for (char c : name) {
       switch (c) {
-        case '&': text += "&amp;"; break;
-        case '<': text += "&lt;"; break;
-        case '>': text += "&gt;"; break;
-        case '"': text += "&#34;"; break;
-        case '\'': text += "&#39;"; break;
-        default: text += c;
+        case '&':
+          text += "&amp;";
+          break;
+        case '<':
+          text += "&lt;";
+          break;
+        case '>':
+          text += "&gt;";
+          break;
+        case '"':
+          text += "&#34;";
+          break;
+        case '\'':
+          text += "&#39;";
+          break;
+        default:
+          text += c;
       }
     }
     // The href is escaped: it holds no quote, "<" or "&" left to break out.

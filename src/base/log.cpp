@@ -1,9 +1,9 @@
 #include "base/log.h"
 
+#include <pthread.h>
 #include <spdlog/details/log_msg.h>
 #include <spdlog/details/null_mutex.h>
 #include <spdlog/sinks/base_sink.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -153,14 +153,22 @@ Logger& TheLogger() {
 
 std::string_view LevelName(Level level) {
   switch (level) {
-    case Level::kFinest: return "FNST";
-    case Level::kFine: return "FINE";
-    case Level::kDebug: return "DEBG";
-    case Level::kTrace: return "TRAC";
-    case Level::kInfo: return "INFO";
-    case Level::kWarning: return "WARN";
-    case Level::kError: return "EROR";
-    case Level::kCritical: return "CRIT";
+    case Level::kFinest:
+      return "FNST";
+    case Level::kFine:
+      return "FINE";
+    case Level::kDebug:
+      return "DEBG";
+    case Level::kTrace:
+      return "TRAC";
+    case Level::kInfo:
+      return "INFO";
+    case Level::kWarning:
+      return "WARN";
+    case Level::kError:
+      return "EROR";
+    case Level::kCritical:
+      return "CRIT";
   }
   return "INFO";
 }

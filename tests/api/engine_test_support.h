@@ -8,7 +8,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -33,8 +32,8 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 inline std::unique_ptr<Context> ServeOnce(const Engine& engine, http::verb method,
                                           std::string target, const Headers& headers = {},
                                           std::string body = {}) {
-  auto c = std::make_unique<Context>(MakeRequest(method, std::move(target), headers, std::move(body)),
-                                     "127.0.0.1:40000");
+  auto c = std::make_unique<Context>(
+      MakeRequest(method, std::move(target), headers, std::move(body)), "127.0.0.1:40000");
   boost::asio::io_context io;
   std::exception_ptr failure;
   bool finished = false;
@@ -103,8 +102,8 @@ inline std::string HeaderOf(Context& c, std::string_view name) {
 }
 
 inline size_t HeaderCount(Context& c, std::string_view name) {
-  return static_cast<size_t>(std::distance(c.response().equal_range(name).first,
-                                           c.response().equal_range(name).second));
+  return static_cast<size_t>(
+      std::distance(c.response().equal_range(name).first, c.response().equal_range(name).second));
 }
 
 }  // namespace plexora::api::testing

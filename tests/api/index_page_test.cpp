@@ -1,8 +1,7 @@
 #include "api/index_page.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -42,7 +41,8 @@ TEST(PageEngine, EscapesForTheContextOfEachValue) {
     const char* want;
   } cases[] = {
       // Element text and RCDATA.
-      {"<p>[[.v]]</p>", "<b>\"x\"&'y'</b>", "<p>&lt;b&gt;&#34;x&#34;&amp;&#39;y&#39;&lt;/b&gt;</p>"},
+      {"<p>[[.v]]</p>", "<b>\"x\"&'y'</b>",
+       "<p>&lt;b&gt;&#34;x&#34;&amp;&#39;y&#39;&lt;/b&gt;</p>"},
       {"<title>[[.v]]</title>", "</title><script>", "<title>&lt;/title&gt;&lt;script&gt;</title>"},
       // Attribute values, quoted and not.
       {"<a title=\"[[.v]]\">", "\" onmouseover=\"x", "<a title=\"&#34; onmouseover=&#34;x\">"},
@@ -52,7 +52,8 @@ TEST(PageEngine, EscapesForTheContextOfEachValue) {
       {"<a href=\"[[.v]]\">", "javascript:alert(1)", "<a href=\"#ZgotmplZ\">"},
       {"<a href=\"[[.v]]\">", " JavaScript:x", "<a href=\"#ZgotmplZ\">"},
       {"<img src=[[.v]]>", "data:text/html,x", "<img src=#ZgotmplZ>"},
-      {"<a href=\"[[.v]]\">", "https://x.y/a b?c=\"d\"", "<a href=\"https://x.y/a%20b?c=%22d%22\">"},
+      {"<a href=\"[[.v]]\">", "https://x.y/a b?c=\"d\"",
+       "<a href=\"https://x.y/a%20b?c=%22d%22\">"},
       {"<a href=\"[[.v]]\">", "/relative/path", "<a href=\"/relative/path\">"},
       {"<a href=\"/search?q=[[.v]]\">", "a&b c/d", "<a href=\"/search?q=a%26b%20c%2Fd\">"},
       {"<a href=\"/d/[[.v]]\">", "x/y z", "<a href=\"/d/x/y%20z\">"},
@@ -64,14 +65,19 @@ TEST(PageEngine, EscapesForTheContextOfEachValue) {
        "<script>var o = {\"a\":\"\\u003c\"};</script>"},
       {"<script>var s = '[[.v]]';</script>", "'; alert(1); //",
        "<script>var s = '\\u0027; alert(1); \\/\\/';</script>"},
-      {"<script>var s = \"a\\\"[[.v]]\";</script>", "\"", "<script>var s = \"a\\\"\\u0022\";</script>"},
+      {"<script>var s = \"a\\\"[[.v]]\";</script>", "\"",
+       "<script>var s = \"a\\\"\\u0022\";</script>"},
       {"<script>// [[.v]]\nvar a;</script>", "x\nalert(1)", "<script>// \nvar a;</script>"},
-      {"<button onclick=\"go([[.v]])\">", "\"x\"", "<button onclick=\"go(&#34;\\&#34;x\\&#34;&#34;)\">"},
-      {"<button onclick=\"go('[[.v]]')\">", "');evil('", "<button onclick=\"go('\\u0027);evil(\\u0027')\">"},
+      {"<button onclick=\"go([[.v]])\">", "\"x\"",
+       "<button onclick=\"go(&#34;\\&#34;x\\&#34;&#34;)\">"},
+      {"<button onclick=\"go('[[.v]]')\">", "');evil('",
+       "<button onclick=\"go('\\u0027);evil(\\u0027')\">"},
       // Style: values are filtered; inside strings, CSS escapes.
       {"<style>p { color: [[.v]]; }</style>", "red", "<style>p { color: red; }</style>"},
-      {"<style>p { color: [[.v]]; }</style>", "red; background: url(x)", "<style>p { color: ZgotmplZ; }</style>"},
-      {"<style>p { font-family: \"[[.v]]\"; }</style>", "a\"b", "<style>p { font-family: \"a\\22 b\"; }</style>"},
+      {"<style>p { color: [[.v]]; }</style>", "red; background: url(x)",
+       "<style>p { color: ZgotmplZ; }</style>"},
+      {"<style>p { font-family: \"[[.v]]\"; }</style>", "a\"b",
+       "<style>p { font-family: \"a\\22 b\"; }</style>"},
       {"<p style=\"color: [[.v]]\">", "expression(alert(1))", "<p style=\"color: ZgotmplZ\">"},
       {"<p style=\"width: [[.v]]\">", "10px", "<p style=\"width: 10px\">"},
       // Comments drop values; attribute names are filtered.
@@ -80,9 +86,11 @@ TEST(PageEngine, EscapesForTheContextOfEachValue) {
       {"<p [[.v]]=\"1\">", "title", "<p title=\"1\">"},
       {"<p [[.v]]=\"1\">", "a=b", "<p ZgotmplZ=\"1\">"},
       // The HTML parser ends a script at its closing tag, even inside a string.
-      {"<script>var s = \"</script><p>[[.v]]</p>", "<i>", "<script>var s = \"</script><p>&lt;i&gt;</p>"},
+      {"<script>var s = \"</script><p>[[.v]]</p>", "<i>",
+       "<script>var s = \"</script><p>&lt;i&gt;</p>"},
       {"<SCRIPT>1</SCRIPT >[[.v]]", "<", "<SCRIPT>1</SCRIPT >&lt;"},
-      {"<textarea><p>[[.v]]</textarea>", "</textarea>", "<textarea><p>&lt;/textarea&gt;</textarea>"},
+      {"<textarea><p>[[.v]]</textarea>", "</textarea>",
+       "<textarea><p>&lt;/textarea&gt;</textarea>"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Render(c.page, {{"v", c.v}}), c.want) << c.page << " with " << json::Serialize(c.v);
@@ -94,7 +102,8 @@ TEST(PageEngine, LiteralsFieldsTrimMarkersAndComments) {
     const char* page;
     const char* want;
   } cases[] = {
-      {"[[\"<x>\"]] [[`raw \"q\"`]] [[42]] [[-1.5]] [[true]]", "&lt;x&gt; raw &#34;q&#34; 42 -1.5 true"},
+      {"[[\"<x>\"]] [[`raw \"q\"`]] [[42]] [[-1.5]] [[true]]",
+       "&lt;x&gt; raw &#34;q&#34; 42 -1.5 true"},
       {"[[.a.b]]|[[.a.missing]]|[[ .n ]]", "&lt;||7"},
       {"a  \n [[- .n -]] \n b", "a7b"},
       {"x[[/* a ]] comment */]]y", "xy"},
@@ -113,9 +122,11 @@ TEST(PageEngine, ParseErrorsNameThePageAndLine) {
     const char* message;
   } cases[] = {
       {"a\n[[.v", "PARSE: template: t.html:2: unclosed action"},
-      {"[[if .v]]x[[end]]", "PARSE: template: t.html:1: \"if\" is not supported by this page engine"},
+      {"[[if .v]]x[[end]]",
+       "PARSE: template: t.html:1: \"if\" is not supported by this page engine"},
       {"\n\n[[html .v]]", "PARSE: template: t.html:3: function \"html\" not defined"},
-      {"[[.v | html]]", "PARSE: template: t.html:1: pipelines and arguments are not supported: \".v | html\""},
+      {"[[.v | html]]",
+       "PARSE: template: t.html:1: pipelines and arguments are not supported: \".v | html\""},
       {"[[]]", "PARSE: template: t.html:1: missing value for command"},
       {"[[\"open]]", "PARSE: template: t.html:1: unterminated quoted string"},
       {"[[/* open ]]", "PARSE: template: t.html:1: unclosed comment"},
@@ -131,9 +142,10 @@ TEST(PageEngine, PrivateAndUnknownFieldsFailAtRenderTime) {
   data.private_fields["title"] = "Welcome";
   auto out = set.Render("index.html", data);
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().message(),
-            "template: index.html:2:7: executing \"index.html\" at <.title>: title is an unexported "
-            "field of struct type indexViewModel");
+  EXPECT_EQ(
+      out.error().message(),
+      "template: index.html:2:7: executing \"index.html\" at <.title>: title is an unexported "
+      "field of struct type indexViewModel");
   EXPECT_EQ(data.Describe(), "indexViewModel{title:\"Welcome\"}");
 
   ASSERT_TRUE(set.Parse("other.html", "[[.nope]]"));

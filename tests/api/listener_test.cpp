@@ -1,12 +1,9 @@
 // The listener and the chain over real sockets: an in-process server on a
 // free loopback port with the real middleware and a few test routes.
-#include "api/connection.h"
-
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -14,6 +11,7 @@
 #include <regex>
 #include <thread>
 
+#include "api/connection.h"
 #include "api/engine_test_support.h"
 #include "api/http_server.h"
 #include "api/middleware.h"
@@ -84,13 +82,13 @@ class Live : public ::testing::Test {
     engine_->Use(CacheHeadersMiddleware());
     MountStatic(*engine_, "/public", *dir_);
     engine_->GET("/ok", {[](Context& c) -> boost::asio::awaitable<void> {
-      c.JSON(200, boost::json::object{{"status", "success"}});
-      co_return;
-    }});
+                   c.JSON(200, boost::json::object{{"status", "success"}});
+                   co_return;
+                 }});
     engine_->GET("/boom", {[](Context& c) -> boost::asio::awaitable<void> {
-      throw std::logic_error("handler met a value of the wrong type");
-      co_return;
-    }});
+                   throw std::logic_error("handler met a value of the wrong type");
+                   co_return;
+                 }});
     // A step in the guard's manner: redirect and stop the chain.
     engine_->GET("/guarded", {[](Context& c) -> boost::asio::awaitable<void> {
                                 c.SetHeader("Location", "/login");
@@ -99,13 +97,13 @@ class Live : public ::testing::Test {
                               },
                               Text("never")});
     engine_->GET("/peer", {[](Context& c) -> boost::asio::awaitable<void> {
-      c.Data(200, "text/plain", c.peer_address());
-      co_return;
-    }});
+                   c.Data(200, "text/plain", c.peer_address());
+                   co_return;
+                 }});
     engine_->POST("/echo", {[](Context& c) -> boost::asio::awaitable<void> {
-      c.Data(200, "text/plain", std::to_string(c.body().size()));
-      co_return;
-    }});
+                    c.Data(200, "text/plain", std::to_string(c.body().size()));
+                    co_return;
+                  }});
 
     auto l = Listener::Open("0");
     ASSERT_TRUE(l) << l.error().message();
@@ -173,12 +171,13 @@ TEST_F(Live, ThrowingHandlerAnswers500WithAPanicLineAndNoAccessEntry) {
   EXPECT_EQ(boom.status, 500u) << boom.error;
   EXPECT_EQ(boom.body, "");
   EXPECT_EQ(boom.header("Content-Length"), "0");
-  EXPECT_TRUE(std::regex_search(stderr_text,
-                                std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d PANIC: std::logic_error: )"
-                                           R"(handler met a value of the wrong type\n)")))
+  EXPECT_TRUE(std::regex_search(
+      stderr_text, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d PANIC: std::logic_error: )"
+                              R"(handler met a value of the wrong type\n)")))
       << stderr_text;
   EXPECT_EQ(stdout_text.find("/boom"), std::string::npos) << stdout_text;
-  EXPECT_TRUE(std::regex_search(stdout_text, std::regex("\\[PLEXORA\\] .*\x1b\\[97;42m 200 .* GET /ok\n")))
+  EXPECT_TRUE(
+      std::regex_search(stdout_text, std::regex("\\[PLEXORA\\] .*\x1b\\[97;42m 200 .* GET /ok\n")))
       << stdout_text;
   EXPECT_EQ(ok.status, 200u);
 }
@@ -226,14 +225,16 @@ TEST_F(Live, BodiesUpToTenMebibytesAndNoMore) {
 }
 
 TEST_F(Live, ContinueIsSentForAnnouncedBodies) {
-  std::string reply = RawExchange(
-      port_, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\n"
-             "Connection: close\r\n\r\nabc");
+  std::string reply =
+      RawExchange(port_,
+                  "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\n"
+                  "Connection: close\r\n\r\nabc");
   EXPECT_EQ(reply.rfind("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n", 0), 0u) << reply;
 }
 
 TEST_F(Live, MalformedRequestsGet400) {
-  for (const char* bad : {"GARBAGE\r\n\r\n", "GET /ok HTTP/9.9\r\n\r\n", "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n"}) {
+  for (const char* bad :
+       {"GARBAGE\r\n\r\n", "GET /ok HTTP/9.9\r\n\r\n", "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n"}) {
     std::string reply = RawExchange(port_, bad);
     EXPECT_EQ(reply.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << bad << " -> " << reply;
   }
@@ -254,8 +255,8 @@ TEST_F(Live, LargeFilesAreStreamedWholeAndInRanges) {
   EXPECT_EQ(head.header("Content-Length"), "300000");
   HttpReply after = conn.Send("GET", "/public/small.txt");
   EXPECT_EQ(after.body, "small");
-  HttpReply not_modified = conn.Send("GET", "/public/big.txt",
-                                     {{"If-Modified-Since", whole.header("Last-Modified")}});
+  HttpReply not_modified =
+      conn.Send("GET", "/public/big.txt", {{"If-Modified-Since", whole.header("Last-Modified")}});
   EXPECT_EQ(not_modified.status, 304u);
   EXPECT_EQ(not_modified.body, "");
   EXPECT_EQ(conn.Send("GET", "/public/small.txt").body, "small");
@@ -269,7 +270,8 @@ TEST_F(Live, ListenAndServeOnATakenPortReturnsTheBindError) {
   auto spent = std::chrono::steady_clock::now() - start;
   std::string text = out.Text();
   EXPECT_LT(spent, std::chrono::seconds(5));
-  EXPECT_EQ(err.message(), "listen tcp :" + std::to_string(port_) + ": bind: Address already in use");
+  EXPECT_EQ(err.message(),
+            "listen tcp :" + std::to_string(port_) + ": bind: Address already in use");
   EXPECT_NE(text.find("[INFO] Starting Http Listener on port " + std::to_string(port_) + "\n"),
             std::string::npos)
       << text;

@@ -14,10 +14,10 @@ namespace plexora::api {
 namespace {
 
 using namespace std::chrono_literals;
+using http::verb;
 using testing::CaptureFd;
 using testing::HeaderCount;
 using testing::ServeOnce;
-using http::verb;
 
 TEST(FormatDuration, ReadsLikeGoDurations) {
   struct {
@@ -128,7 +128,8 @@ TEST_F(AccessLine, ErrorsFollowNumberedWithTheirMeta) {
   std::string out = FormatAccessEntry(e);
   std::string first_line = out.substr(0, out.find('\n') + 1);
   EXPECT_EQ(first_line,
-            "[PLEXORA] 2015/01/20 - 10:00:05 |\x1b[97;41m 500 \x1b[0m|          2ms | 1.2.3.4  GET /login/\n");
+            "[PLEXORA] 2015/01/20 - 10:00:05 |\x1b[97;41m 500 \x1b[0m|          2ms | 1.2.3.4  GET "
+            "/login/\n");
   std::string rest = out.substr(first_line.size());
   EXPECT_EQ(rest.substr(0, 89),
             "Error #01: template: no page \n     Meta: name: index.html\n"
@@ -170,9 +171,9 @@ TEST(Recovery, AThrowingHandlerGets500EmptyAPanicLineAndNoAccessEntry) {
   e.Use(CacheHeadersMiddleware());
   e.GET("/boom", {Throwing()});
   e.GET("/fine", {[](Context& c) -> boost::asio::awaitable<void> {
-    c.Data(200, "text/plain", "ok");
-    co_return;
-  }});
+          c.Data(200, "text/plain", "ok");
+          co_return;
+        }});
 
   CaptureFd out(STDOUT_FILENO);
   CaptureFd err(STDERR_FILENO);
@@ -186,7 +187,8 @@ TEST(Recovery, AThrowingHandlerGets500EmptyAPanicLineAndNoAccessEntry) {
   EXPECT_EQ(boom->response().count(http::field::content_type), 0u);
   EXPECT_TRUE(std::regex_search(
       stderr_text,
-      std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d PANIC: std::out_of_range: key not found: title\n\t)")))
+      std::regex(
+          R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d PANIC: std::out_of_range: key not found: title\n\t)")))
       << stderr_text;
   EXPECT_EQ(stdout_text.find("/boom"), std::string::npos) << stdout_text;
   EXPECT_NE(stdout_text.find("GET /fine\n"), std::string::npos) << stdout_text;
@@ -197,10 +199,10 @@ TEST(Recovery, AReplyAlreadyWrittenStands) {
   Engine e;
   e.Use(Recovery());
   e.GET("/late", {[](Context& c) -> boost::asio::awaitable<void> {
-    c.JSON(200, boost::json::object{{"status", "success"}});
-    throw std::runtime_error("after the reply");
-    co_return;
-  }});
+          c.JSON(200, boost::json::object{{"status", "success"}});
+          throw std::runtime_error("after the reply");
+          co_return;
+        }});
   CaptureFd err(STDERR_FILENO);
   auto c = ServeOnce(e, verb::get, "/late");
   EXPECT_NE(err.Text().find("PANIC: std::runtime_error: after the reply"), std::string::npos);
@@ -213,11 +215,11 @@ TEST(CacheHeaders, AddedBeforeLaterStepsAndNotReplacingTheirs) {
   e.Use(CacheHeadersMiddleware());
   std::string seen;
   e.GET("/x", {[&seen](Context& c) -> boost::asio::awaitable<void> {
-    seen = std::string(c.response()["Cache-Control"]);
-    c.AddHeader("Cache-Control", "no-transform");
-    c.Data(200, "text/plain", "x");
-    co_return;
-  }});
+          seen = std::string(c.response()["Cache-Control"]);
+          c.AddHeader("Cache-Control", "no-transform");
+          c.Data(200, "text/plain", "x");
+          co_return;
+        }});
   auto c = ServeOnce(e, verb::get, "/x");
   EXPECT_EQ(seen, "max-age=0, public, must-revalidate, proxy-revalidate");
   EXPECT_EQ(HeaderCount(*c, "Cache-Control"), 2u);
@@ -227,18 +229,19 @@ TEST(AccessLog, WritesOneEntryWithTheRecordedErrors) {
   Engine e;
   e.Use(AccessLog());
   e.GET("/api/search/", {[](Context& c) -> boost::asio::awaitable<void> {
-    c.AddError("database down", "Operation aborted");
-    c.JSON(500, boost::json::object{{"message", "x"}});
-    co_return;
-  }});
+          c.AddError("database down", "Operation aborted");
+          c.JSON(500, boost::json::object{{"message", "x"}});
+          co_return;
+        }});
   CaptureFd out(STDOUT_FILENO);
   ServeOnce(e, verb::get, "/api/search/?q=secret", {{"X-Real-IP", "5.6.7.8"}});
   ServeOnce(e, verb::get, "/nope");
   std::string text = out.Text();
   EXPECT_TRUE(std::regex_search(
-      text, std::regex("\\[PLEXORA\\] \\d{4}/\\d\\d/\\d\\d - \\d\\d:\\d\\d:\\d\\d \\|\x1b\\[97;41m 500 "
-                       "\x1b\\[0m\\| +[0-9.]+(ns|\xC2\xB5s|ms) \\| 5\\.6\\.7\\.8  GET /api/search/\n"
-                       "Error #01: database down \n     Meta: Operation aborted\n")))
+      text,
+      std::regex("\\[PLEXORA\\] \\d{4}/\\d\\d/\\d\\d - \\d\\d:\\d\\d:\\d\\d \\|\x1b\\[97;41m 500 "
+                 "\x1b\\[0m\\| +[0-9.]+(ns|\xC2\xB5s|ms) \\| 5\\.6\\.7\\.8  GET /api/search/\n"
+                 "Error #01: database down \n     Meta: Operation aborted\n")))
       << text;
   EXPECT_EQ(text.find("secret"), std::string::npos) << "the query reached the log";
   EXPECT_NE(text.find("\x1b[97;43m 404 \x1b[0m|"), std::string::npos) << text;

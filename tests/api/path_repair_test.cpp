@@ -125,14 +125,14 @@ TEST_F(Repairs, TrailingSlashFirstThenCleanedCaseInsensitive) {
       {"/api/search", "/api/search/"},
       {"/api/render/", "/api/render"},
       {"/API/Render", "/api/render"},
-      {"/Api/Search", "/api/search/"},        // folded, then its slash added
-      {"//login/x", "/login/x"},              // cleaned
+      {"/Api/Search", "/api/search/"},  // folded, then its slash added
+      {"//login/x", "/login/x"},        // cleaned
       {"/api/../login/", "/login/"},
       {"/Public/a/../b.css", "/public/b.css"},
       {"/api/dashboards/x/", "/api/dashboards/x"},
-      {"/api/dashboards/", std::nullopt},     // an empty id is no id
+      {"/api/dashboards/", std::nullopt},  // an empty id is no id
       {"/nothing/here", std::nullopt},
-      {"/api/dashboard", std::nullopt},       // a POST route: not among these
+      {"/api/dashboard", std::nullopt},  // a POST route: not among these
       {"//", "/"},
   };
   for (const auto& c : cases) EXPECT_EQ(FindRepair(c.path, routes_), c.want) << c.path;

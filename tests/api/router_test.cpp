@@ -9,16 +9,17 @@ namespace plexora::api {
 
 namespace {
 
+using http::verb;
 using testing::HeaderCount;
 using testing::HeaderOf;
 using testing::ServeOnce;
-using http::verb;
 
 Handler Reply(std::string text) {
   return [text](Context& c) -> boost::asio::awaitable<void> {
     std::string body = text;
     for (const char* name : {"id", "_", "filepath"}) {
-      if (!c.param(name).empty()) body += std::string(" ") + name + "=" + std::string(c.param(name));
+      if (!c.param(name).empty())
+        body += std::string(" ") + name + "=" + std::string(c.param(name));
     }
     c.Data(200, "text/plain", body);
     co_return;
@@ -103,13 +104,10 @@ TEST_F(EngineTest, UnmatchedPathsRunTheChainAndGet404) {
     verb method;
     const char* target;
   } cases[] = {
-      {verb::put, "/api/dashboard"},   // known path, other method: not 405
-      {verb::get, "/api/dashboard"},
-      {verb::head, "/"},               // "/" is never repaired
-      {verb::delete_, "/login"},
-      {verb::get, "/nothing"},
-      {verb::get, "/api/dashboards/"},
-      {verb::connect, "/login"},       // CONNECT is never repaired
+      {verb::put, "/api/dashboard"},                       // known path, other method: not 405
+      {verb::get, "/api/dashboard"},   {verb::head, "/"},  // "/" is never repaired
+      {verb::delete_, "/login"},       {verb::get, "/nothing"},
+      {verb::get, "/api/dashboards/"}, {verb::connect, "/login"},  // CONNECT is never repaired
   };
   for (const auto& c : cases) {
     trace_->clear();
@@ -138,9 +136,9 @@ TEST(Engine, AbortStopsTheChainAndNotFoundKeepsAnEarlierReply) {
   });
   bool handler_ran = false;
   e.GET("/stop", {[&](Context& c) -> boost::asio::awaitable<void> {
-    handler_ran = true;
-    co_return;
-  }});
+          handler_ran = true;
+          co_return;
+        }});
   auto stopped = ServeOnce(e, verb::get, "/stop");
   EXPECT_EQ(stopped->status(), 302u);
   EXPECT_FALSE(handler_ran);
@@ -153,10 +151,10 @@ TEST(Engine, AbortStopsTheChainAndNotFoundKeepsAnEarlierReply) {
 TEST(Engine, ASecondReplyDoesNotReplaceTheFirst) {
   Engine e;
   e.GET("/twice", {[](Context& c) -> boost::asio::awaitable<void> {
-    c.JSON(400, boost::json::object{{"message", "bad"}});
-    c.JSON(200, boost::json::object{{"ok", true}});
-    co_return;
-  }});
+          c.JSON(400, boost::json::object{{"message", "bad"}});
+          c.JSON(200, boost::json::object{{"ok", true}});
+          co_return;
+        }});
   auto ctx = ServeOnce(e, verb::get, "/twice");
   EXPECT_EQ(ctx->status(), 400u);
   EXPECT_EQ(ctx->response().body(), "{\"message\":\"bad\"}\n");

@@ -1,8 +1,7 @@
 #include "api/static_files.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -15,15 +14,13 @@ namespace plexora::api {
 namespace {
 
 namespace fs = std::filesystem;
+using http::verb;
 using testing::HeaderOf;
 using testing::ServeOnce;
-using http::verb;
 
 constexpr std::string_view kPng = "\x89PNG\r\n\x1a\n\0\0\0\rIHDR";
 
-void Write(const fs::path& p, std::string_view data) {
-  std::ofstream(p, std::ios::binary) << data;
-}
+void Write(const fs::path& p, std::string_view data) { std::ofstream(p, std::ios::binary) << data; }
 
 // A copy of tests/fixtures/www under a temporary directory, with the cases
 // a repository cannot hold well: binary files, odd names, symlinks, and a
@@ -116,7 +113,7 @@ TEST_F(StaticFiles, RangesGive206Or416) {
       {"bytes=", 416, nullptr, "bytes */14"},
       {"bytes=0-1,3-4", 200, "Hello, world!\n", ""},  // several ranges: the whole file
       {"bytes=0-,0-,0-", 200, "Hello, world!\n", ""},
-      {"items=0-4", 200, "Hello, world!\n", ""},      // not our unit
+      {"items=0-4", 200, "Hello, world!\n", ""},  // not our unit
   };
   for (const auto& c : cases) {
     auto r = Get("/public/hello.txt", {{"Range", c.range}});
@@ -130,8 +127,8 @@ TEST_F(StaticFiles, RangesGive206Or416) {
   auto stale = Get("/public/hello.txt",
                    {{"Range", "bytes=0-4"}, {"If-Range", "Tue, 20 Jan 2015 10:00:00 GMT"}});
   EXPECT_EQ(stale->status(), 200u);
-  auto fresh = Get("/public/hello.txt", {{"Range", "bytes=0-4"},
-                                         {"If-Range", FormatHttpDate(ModifiedOf("hello.txt"))}});
+  auto fresh = Get("/public/hello.txt",
+                   {{"Range", "bytes=0-4"}, {"If-Range", FormatHttpDate(ModifiedOf("hello.txt"))}});
   EXPECT_EQ(fresh->status(), 206u);
 }
 
@@ -278,12 +275,13 @@ TEST(FileReply, LargeFilesAreStreamedAndStatusIsSetAtOnce) {
 
 TEST(HttpDate, FormatsAndParsesTheThreeForms) {
   EXPECT_EQ(FormatHttpDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
-  for (const char* text :
-       {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994"}) {
+  for (const char* text : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT",
+                           "Sun Nov  6 08:49:37 1994"}) {
     EXPECT_EQ(ParseHttpDate(text), std::optional<std::time_t>(784111777)) << text;
   }
-  for (const char* bad : {"", "yesterday", "Sun, 06 Nov 1994 08:49:37 UTC", "Sun, 6 Nov 1994 08:49:37 GMT",
-                          "Sun, 06 Foo 1994 08:49:37 GMT", "Sun, 06 Nov 1994 25:49:37 GMT"}) {
+  for (const char* bad :
+       {"", "yesterday", "Sun, 06 Nov 1994 08:49:37 UTC", "Sun, 6 Nov 1994 08:49:37 GMT",
+        "Sun, 06 Foo 1994 08:49:37 GMT", "Sun, 06 Nov 1994 25:49:37 GMT"}) {
     EXPECT_FALSE(ParseHttpDate(bad)) << bad;
   }
 }

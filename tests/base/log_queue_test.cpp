@@ -1,9 +1,8 @@
 // The ordered queue behind every log line and access-log entry: whole
 // entries, in call order per caller, and Flush() as a barrier.
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>

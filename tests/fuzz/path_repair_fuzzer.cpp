@@ -25,10 +25,10 @@ void Check(bool ok) {
 const std::vector<RoutePattern>& Table() {
   static const std::vector<RoutePattern> kTable = [] {
     std::vector<RoutePattern> t;
-    for (const char* p : {"/public/*filepath", "/app/*filepath", "/img/*filepath",
-                          "/api/dashboards/:id", "/api/search/", "/api/dashboard", "/login/*_",
-                          "/login", "/logout", "/register/*_", "/api/register/user", "/api/render",
-                          "/", "/dashboard/*_"}) {
+    for (const char* p :
+         {"/public/*filepath", "/app/*filepath", "/img/*filepath", "/api/dashboards/:id",
+          "/api/search/", "/api/dashboard", "/login/*_", "/login", "/logout", "/register/*_",
+          "/api/register/user", "/api/render", "/", "/dashboard/*_"}) {
       t.push_back(*RoutePattern::Parse(p));
     }
     return t;

@@ -40,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // halves as name and value, escaped: they come back whole.
   size_t cut = size == 0 ? 0 : data[0] % (size + 1);
   std::string name(in.substr(0, cut)), value(in.substr(cut));
-  std::string query = Escape(name) + "=" + Escape(value) + "&" + Escape(name) + "=second;" + std::string(in);
+  std::string query =
+      Escape(name) + "=" + Escape(value) + "&" + Escape(name) + "=second;" + std::string(in);
   plexora::api::QueryValues r = plexora::api::ParseQuery(query);
   Check(r.Get(name) == value);
   Check(r.All(name).size() >= 2);
