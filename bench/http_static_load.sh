@@ -71,7 +71,7 @@ http {
   server {
     listen 127.0.0.1:$ng_port;
     location /public/ { alias $repo/public/; }
-    location = /login/ { default_type text/html; alias $repo/views/index.html; }
+    location = /login/ { root $repo/views; default_type text/html; try_files /index.html =404; }
   }
 }
 CONF
@@ -80,7 +80,9 @@ pids+=($!)
 wait_port "$ng_port"
 
 run() {  # name url
-  local out rps p99
+  local out rps p99 status
+  status=$(curl -s -o /dev/null -w '%{http_code}' "$2")
+  [[ "$status" == 200 ]] || { echo "$1: $2 answers $status, not 200" >&2; return 1; }
   out=$(wrk -c64 -t4 -d"$duration" --latency "$2")
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
