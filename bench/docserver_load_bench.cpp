@@ -8,7 +8,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -87,14 +89,31 @@ struct Result {
   double ops_per_second = 0;
   double p50_us = 0;
   double p99_us = 0;
+  // CPU time of the whole process minus that of the client threads, per
+  // operation: the server's own cost, which scheduling noise does not blur.
+  double server_cpu_us = 0;
   size_t errors = 0;
 };
+
+double ProcessCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double ThreadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 
 // `make(client, seq)` builds each query; a response that is not a success
 // counts as an error.
 Result Load(int port, int clients, double seconds,
             const std::function<std::string(int, int64_t)>& make) {
   std::vector<std::vector<double>> latencies(static_cast<size_t>(clients));
+  std::vector<double> client_cpu(static_cast<size_t>(clients));
   std::atomic<size_t> errors{0};
   std::latch ready(clients);
   std::latch go(1);
@@ -105,6 +124,7 @@ Result Load(int port, int clients, double seconds,
       Client client(port);
       ready.count_down();
       go.wait();
+      double cpu_start = ThreadCpuSeconds();
       auto& mine = latencies[static_cast<size_t>(c)];
       for (int64_t seq = 0; Clock::now() < deadline; ++seq) {
         std::string q = make(c, seq);
@@ -114,15 +134,19 @@ Result Load(int port, int clients, double seconds,
         mine.push_back(std::chrono::duration<double, std::micro>(end - start).count());
         if (r.compare(0, 6, R"({"t":1)") != 0 && r.compare(0, 6, R"({"t":2)") != 0) ++errors;
       }
+      client_cpu[static_cast<size_t>(c)] = ThreadCpuSeconds() - cpu_start;
     });
   }
   ready.wait();
+  double process_cpu_start = ProcessCpuSeconds();
   auto start = Clock::now();
   deadline =
       start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   go.count_down();
   for (auto& t : threads) t.join();
   double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  double server_cpu = ProcessCpuSeconds() - process_cpu_start;
+  for (double c : client_cpu) server_cpu -= c;
   std::vector<double> all;
   for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
   std::sort(all.begin(), all.end());
@@ -130,15 +154,17 @@ Result Load(int port, int clients, double seconds,
   r.errors = errors;
   if (all.empty()) return r;
   r.ops_per_second = static_cast<double>(all.size()) / elapsed;
+  r.server_cpu_us = std::max(0.0, server_cpu) * 1e6 / static_cast<double>(all.size());
   r.p50_us = all[all.size() / 2];
   r.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
   return r;
 }
 
 void Print(const char* name, int clients, const Result& r) {
-  std::printf("%-34s clients=%-3d ops/s=%9.0f  p50=%8.1f us  p99=%9.1f us%s\n", name, clients,
-              r.ops_per_second, r.p50_us, r.p99_us,
-              r.errors ? ("  ERRORS=" + std::to_string(r.errors)).c_str() : "");
+  std::printf(
+      "%-34s clients=%-3d ops/s=%9.0f  p50=%8.1f us  p99=%9.1f us  server CPU/op=%6.1f us%s\n",
+      name, clients, r.ops_per_second, r.p50_us, r.p99_us, r.server_cpu_us,
+      r.errors ? ("  ERRORS=" + std::to_string(r.errors)).c_str() : "");
   std::fflush(stdout);
 }
 
