@@ -269,7 +269,13 @@ Handler AccessLog() {
     e.method = std::string(c.request().method_string());
     e.path = std::string(c.path());
     e.errors = c.errors();
-    log::Raw(FormatAccessEntry(e));
+    std::string entry = FormatAccessEntry(e);
+    // A full queue makes this request wait, on a blocking worker, but not
+    // the other connections of this I/O thread.
+    if (!log::TryRaw(entry)) {
+      auto put = [entry = std::move(entry)]() mutable { log::Raw(std::move(entry)); };
+      co_await RunBlocking(std::move(put));
+    }
   };
 }
 

@@ -6,6 +6,7 @@
 #include <spdlog/sinks/base_sink.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -21,7 +22,7 @@ namespace plexora::log {
 namespace {
 
 constexpr size_t kQueueLines = 32;
-// How long the writer waits for more lines before printing what it has.
+// How long the writer stays awake for the next line before it sleeps.
 constexpr auto kLinger = std::chrono::microseconds(200);
 
 // Writes text to standard output with whole write(2) calls: an entry is
@@ -63,8 +64,19 @@ class Logger {
     }
     not_full_.wait(lock, [&] { return queue_.size() < kQueueLines; });
     queue_.push_back(std::move(text));
+    queued_.store(queue_.size(), std::memory_order_relaxed);
     ++posted_;
-    if (writer_idle_ || (lingering_ && queue_.size() >= kQueueLines)) not_empty_.notify_one();
+    if (writer_idle_) not_empty_.notify_one();
+  }
+
+  bool TryPut(std::string& text) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!writer_started_ || queue_.size() >= kQueueLines) return false;
+    queue_.push_back(std::move(text));
+    queued_.store(queue_.size(), std::memory_order_relaxed);
+    ++posted_;
+    if (writer_idle_) not_empty_.notify_one();
+    return true;
   }
 
   // Keeps the queue consistent across fork(): the child gets the lock
@@ -77,7 +89,7 @@ class Logger {
     written_ = posted_;
     writer_started_ = false;
     writer_idle_ = false;
-    lingering_ = false;
+    queued_.store(0, std::memory_order_relaxed);
     mu_.unlock();
   }
 
@@ -94,21 +106,23 @@ class Logger {
     batch.reserve(kQueueLines);
     std::string text;
     for (;;) {
+      // Under load the next line follows within moments: the writer stays
+      // awake a little while to take it, rather than sleep and be woken
+      // (and wait for a CPU) for every line.
+      auto until = std::chrono::steady_clock::now() + kLinger;
+      while (queued_.load(std::memory_order_relaxed) == 0 &&
+             std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+      }
       {
         std::unique_lock<std::mutex> lock(mu_);
-        if (queue_.empty()) {
-          // Under load more lines follow within moments: waiting a little
-          // for them costs less than a wake-up per line.
-          lingering_ = true;
-          not_empty_.wait_for(lock, kLinger, [&] { return queue_.size() >= kQueueLines; });
-          lingering_ = false;
-        }
         if (queue_.empty()) {
           writer_idle_ = true;
           not_empty_.wait(lock, [&] { return !queue_.empty(); });
           writer_idle_ = false;
         }
         batch.swap(queue_);
+        queued_.store(0, std::memory_order_relaxed);
         not_full_.notify_all();
       }
       text.clear();
@@ -132,7 +146,7 @@ class Logger {
   std::vector<std::string> queue_;  // at most kQueueLines, oldest first
   bool writer_started_ = false;
   bool writer_idle_ = false;
-  bool lingering_ = false;
+  std::atomic<size_t> queued_{0};  // queue_.size(), readable without the lock
   uint64_t posted_ = 0;
   uint64_t written_ = 0;
 };
@@ -200,6 +214,8 @@ void Write(Level level, std::string message) {
 }  // namespace detail
 
 void Raw(std::string text) { TheLogger().Put(std::move(text)); }
+
+bool TryRaw(std::string& text) { return TheLogger().TryPut(text); }
 
 void Flush() { TheLogger().Drain(); }
 

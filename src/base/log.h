@@ -128,6 +128,11 @@ template <class... Args>
 // Text without any prefix or added line end, through the same ordered queue.
 void Raw(std::string text);
 
+// Raw() without the wait: queues `text` and returns true when the queue has
+// room at once; otherwise returns false and leaves `text` as it was. For a
+// caller that would rather wait elsewhere than hold up its thread.
+bool TryRaw(std::string& text);
+
 // Waits until every line queued so far has been written.
 void Flush();
 
