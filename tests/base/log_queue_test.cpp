@@ -97,5 +97,27 @@ TEST(LogQueue, FlushWaitsForWhatWasPutBeforeIt) {
   EXPECT_NE(text.find("line 99\n"), std::string::npos);
 }
 
+TEST(LogQueue, TryRawQueuesInOrderWithRaw) {
+  StdoutToFile out;
+  Raw("first\n");
+  int queued = 0;
+  for (int i = 0; i < 200; ++i) {
+    std::string text = "try " + std::to_string(i) + "\n";
+    if (TryRaw(text)) {
+      ++queued;
+    } else {
+      EXPECT_EQ(text, "try " + std::to_string(i) + "\n") << "a refused text was changed";
+      Raw(std::move(text));
+    }
+  }
+  Raw("last\n");
+  Flush();
+  std::string want = "first\n";
+  for (int i = 0; i < 200; ++i) want += "try " + std::to_string(i) + "\n";
+  want += "last\n";
+  EXPECT_EQ(out.Text(), want);
+  EXPECT_GT(queued, 0);
+}
+
 }  // namespace
 }  // namespace plexora::log
