@@ -322,6 +322,7 @@ Datum CheckPseudoType(Datum obj) {
   if (name == "TIME") return CheckTime(std::move(obj));
   if (name == "BINARY") return CheckBinary(std::move(obj));
   if (name == "LITERAL") return obj;  // resolved by Merge; refused if it gets any further
+  if (name == "MINVAL" || name == "MAXVAL") return obj;  // BETWEEN's open ends
   FailLogic("Unknown $reql_type$ `" + std::string(name) + "`.");
 }
 

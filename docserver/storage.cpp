@@ -219,28 +219,43 @@ std::vector<Datum> Storage::IndexScan(int64_t tid, int64_t iid, bool descending)
   return Docs(st);
 }
 
-std::vector<Datum> Storage::IndexRange(int64_t tid, int64_t iid,
+Storage::KeyedRows Storage::KeyedDocs(Stmt& st) {
+  KeyedRows out;
+  int rc;
+  while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
+    const auto* key = static_cast<const char*>(sqlite3_column_blob(st.get(), 0));
+    std::string k(key ? key : "", static_cast<size_t>(sqlite3_column_bytes(st.get(), 0)));
+    auto doc = ParseJson(st.Text(1));
+    if (!doc) docserver::Fail(reql::ErrorType::kInternal, "A stored document is not valid JSON.");
+    out.emplace_back(std::move(k), std::move(*doc));
+  }
+  sqlite3_reset(st.get());
+  if (rc != SQLITE_DONE) Fail("reading documents");
+  return out;
+}
+
+Storage::KeyedRows Storage::IndexRange(int64_t tid, int64_t iid,
                                        const std::optional<std::string>& low,
                                        const std::optional<std::string>& high) {
   auto& st = Prepared(kIndexRange,
-                      "SELECT d.doc FROM index_entries e JOIN docs d ON d.tid=?1 AND d.pk=e.pk "
-                      "WHERE e.iid=?2 AND (?3 IS NULL OR e.key>=?3) AND (?4 IS NULL OR e.key<?4) "
-                      "ORDER BY e.key, e.pk");
+                      "SELECT e.key, d.doc FROM index_entries e JOIN docs d ON d.tid=?1 AND "
+                      "d.pk=e.pk WHERE e.iid=?2 AND (?3 IS NULL OR e.key>=?3) AND "
+                      "(?4 IS NULL OR e.key<=?4) ORDER BY e.key, e.pk");
   st.Bind(1, tid).Bind(2, iid);
   if (low) st.BindBlob(3, *low);
   if (high) st.BindBlob(4, *high);
-  return Docs(st);
+  return KeyedDocs(st);
 }
 
-std::vector<Datum> Storage::PrimaryRange(int64_t tid, const std::optional<std::string>& low,
+Storage::KeyedRows Storage::PrimaryRange(int64_t tid, const std::optional<std::string>& low,
                                          const std::optional<std::string>& high) {
   auto& st = Prepared(kPrimaryRange,
-                      "SELECT doc FROM docs WHERE tid=?1 AND (?2 IS NULL OR pk>=?2) AND "
-                      "(?3 IS NULL OR pk<?3) ORDER BY pk");
+                      "SELECT pk, doc FROM docs WHERE tid=?1 AND (?2 IS NULL OR pk>=?2) AND "
+                      "(?3 IS NULL OR pk<=?3) ORDER BY pk");
   st.Bind(1, tid);
   if (low) st.BindBlob(2, *low);
   if (high) st.BindBlob(3, *high);
-  return Docs(st);
+  return KeyedDocs(st);
 }
 
 void Storage::PutDoc(int64_t tid, std::string_view pk, std::string_view json) {

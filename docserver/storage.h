@@ -54,11 +54,14 @@ class Storage {
   int64_t CountTable(int64_t tid);
   std::vector<Datum> IndexLookup(int64_t tid, int64_t iid, std::string_view key);
   std::vector<Datum> IndexScan(int64_t tid, int64_t iid, bool descending);
-  // Rows whose index key lies in [low, high) (either bound may be absent).
-  std::vector<Datum> IndexRange(int64_t tid, int64_t iid, const std::optional<std::string>& low,
-                                const std::optional<std::string>& high);
-  std::vector<Datum> PrimaryRange(int64_t tid, const std::optional<std::string>& low,
-                                  const std::optional<std::string>& high);
+  // (key, row) pairs whose key lies in [low, high], in key order; an
+  // absent bound is open-ended. For a secondary index the key is the index
+  // value's, for the primary index the primary key's.
+  using KeyedRows = std::vector<std::pair<std::string, Datum>>;
+  KeyedRows IndexRange(int64_t tid, int64_t iid, const std::optional<std::string>& low,
+                       const std::optional<std::string>& high);
+  KeyedRows PrimaryRange(int64_t tid, const std::optional<std::string>& low,
+                         const std::optional<std::string>& high);
 
   void PutDoc(int64_t tid, std::string_view pk, std::string_view json);
   void DeleteDoc(int64_t tid, std::string_view pk);
@@ -99,6 +102,7 @@ class Storage {
   void Exec(const char* sql);
   [[noreturn]] void Fail(std::string_view what);
   std::vector<Datum> Docs(Stmt& st);
+  KeyedRows KeyedDocs(Stmt& st);  // columns: key, doc
 
   sqlite3* db_ = nullptr;
   std::vector<std::unique_ptr<Stmt>> stmts_;

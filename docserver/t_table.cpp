@@ -1,5 +1,7 @@
 // Tables and reading by key: TABLE, TABLE_CREATE, TABLE_DROP, TABLE_LIST,
-// WAIT, SYNC, GET, GET_ALL.
+// WAIT, SYNC, GET, GET_ALL, BETWEEN (with MINVAL and MAXVAL).
+#include <set>
+
 #include "docserver/doc_writes.h"
 #include "docserver/storage.h"
 #include "docserver/terms.h"
@@ -198,6 +200,80 @@ Val EvalGetAll(Scope& s) {
       auto found = s.ctx.storage->IndexLookup(table->tid, info->iid, EncodeKey(key));
       for (auto& d : found) rows.push_back(std::move(d));
     }
+  }
+  return Val::Selection(table, std::move(rows));
+}
+
+namespace {
+
+// r.minval and r.maxval: bounds below and above every key. They exist only
+// as BETWEEN's arguments.
+constexpr std::string_view kMinval = "MINVAL";
+constexpr std::string_view kMaxval = "MAXVAL";
+
+std::string_view Unbounded(const Datum& d) {
+  if (!d.is_object()) return {};
+  auto it = d.get_object().find("$reql_type$");
+  if (it == d.get_object().end() || !it->value().is_string()) return {};
+  std::string_view t = it->value().get_string();
+  return t == kMinval || t == kMaxval ? t : std::string_view();
+}
+
+bool BoundIsClosed(Scope& s, std::string_view optarg, bool fallback) {
+  auto b = s.OptargDatum(optarg);
+  if (!b) return fallback;
+  const auto& text = AsString(*b);
+  if (text != "open" && text != "closed") {
+    FailLogic("Expected `open` or `closed` for optarg `" + std::string(optarg) + "` (got `" +
+              std::string(text) + "`).");
+  }
+  return text == "closed";
+}
+
+}  // namespace
+
+Val EvalMinval(Scope& s) {
+  boost::json::object o;
+  o["$reql_type$"] = s.term.type == reql::TermType::kMinval ? kMinval : kMaxval;
+  return Datum(std::move(o));
+}
+
+Val EvalBetween(Scope& s) {
+  auto table = ToTable(s.Arg(0));
+  Datum low = s.ArgDatum(1);
+  Datum high = s.ArgDatum(2);
+  if (low.is_null() || high.is_null()) {
+    FailLogic(
+        "Cannot use `null` in BETWEEN, use `r.minval` or `r.maxval` to denote unboundedness.");
+  }
+  bool left_closed = BoundIsClosed(s, "left_bound", true);
+  bool right_closed = BoundIsClosed(s, "right_bound", false);
+  std::string index = table->primary_key;
+  if (auto i = s.OptargDatum("index")) index = AsString(*i);
+  const IndexInfo* info = nullptr;
+  if (index != table->primary_key) {
+    info = table->FindIndex(index);
+    if (!info) {
+      Fail(ErrorType::kOpFailed,
+           "Index `" + index + "` was not found on table `" + table->FullName() + "`.");
+    }
+  }
+  std::optional<std::string> lo, hi;
+  if (Unbounded(low) == kMaxval || Unbounded(high) == kMinval) return Val::Selection(table, {});
+  if (Unbounded(low).empty()) lo = EncodeKey(low);
+  if (Unbounded(high).empty()) hi = EncodeKey(high);
+  auto keyed = info ? s.ctx.storage->IndexRange(table->tid, info->iid, lo, hi)
+                    : s.ctx.storage->PrimaryRange(table->tid, lo, hi);
+  Rows rows;
+  std::set<std::string> seen;  // a multi index lists a row once per matching value
+  for (auto& [key, doc] : keyed) {
+    if (lo && !left_closed && key == *lo) continue;
+    if (hi && !right_closed && key == *hi) continue;
+    if (info) {
+      auto pk = doc.get_object().find(table->primary_key);
+      if (pk != doc.get_object().end() && !seen.insert(EncodeKey(pk->value())).second) continue;
+    }
+    rows.push_back(std::move(doc));
   }
   return Val::Selection(table, std::move(rows));
 }

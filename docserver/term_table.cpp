@@ -95,6 +95,9 @@ const std::vector<TermDef>& Table() {
       // Selecting.
       {T::kGet, "GET", 2, 2, {}, kNone, EvalGet},
       {T::kGetAll, "GET_ALL", 1, kAny, {"index"}, kNone, EvalGetAll},
+      {T::kBetween, "BETWEEN", 3, 3, {"index", "left_bound", "right_bound"}, kNone, EvalBetween},
+      {T::kMinval, "MINVAL", 0, 0, {}, kNone, EvalMinval},
+      {T::kMaxval, "MAXVAL", 0, 0, {}, kNone, EvalMinval},
       {T::kFilter, "FILTER", 2, 2, {"default"}, kStreamOp, EvalFilter},
 
       // Sequences.

@@ -48,6 +48,8 @@ Val EvalWait(Scope& s);
 Val EvalSync(Scope& s);
 Val EvalGet(Scope& s);
 Val EvalGetAll(Scope& s);
+Val EvalBetween(Scope& s);
+Val EvalMinval(Scope& s);  // MINVAL and MAXVAL
 
 // t_index.cpp
 Val EvalIndexCreate(Scope& s);

@@ -1,6 +1,8 @@
 // An Engine over a fresh temporary directory, with a helper that runs one
 // query frame's JSON and waits for its response payload. Queries run on the
 // calling thread; writes complete on the writer thread.
+//
+// Thread safety: used by the test's own thread only.
 #pragma once
 
 #include <gtest/gtest.h>

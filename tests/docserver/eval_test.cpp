@@ -202,6 +202,42 @@ TEST_F(EvalTest, GetAllReadsTheIndexNotTheTable) {
   EXPECT_EQ(Run(R"([43,[[39,[[15,["t"]],{"k":"x"}]]]])"), R"({"t":1,"r":[2]})");
 }
 
+TEST_F(EvalTest, BetweenHonoursItsBoundsOnBothKindsOfIndex) {
+  ASSERT_EQ(RunJson(R"([60,["b"]])").at("t"), 1);
+  ASSERT_EQ(
+      RunJson(R"([75,[[15,["b"]],"tag",[69,[[2,[1]],[170,[[10,[1]],"tags"]]]]],{"multi":true}])")
+          .at("t"),
+      1);
+  ASSERT_EQ(
+      RunJson(
+          R"([56,[[15,["b"]],[2,[{"id":1,"tags":[2,["a","b"]]},{"id":2,"tags":[2,["b"]]},{"id":3,"tags":[2,["c"]]},{"id":4,"tags":[2,[]]}]]]])")
+          .at("r")
+          .at(0)
+          .at("inserted"),
+      4);
+  auto ids = [&](const std::string& term) {
+    auto v = RunJson(term);
+    std::string out;
+    if (v.at("t") != 2) return "error: " + Run(term);
+    for (const auto& d : v.at("r").as_array()) out += std::to_string(d.at("id").to_number<int>());
+    return out;
+  };
+  EXPECT_EQ(ids(R"([182,[[15,["b"]],2,4]])"), "23");
+  EXPECT_EQ(ids(R"([182,[[15,["b"]],2,4],{"right_bound":"closed"}])"), "234");
+  EXPECT_EQ(ids(R"([182,[[15,["b"]],2,4],{"left_bound":"open","right_bound":"closed"}])"), "34");
+  EXPECT_EQ(ids(R"([182,[[15,["b"]],[180,[]],3]])"), "12");
+  EXPECT_EQ(ids(R"([182,[[15,["b"]],3,[181,[]]]])"), "34");
+  EXPECT_EQ(ids(R"([182,[[15,["b"]],"b","c"],{"index":"tag"}])"), "12");
+  EXPECT_EQ(ids(R"([182,[[15,["b"]],"a","c"],{"index":"tag","right_bound":"closed"}])"), "123");
+  EXPECT_EQ(ids(R"([182,[[15,["b"]],[181,[]],[180,[]]]])"), "");
+  EXPECT_EQ(
+      Run(R"([182,[[15,["b"]],null,3]])"),
+      R"({"t":18,"e":3000000,"r":["Cannot use `null` in BETWEEN, use `r.minval` or `r.maxval` to denote unboundedness."],"b":[]})");
+  // A range is a selection: writes chained after it touch just those rows.
+  EXPECT_EQ(RunJson(R"([54,[[182,[[15,["b"]],1,3]]]])").at("r").at(0).at("deleted"), 2);
+  EXPECT_EQ(ids(R"([15,["b"]])"), "34");
+}
+
 TEST_F(EvalTest, WritesCountEveryOutcomeAndReturnChanges) {
   ASSERT_EQ(RunJson(R"([60,["t"]])").at("t"), 1);
   ASSERT_EQ(RunJson(R"([56,[[15,["t"]],{"id":1,"n":1}]])").at("r").at(0).at("inserted"), 1);

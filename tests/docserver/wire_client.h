@@ -2,6 +2,8 @@
 // socket, the legacy handshakes, and frames out and in. Reads give up after
 // a few seconds so that a server that hangs fails the test instead of
 // hanging it.
+//
+// Thread safety: one client per thread.
 #pragma once
 
 #include <arpa/inet.h>
