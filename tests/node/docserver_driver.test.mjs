@@ -305,6 +305,14 @@ describe('secondary indexes and search', () => {
     await all(t.insert({ id: 'd3', AccountId: 1, Slug: 'ops', Title: 'Operations' }));
   });
 
+  test('between selects a key range of an index', async () => {
+    const t = r.table('dashboards');
+    const ids = async (q) => (await all(q)).map((d) => d.id).sort();
+    assert.deepEqual(await ids(t.between([1, r.minval], [1, r.maxval], { index: 'AccountIdSlug' })), ['d1', 'd2', 'd3']);
+    assert.deepEqual(await ids(t.between([1, 'ops'], [1, 'sales'], { index: 'AccountIdSlug' })), ['d3']);
+    assert.deepEqual(await ids(t.between('d2', 'd4', { rightBound: 'closed' })), ['d2', 'd3', 'd4']);
+  });
+
   test('a multi index lists a row under each element', async () => {
     await all(r.tableCreate('tagged'));
     const t = r.table('tagged');
