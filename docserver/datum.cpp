@@ -34,6 +34,17 @@ std::vector<const boost::json::key_value_pair*> SortedFields(const boost::json::
 
 int Sign(double d) { return d < 0 ? -1 : (d > 0 ? 1 : 0); }
 
+// r.minval (-1) and r.maxval (1) sort below and above every other value,
+// inside arrays too (BETWEEN over compound index values); 0 for the rest.
+int Extreme(const Datum& d) {
+  if (!d.is_object()) return 0;
+  const Datum* t = Field(d.get_object(), kReqlType);
+  if (!t || !t->is_string()) return 0;
+  if (t->get_string() == "MINVAL") return -1;
+  if (t->get_string() == "MAXVAL") return 1;
+  return 0;
+}
+
 int CompareBytes(std::string_view a, std::string_view b) {
   int c = a.compare(b);
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
@@ -94,6 +105,10 @@ void AppendSortableDouble(std::string& out, double d) {
 }
 
 void AppendKey(std::string& out, const Datum& d) {
+  if (int e = Extreme(d)) {
+    out += e < 0 ? '\x01' : '\xfe';
+    return;
+  }
   switch (TypeOf(d)) {
     case DatumType::kArray:
       out += '\x10';
@@ -232,6 +247,8 @@ double Num(const Datum& d) {
 }
 
 int Compare(const Datum& a, const Datum& b) {
+  int ea = Extreme(a), eb = Extreme(b);
+  if (ea || eb) return ea == eb ? 0 : (ea < eb ? -1 : 1);
   DatumType ta = TypeOf(a), tb = TypeOf(b);
   if (ta != tb) return ta < tb ? -1 : 1;
   switch (ta) {

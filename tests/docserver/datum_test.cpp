@@ -14,10 +14,12 @@ int Sign(int c) { return c < 0 ? -1 : (c > 0 ? 1 : 0); }
 
 // Values in the query language's order, each strictly below the next.
 const char* kOrdered[] = {
+    R"({"$reql_type$":"MINVAL"})",
     R"([])",
     R"([null])",
     R"([1])",
     R"([1,"a"])",
+    R"([1,{"$reql_type$":"MAXVAL"}])",
     R"([2])",
     R"(false)",
     R"(true)",
@@ -44,6 +46,7 @@ const char* kOrdered[] = {
     R"("ab")",
     R"("b")",
     R"("é")",
+    R"({"$reql_type$":"MAXVAL"})",
 };
 
 TEST(DatumOrder, CompareAndKeyBytesAgreeOnEveryPair) {
