@@ -248,8 +248,7 @@ TEST_F(RenderHandlerTest, AStartFailureAnswersTheErrorPageAndRecordsWhy) {
   EXPECT_NE(bare->errors()[1].meta.find("error.html"), std::string::npos);
 }
 
-// Called directly, without the chain. (This also links the real group into
-// this suite, whose route-table tests carry a weak stand-in for it.)
+// Called directly, without the chain.
 TEST_F(RenderHandlerTest, TheHandlerWritesNothingAfterItsErrorReply) {
   Context c(api::testing::MakeRequest(http::verb::get, "/api/render?url=file:///etc/passwd"),
             "127.0.0.1:40000");
