@@ -8,7 +8,7 @@
 // memory-hard is the point, and it is also why at most MaxConcurrentHashes()
 // run at once: a burst of logins queues here instead of taking 46 MiB each.
 // Every call blocks its thread for the whole computation (and while waiting
-// for a slot), so the web front end calls these only through RunBlocking.
+// for a slot), so the web front end calls these only through RunHashing.
 //
 // Thread safety: every function may be called from any thread at once.
 #pragma once

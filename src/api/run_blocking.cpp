@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <thread>
 
+#include "api/password.h"
+#include "reql/pool.h"
+
 namespace plexora::api {
 
 namespace {
@@ -22,6 +25,19 @@ boost::asio::thread_pool& BlockingPool() {
   // Never destroyed: joining at exit would wait on whatever call is still
   // running, and the process ends without an orderly shutdown anyway.
   static auto* pool = new boost::asio::thread_pool(PoolSize());
+  return *pool;
+}
+
+size_t StoreCallsAtOnce() { return reql::PoolOptions{}.max_idle; }
+
+// Made on first use and never destroyed, as the general pool.
+boost::asio::thread_pool& StorePool() {
+  static auto* pool = new boost::asio::thread_pool(StoreCallsAtOnce());
+  return *pool;
+}
+
+boost::asio::thread_pool& HashingPool() {
+  static auto* pool = new boost::asio::thread_pool(password::MaxConcurrentHashes());
   return *pool;
 }
 

@@ -1,4 +1,16 @@
-// The pool of blocking workers behind RunBlocking() (declared in context.h).
+// The pools of blocking workers behind RunBlocking() (declared in context.h),
+// RunStoreCall() and RunHashing().
+//
+// Store calls and password hashes each have a pool of their own, sized to
+// how many of them may usefully run at once: as many store calls as the
+// database driver keeps idle connections, as many hashes as may compute at
+// once. A call beyond that waits in its pool's queue, in order of arrival,
+// holding no thread, and then reuses a connection (or a hashing slot) the
+// moment one is given back, where a larger pool would open and close a
+// connection per extra call. Logins therefore never hold up store calls.
+// Everything else blocking (a full log queue) goes to the general pool.
+//
+// Thread safety: every function may be called from any thread at once.
 #pragma once
 
 #include <boost/asio/associated_executor.hpp>
@@ -6,7 +18,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <exception>
 #include <memory>
 #include <optional>
@@ -18,6 +29,14 @@ namespace plexora::api {
 // The process-wide pool that runs blocking calls (store queries, password
 // hashing). Its size bounds how many such calls run at once.
 boost::asio::thread_pool& BlockingPool();
+// The pool for calls into the Store: kStoreCallsAtOnce workers.
+boost::asio::thread_pool& StorePool();
+// The pool for password hashing: password::MaxConcurrentHashes() workers.
+boost::asio::thread_pool& HashingPool();
+
+// Matches the idle connections the database driver keeps, so under any
+// load every store call finds a connection already open.
+size_t StoreCallsAtOnce();
 
 namespace detail {
 
@@ -52,9 +71,9 @@ struct BlockingJob {
 // executor. Holds nothing but a pointer to the job.
 struct RunOnPool {
   template <class Handler, class Job>
-  void operator()(Handler handler, Job* job) const {
+  void operator()(Handler handler, Job* job, boost::asio::thread_pool* pool) const {
     auto home = boost::asio::get_associated_executor(handler);
-    boost::asio::post(BlockingPool(), [handler = std::move(handler), job, home]() mutable {
+    boost::asio::post(*pool, [handler = std::move(handler), job, home]() mutable {
       job->Run();
       boost::asio::post(home, std::move(handler));
     });
@@ -62,10 +81,10 @@ struct RunOnPool {
 };
 
 template <class Job>
-boost::asio::awaitable<typename Job::R> AwaitJob(Job* raw) {
+boost::asio::awaitable<typename Job::R> AwaitJob(Job* raw, boost::asio::thread_pool* pool) {
   std::unique_ptr<Job> job(raw);
   auto done = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
-      RunOnPool{}, boost::asio::use_awaitable, raw);
+      RunOnPool{}, boost::asio::use_awaitable, raw, pool);
   co_await std::move(done);
   if (job->failure) std::rethrow_exception(job->failure);
   if constexpr (!std::is_void_v<typename Job::R>) co_return std::move(*job->result);
@@ -78,7 +97,23 @@ boost::asio::awaitable<typename Job::R> AwaitJob(Job* raw) {
 template <class Fn>
 boost::asio::awaitable<std::invoke_result_t<std::decay_t<Fn>&>> RunBlocking(Fn&& fn) {
   using Job = detail::BlockingJob<std::decay_t<Fn>>;
-  return detail::AwaitJob(new Job(std::decay_t<Fn>(std::forward<Fn>(fn))));
+  return detail::AwaitJob(new Job(std::decay_t<Fn>(std::forward<Fn>(fn))), &BlockingPool());
+}
+
+// RunBlocking on the store pool, for a closure that calls the Store (and
+// does nothing slow besides).
+template <class Fn>
+boost::asio::awaitable<std::invoke_result_t<std::decay_t<Fn>&>> RunStoreCall(Fn&& fn) {
+  using Job = detail::BlockingJob<std::decay_t<Fn>>;
+  return detail::AwaitJob(new Job(std::decay_t<Fn>(std::forward<Fn>(fn))), &StorePool());
+}
+
+// RunBlocking on the hashing pool, for a closure that hashes or verifies a
+// password (and does nothing slow besides).
+template <class Fn>
+boost::asio::awaitable<std::invoke_result_t<std::decay_t<Fn>&>> RunHashing(Fn&& fn) {
+  using Job = detail::BlockingJob<std::decay_t<Fn>>;
+  return detail::AwaitJob(new Job(std::decay_t<Fn>(std::forward<Fn>(fn))), &HashingPool());
 }
 
 }  // namespace plexora::api

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -151,7 +152,7 @@ bool Connection::Alive() const {
     rc = ::poll(&p, 1, 0);
   } while (rc < 0 && errno == EINTR);
   if (rc < 0) return false;
-  if (rc == 0) return true;
+  if (rc == 0) return in_begin_ == in_end_;
   // Readable: either the peer's end of stream, an error, or bytes nobody
   // asked for. None of these leaves the connection usable.
   return false;
@@ -196,15 +197,35 @@ Result<void> Connection::WriteAll(std::string_view bytes) {
 }
 
 Result<void> Connection::ReadExactly(char* out, size_t n) {
+  size_t buffered = std::min(n, in_end_ - in_begin_);
+  if (buffered > 0) {
+    std::memcpy(out, in_.get() + in_begin_, buffered);
+    in_begin_ += buffered;
+    out += buffered;
+    n -= buffered;
+  }
   while (n > 0) {
-    ssize_t got = ::recv(fd_, out, n, 0);
+    // A large remainder goes straight to its place; a small one is read
+    // with whatever follows it into the buffer.
+    bool direct = n >= kReadChunk;
+    if (!direct && !in_) in_ = std::make_unique<char[]>(kReadChunk);
+    char* into = direct ? out : in_.get();
+    ssize_t got = ::recv(fd_, into, direct ? n : kReadChunk, 0);
     if (got < 0) {
       if (errno == EINTR) continue;
       return Fail("read from the database server: " + ErrnoText(errno));
     }
     if (got == 0) return Fail("the database server closed the connection");
-    out += got;
-    n -= static_cast<size_t>(got);
+    size_t used = std::min(n, static_cast<size_t>(got));
+    if (direct) {
+      out += used;
+    } else {
+      std::memcpy(out, in_.get(), used);
+      out += used;
+      in_begin_ = used;
+      in_end_ = static_cast<size_t>(got);
+    }
+    n -= used;
   }
   return Ok();
 }

@@ -71,6 +71,13 @@ class Connection {
   Result<void> ReadExactly(char* out, size_t n);
   Error Fail(std::string message);
 
+  // Bytes received beyond what has been asked for: a reply's header and
+  // body usually arrive in one receive. Only ever holds part of the reply
+  // being read, since the server sends nothing unasked.
+  static constexpr size_t kReadChunk = 16 * 1024;
+  std::unique_ptr<char[]> in_;
+  size_t in_begin_ = 0;
+  size_t in_end_ = 0;
   int fd_ = -1;
   int64_t next_token_ = 1;
   bool broken_ = false;

@@ -2,14 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "api/context.h"
+#include "api/password.h"
 
 namespace plexora::api {
 namespace {
@@ -41,6 +47,100 @@ TEST(RunBlocking, RunsOnThePoolAndResumesOnTheCallersThread) {
   EXPECT_NE(worker, caller);
   EXPECT_EQ(resumed, caller);
   EXPECT_EQ(failure, "store down");
+}
+
+// Jobs that hold their worker until the test lets them go, counting how
+// many run at once and which ones did.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable changed;
+  bool open = false;
+  size_t running = 0;
+  size_t peak = 0;
+  size_t done = 0;
+  std::set<int> started;
+
+  void Hold(int id) {
+    std::unique_lock lock(mu);
+    started.insert(id);
+    peak = std::max(peak, ++running);
+    changed.notify_all();
+    changed.wait(lock, [&] { return open; });
+    --running;
+  }
+};
+
+// One call through the store pool or the hashing pool that holds its
+// worker at the gate. Takes raw pointers only (see RunBlocking).
+boost::asio::awaitable<void> HeldCall(Gate* gate, int id, bool store, size_t* resumed_on_caller) {
+  std::thread::id caller = std::this_thread::get_id();
+  auto job = [gate, id] {
+    gate->Hold(id);
+    return id;
+  };
+  int got = 0;
+  if (store) {
+    got = co_await RunStoreCall(std::move(job));
+  } else {
+    got = co_await RunHashing(std::move(job));
+  }
+  EXPECT_EQ(got, id);
+  if (std::this_thread::get_id() == caller) ++*resumed_on_caller;
+  std::lock_guard lock(gate->mu);
+  ++gate->done;
+}
+
+// Each dedicated pool runs at most its bound at once; the calls beyond it
+// wait in arrival order without a thread, and the other pools stay free.
+TEST(RunBlocking, DedicatedPoolsRunUpToTheirBoundInArrivalOrder) {
+  enum class Which { kStore, kHashing };
+  struct Case {
+    Which which;
+    size_t bound;
+  };
+  const Case cases[] = {{Which::kStore, StoreCallsAtOnce()},
+                        {Which::kHashing, password::MaxConcurrentHashes()}};
+  EXPECT_EQ(StoreCallsAtOnce(), 10u);
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.which == Which::kStore ? "store" : "hashing");
+    const int calls = static_cast<int>(tc.bound) + 5;
+    Gate gate;
+    boost::asio::io_context io;
+    size_t resumed_on_caller = 0;
+    bool general_ran = false;
+    for (int i = 0; i < calls; ++i) {
+      boost::asio::co_spawn(io, HeldCall(&gate, i, tc.which == Which::kStore, &resumed_on_caller),
+                            boost::asio::detached);
+    }
+    std::thread runner([&] { io.run(); });
+    {
+      std::unique_lock lock(gate.mu);
+      gate.changed.wait(lock, [&] { return gate.running >= tc.bound; });
+    }
+    // While the pool is full, the general pool still answers.
+    {
+      boost::asio::io_context other;
+      auto probe = [&]() -> boost::asio::awaitable<void> {
+        auto job = [] { return true; };
+        general_ran = co_await RunBlocking(std::move(job));
+      };
+      boost::asio::co_spawn(other, probe(), boost::asio::detached);
+      other.run();
+    }
+    EXPECT_TRUE(general_ran);
+    std::set<int> first_batch;
+    for (int i = 0; i < static_cast<int>(tc.bound); ++i) first_batch.insert(i);
+    {
+      std::lock_guard lock(gate.mu);
+      EXPECT_EQ(gate.started, first_batch);  // the earliest arrivals, and no more
+      gate.open = true;
+    }
+    gate.changed.notify_all();
+    runner.join();
+    EXPECT_EQ(gate.done, static_cast<size_t>(calls));
+    EXPECT_EQ(gate.peak, tc.bound);
+    EXPECT_EQ(resumed_on_caller, static_cast<size_t>(calls));
+  }
 }
 
 }  // namespace

@@ -277,6 +277,41 @@ TEST_F(PoolTest, AnArrayAtomReadsAsItsElements) {
   EXPECT_EQ(streamed->as_array().size(), 3u);
 }
 
+// Replies of every size around the read buffer's, one after another on one
+// connection: each arrives whole, and nothing of one leaks into the next.
+TEST(PoolReplies, EverySizeArrivesWholeOnOneConnection) {
+  // The query names a table "bytes-N"; the answer is a text of N letters.
+  auto sized = [](int64_t, const std::string& q,
+                  const std::vector<std::string>&) -> std::optional<std::string> {
+    size_t at = q.find("bytes-");
+    if (at == std::string::npos) return std::nullopt;
+    size_t n = std::stoul(q.substr(at + 6));
+    std::string text(n, 'a');
+    for (size_t i = 0; i < n; ++i) text[i] = static_cast<char>('a' + i % 26);
+    return R"({"t":1,"r":[")" + text + R"("]})";
+  };
+  MockPeer peer(sized);
+  PoolOptions o;
+  o.address = Address{"127.0.0.1", peer.port()};
+  o.database = "plexora";
+  auto pool = Pool::Open(o);
+  ASSERT_TRUE(pool.ok()) << pool.error().message();
+  const size_t sizes[] = {0, 1, 100, 16 * 1024 - 40, 16 * 1024, 16 * 1024 + 7, 1 << 20, 3, 70000};
+  for (size_t n : sizes) {
+    SCOPED_TRACE(n);
+    auto atom = (*pool)->RunAtom(Table("bytes-" + std::to_string(n)));
+    ASSERT_TRUE(atom.ok()) << atom.error().message();
+    ASSERT_TRUE(atom->is_string());
+    const auto& text = atom->get_string();
+    ASSERT_EQ(text.size(), n);
+    for (size_t i = 0; i < n; i += 997) ASSERT_EQ(text[i], static_cast<char>('a' + i % 26));
+    if (n > 0) EXPECT_EQ(text[n - 1], static_cast<char>('a' + (n - 1) % 26));
+  }
+  Pool::Stats s = (*pool)->stats();
+  EXPECT_EQ(s.opened, 1u);
+  EXPECT_EQ(s.idle, 1u);
+}
+
 TEST(PoolOpen, FailsWhenNothingListens) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};

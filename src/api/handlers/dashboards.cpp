@@ -15,6 +15,7 @@
 #include "api/context.h"
 #include "api/http_server.h"
 #include "api/query_string.h"
+#include "api/run_blocking.h"
 #include "base/log.h"
 #include "models/dashboard.h"
 #include "stores/store.h"
@@ -63,14 +64,14 @@ std::optional<std::string> UnfitDashboard(const std::optional<json::object>& das
   return std::nullopt;
 }
 
-// RunBlocking for a store call whose result has no empty state (Result<T>
+// RunStoreCall for a store call whose result has no empty state (Result<T>
 // cannot be default-made, which the pool's hand-back needs). Closures are
 // named before each co_await: GCC 12 destroys a closure temporary inside a
 // co_await expression twice.
 template <class Fn>
-boost::asio::awaitable<std::invoke_result_t<Fn>> RunStoreCall(Fn fn) {
+boost::asio::awaitable<std::invoke_result_t<Fn>> StoreCall(Fn fn) {
   auto job = [f = std::move(fn)]() mutable { return std::optional<std::invoke_result_t<Fn>>(f()); };
-  auto r = co_await RunBlocking(std::move(job));
+  auto r = co_await RunStoreCall(std::move(job));
   co_return std::move(*r);
 }
 
@@ -95,7 +96,7 @@ boost::asio::awaitable<void> HttpServer::getDashboard(Context& c) {
   auto load = [store, slug = std::move(slug), id = *account] {
     return store->GetDashboard(slug, id);
   };
-  Result<models::Dashboard> found = co_await RunStoreCall(std::move(load));
+  Result<models::Dashboard> found = co_await StoreCall(std::move(load));
   // No such dashboard and a failed query look the same to the browser.
   if (!found) {
     c.JSON(404, ErrorResponse("Dashboard not found"));
@@ -114,7 +115,7 @@ boost::asio::awaitable<void> HttpServer::search(Context& c) {
 
   stores::Store* store = store_.get();
   auto query = [store, text = std::move(text), id = *account] { return store->Query(text, id); };
-  Result<std::vector<models::SearchResult>> hits = co_await RunStoreCall(std::move(query));
+  Result<std::vector<models::SearchResult>> hits = co_await StoreCall(std::move(query));
   if (!hits) {
     log::Error("Store query error: %v", hits.error().message());
     c.JSON(500, ErrorResponse("Failed"));
@@ -165,7 +166,7 @@ boost::asio::awaitable<void> HttpServer::postDashboard(Context& c) {
     Result<void> r = store->SaveDashboard(dash);
     return {std::move(r), std::move(dash.Slug)};
   };
-  auto [saved, slug] = co_await RunBlocking(std::move(save));
+  auto [saved, slug] = co_await RunStoreCall(std::move(save));
   if (!saved) {
     c.JSON(500, SaveError());
     co_return;

@@ -1,11 +1,15 @@
 // The login group: the login page, and the calls that log a browser in and
 // out by writing the session cookie.
 #include <boost/json/value.hpp>
+#include <cstdint>
+#include <string>
+#include <utility>
 
 #include "api/body.h"
 #include "api/context.h"
 #include "api/http_server.h"
 #include "api/password.h"
+#include "api/run_blocking.h"
 #include "api/session_store.h"
 #include "stores/store.h"
 
@@ -17,6 +21,13 @@ boost::json::value Status(std::string_view text) { return boost::json::object{{"
 
 // What the blocking part of a login found out.
 enum class LoginOutcome { kNoAccount, kWrongPassword, kMatched };
+
+// What the store knows of the login's account.
+struct LoginRecord {
+  bool found = false;
+  std::string password;  // the stored hash string
+  int64_t account_id = 0;
+};
 
 }  // namespace
 
@@ -35,22 +46,28 @@ boost::asio::awaitable<void> HttpServer::loginPost(Context& c) {
     co_return;
   }
 
-  // The lookup and the verification share one trip to a blocking worker.
-  // An unknown login still spends a verification, so its reply does not
-  // come back faster than a wrong password's.
+  // The lookup runs with the store calls and the verification with the
+  // hashes, so a burst of logins never holds a store worker for a hash. An
+  // unknown login still spends a verification, so its reply does not come
+  // back faster than a wrong password's.
   // (Named before the co_await: see RunBlocking.)
   stores::Store* store = store_.get();
-  auto job = [store, email = std::move(body->Email),
-              pw = std::move(body->Password)]() -> std::pair<LoginOutcome, int64_t> {
+  auto lookup = [store, email = std::move(body->Email)]() -> LoginRecord {
     auto account = store->GetUserAccountLogin(email);
-    if (!account) {
+    if (!account) return {};
+    return {true, std::move(account->Password), account->DatabaseId};
+  };
+  LoginRecord record = co_await RunStoreCall(std::move(lookup));
+  auto verify = [record = std::move(record),
+                 pw = std::move(body->Password)]() -> std::pair<LoginOutcome, int64_t> {
+    if (!record.found) {
       password::VerifyNothing(pw);
       return {LoginOutcome::kNoAccount, 0};
     }
-    if (!password::Verify(account->Password, pw)) return {LoginOutcome::kWrongPassword, 0};
-    return {LoginOutcome::kMatched, account->DatabaseId};
+    if (!password::Verify(record.password, pw)) return {LoginOutcome::kWrongPassword, 0};
+    return {LoginOutcome::kMatched, record.account_id};
   };
-  auto [outcome, account_id] = co_await RunBlocking(std::move(job));
+  auto [outcome, account_id] = co_await RunHashing(std::move(verify));
 
   if (outcome == LoginOutcome::kNoAccount) {
     c.JSON(400, Status("some error"));

@@ -1,11 +1,15 @@
 // The register group: the registration page and the call that makes a new
 // user account.
 #include <boost/json/value.hpp>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "api/body.h"
 #include "api/context.h"
 #include "api/http_server.h"
 #include "api/password.h"
+#include "api/run_blocking.h"
 #include "base/log.h"
 #include "models/user_account.h"
 #include "stores/store.h"
@@ -34,19 +38,27 @@ boost::asio::awaitable<void> HttpServer::registerUserPost(Context& c) {
 
   std::string email = body->Email;
   stores::Store* store = store_.get();
-  // Hashing and the insert both block; one trip to a worker does both.
-  // (Named before the co_await: see RunBlocking.)
-  auto job = [store, email, pw = std::move(body->Password)]() -> Result<void> {
-    auto hash = password::Hash(pw);
-    if (!hash) return hash.error();
+  // The hash runs with the other hashes and the insert with the store
+  // calls, so neither kind of worker waits for the other kind of work.
+  // (Named before each co_await: see RunBlocking.)
+  auto hash = [pw = std::move(body->Password)] {
+    return std::optional<Result<std::string>>(password::Hash(pw));
+  };
+  std::optional<Result<std::string>> hashed = co_await RunHashing(std::move(hash));
+  Result<void> saved = Ok();
+  if (!*hashed) {
+    saved = hashed->error();
+  } else {
     models::UserAccount account;
     account.UserName = email;
     account.Login = email;
     account.Email = email;
-    account.Password = std::move(*hash);
-    return store->SaveUserAccount(account);
-  };
-  Result<void> saved = co_await RunBlocking(std::move(job));
+    account.Password = std::move(**hashed);
+    auto insert = [store, account = std::move(account)]() mutable -> Result<void> {
+      return store->SaveUserAccount(account);
+    };
+    saved = co_await RunStoreCall(std::move(insert));
+  }
 
   if (!saved) {
     if (saved.error().Is(ErrorCode::kAlreadyExists)) {
