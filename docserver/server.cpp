@@ -47,15 +47,31 @@ int PeekType(std::string_view payload) {
   return type;
 }
 
+// A few threads serve every socket; queries that wait for their answer run
+// in place, and the rest go to the workers.
 constexpr int kIoThreads = 4;
 constexpr std::string_view kEmptySequence = R"({"t":2,"r":[],"n":[]})";
 constexpr std::string_view kWaitComplete = R"({"t":4,"r":[]})";
 
 }  // namespace
 
+namespace {
+
+std::vector<std::unique_ptr<asio::io_context>> MakeLoops() {
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  for (int i = 0; i < kIoThreads; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
+  return loops;
+}
+
+}  // namespace
+
 struct DocServer::Impl {
-  int io_threads = 1;
-  asio::io_context io;
+  // One event loop per I/O thread: a connection lives on one of them, so
+  // its events are handled by the thread that waited for them, with no
+  // hand-over between threads.
+  std::vector<std::unique_ptr<asio::io_context>> loops = MakeLoops();
+  size_t next_loop = 0;
+  asio::io_context& io = *loops[0];
   // The listener, the signals and the shutdown share one strand.
   asio::strand<asio::io_context::executor_type> control{asio::make_strand(io)};
   tcp::acceptor acceptor{control};
@@ -328,7 +344,8 @@ void Connection::Flush() {
 awaitable<void> DocServer::Impl::Accept() {
   for (;;) {
     // Each connection runs on a strand of its own.
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), kNoThrow);
+    auto& loop = *loops[next_loop++ % loops.size()];
+    auto [ec, socket] = co_await acceptor.async_accept(loop.get_executor(), kNoThrow);
     if (stopping) co_return;
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
@@ -359,7 +376,7 @@ void DocServer::Impl::Shutdown() {
   signals.cancel(ignored);
   // Pending reads and writes are abandoned with the event loop; the
   // sockets close with their connections.
-  io.stop();
+  for (auto& loop : loops) loop->stop();
 }
 
 DocServer::DocServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -395,10 +412,6 @@ Result<std::unique_ptr<DocServer>> DocServer::Start(const ServerOptions& options
     workers = std::max(8, 2 * static_cast<int>(std::thread::hardware_concurrency()));
   }
   impl->workers = std::make_unique<asio::thread_pool>(static_cast<size_t>(workers));
-  // A few threads serve every socket. More make each wake-up dearer (they
-  // all wait on one event queue), and queries that read in place rarely
-  // need them.
-  impl->io_threads = kIoThreads;
   return std::unique_ptr<DocServer>(new DocServer(std::move(impl)));
 }
 
@@ -413,14 +426,22 @@ void DocServer::Run() {
   });
   asio::co_spawn(impl.control, impl.Accept(), asio::detached);
   std::vector<std::thread> more;
-  for (int i = 1; i < impl.io_threads; ++i) more.emplace_back([&impl] { impl.io.run(); });
+  for (size_t i = 1; i < impl.loops.size(); ++i) {
+    more.emplace_back([loop = impl.loops[i].get()] {
+      auto guard = asio::make_work_guard(*loop);
+      loop->run();
+    });
+  }
   // Signals blocked until now (see main) are delivered here, to the handler.
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-  impl.io.run();
+  {
+    auto guard = asio::make_work_guard(impl.io);
+    impl.io.run();
+  }
   for (auto& t : more) t.join();
   // Queries already running finish (their writes are committed); then the
   // writer drains its queue.

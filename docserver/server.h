@@ -1,9 +1,13 @@
 // The network side of the document server: the TCP listener for client
-// drivers, one coroutine per connection for the handshake and the frames,
-// and a pool of worker threads on which queries are evaluated. One I/O
-// thread runs every connection; a query's reply comes back to it from a
-// worker (or from the writer thread, for a write) and is written in order
-// of completion, matched by token.
+// drivers and one coroutine per connection for the handshake and the frames.
+// A few I/O threads each run an event loop of their own, and every
+// connection lives on one of them. A query from a client that waits for each
+// answer runs in place on its connection's thread (no hand-over between
+// threads; a long scan delays that thread's other connections meanwhile);
+// queries that arrive while others of the same
+// connection are running go to a pool of worker threads. Writes go to the
+// writer thread, whose acknowledgement comes back to the connection's loop.
+// Replies are written in order of completion, matched by token.
 //
 // Thread safety: Start and Run on one thread; Stop from any thread (or a
 // signal, which Run handles itself).
