@@ -53,16 +53,20 @@ Result<Lease> Pool::Acquire() {
 
 void Pool::Release(std::unique_ptr<Connection> conn) {
   std::unique_ptr<Connection> drop;
+  bool first_idle = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (conn->broken() || idle_.size() >= options_.max_idle) {
       --open_;
       drop = std::move(conn);
     } else {
+      first_idle = idle_.empty();
       idle_.push_back(Idle{std::move(conn), Clock::now()});
     }
   }
-  changed_.notify_all();
+  // The closer sleeps until the oldest idle connection is due, which a
+  // newer one never changes; only one that ends an empty pool wakes it.
+  if (first_idle) changed_.notify_all();
 }
 
 Pool::Stats Pool::stats() const {
