@@ -6,6 +6,8 @@
 
 #include "api/binding.h"
 #include "api/context.h"
+#include "base/ascii.h"
+#include "base/json.h"
 
 namespace plexora::api {
 
@@ -19,36 +21,6 @@ struct Field {
   std::variant<std::string*, bool*> target;
   bool required;
 };
-
-char AsciiLower(char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; }
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string_view KindName(const json::value& v) {
-  switch (v.kind()) {
-    case json::kind::null:
-      return "null";
-    case json::kind::bool_:
-      return "a boolean";
-    case json::kind::int64:
-    case json::kind::uint64:
-    case json::kind::double_:
-      return "a number";
-    case json::kind::string:
-      return "a text";
-    case json::kind::array:
-      return "an array";
-    case json::kind::object:
-      return "an object";
-  }
-  return "a value";
-}
 
 Error Refuse(std::string text) { return Error(std::move(text), ErrorCode::kInvalid); }
 
@@ -80,7 +52,8 @@ Result<const json::value*> FindField(const json::object& object, const Field& f)
     bool is_text = std::holds_alternative<std::string*>(f.target);
     if (!v.is_null() && (is_text ? !v.is_string() : !v.is_bool())) {
       return Refuse("invalid JSON: \"" + std::string(kv.key()) + "\" must be " +
-                    (is_text ? "a text" : "a boolean") + ", not " + std::string(KindName(v)));
+                    (is_text ? "a text" : "a boolean") + ", not " +
+                    std::string(plexora::json::KindName(v)));
     }
     (is_exact ? exact : folded) = &v;
   }
@@ -108,7 +81,7 @@ Result<void> Bind(std::string_view content_type, std::string_view body,
       }
     } else if (!parsed->is_null()) {
       return Refuse("invalid JSON: the body must be an object, not " +
-                    std::string(KindName(*parsed)));
+                    std::string(plexora::json::KindName(*parsed)));
     }
   } else if (type != "application/x-www-form-urlencoded" && type != "multipart/form-data") {
     return Refuse("unknown content-type: " + std::string(type));

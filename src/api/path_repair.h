@@ -34,9 +34,6 @@ std::optional<std::string> DecodePath(std::string_view raw);
 // never holds a blank, "?", "#", "%" not of an escape, or a control byte.
 std::string EscapePath(std::string_view path);
 
-// Equality of ASCII letters without regard to case; other bytes must match.
-bool EqualsFold(std::string_view a, std::string_view b);
-
 using RouteParams = std::vector<std::pair<std::string, std::string>>;
 
 class RoutePattern {

@@ -19,6 +19,7 @@
 
 #include "api/path_repair.h"
 #include "api/router.h"
+#include "base/ascii.h"
 
 namespace plexora::api {
 
@@ -75,7 +76,7 @@ bool StartsWith(std::string_view s, std::string_view prefix) {
 }
 
 bool StartsWithFold(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && EqualsFold(s.substr(0, prefix.size()), prefix);
+  return s.size() >= prefix.size() && EqualsIgnoreCase(s.substr(0, prefix.size()), prefix);
 }
 
 std::optional<uint64_t> ParseDigits(std::string_view s) {

@@ -31,4 +31,8 @@ void AppendNumber(std::string& out, double d);
 // On error `ec` is set and the result is null.
 boost::json::value Parse(std::string_view text, boost::json::error_code& ec, int max_depth = 32);
 
+// What kind of value `v` is, as error messages name it: "null", "a boolean",
+// "a number", "a text", "an array", "an object".
+std::string_view KindName(const boost::json::value& v);
+
 }  // namespace plexora::json

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.h"
 #include "reql/write_result.h"
 
 namespace plexora::stores {
@@ -14,17 +15,6 @@ namespace plexora::stores {
 namespace bj = boost::json;
 
 namespace {
-
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // Reads the fields of one document. The first failure is kept and later
 // reads do nothing, so a record is read in one run and checked once.
@@ -78,7 +68,7 @@ class FieldReader {
     const bj::value* v = doc_.if_contains(key);
     if (v == nullptr) {
       for (const auto& [k, value] : doc_) {
-        if (EqualFoldAscii(k, key)) {
+        if (EqualsIgnoreCase(k, key)) {
           v = &value;
           break;
         }
