@@ -1,17 +1,11 @@
 #include "api/path_repair.h"
 
+#include "api/percent_decode.h"
+#include "base/ascii.h"
+
 namespace plexora::api {
 
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool KeptInPath(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -77,21 +71,7 @@ std::string CleanPath(std::string_view p) {
 }
 
 std::optional<std::string> DecodePath(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] != '%') {
-      out += raw[i];
-      continue;
-    }
-    if (i + 2 >= raw.size()) return std::nullopt;
-    int hi = HexValue(raw[i + 1]);
-    int lo = HexValue(raw[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
+  return PercentDecode(raw, PlusSign::kKept);
 }
 
 std::string EscapePath(std::string_view path) {
@@ -109,14 +89,6 @@ std::string EscapePath(std::string_view path) {
     }
   }
   return out;
-}
-
-bool EqualsFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
 }
 
 Result<RoutePattern> RoutePattern::Parse(std::string_view pattern) {
@@ -196,7 +168,7 @@ bool MatchImpl(std::string_view path, const auto& segments, bool trailing_slash,
         rebuilt->append(piece);
       }
     } else {
-      bool same = kFold ? EqualsFold(piece, seg.text) : piece == seg.text;
+      bool same = kFold ? EqualsIgnoreCase(piece, seg.text) : piece == seg.text;
       if (!same) return fail();
       if (rebuilt) {
         *rebuilt += '/';

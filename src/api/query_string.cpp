@@ -1,17 +1,8 @@
 #include "api/query_string.h"
 
+#include "api/percent_decode.h"
+
 namespace plexora::api {
-
-namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 std::string_view QueryValues::Get(std::string_view name) const {
   auto it = values_.find(name);
@@ -26,24 +17,7 @@ const std::vector<std::string>& QueryValues::All(std::string_view name) const {
 }
 
 std::optional<std::string> QueryUnescape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%') {
-      if (i + 2 >= text.size()) return std::nullopt;
-      int hi = HexValue(text[i + 1]);
-      int lo = HexValue(text[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
+  return PercentDecode(text, PlusSign::kBlank);
 }
 
 QueryValues ParseQuery(std::string_view raw) {

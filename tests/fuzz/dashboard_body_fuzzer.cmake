@@ -1,4 +1,5 @@
 plexora_fuzzer(dashboard_body_fuzzer
+  ${CMAKE_SOURCE_DIR}/src/api/percent_decode.cpp
   ${CMAKE_SOURCE_DIR}/src/api/binding.cpp
   ${CMAKE_SOURCE_DIR}/src/api/query_string.cpp
   ${CMAKE_SOURCE_DIR}/src/base/json.cpp
