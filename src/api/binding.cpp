@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "api/query_string.h"
+#include "base/ascii.h"
 #include "base/json.h"
+#include "base/utf8.h"
 
 namespace plexora::api {
 
@@ -20,36 +22,6 @@ namespace json = boost::json;
 constexpr int kMaxJsonDepth = 64;
 
 Error Refuse(std::string why) { return Error(std::move(why), ErrorCode::kInvalid); }
-
-char AsciiLower(char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; }
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string_view KindName(const json::value& v) {
-  switch (v.kind()) {
-    case json::kind::null:
-      return "null";
-    case json::kind::bool_:
-      return "a boolean";
-    case json::kind::int64:
-    case json::kind::uint64:
-    case json::kind::double_:
-      return "a number";
-    case json::kind::string:
-      return "a text";
-    case json::kind::array:
-      return "an array";
-    case json::kind::object:
-      return "an object";
-  }
-  return "a value";
-}
 
 // The key spelled exactly as `name`, else the last one that differs from it
 // only in ASCII letter case.
@@ -120,24 +92,6 @@ bool IsNameChar(char32_t c) {
          (c >= 0x300 && c <= 0x36F) || (c >= 0x203F && c <= 0x2040);
 }
 
-void AppendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 class XmlReader {
  public:
   explicit XmlReader(std::string_view doc) : s_(doc) {}
@@ -166,39 +120,7 @@ class XmlReader {
 
   // Decodes the code point at pos_ without consuming it; 0 bytes at the end
   // or for a byte that does not start well-formed UTF-8.
-  size_t Peek(char32_t& out) const {
-    std::string_view s = s_.substr(pos_);
-    if (s.empty()) return 0;
-    auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-    unsigned char b0 = byte(0);
-    if (b0 < 0x80) {
-      out = b0;
-      return 1;
-    }
-    size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      len = 3;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      len = 4;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-    } else {
-      return 0;
-    }
-    if (s.size() < len || byte(1) < lo || byte(1) > hi) return 0;
-    for (size_t i = 2; i < len; ++i) {
-      if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-    }
-    char32_t cp = b0 & (0x7F >> len);
-    for (size_t i = 1; i < len; ++i) cp = (cp << 6) | (byte(i) & 0x3F);
-    out = cp;
-    return len;
-  }
+  size_t Peek(char32_t& out) const { return DecodeUtf8(s_.substr(pos_), out); }
 
   // Consumes one character of the document; false (with the reason) at the
   // end, on broken UTF-8, or on a code point XML does not allow.
@@ -545,7 +467,7 @@ Result<saveDashboardCommand> ReadJsonCommand(std::string_view body) {
   saveDashboardCommand command;
   if (top.is_null()) return command;
   if (!top.is_object())
-    return Refuse("the body is " + std::string(KindName(top)) + ", not an object");
+    return Refuse("the body is " + std::string(plexora::json::KindName(top)) + ", not an object");
   json::object& object = top.get_object();
 
   // Every key that binds a field, in either spelling, must carry its type.
@@ -554,12 +476,12 @@ Result<saveDashboardCommand> ReadJsonCommand(std::string_view body) {
     if (EqualsIgnoreCase(kv.key(), "id") || EqualsIgnoreCase(kv.key(), "title")) {
       if (!v.is_string() && !v.is_null()) {
         return Refuse("\"" + std::string(kv.key()) + "\" must be a text, not " +
-                      std::string(KindName(v)));
+                      std::string(plexora::json::KindName(v)));
       }
     } else if (EqualsIgnoreCase(kv.key(), "dashboard")) {
       if (!v.is_object() && !v.is_null()) {
         return Refuse("\"" + std::string(kv.key()) + "\" must be an object, not " +
-                      std::string(KindName(v)));
+                      std::string(plexora::json::KindName(v)));
       }
     }
   }
