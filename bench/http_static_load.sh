@@ -12,43 +12,11 @@ build=${BUILD:-build}
 duration=${DURATION:-10s}
 small=/public/img/logo.svg
 
-for tool in wrk nginx python3; do
-  command -v "$tool" >/dev/null || { echo "needs $tool" >&2; exit 1; }
-done
-[[ -x "$build/plexora" && -x "$build/docserver" ]] || { echo "build $build/plexora and $build/docserver first" >&2; exit 1; }
+source bench/lib.sh
+require_tools wrk nginx python3
+make_scratch plexora-load
 
-tmp=$(mktemp -d /tmp/plexora-load.XXXXXX)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT INT TERM
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() {
-  for _ in $(seq 1 200); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "nothing answers on port $1" >&2
-  return 1
-}
-
-db_port=$(free_port)
-mkdir -p "$tmp/db"
-"$build/docserver" --bind 127.0.0.1 --driver-port "$db_port" --directory "$tmp/db" >"$tmp/docserver.log" 2>&1 &
-pids+=($!)
-wait_port "$db_port"
-
-web_port=$(free_port)
-PORT=$web_port PLEXORA_DB_ADDRESS=127.0.0.1:$db_port \
-  PLEXORA_SESSION_KEY=load-run-signing-key-0123456789abcdef \
-  "$build/plexora" >/dev/null 2>"$tmp/plexora.err" &
-plexora_pid=$!
-pids+=($plexora_pid)
-wait_port "$web_port"
+start_stack
 sleep 1
 idle_rss_kb=$(awk '/^VmRSS:/ {print $2}' "/proc/$plexora_pid/status")
 
