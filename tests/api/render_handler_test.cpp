@@ -16,6 +16,7 @@
 #include "api/http_server.h"
 #include "components/phantom_renderer.h"
 #include "fixtures/fake_store.h"
+#include "fixtures/files.h"
 #include "fixtures/process.h"
 
 namespace plexora::api {
@@ -30,16 +31,8 @@ using components::RenderLimits;
 
 constexpr const char* kCacheControl = "max-age=0, public, must-revalidate, proxy-revalidate";
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+using plexora::testing::ReadFile;
+using plexora::testing::WriteFile;
 
 // The fake records each URL it is given (one line each) and then does what
 // $ROOT/mode says: "write" an image, "fail" without one, or "block" until

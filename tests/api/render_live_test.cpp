@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "components/phantom_renderer.h"
+#include "fixtures/files.h"
 #include "fixtures/http_client.h"
 #include "fixtures/process.h"
 
@@ -22,16 +23,8 @@ using testing::HttpRequest;
 
 constexpr const char* kCacheControl = "max-age=0, public, must-revalidate, proxy-revalidate";
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+using plexora::testing::ReadFile;
+using plexora::testing::WriteFile;
 
 // Records each URL, says hello on both outputs, then does what $ROOT/mode
 // says: "write" an image, "fail" without one, "block" until $ROOT/go exists.

@@ -23,6 +23,7 @@
 
 #include "components/phantom_renderer.h"
 #include "components/png_decode.h"
+#include "fixtures/files.h"
 #include "fixtures/process.h"
 
 namespace plexora::components {
@@ -31,12 +32,7 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using plexora::testing::ReadFile;
 
 // RenderToPng on `io`, its result in the future. `on_return` runs the moment
 // the call returns, before the helper tasks it leaves behind have ended.

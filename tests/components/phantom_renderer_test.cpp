@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "fixtures/files.h"
 #include "fixtures/process.h"
 
 namespace plexora::components {
@@ -31,16 +32,8 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+using plexora::testing::ReadFile;
+using plexora::testing::WriteFile;
 
 std::vector<std::string> SplitNul(const std::string& text) {
   std::vector<std::string> out;
