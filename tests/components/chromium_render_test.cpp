@@ -23,6 +23,7 @@
 
 #include "components/phantom_renderer.h"
 #include "components/png_decode.h"
+#include "components/render_start.h"
 #include "fixtures/files.h"
 #include "fixtures/process.h"
 
@@ -34,22 +35,7 @@ namespace fs = std::filesystem;
 
 using plexora::testing::ReadFile;
 
-// RenderToPng on `io`, its result in the future. `on_return` runs the moment
-// the call returns, before the helper tasks it leaves behind have ended.
-std::future<Result<std::string>> Start(asio::io_context& io, const PhantomRenderer& r,
-                                       std::string url, std::function<void()> on_return = nullptr) {
-  auto done = std::make_shared<std::promise<Result<std::string>>>();
-  auto f = done->get_future();
-  asio::co_spawn(
-      io,
-      [&r, url = std::move(url), done, on_return]() -> asio::awaitable<void> {
-        auto got = co_await r.RenderToPng(url);
-        if (on_return) on_return();
-        done->set_value(std::move(got));
-      },
-      asio::detached);
-  return f;
-}
+using plexora::testing::Start;
 
 std::string SolidPage(const std::string& css_colour) {
   return "<!doctype html><html><head><style>html,body{margin:0;height:100%;background:" +

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "components/render_start.h"
 #include "fixtures/files.h"
 #include "fixtures/process.h"
 
@@ -47,22 +48,7 @@ std::vector<std::string> SplitNul(const std::string& text) {
   return out;
 }
 
-// RenderToPng on `io`, its result in the future. `on_return` runs the moment
-// the call returns, before the helper tasks it leaves behind have ended.
-std::future<Result<std::string>> Start(asio::io_context& io, const PhantomRenderer& r,
-                                       std::string url, std::function<void()> on_return = nullptr) {
-  auto done = std::make_shared<std::promise<Result<std::string>>>();
-  auto f = done->get_future();
-  asio::co_spawn(
-      io,
-      [&r, url = std::move(url), done, on_return]() -> asio::awaitable<void> {
-        auto got = co_await r.RenderToPng(url);
-        if (on_return) on_return();
-        done->set_value(std::move(got));
-      },
-      asio::detached);
-  return f;
-}
+using plexora::testing::Start;
 
 int CountLines(const std::string& path) {
   std::string text = ReadFile(path);
