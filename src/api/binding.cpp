@@ -165,8 +165,7 @@ class XmlReader {
       pos_ += 2;
       size_t digits = 0;
       for (; !AtEnd() && std::isxdigit(static_cast<unsigned char>(s_[pos_])); ++pos_, ++digits) {
-        char h = s_[pos_];
-        int d = h <= '9' ? h - '0' : AsciiLower(h) - 'a' + 10;
+        int d = HexValue(s_[pos_]);
         if (value > 0x10FFFF) continue;  // already out of range; keep scanning
         value = value * 16 + static_cast<char32_t>(d);
       }

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/log.h"
 #include "components/render_child.h"
 #include "components/render_slots.h"
@@ -37,13 +38,6 @@ constexpr std::array<unsigned char, 8> kPngSignature = {0x89, 'P',  'N',  'G',
 
 // Tells apart the temporary files of concurrent renders of one URL.
 std::atomic<uint64_t> temp_counter{0};
-
-bool IEquals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // More than the signature: an image, not just the start of one.
 bool LooksLikePng(const std::string& path) {
@@ -214,7 +208,7 @@ bool IsRenderableUrl(std::string_view url) {
   size_t colon = url.find(':');
   if (colon == std::string_view::npos || url.substr(colon + 1, 2) != "//") return false;
   std::string_view scheme = url.substr(0, colon);
-  if (!IEquals(scheme, "http") && !IEquals(scheme, "https")) return false;
+  if (!EqualsIgnoreCase(scheme, "http") && !EqualsIgnoreCase(scheme, "https")) return false;
   // Browsers end the authority at "\" as well as at "/", "?" and "#"; so
   // does this, so the host judged here is the host the browser will use.
   size_t end = url.find_first_of("/?#\\", colon + 3);
