@@ -185,6 +185,15 @@ int main() {
     return 1;
   }
   std::thread serving([&] { (*server)->Run(); });
+  // Stops the server, waits for its loop and removes its data directory.
+  auto shut_down = [&] {
+    (*server)->Stop();
+    serving.join();
+    server->reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return 0;
+  };
   int port = (*server)->port();
 
   {
@@ -231,14 +240,7 @@ int main() {
     if (wanted("counter"))
       Print("counter update (one document)", clients, Load(port, clients, seconds, counter));
   }
-  if (!wanted("mixed")) {
-    (*server)->Stop();
-    serving.join();
-    server->reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-    return 0;
-  }
+  if (!wanted("mixed")) return shut_down();
 
   // Reads while 64 clients keep the writer committing.
   std::atomic<bool> writing{true};
@@ -250,10 +252,5 @@ int main() {
   writing = false;
   writers.join();
 
-  (*server)->Stop();
-  serving.join();
-  server->reset();
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-  return 0;
+  return shut_down();
 }
