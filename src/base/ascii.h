@@ -1,11 +1,12 @@
 // ASCII-only character helpers for protocol text (header names, media types,
-// JSON keys, percent escapes), where letter case folds by the ASCII table
-// alone and never by the locale.
+// JSON keys, percent escapes, hex digests), where letter case folds by the
+// ASCII table alone and never by the locale.
 //
 // Thread safety: pure functions.
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace plexora {
@@ -31,6 +32,18 @@ constexpr int HexValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// `size` bytes as lower-case hexadecimal, two digits a byte (digests).
+inline std::string HexLower(const unsigned char* bytes, size_t size) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(size * 2);
+  for (size_t i = 0; i < size; ++i) {
+    out += kHex[bytes[i] >> 4];
+    out += kHex[bytes[i] & 0x0f];
+  }
+  return out;
 }
 
 }  // namespace plexora

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <re2/re2.h>
 
+#include "base/ascii.h"
 #include "stores/documents.h"
 
 namespace plexora::stores {
@@ -86,14 +87,7 @@ std::string LoginClaimKey(std::string_view login) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(login.data(), login.size(), digest, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * len);
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xf];
-  }
-  return out;
+  return HexLower(digest, len);
 }
 
 Term ClaimLoginTerm(std::string_view login) {
