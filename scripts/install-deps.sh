@@ -9,9 +9,9 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libspdlog-dev libfmt-dev libsodium-dev libre2-dev libsqlite3-dev libssl-dev
-  chromium
+  chromium nodejs  # the renderer stand-in is a node script driving Chromium
 )
-test_packages=(googletest libgtest-dev libbenchmark-dev clang-14 libclang-rt-14-dev nodejs npm wrk nginx-light curl procps)
+test_packages=(googletest libgtest-dev libbenchmark-dev clang-14 libclang-rt-14-dev npm wrk nginx-light curl procps python3)
 
 want=("${packages[@]}")
 if [[ "${1:-}" == "--test" ]]; then want+=("${test_packages[@]}"); fi
@@ -22,12 +22,17 @@ for p in "${want[@]}"; do
     missing+=("$p")
   fi
 done
-# node and npm may come from elsewhere than Debian's packages.
-if command -v node >/dev/null && command -v npm >/dev/null; then
-  filtered=()
-  for p in "${missing[@]}"; do [[ "$p" == nodejs || "$p" == npm ]] || filtered+=("$p"); done
-  missing=("${filtered[@]+"${filtered[@]}"}")
-fi
+# node, npm and python3 may come from elsewhere than Debian's packages.
+filtered=()
+for p in "${missing[@]+"${missing[@]}"}"; do
+  case "$p" in
+    nodejs) command -v node >/dev/null && continue ;;
+    npm) command -v npm >/dev/null && continue ;;
+    python3) command -v python3 >/dev/null && continue ;;
+  esac
+  filtered+=("$p")
+done
+missing=("${filtered[@]+"${filtered[@]}"}")
 
 if ((${#missing[@]})); then
   if [[ $(id -u) -eq 0 ]]; then
