@@ -176,18 +176,27 @@ Val EvalGet(Scope& s) {
   return Val::SingleSelection(table, std::move(key), doc ? std::move(*doc) : Datum(nullptr));
 }
 
+namespace {
+
+// The secondary index named by the "index" optarg, or null when reads go by
+// the primary key (the default, or the primary key named outright).
+const IndexInfo* OptargIndex(Scope& s, const TableInfo& table) {
+  std::string index = table.primary_key;
+  if (auto i = s.OptargDatum("index")) index = AsString(*i);
+  if (index == table.primary_key) return nullptr;
+  const IndexInfo* info = table.FindIndex(index);
+  if (!info) {
+    Fail(ErrorType::kOpFailed,
+         "Index `" + index + "` was not found on table `" + table.FullName() + "`.");
+  }
+  return info;
+}
+
+}  // namespace
+
 Val EvalGetAll(Scope& s) {
   auto table = ToTable(s.Arg(0));
-  std::string index = table->primary_key;
-  if (auto i = s.OptargDatum("index")) index = AsString(*i);
-  const IndexInfo* info = nullptr;
-  if (index != table->primary_key) {
-    info = table->FindIndex(index);
-    if (!info) {
-      Fail(ErrorType::kOpFailed,
-           "Index `" + index + "` was not found on table `" + table->FullName() + "`.");
-    }
-  }
+  const IndexInfo* info = OptargIndex(s, *table);
   Rows rows;
   for (size_t i = 1; i < s.argc(); ++i) {
     Datum key = s.ArgDatum(i);
@@ -248,16 +257,7 @@ Val EvalBetween(Scope& s) {
   }
   bool left_closed = BoundIsClosed(s, "left_bound", true);
   bool right_closed = BoundIsClosed(s, "right_bound", false);
-  std::string index = table->primary_key;
-  if (auto i = s.OptargDatum("index")) index = AsString(*i);
-  const IndexInfo* info = nullptr;
-  if (index != table->primary_key) {
-    info = table->FindIndex(index);
-    if (!info) {
-      Fail(ErrorType::kOpFailed,
-           "Index `" + index + "` was not found on table `" + table->FullName() + "`.");
-    }
-  }
+  const IndexInfo* info = OptargIndex(s, *table);
   std::optional<std::string> lo, hi;
   if (Unbounded(low) == kMaxval || Unbounded(high) == kMinval) return Val::Selection(table, {});
   if (Unbounded(low).empty()) lo = EncodeKey(low);
