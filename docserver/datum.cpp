@@ -235,6 +235,23 @@ std::string_view TypeName(DatumType t) {
   return "DATUM";
 }
 
+std::string JsonKindName(const Datum& d) {
+  switch (d.kind()) {
+    case boost::json::kind::null:
+      return "NULL";
+    case boost::json::kind::bool_:
+      return "BOOL";
+    case boost::json::kind::string:
+      return "STRING";
+    case boost::json::kind::array:
+      return "ARRAY";
+    case boost::json::kind::object:
+      return "OBJECT";
+    default:
+      return "NUMBER";
+  }
+}
+
 double Num(const Datum& d) {
   switch (d.kind()) {
     case boost::json::kind::int64:

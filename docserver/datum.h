@@ -30,6 +30,9 @@ DatumType TypeOf(const Datum& d);
 // "ARRAY", "BOOL", "NULL", "NUMBER", "OBJECT", "PTYPE<BINARY>", "PTYPE<TIME>", "STRING".
 std::string_view TypeName(DatumType t);
 inline std::string_view TypeName(const Datum& d) { return TypeName(TypeOf(d)); }
+// The bare JSON kind of a value, blind to pseudo-types (a TIME is "OBJECT"):
+// what messages about raw, not yet evaluated, wire JSON name.
+std::string JsonKindName(const Datum& d);
 
 inline bool IsNumber(const Datum& d) { return d.is_number(); }
 // REQUIRES: IsNumber(d).

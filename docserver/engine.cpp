@@ -17,23 +17,6 @@ namespace {
 
 constexpr size_t kDefaultBatchBytes = 1 << 20;
 
-std::string JsonKind(const Datum& v) {
-  switch (v.kind()) {
-    case boost::json::kind::null:
-      return "NULL";
-    case boost::json::kind::bool_:
-      return "BOOL";
-    case boost::json::kind::string:
-      return "STRING";
-    case boost::json::kind::array:
-      return "ARRAY";
-    case boost::json::kind::object:
-      return "OBJECT";
-    default:
-      return "NUMBER";
-  }
-}
-
 std::string Quote(std::string_view s) {
   std::string out;
   json::SerializeTo(out, Datum(s));
@@ -129,7 +112,7 @@ Routed RouteQuery(std::string_view payload) {
   const std::string prefix = "Server could not parse query: ";
   if (!parsed->is_array()) {
     r.error = ClientError(prefix + "Expected a query to be an array, but found " +
-                          JsonKind(*parsed) + ".");
+                          JsonKindName(*parsed) + ".");
     return r;
   }
   const auto& a = parsed->get_array();
@@ -145,7 +128,7 @@ Routed RouteQuery(std::string_view payload) {
     type = static_cast<int64_t>(a[0].get_double());
   } else {
     r.error = ClientError(prefix + "Expected a query type as a NUMBER, but found " +
-                          JsonKind(a[0]) + ".");
+                          JsonKindName(a[0]) + ".");
     return r;
   }
   if (type < 1 || type > 5) {
@@ -155,7 +138,7 @@ Routed RouteQuery(std::string_view payload) {
   r.type = static_cast<reql::QueryType>(type);
   if (a.size() == 3 && !a[2].is_object()) {
     r.error = ClientError(prefix + "Expected global optargs as an object, but found " +
-                          JsonKind(a[2]) + ".");
+                          JsonKindName(a[2]) + ".");
     return r;
   }
   if (r.type == reql::QueryType::kStart) {

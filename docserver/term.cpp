@@ -4,6 +4,7 @@
 #include <boost/json/serialize.hpp>
 #include <cmath>
 
+#include "docserver/datum.h"
 #include "docserver/term_table.h"
 
 namespace plexora::docserver {
@@ -21,23 +22,6 @@ std::string ArityText(const TermDef& def) {
   if (def.max_args < 0) return std::to_string(def.min_args) + " or more arguments";
   return "between " + std::to_string(def.min_args) + " and " + std::to_string(def.max_args) +
          " arguments";
-}
-
-std::string JsonKindName(const boost::json::value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::null:
-      return "NULL";
-    case boost::json::kind::bool_:
-      return "BOOL";
-    case boost::json::kind::string:
-      return "STRING";
-    case boost::json::kind::array:
-      return "ARRAY";
-    case boost::json::kind::object:
-      return "OBJECT";
-    default:
-      return "NUMBER";
-  }
 }
 
 bool IsIntegral(const boost::json::value& v, int64_t* out) {
