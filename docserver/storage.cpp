@@ -1,7 +1,8 @@
 #include "docserver/storage.h"
 
-#include <boost/json/parse.hpp>
 #include <filesystem>
+
+#include "base/json.h"
 
 namespace plexora::docserver {
 
@@ -60,10 +61,8 @@ enum Slot {
 }  // namespace
 
 std::optional<Datum> ParseJson(std::string_view text) {
-  boost::json::parse_options opts;
-  opts.max_depth = 1024;
   boost::system::error_code ec;
-  Datum v = boost::json::parse(text, ec, {}, opts);
+  Datum v = json::Parse(text, ec, 1024);
   if (ec) return std::nullopt;
   return v;
 }

@@ -2,7 +2,6 @@
 
 #include <boost/json/value.hpp>
 #include <cctype>
-#include <cmath>
 #include <set>
 #include <vector>
 
@@ -34,32 +33,24 @@ json::value* FindField(json::object& object, std::string_view name) {
   return folded;
 }
 
-// Every number becomes a double, as the record keeps numbers; a number that
-// no double holds (1e400 reads as infinity) is refused rather than stored as
-// something else.
-Result<void> NumbersToDoubles(json::value& v) {
+// Every number becomes a double, as the record keeps numbers. (A number that
+// no double holds, such as 1e400, was already refused by the reader.)
+void NumbersToDoubles(json::value& v) {
   switch (v.kind()) {
     case json::kind::int64:
       v = static_cast<double>(v.get_int64());
-      return Ok();
+      return;
     case json::kind::uint64:
       v = static_cast<double>(v.get_uint64());
-      return Ok();
-    case json::kind::double_:
-      if (!std::isfinite(v.get_double())) return Refuse("invalid JSON: a number is out of range");
-      return Ok();
+      return;
     case json::kind::array:
-      for (auto& e : v.get_array()) {
-        if (auto r = NumbersToDoubles(e); !r) return r;
-      }
-      return Ok();
+      for (auto& e : v.get_array()) NumbersToDoubles(e);
+      return;
     case json::kind::object:
-      for (auto& kv : v.get_object()) {
-        if (auto r = NumbersToDoubles(kv.value()); !r) return r;
-      }
-      return Ok();
+      for (auto& kv : v.get_object()) NumbersToDoubles(kv.value());
+      return;
     default:
-      return Ok();
+      return;
   }
 }
 
@@ -492,7 +483,7 @@ Result<saveDashboardCommand> ReadJsonCommand(std::string_view body) {
     command.Title = std::string(t->get_string());
   }
   if (json::value* d = FindField(object, "Dashboard"); d != nullptr && d->is_object()) {
-    if (auto r = NumbersToDoubles(*d); !r) return r.error();
+    NumbersToDoubles(*d);
     command.Dashboard = std::move(d->get_object());
   }
   return command;

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 
 namespace plexora::json {
 
@@ -69,13 +70,25 @@ class PreciseHandler {
     st.push_uint64(u);
     return true;
   }
-  bool on_double(double d, boost::json::string_view s, boost::json::error_code&) {
+  bool on_double(double d, boost::json::string_view s, boost::json::error_code& ec) {
     number_.append(s.data(), s.size());
     double exact;
     auto [end, err] = std::from_chars(number_.data(), number_.data() + number_.size(), exact);
-    // Out of range keeps Boost's infinity or zero.
-    if (err == std::errc() && end == number_.data() + number_.size()) d = exact;
+    if (err == std::errc() && end == number_.data() + number_.size()) {
+      d = exact;
+    } else if (err == std::errc::result_out_of_range && std::isfinite(d)) {
+      // Too small for a double: Boost's zero (or its nearest subnormal) stands.
+    } else {
+      d = std::numeric_limits<double>::quiet_NaN();
+    }
     number_.clear();
+    // A number beyond the double range has no value JSON can give back, and
+    // Boost 1.81 reads some (0e400) as NaN: refuse them rather than store an
+    // infinity that comes back as null.
+    if (!std::isfinite(d)) {
+      ec = boost::json::error::exponent_overflow;
+      return false;
+    }
     st.push_double(d);
     return true;
   }

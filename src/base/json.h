@@ -26,8 +26,9 @@ void AppendNumber(std::string& out, double d);
 // exponent becomes the nearest double. Boost.JSON 1.81's own reading is off
 // by a unit in the last place for some inputs (one in thirty 16-digit
 // decimals), so a number read by it and written back could differ from what
-// was sent. Integers stay int64/uint64 where they fit. A number beyond the
-// double range reads as an infinity (or 0 when too small), as with Boost.
+// was sent. Integers stay int64/uint64 where they fit. A number too small for
+// a double reads as 0; one beyond the double range is refused with
+// error::exponent_overflow (an infinity cannot be written back as JSON).
 // On error `ec` is set and the result is null.
 boost::json::value Parse(std::string_view text, boost::json::error_code& ec, int max_depth = 32);
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <random>
 
 #include "base/json.h"
@@ -57,12 +58,30 @@ TEST(JsonParse, ReadsDocumentsLikeBoost) {
     EXPECT_EQ(mine, boost::json::parse(doc)) << doc;
   }
   boost::json::error_code ec;
-  boost::json::value ints = Parse("[9223372036854775807, 9223372036854775808, 1e400, 1e-400]", ec);
+  boost::json::value ints =
+      Parse("[9223372036854775807, 9223372036854775808, 1e-400, 0e400, -0e99999]", ec);
   ASSERT_FALSE(ec);
-  EXPECT_TRUE(ints.as_array()[0].is_int64());
-  EXPECT_TRUE(ints.as_array()[1].is_uint64());
-  EXPECT_TRUE(std::isinf(ints.as_array()[2].as_double()));
-  EXPECT_EQ(ints.as_array()[3].as_double(), 0.0);
+  const auto& a = ints.as_array();
+  EXPECT_TRUE(a[0].is_int64());
+  EXPECT_TRUE(a[1].is_uint64());
+  EXPECT_EQ(a[2].as_double(), 0.0);
+  // Boost.JSON 1.81 reads a zero with a huge exponent as NaN.
+  EXPECT_EQ(a[3].as_double(), 0.0);
+  EXPECT_EQ(a[4].as_double(), 0.0);
+  EXPECT_TRUE(std::signbit(a[4].as_double()));
+}
+
+TEST(JsonParse, RefusesNumbersBeyondTheDoubleRange) {
+  for (const char* doc : {"1e400", "[-1e309]", R"({"a":{"b":[17976931348623159e292]}})"}) {
+    boost::json::error_code ec;
+    boost::json::value v = Parse(doc, ec);
+    EXPECT_EQ(ec, boost::json::error::exponent_overflow) << doc;
+    EXPECT_TRUE(v.is_null()) << doc;
+  }
+  // The largest double itself is in range.
+  boost::json::error_code ec;
+  EXPECT_EQ(Parse("1.7976931348623157e308", ec).as_double(), std::numeric_limits<double>::max());
+  EXPECT_FALSE(ec);
 }
 
 TEST(JsonParse, RefusesWhatIsNotOneDocument) {

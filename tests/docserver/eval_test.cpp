@@ -104,6 +104,10 @@ TEST_F(EvalTest, PureTermsAnswerAsRethinkDbDoes) {
       {"object", R"([143,["a",1,"b",2]])", R"({"t":1,"r":[{"a":1,"b":2}]})"},
       {"keys are sorted", R"([94,[{"b":1,"a":2}]])", R"({"t":1,"r":[["a","b"]]})"},
       {"json", R"([98,["{\"a\":[1,true]}"]])", R"({"t":1,"r":[{"a":[1,true]}]})"},
+      {"json beyond a double", R"([98,["[1e400]"]])",
+       R"({"t":18,"e":3000000,"r":["Failed to parse \"[1e400]\" as JSON."],"b":[]})"},
+      {"numbers read exactly", R"([2,[90869470.91848643,-2.128409656321987e-239,0e400]])",
+       R"({"t":1,"r":[[90869470.91848643,-2.128409656321987e-239,0]]})"},
       {"to_json_string", R"([172,[{"a":[2,[1,2]]}]])", R"({"t":1,"r":["{\"a\":[1,2]}"]})"},
       {"profile adds a profile", R"([24,[1,1]])", R"({"t":1,"r":[2],"p":[]})",
        R"({"profile":true})"},
@@ -184,6 +188,21 @@ TEST_F(EvalTest, TablesDocumentsAndIndexesThroughTheWriter) {
   EXPECT_EQ(Run(R"([78,[[15,["users"]],[2,["cat"]]],{"index":"byLogin"}])"),
             R"({"t":2,"r":[{"id":3,"Login":"cat"}],"n":[]})");
   EXPECT_EQ(Run(R"([77,[[15,["users"]]]])"), R"({"t":1,"r":[["byLogin"]]})");
+}
+
+TEST_F(EvalTest, StoredNumbersComeBackAsTheySent) {
+  // Values Boost.JSON 1.81 alone reads one unit in the last place off.
+  ASSERT_EQ(RunJson(R"([60,["n"]])").at("t"), 1);
+  ASSERT_EQ(
+      RunJson(
+          R"([56,[[15,["n"]],{"id":1,"a":[2,[90869470.91848643,5.409760742964738e+124]],"b":0.1}]])")
+          .at("r")
+          .at(0)
+          .at("inserted"),
+      1);
+  Reopen();
+  EXPECT_EQ(Run(R"([16,[[15,["n"]],1]])"),
+            R"({"t":1,"r":[{"id":1,"a":[90869470.91848643,5.409760742964738e+124],"b":0.1}]})");
 }
 
 TEST_F(EvalTest, GetAllReadsTheIndexNotTheTable) {

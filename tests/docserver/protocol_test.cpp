@@ -61,6 +61,8 @@ TEST_F(ProtocolTest, MalformedFramesAndTermsGetErrorsAndTheConnectionGoesOn) {
        ClientError("Client is buggy (failed to deserialize query).")},
       {"nested past any sense", too_deep,
        ClientError("Client is buggy (failed to deserialize query).")},
+      {"a number beyond a double", "[1,[2,[1e400]]]",
+       ClientError("Client is buggy (failed to deserialize query).")},
       {"an object", R"({"a":1})",
        ClientError(prefix + "Expected a query to be an array, but found OBJECT.")},
       {"no elements", "[]",

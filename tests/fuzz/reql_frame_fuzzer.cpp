@@ -3,12 +3,13 @@
 // parsed as datums and run through the datum rules (pseudo-type checks,
 // printing, key encoding, ordering, merging). Nothing may crash, and the
 // order and key encoding must agree on every pair of payloads.
-#include <boost/json/parse.hpp>
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 
+#include "base/json.h"
 #include "docserver/datum.h"
 #include "docserver/handshake.h"
 #include "reql/wire.h"
@@ -30,11 +31,10 @@ const Credentials& Admin() {
   return admin;
 }
 
+// The server's own reading of a frame, nesting kept shallow for speed.
 std::optional<Datum> Parse(const std::string& text) {
-  boost::json::parse_options opts;
-  opts.max_depth = 64;
   boost::system::error_code ec;
-  Datum v = boost::json::parse(text, ec, {}, opts);
+  Datum v = plexora::json::Parse(text, ec, 64);
   if (ec) return std::nullopt;
   return v;
 }
@@ -99,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (step.need_more) {
       if (pos >= input.size()) return 0;
       buffer.append(input, pos, chunk);
-      pos += chunk;
+      pos = std::min(pos + chunk, input.size());
     }
   }
   __builtin_trap();  // a handshake that neither ends nor asks for more is stuck
