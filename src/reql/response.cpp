@@ -1,9 +1,10 @@
 #include "reql/response.h"
 
-#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 #include <string>
+
+#include "base/json.h"
 
 namespace plexora::reql {
 
@@ -35,7 +36,10 @@ bool Response::IsError() const {
 
 Result<Response> ParseResponse(std::string_view text) {
   boost::system::error_code ec;
-  bj::value v = bj::parse(bj::string_view(text.data(), text.size()), ec);
+  // The exact number reader: a stored dashboard's numbers must come back as
+  // they were saved. Documents may nest deeper than a request body does,
+  // with the response's own levels around them.
+  bj::value v = json::Parse(text, ec, kMaxResponseDepth);
   if (ec || !v.is_object()) return Error("malformed response from the database server");
   const bj::object& o = v.get_object();
   const bj::value* t = o.if_contains("t");

@@ -20,7 +20,12 @@ struct Response {
   bool IsError() const;
 };
 
-// Fails on text that is not a response object of a known type.
+// How deeply a response's JSON may nest (the document server keeps
+// documents up to the same depth).
+inline constexpr int kMaxResponseDepth = 1024;
+
+// Fails on text that is not a response object of a known type, or that
+// nests deeper than kMaxResponseDepth.
 Result<Response> ParseResponse(std::string_view text);
 
 // The error a response of a failed query reports: the server's message,

@@ -98,10 +98,12 @@ testing::WebServerProcess* DashboardsLiveTest::web_ = nullptr;
 
 TEST_F(DashboardsLiveTest, SaveThenLoadGivesBackTheSameObject) {
   const std::string cookie = NewAccount("same-object@example.org");
-  // Keys in sorted order at every level, numbers in their shortest text: the
-  // reply must be this text byte for byte.
+  // Keys in sorted order at every level, numbers in their shortest text (f16
+  // is one a plain Boost.JSON reader gets one unit off): the reply must be
+  // this text byte for byte.
   const std::string dashboard =
-      "{\"big\":1e+21,\"f\":1.5,\"flags\":[true,false,null],\"n\":42,\"neg\":-0.001,"
+      "{\"big\":1e+21,\"f\":1.5,\"f16\":90869470.91848643,\"flags\":[true,false,null],\"n\":42,"
+      "\"neg\":-0.001,"
       "\"rows\":[[1,[2,{\"deep\":{\"x\":[]}}]],{}],\"small\":1e-7,"
       "\"text\":\"\u65e5\u672c\u8a9e \U0001F600 \\\"quoted\\\" \\\\ tab\\t\","
       "\"title\":\"Live \u00dcn\u00efc\u00f6d\u00e9 Board\"}";
@@ -112,6 +114,19 @@ TEST_F(DashboardsLiveTest, SaveThenLoadGivesBackTheSameObject) {
   HttpReply loaded = Load(cookie, "live-ncd-board");
   ASSERT_EQ(loaded.status, 200u) << loaded.body;
   EXPECT_EQ(loaded.header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(loaded.body, dashboard + "\n");
+}
+
+TEST_F(DashboardsLiveTest, ADeeplyNestedObjectComesBackWhole) {
+  const std::string cookie = NewAccount("deep@example.org");
+  // As deep as a save body may nest, so deeper still inside a stored
+  // document and the database's reply.
+  const std::string dashboard =
+      "{\"d\":" + std::string(60, '[') + "1" + std::string(60, ']') + ",\"title\":\"Deep\"}";
+  HttpReply saved = Save(cookie, "{\"dashboard\":" + dashboard + "}");
+  ASSERT_EQ(saved.status, 200u) << saved.error << saved.body;
+  HttpReply loaded = Load(cookie, "deep");
+  ASSERT_EQ(loaded.status, 200u) << loaded.body;
   EXPECT_EQ(loaded.body, dashboard + "\n");
 }
 

@@ -2,7 +2,6 @@
 // driver and the store read from the server: the response, write results,
 // times and stored documents. None may crash, and what they accept must be
 // well formed.
-#include <boost/json/parse.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -29,7 +28,7 @@ void ReadValue(const boost::json::value& v) {
     // What was read can be written back.
     std::string doc = plexora::json::Serialize(plexora::stores::DashboardDocument(*d).json());
     boost::json::error_code ec;
-    (void)boost::json::parse(doc, ec);
+    (void)plexora::json::Parse(doc, ec, plexora::reql::kMaxResponseDepth);
     if (ec) std::abort();
   }
   if (auto a = plexora::stores::ReadUserAccount(v); a.ok()) {
