@@ -22,8 +22,17 @@ namespace plexora::log {
 namespace {
 
 constexpr size_t kQueueLines = 32;
-// How long the writer stays awake for the next line before it sleeps.
-constexpr auto kLinger = std::chrono::microseconds(200);
+// Once a line is waiting, the writer gives the lines that follow it this
+// long to arrive, or until the queue is half full, and then writes them all
+// with one call.
+constexpr auto kLinger = std::chrono::microseconds(100);
+constexpr size_t kWakeAt = kQueueLines / 2;
+// From this many lines a second, the queue's other half could fill before
+// a sleeping writer got a CPU; the writer then stays awake between batches,
+// for up to kStayAwake, instead. The rate is taken over windows of kWindow.
+constexpr double kBusyLinesPerSecond = 100'000;
+constexpr auto kStayAwake = std::chrono::microseconds(200);
+constexpr auto kWindow = std::chrono::milliseconds(1);
 
 // Writes text to standard output with whole write(2) calls: an entry is
 // never split between writes, and nothing else writes log lines there.
@@ -49,7 +58,11 @@ class StdoutSink final : public spdlog::sinks::base_sink<spdlog::details::null_m
 // line waiting at once and prints them, in order, with one write: under
 // load (an access-log entry per request from every I/O thread) a hand-over
 // per line would make the queue the server's bottleneck. A caller waits
-// only while 32 lines are queued.
+// only while 32 lines are queued. At a moderate rate the writer sleeps
+// between batches and is woken only by the first line of a batch or by a
+// queue half full, so a busy server pays for neither a wake-up per line nor
+// a spinning writer; at a rate where the queue would fill before a woken
+// writer got a CPU, it stays awake between batches.
 class Logger {
  public:
   Logger() : sink_(std::make_shared<StdoutSink>()) { queue_.reserve(kQueueLines); }
@@ -63,19 +76,13 @@ class Logger {
       std::thread([this] { Run(); }).detach();
     }
     not_full_.wait(lock, [&] { return queue_.size() < kQueueLines; });
-    queue_.push_back(std::move(text));
-    queued_.store(queue_.size(), std::memory_order_relaxed);
-    ++posted_;
-    if (writer_idle_) not_empty_.notify_one();
+    Push(std::move(text));
   }
 
   bool TryPut(std::string& text) {
     std::unique_lock<std::mutex> lock(mu_);
     if (!writer_started_ || queue_.size() >= kQueueLines) return false;
-    queue_.push_back(std::move(text));
-    queued_.store(queue_.size(), std::memory_order_relaxed);
-    ++posted_;
-    if (writer_idle_) not_empty_.notify_one();
+    Push(std::move(text));
     return true;
   }
 
@@ -88,7 +95,7 @@ class Logger {
     queue_.clear();
     written_ = posted_;
     writer_started_ = false;
-    writer_idle_ = false;
+    writer_ = WriterState::kWriting;
     queued_.store(0, std::memory_order_relaxed);
     mu_.unlock();
   }
@@ -101,26 +108,47 @@ class Logger {
   }
 
  private:
+  enum class WriterState { kIdle, kLingering, kWriting };
+
+  // REQUIRES: mu_ held and the queue not full.
+  void Push(std::string text) {
+    queue_.push_back(std::move(text));
+    queued_.store(queue_.size(), std::memory_order_relaxed);
+    ++posted_;
+    if (writer_ == WriterState::kIdle ||
+        (writer_ == WriterState::kLingering && queue_.size() == kWakeAt)) {
+      not_empty_.notify_one();
+    }
+  }
+
   void Run() {
     std::vector<std::string> batch;
     batch.reserve(kQueueLines);
     std::string text;
+    bool busy = false;  // lines come at kBusyLinesPerSecond or more
+    auto window_start = std::chrono::steady_clock::now();
+    uint64_t window_lines = 0;
     for (;;) {
-      // Under load the next line follows within moments: the writer stays
-      // awake a little while to take it, rather than sleep and be woken
-      // (and wait for a CPU) for every line.
-      auto until = std::chrono::steady_clock::now() + kLinger;
-      while (queued_.load(std::memory_order_relaxed) == 0 &&
-             std::chrono::steady_clock::now() < until) {
-        std::this_thread::yield();
+      batch.clear();
+      if (busy) {
+        auto until = std::chrono::steady_clock::now() + kStayAwake;
+        while (queued_.load(std::memory_order_relaxed) == 0 &&
+               std::chrono::steady_clock::now() < until) {
+          std::this_thread::yield();
+        }
+        busy = queued_.load(std::memory_order_relaxed) != 0;
       }
       {
         std::unique_lock<std::mutex> lock(mu_);
         if (queue_.empty()) {
-          writer_idle_ = true;
+          writer_ = WriterState::kIdle;
           not_empty_.wait(lock, [&] { return !queue_.empty(); });
-          writer_idle_ = false;
         }
+        if (!busy && queue_.size() < kWakeAt) {
+          writer_ = WriterState::kLingering;
+          not_empty_.wait_for(lock, kLinger, [&] { return queue_.size() >= kWakeAt; });
+        }
+        writer_ = WriterState::kWriting;
         batch.swap(queue_);
         queued_.store(0, std::memory_order_relaxed);
         not_full_.notify_all();
@@ -134,7 +162,14 @@ class Logger {
         written_ += batch.size();
       }
       written_cv_.notify_all();
-      batch.clear();
+      window_lines += batch.size();
+      auto now = std::chrono::steady_clock::now();
+      std::chrono::duration<double> elapsed = now - window_start;
+      if (elapsed >= kWindow) {
+        busy = static_cast<double>(window_lines) >= kBusyLinesPerSecond * elapsed.count();
+        window_start = now;
+        window_lines = 0;
+      }
     }
   }
 
@@ -145,7 +180,7 @@ class Logger {
   std::condition_variable written_cv_;
   std::vector<std::string> queue_;  // at most kQueueLines, oldest first
   bool writer_started_ = false;
-  bool writer_idle_ = false;
+  WriterState writer_ = WriterState::kWriting;
   std::atomic<size_t> queued_{0};  // queue_.size(), readable without the lock
   uint64_t posted_ = 0;
   uint64_t written_ = 0;
