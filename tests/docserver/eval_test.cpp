@@ -190,7 +190,7 @@ TEST_F(EvalTest, TablesDocumentsAndIndexesThroughTheWriter) {
   EXPECT_EQ(Run(R"([77,[[15,["users"]]]])"), R"({"t":1,"r":[["byLogin"]]})");
 }
 
-TEST_F(EvalTest, StoredNumbersComeBackAsTheySent) {
+TEST_F(EvalTest, StoredNumbersComeBackAsSent) {
   // Values Boost.JSON 1.81 alone reads one unit in the last place off.
   ASSERT_EQ(RunJson(R"([60,["n"]])").at("t"), 1);
   ASSERT_EQ(
