@@ -213,7 +213,8 @@ test('a dashboard is made, found, reopened by its address and saved again in pla
   // The skip link jumps within the page; it must not rebuild it and lose the edits.
   await page.getByRole('link', {name: 'Skip to content'}).focus();
   await page.keyboard.press('Enter');
-  assert.equal(new URL(page.url()).hash, '#main');
+  // The fragment lands a moment after the key press; wait for it, not race it.
+  await page.waitForURL((url) => url.hash === '#main');
   assert.equal(await page.getByLabel('Title').inputValue(), 'Quarterly Sales 2025');
   await page.getByLabel('Title').focus();
   await page.keyboard.press('Control+s');
