@@ -6,7 +6,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <limits>
 
 namespace plexora::json {
 
@@ -74,21 +73,17 @@ class PreciseHandler {
     number_.append(s.data(), s.size());
     double exact;
     auto [end, err] = std::from_chars(number_.data(), number_.data() + number_.size(), exact);
-    if (err == std::errc() && end == number_.data() + number_.size()) {
-      d = exact;
-    } else if (err == std::errc::result_out_of_range && std::isfinite(d)) {
-      // Too small for a double: Boost's zero (or its nearest subnormal) stands.
-    } else {
-      d = std::numeric_limits<double>::quiet_NaN();
-    }
+    const bool exactly = err == std::errc() && end == number_.data() + number_.size();
     number_.clear();
-    // A number beyond the double range has no value JSON can give back, and
-    // Boost 1.81 reads some (0e400) as NaN: refuse them rather than store an
-    // infinity that comes back as null.
-    if (!std::isfinite(d)) {
+    if (exactly) {
+      d = exact;  // Boost 1.81 reads some of these (0e400) as NaN
+    } else if (err != std::errc::result_out_of_range || !std::isfinite(d)) {
+      // Beyond the double range: no value that JSON can give back. Refused
+      // rather than stored as an infinity that would come back as null.
       ec = boost::json::error::exponent_overflow;
       return false;
     }
+    // Else too small for a double: Boost's zero (or nearest subnormal) stands.
     st.push_double(d);
     return true;
   }

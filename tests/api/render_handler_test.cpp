@@ -2,7 +2,6 @@
 // phantomjs in a temporary PhantomDir: the query rules, the refusals, the
 // error page and the file reply.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,6 +14,7 @@
 #include "api/engine_test_support.h"
 #include "api/http_server.h"
 #include "components/phantom_renderer.h"
+#include "fixtures/fake_phantom.h"
 #include "fixtures/fake_store.h"
 #include "fixtures/files.h"
 #include "fixtures/process.h"
@@ -34,20 +34,6 @@ constexpr const char* kCacheControl = "max-age=0, public, must-revalidate, proxy
 using plexora::testing::ReadFile;
 using plexora::testing::WriteFile;
 
-// The fake records each URL it is given (one line each) and then does what
-// $ROOT/mode says: "write" an image, "fail" without one, or "block" until
-// $ROOT/go appears and then write.
-constexpr const char* kFake = R"sh(#!/bin/sh
-for a in "$@"; do case "$a" in png=*) png="${a#png=}";; url=*) url="${a#url=}";; esac; done
-printf '%s\n' "$url" >> "$ROOT/urls"
-mode=$(cat "$ROOT/mode" 2>/dev/null)
-case "$mode" in
-  fail) exit 1 ;;
-  block) while [ ! -e "$ROOT/go" ]; do sleep 0.01; done ;;
-esac
-printf '\211PNG\r\n\032\nimage of %s' "$url" > "$png"
-)sh";
-
 // What the reply carries: a small file goes in the body, a larger one is
 // streamed by the connection from the file.
 std::string BodyOf(Context& c) {
@@ -60,12 +46,7 @@ class RenderHandlerTest : public ::testing::Test {
   void SetUp() override {
     root_ = plexora::testing::MakeTempDir("plexora-render-handler");
     ASSERT_FALSE(root_.empty());
-    fs::create_directories(root_ + "/phantom");
-    std::string fake = kFake;
-    fake.insert(fake.find('\n') + 1, "ROOT='" + root_ + "'\n");
-    WriteFile(root_ + "/phantom/phantomjs", fake);
-    ::chmod((root_ + "/phantom/phantomjs").c_str(), 0755);
-    WriteFile(root_ + "/phantom/render.js", "");
+    ASSERT_TRUE(plexora::testing::InstallFakePhantom(root_ + "/phantom", root_));
     Build({});
   }
   void TearDown() override {

@@ -2,7 +2,6 @@
 // working directory of its own whose _vendor/phantomjs holds a fake
 // phantomjs, so what the renderer starts (or does not start) can be seen.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,6 +9,7 @@
 #include <thread>
 
 #include "components/phantom_renderer.h"
+#include "fixtures/fake_phantom.h"
 #include "fixtures/files.h"
 #include "fixtures/http_client.h"
 #include "fixtures/process.h"
@@ -26,20 +26,6 @@ constexpr const char* kCacheControl = "max-age=0, public, must-revalidate, proxy
 using plexora::testing::ReadFile;
 using plexora::testing::WriteFile;
 
-// Records each URL, says hello on both outputs, then does what $ROOT/mode
-// says: "write" an image, "fail" without one, "block" until $ROOT/go exists.
-constexpr const char* kFake = R"sh(#!/bin/sh
-for a in "$@"; do case "$a" in png=*) png="${a#png=}";; url=*) url="${a#url=}";; esac; done
-printf '%s\n' "$url" >> "$ROOT/urls"
-echo "fake phantomjs says hello"
-echo "fake phantomjs complains" >&2
-case "$(cat "$ROOT/mode" 2>/dev/null)" in
-  fail) exit 1 ;;
-  block) while [ ! -e "$ROOT/go" ]; do sleep 0.01; done ;;
-esac
-printf '\211PNG\r\n\032\nimage of %s' "$url" > "$png"
-)sh";
-
 class RenderLiveTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -47,12 +33,7 @@ class RenderLiveTest : public ::testing::Test {
     ASSERT_TRUE(db_) << "the document server did not start";
     work_ = testing::MakeTempDir("plexora-render-live");
     ASSERT_FALSE(work_.empty());
-    fs::create_directories(work_ + "/_vendor/phantomjs");
-    std::string fake = kFake;
-    fake.insert(fake.find('\n') + 1, "ROOT='" + work_ + "'\n");
-    WriteFile(work_ + "/_vendor/phantomjs/phantomjs", fake);
-    ::chmod((work_ + "/_vendor/phantomjs/phantomjs").c_str(), 0755);
-    WriteFile(work_ + "/_vendor/phantomjs/render.js", "");
+    ASSERT_TRUE(plexora::testing::InstallFakePhantom(work_ + "/_vendor/phantomjs", work_));
     fs::copy(fs::path(PLEXORA_SOURCE_DIR) / "views", work_ + "/views", fs::copy_options::recursive);
 
     for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt) {
