@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "docserver/server.h"
+#include "docserver/net/server.h"
 #include "reql/wire.h"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
-#include "docserver/doc_writes.h"
+#include "docserver/storage/doc_writes.h"
 
 namespace plexora::docserver {
 

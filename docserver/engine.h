@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "base/result.h"
-#include "docserver/eval.h"
-#include "docserver/scram.h"
-#include "docserver/storage.h"
-#include "docserver/writer.h"
+#include "docserver/query/eval.h"
+#include "docserver/net/scram.h"
+#include "docserver/storage/storage.h"
+#include "docserver/storage/writer.h"
 #include "reql/proto.h"
 
 namespace plexora::docserver {

@@ -5,7 +5,7 @@
 
 #include "base/log.h"
 #include "docserver/options.h"
-#include "docserver/server.h"
+#include "docserver/net/server.h"
 
 int main(int argc, char** argv) {
   using namespace plexora;

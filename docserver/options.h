@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "docserver/server.h"
+#include "docserver/net/server.h"
 
 namespace plexora::docserver {
 

@@ -1,4 +1,4 @@
-#include "docserver/datum.h"
+#include "docserver/query/datum.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "docserver/engine_fixture.h"
-#include "docserver/storage.h"
+#include "docserver/storage/storage.h"
 
 namespace plexora::docserver {
 namespace {

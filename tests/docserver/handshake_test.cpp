@@ -1,10 +1,10 @@
-#include "docserver/handshake.h"
+#include "docserver/net/handshake.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
 
-#include "docserver/datum.h"
+#include "docserver/query/datum.h"
 #include "reql/wire.h"
 
 namespace plexora::docserver {

@@ -1,4 +1,4 @@
-#include "docserver/writer.h"
+#include "docserver/storage/writer.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <future>
 #include <thread>
 
-#include "docserver/doc_writes.h"
+#include "docserver/storage/doc_writes.h"
 #include "fixtures/process.h"
 
 namespace plexora::docserver {

@@ -1,7 +1,7 @@
 plexora_fuzzer(reql_frame_fuzzer
-  ${CMAKE_SOURCE_DIR}/docserver/datum.cpp
-  ${CMAKE_SOURCE_DIR}/docserver/handshake.cpp
-  ${CMAKE_SOURCE_DIR}/docserver/scram.cpp
+  ${CMAKE_SOURCE_DIR}/docserver/query/datum.cpp
+  ${CMAKE_SOURCE_DIR}/docserver/net/handshake.cpp
+  ${CMAKE_SOURCE_DIR}/docserver/net/scram.cpp
   ${CMAKE_SOURCE_DIR}/src/base/json.cpp
   ${CMAKE_SOURCE_DIR}/src/reql/wire.cpp)
 target_include_directories(reql_frame_fuzzer PRIVATE ${CMAKE_SOURCE_DIR})

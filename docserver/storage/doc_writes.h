@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "docserver/catalog.h"
-#include "docserver/eval.h"
+#include "docserver/storage/catalog.h"
+#include "docserver/query/eval.h"
 
 namespace plexora::docserver {
 

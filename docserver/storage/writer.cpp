@@ -1,4 +1,4 @@
-#include "docserver/writer.h"
+#include "docserver/storage/writer.h"
 
 #include <future>
 

@@ -2,10 +2,10 @@
 // WAIT, SYNC, GET, GET_ALL, BETWEEN (with MINVAL and MAXVAL).
 #include <set>
 
-#include "docserver/doc_writes.h"
-#include "docserver/storage.h"
-#include "docserver/terms.h"
-#include "docserver/writer.h"
+#include "docserver/storage/doc_writes.h"
+#include "docserver/storage/storage.h"
+#include "docserver/query/terms.h"
+#include "docserver/storage/writer.h"
 
 namespace plexora::docserver {
 

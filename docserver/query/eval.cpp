@@ -1,7 +1,7 @@
-#include "docserver/eval.h"
+#include "docserver/query/eval.h"
 
-#include "docserver/term_table.h"
-#include "docserver/writer.h"
+#include "docserver/query/term_table.h"
+#include "docserver/storage/writer.h"
 
 namespace plexora::docserver {
 

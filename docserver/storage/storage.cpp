@@ -1,4 +1,4 @@
-#include "docserver/storage.h"
+#include "docserver/storage/storage.h"
 
 #include <filesystem>
 

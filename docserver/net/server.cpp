@@ -1,4 +1,4 @@
-#include "docserver/server.h"
+#include "docserver/net/server.h"
 
 #include <atomic>
 #include <boost/asio.hpp>
@@ -12,7 +12,7 @@
 
 #include "base/log.h"
 #include "docserver/engine.h"
-#include "docserver/handshake.h"
+#include "docserver/net/handshake.h"
 #include "reql/wire.h"
 
 namespace plexora::docserver {

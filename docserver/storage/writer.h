@@ -23,9 +23,9 @@
 #include <thread>
 #include <variant>
 
-#include "docserver/catalog.h"
-#include "docserver/eval.h"
-#include "docserver/storage.h"
+#include "docserver/storage/catalog.h"
+#include "docserver/query/eval.h"
+#include "docserver/storage/storage.h"
 
 namespace plexora::docserver {
 

@@ -4,7 +4,7 @@
 #include <list>
 #include <unordered_map>
 
-#include "docserver/terms.h"
+#include "docserver/query/terms.h"
 
 namespace plexora::docserver {
 

@@ -1,4 +1,4 @@
-#include "docserver/scram.h"
+#include "docserver/net/scram.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -8,7 +8,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "docserver/datum.h"
+#include "docserver/query/datum.h"
 
 namespace plexora::docserver {
 

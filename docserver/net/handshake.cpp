@@ -1,10 +1,10 @@
-#include "docserver/handshake.h"
+#include "docserver/net/handshake.h"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <vector>
 
-#include "docserver/datum.h"
+#include "docserver/query/datum.h"
 #include "reql/wire.h"
 
 namespace plexora::docserver {

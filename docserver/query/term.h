@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "docserver/query_error.h"
+#include "docserver/query/query_error.h"
 #include "reql/proto.h"
 
 namespace plexora::docserver {

@@ -1,11 +1,11 @@
-#include "docserver/term.h"
+#include "docserver/query/term.h"
 
 #include <algorithm>
 #include <boost/json/serialize.hpp>
 #include <cmath>
 
-#include "docserver/datum.h"
-#include "docserver/term_table.h"
+#include "docserver/query/datum.h"
+#include "docserver/query/term_table.h"
 
 namespace plexora::docserver {
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "docserver/terms.h"
+#include "docserver/query/terms.h"
 
 namespace plexora::docserver {
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "docserver/query_error.h"
+#include "docserver/query/query_error.h"
 
 namespace plexora::docserver {
 

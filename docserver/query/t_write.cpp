@@ -4,10 +4,10 @@
 // update function always sees the latest version and its write is atomic.
 // A failure of one document is counted in the write result ("errors",
 // "first_error"), not raised.
-#include "docserver/doc_writes.h"
-#include "docserver/storage.h"
-#include "docserver/terms.h"
-#include "docserver/writer.h"
+#include "docserver/storage/doc_writes.h"
+#include "docserver/storage/storage.h"
+#include "docserver/query/terms.h"
+#include "docserver/storage/writer.h"
 
 namespace plexora::docserver {
 

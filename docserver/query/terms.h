@@ -5,7 +5,7 @@
 // Thread safety: each function touches only its Scope.
 #pragma once
 
-#include "docserver/eval.h"
+#include "docserver/query/eval.h"
 
 namespace plexora::docserver {
 

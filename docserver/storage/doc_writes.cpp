@@ -1,11 +1,11 @@
-#include "docserver/doc_writes.h"
+#include "docserver/storage/doc_writes.h"
 
 #include <algorithm>
 #include <chrono>
 #include <mutex>
 
-#include "docserver/storage.h"
-#include "docserver/writer.h"
+#include "docserver/storage/storage.h"
+#include "docserver/storage/writer.h"
 
 namespace plexora::docserver {
 

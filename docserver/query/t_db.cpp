@@ -1,8 +1,8 @@
 // Databases: DB, DB_CREATE, DB_DROP, DB_LIST.
-#include "docserver/doc_writes.h"
-#include "docserver/storage.h"
-#include "docserver/terms.h"
-#include "docserver/writer.h"
+#include "docserver/storage/doc_writes.h"
+#include "docserver/storage/storage.h"
+#include "docserver/query/terms.h"
+#include "docserver/storage/writer.h"
 
 namespace plexora::docserver {
 

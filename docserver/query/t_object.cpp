@@ -3,7 +3,7 @@
 // one object also work on a sequence of them, element by element.
 #include <algorithm>
 
-#include "docserver/terms.h"
+#include "docserver/query/terms.h"
 
 namespace plexora::docserver {
 

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "docserver/catalog.h"
-#include "docserver/datum.h"
-#include "docserver/term.h"
+#include "docserver/storage/catalog.h"
+#include "docserver/query/datum.h"
+#include "docserver/query/term.h"
 
 namespace plexora::docserver {
 

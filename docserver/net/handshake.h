@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "docserver/scram.h"
+#include "docserver/net/scram.h"
 #include "reql/proto.h"
 
 namespace plexora::docserver {

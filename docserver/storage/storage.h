@@ -29,8 +29,8 @@
 #include <vector>
 
 #include "base/result.h"
-#include "docserver/catalog.h"
-#include "docserver/datum.h"
+#include "docserver/storage/catalog.h"
+#include "docserver/query/datum.h"
 
 namespace plexora::docserver {
 

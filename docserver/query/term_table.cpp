@@ -1,9 +1,9 @@
-#include "docserver/term_table.h"
+#include "docserver/query/term_table.h"
 
 #include <algorithm>
 #include <array>
 
-#include "docserver/terms.h"
+#include "docserver/query/terms.h"
 
 namespace plexora::docserver {
 

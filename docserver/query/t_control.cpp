@@ -1,8 +1,8 @@
 // Datums, variables, functions, control flow, logic and arithmetic.
 #include <cmath>
 
-#include "docserver/storage.h"
-#include "docserver/terms.h"
+#include "docserver/storage/storage.h"
+#include "docserver/query/terms.h"
 
 namespace plexora::docserver {
 
