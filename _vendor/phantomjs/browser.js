@@ -28,7 +28,7 @@ const http = require('node:http');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
-const {checkedLookup, parseDenyList, processGroup, serverAlive} = require('./lib.js');
+const {parseDenyList, resolveChecked, processGroup, serverAlive} = require('./lib.js');
 
 const PAGE_LOAD_MS = Number(process.env.PLEXORA_RENDER_PAGE_LOAD_MS || 5000);
 // A browser-level command that takes longer than this means a hung browser.
@@ -277,32 +277,41 @@ function makeProxy(onDeny) {
     for (const [k, v] of Object.entries(req.headers)) {
       if (!/^(proxy-connection|proxy-authorization|connection|keep-alive)$/i.test(k)) headers[k] = v;
     }
-    const up = http.request({
-      host: target.hostname.replace(/^\[|\]$/g, ''),
-      port: target.port || 80,
-      method: req.method,
-      path: target.pathname + target.search,
-      headers,
-      setHost: false,
-      agent: false,
-      lookup: checkedLookup(deny, onDeny),
-    }, (upRes) => {
-      const raw = [];
-      for (let i = 0; i < upRes.rawHeaders.length; i += 2) {
-        if (/^(connection|keep-alive|transfer-encoding)$/i.test(upRes.rawHeaders[i])) continue;
-        raw.push(upRes.rawHeaders[i], upRes.rawHeaders[i + 1]);
+    const host = target.hostname;
+    resolveChecked(deny, host).then((peer) => {
+      const up = http.request({
+        host: peer.address,
+        family: peer.family,
+        port: target.port || 80,
+        method: req.method,
+        path: target.pathname + target.search,
+        headers,
+        setHost: false,
+        agent: false,
+      }, (upRes) => {
+        const raw = [];
+        for (let i = 0; i < upRes.rawHeaders.length; i += 2) {
+          if (/^(connection|keep-alive|transfer-encoding)$/i.test(upRes.rawHeaders[i])) continue;
+          raw.push(upRes.rawHeaders[i], upRes.rawHeaders[i + 1]);
+        }
+        res.writeHead(upRes.statusCode, upRes.statusMessage, raw);
+        upRes.pipe(res);
+      });
+      up.on('error', (err) => {
+        if (res.headersSent) res.destroy();
+        else res.writeHead(502, {'Content-Type': 'text/plain'}).end(`${err.message}\n`);
+      });
+      req.pipe(up);
+    }, (err) => {
+      if (!err.denied) {
+        res.writeHead(502, {'Content-Type': 'text/plain'}).end(`${err.message}\n`);
+        return;
       }
-      res.writeHead(upRes.statusCode, upRes.statusMessage, raw);
-      upRes.pipe(res);
+      // No answer at all, rather than a page of the proxy's: the browser
+      // sees the request fail, as it does for the tunnels.
+      onDeny(host, err.denied);
+      req.socket.destroy();
     });
-    up.on('error', (err) => {
-      if (res.headersSent) {
-        res.destroy();
-      } else {
-        res.writeHead(err.denied ? 403 : 502, {'Content-Type': 'text/plain'}).end(`${err.message}\n`);
-      }
-    });
-    req.pipe(up);
   });
   server.on('connect', (req, client, head) => {
     const m = /^(?:\[([^\]]+)\]|([^:]+)):(\d+)$/.exec(req.url);
@@ -311,17 +320,21 @@ function makeProxy(onDeny) {
       return;
     }
     const host = m[1] || m[2];
-    const up = net.connect({host, port: Number(m[3]), lookup: checkedLookup(deny, onDeny)});
-    up.on('connect', () => {
-      client.write('HTTP/1.1 200 Connection Established\r\n\r\n');
-      if (head.length) up.write(head);
-      up.pipe(client);
-      client.pipe(up);
-    });
-    up.on('error', (err) => {
+    client.on('error', () => {});
+    resolveChecked(deny, host).then((peer) => {
+      const up = net.connect({host: peer.address, family: peer.family, port: Number(m[3])});
+      up.on('connect', () => {
+        client.write('HTTP/1.1 200 Connection Established\r\n\r\n');
+        if (head.length) up.write(head);
+        up.pipe(client);
+        client.pipe(up);
+      });
+      up.on('error', () => client.end('HTTP/1.1 502 Bad Gateway\r\n\r\n'));
+      client.on('close', () => up.destroy());
+    }, (err) => {
+      if (err.denied) onDeny(host, err.denied);
       client.end(`HTTP/1.1 ${err.denied ? '403 Forbidden' : '502 Bad Gateway'}\r\n\r\n`);
     });
-    client.on('error', () => up.destroy());
   });
   server.on('clientError', (err, sock) => sock.destroy());
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
@@ -355,7 +368,7 @@ async function preparePage(width, height) {
       proxyBypassList: '<-loopback>',
     }));
     const {targetId} = await send('Target.createTarget',
-                                  {url: 'about:blank', browserContextId: p.contextId, width, height});
+                                  {url: 'about:blank', browserContextId: p.contextId, width, height, background: true});
     ({sessionId: p.sessionId} = await send('Target.attachToTarget', {targetId, flatten: true}));
     sessions.set(p.sessionId, (method) => {
       if (method === 'Page.loadEventFired' && p.waiter) p.waiter();

@@ -32,42 +32,64 @@ function parseDenyList(text) {
   return list;
 }
 
-// An IPv4 address written as IPv6 (::ffff:a.b.c.d) is judged as the IPv4
-// address it stands for.
-function isDenied(list, address) {
-  const mapped = /^::ffff:(\d+\.\d+\.\d+\.\d+)$/i.exec(address);
-  if (mapped) return list.check(mapped[1], 'ipv4');
-  const family = net.isIP(address);
-  if (!family) return true;
-  return list.check(address, family === 4 ? 'ipv4' : 'ipv6');
+// The 16 bytes of an IPv6 address in any of its spellings.
+function ipv6Bytes(address) {
+  let text = address.replace(/%.*$/, '');
+  const dotted = /(\d+\.\d+\.\d+\.\d+)$/.exec(text);
+  if (dotted) {
+    const [a, b, c, d] = dotted[1].split('.').map(Number);
+    text = text.slice(0, -dotted[1].length) + `${((a << 8) | b).toString(16)}:${((c << 8) | d).toString(16)}`;
+  }
+  const [head, tail] = text.includes('::') ? text.split('::') : [text, null];
+  const left = head ? head.split(':') : [];
+  const right = tail ? tail.split(':') : [];
+  const groups = tail === null ? left : [...left, ...Array(8 - left.length - right.length).fill('0'), ...right];
+  const bytes = [];
+  for (const g of groups) bytes.push((parseInt(g, 16) >> 8) & 0xff, parseInt(g, 16) & 0xff);
+  return bytes;
 }
 
-// A `lookup` for net.connect and http.request that resolves the name once,
-// refuses the connection when any of its addresses is denied, and hands over
-// exactly the address it checked. `onDeny(host, address)` hears of each
-// refusal; the error it gets has `denied` set.
-function checkedLookup(list, onDeny) {
-  return (host, options, callback) => {
-    if (typeof options === 'function') {
-      callback = options;
-      options = {};
+// An IPv4 address written as IPv6 (::ffff:a.b.c.d, in any spelling) is
+// judged as the IPv4 address it stands for.
+function isDenied(list, address) {
+  const family = net.isIP(address.replace(/%.*$/, ''));
+  if (!family) return true;
+  if (family === 6) {
+    const b = ipv6Bytes(address);
+    if (b.slice(0, 10).every((x) => x === 0) && b[10] === 0xff && b[11] === 0xff) {
+      return list.check(b.slice(12).join('.'), 'ipv4');
     }
-    dns.lookup(host, {all: true, verbatim: true}, (err, addresses) => {
-      if (err) return callback(err);
+    return list.check(address.replace(/%.*$/, ''), 'ipv6');
+  }
+  return list.check(address, 'ipv4');
+}
+
+// Resolves `host` once and resolves with the address to connect to, or
+// rejects (with `denied` set) when any of its addresses is denied. An
+// address literal is judged as it stands. Connecting to exactly the
+// address judged here leaves nothing for a name that resolves differently
+// a moment later.
+function resolveChecked(list, host) {
+  const bare = host.replace(/^\[|\]$/g, '');
+  return new Promise((resolve, reject) => {
+    const judge = (addresses) => {
       const bad = addresses.find((a) => isDenied(list, a.address));
       if (bad) {
         const refused = new Error(`${host} resolves to ${bad.address}, a denied address`);
         refused.code = 'EACCES';
-        refused.denied = true;
-        onDeny(host, bad.address);
-        return callback(refused);
+        refused.denied = bad.address;
+        return reject(refused);
       }
-      const wanted = options.family === 6 || options.family === 4 ? options.family : 0;
-      const pick = addresses.find((a) => !wanted || a.family === wanted) || addresses[0];
-      if (options.all) return callback(null, [pick]);
-      callback(null, pick.address, pick.family);
+      resolve(addresses[0]);
+    };
+    const family = net.isIP(bare.replace(/%.*$/, ''));
+    if (family) return judge([{address: bare, family}]);
+    dns.lookup(bare, {all: true, verbatim: true}, (err, addresses) => {
+      if (err) return reject(err);
+      if (!addresses.length) return reject(new Error(`${host} has no address`));
+      judge(addresses);
     });
-  };
+  });
 }
 
 function statFields(pid) {
@@ -96,4 +118,4 @@ function serverAlive(pid, start) {
   return f !== null && f[0] !== 'Z' && f[19] === start;
 }
 
-module.exports = {DEFAULT_DENY, checkedLookup, isDenied, parseDenyList, processGroup, serverAlive, startTime};
+module.exports = {DEFAULT_DENY, resolveChecked, isDenied, parseDenyList, processGroup, serverAlive, startTime};
