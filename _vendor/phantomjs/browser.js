@@ -30,7 +30,7 @@ const os = require('node:os');
 const path = require('node:path');
 const {parseDenyList, resolveChecked, processGroup, serverAlive} = require('./lib.js');
 
-const PAGE_LOAD_MS = Number(process.env.PLEXORA_RENDER_PAGE_LOAD_MS || 5000);
+const PAGE_LOAD_MS = 5000;
 // A browser-level command that takes longer than this means a hung browser.
 const BROWSER_COMMAND_MS = 5000;
 const IDLE_EXIT_MS = 10 * 60 * 1000;
