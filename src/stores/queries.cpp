@@ -26,14 +26,19 @@ Term IndexFunction(std::vector<std::string_view> fields) {
 
 }  // namespace
 
-std::vector<Term> SchemaTerms(std::string_view database) {
+std::vector<Term> SchemaTerms(std::string_view database, const TableShape& shape) {
   Term db = reql::Db(database);
+  auto create = [&](std::string_view table) {
+    if (shape.replicas == 1 && shape.shards == 1) return db.TableCreate(table);
+    return Term::Make(reql::TermType::kTableCreate, {db, table},
+                      {{"shards", shape.shards}, {"replicas", shape.replicas}});
+  };
   return {
       reql::DbCreate(database),
-      db.TableCreate(kDashboardsTable),
-      db.TableCreate(kAccountsTable),
-      db.TableCreate(kMasterTable),
-      db.TableCreate(kLoginsTable),
+      create(kDashboardsTable),
+      create(kAccountsTable),
+      create(kMasterTable),
+      create(kLoginsTable),
       db.Table(kDashboardsTable).IndexCreate("AccountIdSlug", IndexFunction({"AccountId", "Slug"})),
       db.Table(kDashboardsTable).IndexCreate("AccountId", IndexFunction({"AccountId"})),
       db.Table(kAccountsTable).IndexCreate("AccountLogin", IndexFunction({"Login"})),

@@ -29,10 +29,17 @@ inline constexpr std::string_view kCounterRowKey = "ids";
 inline constexpr std::string_view kAccountIdCounter = "NextAccountId";
 inline constexpr std::string_view kDashboardCounter = "NextDashboardId";
 
+// How the tables the start creates are spread over a cluster. The default
+// shape creates them with no options; existing tables keep theirs.
+struct TableShape {
+  int replicas = 1;
+  int shards = 1;
+};
+
 // The start of the store, in order: the database, the tables, the indexes
 // (each a row function returning an array), and a wait until the indexes
 // are ready to serve. Each may be refused because it exists already.
-std::vector<reql::Term> SchemaTerms(std::string_view database);
+std::vector<reql::Term> SchemaTerms(std::string_view database, const TableShape& shape = {});
 // {"id": "ids", "NextAccountId": 0} into "master", refused when the row is
 // there already.
 reql::Term InsertCounterRowTerm();

@@ -7,8 +7,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -16,6 +19,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "fixtures/process.h"
+#include "reql/mock_peer.h"
 #include "reql/pool.h"
 #include "stores/queries.h"
 #include "stores/rethink_store.h"
@@ -53,7 +57,7 @@ class StoreLiveTest : public ::testing::Test {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     db_ = std::string("t_") + info->name();
     reql::PoolOptions o;
-    o.address = reql::Address{"127.0.0.1", static_cast<uint16_t>(server_->port())};
+    o.addresses = {reql::Address{"127.0.0.1", static_cast<uint16_t>(server_->port())}};
     o.database = db_;
     auto pool = reql::Pool::Open(o);
     ASSERT_TRUE(pool.ok()) << pool.error().message();
@@ -474,6 +478,114 @@ TEST_F(StoreLiveTest, ThePoolReusesIdleConnectionsAndReplacesBrokenOnes) {
   ASSERT_TRUE(hits.ok()) << hits.error().message();
   EXPECT_EQ(store->session->stats().opened, 2u);
   EXPECT_EQ(store->session->stats().open, 1u);
+}
+
+// Sets environment variables for as long as it lives.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(std::vector<std::pair<std::string, std::string>> vars) {
+    for (auto& [name, value] : vars) {
+      const char* before = std::getenv(name.c_str());
+      saved_.emplace_back(name,
+                          before != nullptr ? std::optional<std::string>(before) : std::nullopt);
+      ::setenv(name.c_str(), value.c_str(), 1);
+    }
+  }
+  ~ScopedEnv() {
+    for (auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(StoreDeadlines, AStoppedServerFailsEachCallInTimeAndServesAgainWhenItResumes) {
+  auto db = plexora::testing::DocServerProcess::Start();
+  ASSERT_NE(db, nullptr);
+  ScopedEnv env({{"PLEXORA_DB_ADDRESS", "127.0.0.1:" + std::to_string(db->port())},
+                 {"PLEXORA_DB_TIMEOUT", "0.3"},
+                 {"PLEXORA_DB_CONNECT_TIMEOUT", "0.3"}});
+  ::testing::internal::CaptureStdout();
+  auto store = NewRethinkStore(RethinkCfg{"stalls"});
+  models::Dashboard dash;
+  dash.AccountId = 1;
+  dash.Title = dash.Slug = "kept";
+  dash.Data = bj::object{{"title", "kept"}};
+  ASSERT_TRUE(store->SaveDashboard(dash).ok());
+
+  const pid_t pid = db->process().pid();
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{pid};
+  // The first call hangs on the idle connection's query, the next ones on
+  // the handshake of a fresh connection (the kernel still accepts them).
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    auto start = std::chrono::steady_clock::now();
+    auto got = store->GetDashboard("kept", 1);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().code(), ErrorCode::kUnavailable) << got.error().message();
+    EXPECT_NE(got.error().message().find("no answer within 0.3 s"), std::string::npos)
+        << got.error().message();
+    models::Dashboard more = dash;
+    more.Id.clear();
+    auto saved = store->SaveDashboard(more);
+    ASSERT_FALSE(saved.ok());
+    EXPECT_NE(saved.error().message().find("no answer within 0.3 s"), std::string::npos);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(store->session->stats().open, 0u) << "a connection that timed out is dropped";
+  }
+
+  ASSERT_EQ(::kill(pid, SIGCONT), 0);
+  auto got = store->GetDashboard("kept", 1);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(json::Serialize(got->Data), R"({"title":"kept"})");
+  log::Flush();
+  (void)::testing::internal::GetCapturedStdout();
+}
+
+TEST(StoreStart, TheWebServerEndsWithStatusTwoOnAServerThatNeverAnswersOrABadSetting) {
+  plexora::reql::testing::SilentPeer silent;
+  auto db = plexora::testing::DocServerProcess::Start();
+  ASSERT_NE(db, nullptr);
+  const std::string live = "127.0.0.1:" + std::to_string(db->port());
+  const std::string hung = "127.0.0.1:" + std::to_string(silent.port());
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string logged;  // after "[CRIT] Failed to connect to rethink database "
+  };
+  const Case cases[] = {
+      {{{"PLEXORA_DB_ADDRESS", hung}},
+       "handshake with " + hung + ": read from the database server: no answer within 2 s"},
+      {{{"PLEXORA_DB_ADDRESS", hung + "," + hung}, {"PLEXORA_DB_CONNECT_TIMEOUT", "0.1"}},
+       "no database server answered: handshake with " + hung},
+      {{{"PLEXORA_DB_ADDRESS", live + ",,"}}, "database address \"\" is not host:port"},
+      {{{"PLEXORA_DB_TIMEOUT", "0"}},
+       "PLEXORA_DB_TIMEOUT must be a number of seconds from 0.001 to 86400, not \"0\""},
+      {{{"PLEXORA_DB_CONNECT_TIMEOUT", "5s"}},
+       "PLEXORA_DB_CONNECT_TIMEOUT must be a number of seconds from 0.001 to 86400, not \"5s\""},
+      {{{"PLEXORA_DB_REPLICAS", "0"}},
+       "PLEXORA_DB_REPLICAS must be a whole number from 1 to 64, not \"0\""},
+      {{{"PLEXORA_DB_SHARDS", "two"}},
+       "PLEXORA_DB_SHARDS must be a whole number from 1 to 64, not \"two\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.logged);
+    auto web = plexora::testing::WebServerProcess::Start(db->port(), c.env);
+    EXPECT_EQ(web->process().Wait(10000), 2);
+    std::string out = web->process().Output();
+    EXPECT_NE(out.find("[CRIT] Failed to connect to rethink database " + c.logged),
+              std::string::npos)
+        << out;
+  }
 }
 
 }  // namespace
