@@ -80,6 +80,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
     size_t opened = 0;  // connections opened for queries so far
   };
   Stats stats() const;
+  const PoolOptions& options() const { return options_; }
 
   // Closes the connections idle for idle_timeout or longer at `now`. The
   // pool's own thread calls it; tests call it with a time of their choosing.

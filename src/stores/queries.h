@@ -68,9 +68,24 @@ reql::Term AccountByLoginTerm(std::string_view login);
 // The key of a login's claim: the SHA-256 of the login in hex. A login may
 // be longer than the server allows a primary key (127 bytes); its digest
 // never is.
+//
+// A claim is {"id": key, "Login": login, "ClaimedAt": the server's time} and
+// gains "AccountId" (the id the account is stored under) once the
+// registration has one. A claim whose "AccountId" has no account, or one
+// without "AccountId" that is older than any registration can take, was left
+// by a registration that never finished.
 std::string LoginClaimKey(std::string_view login);
 reql::Term ClaimLoginTerm(std::string_view login);
-reql::Term SetClaimOwnerTerm(std::string_view login, int64_t accountId);
-reql::Term ReleaseLoginTerm(std::string_view login);
+// The claim of an account stored before logins were claimed.
+reql::Term OwnedClaimTerm(std::string_view login, int64_t accountId);
+// The claim (null when there is none) and the server's time, as an array.
+reql::Term ReadClaimTerm(std::string_view login);
+// Sets "AccountId" to `accountId` unless the claim has one; returns changes.
+reql::Term ReserveClaimTerm(std::string_view login, int64_t accountId);
+// Deletes the claim only while it has no "AccountId".
+reql::Term ReleaseUnreservedClaimTerm(std::string_view login);
+// Deletes the claim only while its "AccountId" is `accountId`.
+reql::Term ReleaseClaimTerm(std::string_view login, int64_t accountId);
+reql::Term AccountByIdTerm(int64_t accountId);
 
 }  // namespace plexora::stores

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -190,51 +191,149 @@ Result<models::UserAccount> rethinkStore::GetUserAccountLogin(const std::string&
   return account;
 }
 
+namespace {
+
+// What a registration finds in a login's claim.
+struct ClaimState {
+  bool exists = false;
+  std::optional<int64_t> account;  // its "AccountId"
+  bool stale = false;              // without an account id, and older than any registration
+};
+
+double EpochSeconds(const boost::json::value* time) {
+  if (time == nullptr) return 0;  // claims from before "ClaimedAt" count as old
+  auto t = ReadTime(*time);
+  return t ? static_cast<double>(t->unix_seconds) + t->nanos / 1e9 : 0;
+}
+
+Result<ClaimState> ReadClaim(reql::Pool& pool, std::string_view login,
+                             std::chrono::milliseconds lease) {
+  auto pair = pool.RunAtom(ReadClaimTerm(login));
+  if (!pair) return pair.error();
+  const boost::json::array* both = pair->if_array();
+  if (both == nullptr || both->size() != 2) return Error("malformed answer to a claim read");
+  ClaimState state;
+  const boost::json::object* claim = (*both)[0].if_object();
+  if (claim == nullptr) return state;
+  state.exists = true;
+  if (const boost::json::value* id = claim->if_contains("AccountId"); id && !id->is_null()) {
+    auto n = reql::ToInt64(*id);
+    if (!n) return Error("claim of the login holds an unreadable account id");
+    state.account = *n;
+  } else {
+    double age = EpochSeconds(&(*both)[1]) - EpochSeconds(claim->if_contains("ClaimedAt"));
+    state.stale = age * 1000 > static_cast<double>(lease.count());
+  }
+  return state;
+}
+
+// The account stored under `id`, if any.
+Result<std::optional<models::UserAccount>> AccountById(reql::Pool& pool, int64_t id) {
+  auto doc = pool.RunAtom(AccountByIdTerm(id));
+  if (!doc) return doc.error();
+  if (doc->is_null()) return std::optional<models::UserAccount>();
+  auto account = ReadUserAccount(*doc);
+  if (!account) return account.error();
+  return std::optional<models::UserAccount>(std::move(account).value());
+}
+
+Error Taken() { return Error("account already exists", ErrorCode::kAlreadyExists); }
+
+}  // namespace
+
 Result<void> rethinkStore::SaveUserAccount(models::UserAccount& account) {
   const std::string& login = account.Login;
+  // Accounts stored before logins were claimed have no claim; the login is
+  // theirs all the same, and a claim now stands for the one found.
+  {
+    auto existing = session->Run(AccountByLoginTerm(login));
+    if (!existing) return existing.error();
+    auto doc = existing->One();
+    if (doc.ok()) {
+      if (auto owner = ReadUserAccount(*doc); owner.ok()) {
+        (void)session->RunWrite(OwnedClaimTerm(login, owner->DatabaseId));
+      }
+      return Taken();
+    }
+    if (!doc.error().Is(ErrorCode::kNotFound)) return doc.error();
+  }
+
+  // A registration holds its claim for at most its two queries between the
+  // claim and the account id's reservation, each within its deadlines; a
+  // claim without an id older than that was abandoned.
+  const reql::Timeouts& t = session->options().timeouts;
+  const std::chrono::milliseconds lease = 2 * (t.connect + t.query);
+
   // The claim comes first: of two registrations of one login, the server's
   // primary-key check lets exactly one through, before any id is used up.
-  auto claim = session->RunWrite(ClaimLoginTerm(login));
-  if (!claim) return claim.error();
-  if (claim->inserted != 1) {
-    if (claim->first_error.rfind(kDuplicateKey, 0) == 0) {
-      return Error("account already exists", ErrorCode::kAlreadyExists);
+  // The claim then takes the account id before the account is stored, so a
+  // registration cut off in between leaves the id behind, and the next one
+  // stores the account under that same id: however many take over, the
+  // primary key of the account lets only one of them store it.
+  constexpr int kRounds = 4;  // a claim released under a registration's feet sends it round again
+  for (int round = 0; round < kRounds; ++round) {
+    auto claim = session->RunWrite(ClaimLoginTerm(login));
+    if (!claim) return claim.error();
+    const bool fresh = claim->inserted == 1;
+    if (!fresh && claim->first_error.rfind(kDuplicateKey, 0) != 0) {
+      return Error(claim->first_error.empty() ? "Failed to claim the login" : claim->first_error);
     }
-    return Error(claim->first_error.empty() ? "Failed to claim the login" : claim->first_error);
-  }
-  auto release = [&] { (void)session->RunWrite(ReleaseLoginTerm(login)); };
 
-  // Accounts stored before logins were claimed have no claim; the login is
-  // theirs all the same, and the claim now stands for the one found.
-  auto existing = session->Run(AccountByLoginTerm(login));
-  if (!existing) {
-    release();
-    return existing.error();
-  }
-  if (auto doc = existing->One(); doc.ok()) {
-    auto owner = ReadUserAccount(*doc);
-    if (owner.ok()) (void)session->RunWrite(SetClaimOwnerTerm(login, owner->DatabaseId));
-    return Error("account already exists", ErrorCode::kAlreadyExists);
-  } else if (!doc.error().Is(ErrorCode::kNotFound)) {
-    release();
-    return doc.error();
-  }
+    std::optional<int64_t> id;
+    if (!fresh) {
+      auto state = ReadClaim(*session, login, lease);
+      if (!state) return state.error();
+      if (!state->exists) continue;
+      if (state->account) {
+        auto holder = AccountById(*session, *state->account);
+        if (!holder) return holder.error();
+        if (*holder && (*holder)->Login == login) return Taken();
+        if (*holder) {
+          // The id went to another login's account (an id handed out twice
+          // after the counter row was lost): the claim is worth nothing.
+          (void)session->RunWrite(ReleaseClaimTerm(login, *state->account));
+          continue;
+        }
+        id = state->account;
+      } else if (!state->stale) {
+        return Taken();  // another registration of this login is under way
+      }
+    }
 
-  auto id = getNextAccountId();
-  if (!id) {
-    release();
-    return id.error();
-  }
-  account.DatabaseId = *id;
-  auto inserted = session->RunWrite(InsertAccountTerm(account));
-  if (!inserted || inserted->inserted == 0) {
-    release();
+    if (!id) {
+      auto next = getNextAccountId();
+      if (!next) {
+        if (fresh) (void)session->RunWrite(ReleaseUnreservedClaimTerm(login));
+        return next.error();
+      }
+      auto reserved = session->RunWrite(ReserveClaimTerm(login, *next));
+      if (!reserved) return reserved.error();
+      if (reserved->replaced == 1) {
+        id = *next;
+      } else {
+        // Another registration reserved an id first; the account goes under
+        // that one, and whichever stores it first has it.
+        auto state = ReadClaim(*session, login, lease);
+        if (!state) return state.error();
+        if (!state->account) continue;
+        id = state->account;
+      }
+    }
+
+    account.DatabaseId = *id;
+    auto inserted = session->RunWrite(InsertAccountTerm(account));
     if (!inserted) return inserted.error();
+    if (inserted->inserted == 1) return Ok();
+    auto holder = AccountById(*session, *id);
+    if (holder.ok() && *holder && (*holder)->Login == login) {
+      account.DatabaseId = 0;
+      return Taken();
+    }
+    // The id is another login's: give the claim up, so the login stays free.
+    (void)session->RunWrite(ReleaseClaimTerm(login, *id));
     return Error("Failed to insert acccount");
   }
-  // A claim without an owner marks a registration that never finished.
-  (void)session->RunWrite(SetClaimOwnerTerm(login, account.DatabaseId));
-  return Ok();
+  return Error("Failed to claim the login");
 }
 
 Result<int64_t> rethinkStore::getNextAccountId() {

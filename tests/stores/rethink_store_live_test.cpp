@@ -298,6 +298,108 @@ TEST_F(StoreLiveTest, RacingRegistrationsOfOneLoginMakeExactlyOneAccount) {
   EXPECT_EQ(Counter(), 1);
 }
 
+// What a registration cut off part-way leaves behind: a claim with the
+// account id it had reserved but no account, or a claim without an id. The
+// next registration of that login takes it over; only a claim of a
+// registration that may still be running turns it away.
+TEST_F(StoreLiveTest, AClaimLeftWithoutItsAccountIsTakenOver) {
+  auto store = StartStore();
+  const std::string login = "cut@example.com";
+  const Term now = Term::Make(reql::TermType::kNow, {});
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, Term>> extra;  // beside "id" and "Login"
+    bool taken_over;
+    int64_t id;       // the new account's, when taken over
+    int64_t counter;  // afterwards
+  };
+  const Case cases[] = {
+      {"cut after the id was reserved", {{"ClaimedAt", now}, {"AccountId", 7}}, true, 7, 0},
+      {"cut before, long ago", {{"ClaimedAt", reql::EpochTime(1000)}}, true, 1, 1},
+      {"left by a version without claim times", {}, true, 2, 2},
+      {"a registration under way", {{"ClaimedAt", now}}, false, 0, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(raw_->RunWrite(reql::Table(kAccountsTable).Delete()).ok());
+    ASSERT_TRUE(raw_->RunWrite(reql::Table(kLoginsTable).Delete()).ok());
+    std::vector<std::pair<std::string, Term>> fields = {{"id", LoginClaimKey(login)},
+                                                        {"Login", login}};
+    fields.insert(fields.end(), c.extra.begin(), c.extra.end());
+    auto left = raw_->RunWrite(reql::Table(kLoginsTable).Insert(reql::MakeObject(fields)));
+    ASSERT_TRUE(left.ok() && left->inserted == 1);
+
+    auto a = Account(login);
+    Result<void> r = store->SaveUserAccount(a);
+    EXPECT_EQ(Counter(), c.counter);
+    if (!c.taken_over) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().code(), ErrorCode::kAlreadyExists);
+      EXPECT_TRUE(Rows(kAccountsTable).empty());
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(a.DatabaseId, c.id);
+    auto found = store->GetUserAccountLogin(login);
+    ASSERT_TRUE(found.ok()) << found.error().message();
+    EXPECT_EQ(found->DatabaseId, c.id);
+    bj::value claim = Row(kLoginsTable, LoginClaimKey(login));
+    ASSERT_TRUE(claim.is_object());
+    EXPECT_EQ(reql::ToInt64(claim.at("AccountId")).value(), c.id);
+    // Now the login is taken for good.
+    auto again = Account(login);
+    r = store->SaveUserAccount(again);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code(), ErrorCode::kAlreadyExists);
+    EXPECT_EQ(Rows(kAccountsTable).size(), 1u);
+  }
+}
+
+TEST_F(StoreLiveTest, RacingTakeoversOfAnAbandonedClaimMakeExactlyOneAccount) {
+  auto store = StartStore();
+  const std::string login = "contested@example.com";
+  const std::vector<std::pair<std::string, Term>> left_behind[] = {
+      {{"AccountId", 9}, {"ClaimedAt", reql::EpochTime(1000)}},
+      {{"ClaimedAt", reql::EpochTime(1000)}},
+  };
+  for (const auto& extra : left_behind) {
+    ASSERT_TRUE(raw_->RunWrite(reql::Table(kAccountsTable).Delete()).ok());
+    ASSERT_TRUE(raw_->RunWrite(reql::Table(kLoginsTable).Delete()).ok());
+    std::vector<std::pair<std::string, Term>> fields = {{"id", LoginClaimKey(login)},
+                                                        {"Login", login}};
+    fields.insert(fields.end(), extra.begin(), extra.end());
+    ASSERT_TRUE(raw_->RunWrite(reql::Table(kLoginsTable).Insert(reql::MakeObject(fields))).ok());
+
+    constexpr int kThreads = 8;
+    std::atomic<int> ok{0}, taken{0};
+    std::vector<std::string> others(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        auto a = Account(login);
+        a.Password = "hash-" + std::to_string(i);
+        Result<void> r = store->SaveUserAccount(a);
+        if (r.ok()) {
+          ++ok;
+        } else if (r.error().Is(ErrorCode::kAlreadyExists)) {
+          ++taken;
+        } else {
+          others[i] = r.error().message();
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (const auto& o : others) EXPECT_EQ(o, "");
+    EXPECT_EQ(ok.load(), 1);
+    EXPECT_EQ(taken.load(), kThreads - 1);
+    bj::array accounts = Rows(kAccountsTable);
+    ASSERT_EQ(accounts.size(), 1u);
+    bj::value claim = Row(kLoginsTable, LoginClaimKey(login));
+    ASSERT_TRUE(claim.is_object());
+    EXPECT_EQ(claim.at("AccountId"), accounts[0].at("id"));
+  }
+}
+
 TEST_F(StoreLiveTest, RegistrationsAtOnceGetDistinctIds) {
   auto store = StartStore();
   constexpr int kThreads = 8;
