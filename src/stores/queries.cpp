@@ -66,8 +66,10 @@ Term GetDashboardTerm(std::string_view slug, int64_t accountId) {
 }
 
 Term SearchDashboardsTerm(std::string_view query, int64_t accountId) {
-  return reql::Table(kDashboardsTable)
-      .GetAll(reql::MakeArray({accountId}), "AccountId")
+  // Only the two fields a hit is made of travel on, whatever the size of
+  // the rest of the dashboard.
+  Term dashboards = reql::Table(kDashboardsTable).GetAll(reql::MakeArray({accountId}), "AccountId");
+  return Term::Make(reql::TermType::kPluck, {dashboards, "Slug", "Title"})
       .Filter(reql::Func({kRow}, reql::Var(kRow).Bracket("Title").Match(TitlePattern(query))));
 }
 

@@ -52,6 +52,7 @@ reql::Term SaveDashboardTerm(const models::Dashboard& dash);
 inline constexpr std::string_view kOtherAccountsDashboard =
     "The dashboard's key belongs to a dashboard of another account";
 reql::Term GetDashboardTerm(std::string_view slug, int64_t accountId);
+// The account's dashboards whose titles match, as {"Slug", "Title"} alone.
 reql::Term SearchDashboardsTerm(std::string_view query, int64_t accountId);
 // The server-side pattern for a search text: the text literally, in any
 // letter case, anywhere in the title.

@@ -55,9 +55,10 @@ TEST(StoreQueries, Dashboards) {
       R"([12,["The dashboard's key belongs to a dashboard of another account"]]]]]]}])");
   EXPECT_EQ(J(GetDashboardTerm("my-slug", 7)),
             R"([78,[[15,["dashboards"]],[2,[7,"my-slug"]]],{"index":"AccountIdSlug"}])");
-  EXPECT_EQ(J(SearchDashboardsTerm("a.b", 7)),
-            R"([39,[[78,[[15,["dashboards"]],[2,[7]]],{"index":"AccountId"}],)"
-            R"([69,[[2,[1]],[97,[[170,[[10,[1]],"Title"]],"(?i)a\\.b"]]]]]])");
+  EXPECT_EQ(
+      J(SearchDashboardsTerm("a.b", 7)),
+      R"([39,[[33,[[78,[[15,["dashboards"]],[2,[7]]],{"index":"AccountId"}],"Slug","Title"]],)"
+      R"([69,[[2,[1]],[97,[[170,[[10,[1]],"Title"]],"(?i)a\\.b"]]]]]])");
 }
 
 TEST(StoreQueries, Accounts) {

@@ -569,6 +569,28 @@ TEST_F(StoreLiveTest, SearchMatchesTheTextLiterallyInAnyCase) {
   EXPECT_TRUE(none->empty());
 }
 
+TEST_F(StoreLiveTest, SearchReadsOnlyTheSlugAndTheTitle) {
+  auto store = StartStore();
+  // Beside a slug and a title: a large body, and fields that no record
+  // could be read from. A search never looks at them.
+  bj::array rows;
+  for (int i = 0; i < 2000; ++i) rows.push_back(bj::object{{"text", std::string(200, 'x')}});
+  auto stored = raw_->RunWrite(reql::Table(kDashboardsTable)
+                                   .Insert(Term::Datum(bj::object{{"AccountId", 4},
+                                                                  {"Slug", "big-one"},
+                                                                  {"Title", "Big One"},
+                                                                  {"Tags", 5},
+                                                                  {"CreatedDate", "yesterday"},
+                                                                  {"Data", rows}})));
+  ASSERT_TRUE(stored.ok() && stored->inserted == 1);
+  auto hits = store->Query("big", 4);
+  ASSERT_TRUE(hits.ok()) << hits.error().message();
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ((*hits)[0].Id, "big-one");
+  EXPECT_EQ((*hits)[0].Title, "Big One");
+  EXPECT_EQ((*hits)[0].Slug, "");
+}
+
 TEST_F(StoreLiveTest, ThePoolReusesIdleConnectionsAndReplacesBrokenOnes) {
   auto store = StartStore();
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(store->Query("", 1).ok());
