@@ -170,6 +170,10 @@ Result<std::vector<models::SearchResult>> rethinkStore::Query(const std::string&
 }
 
 Result<void> rethinkStore::SaveDashboard(models::Dashboard& dash) {
+  // A load finds a dashboard only by a slug, and never by the empty one.
+  if (dash.Slug.empty()) {
+    return Error("a dashboard with the empty slug could never be loaded", ErrorCode::kInvalid);
+  }
   auto w = session->RunWrite(SaveDashboardTerm(dash));
   if (!w) return w.error();
   log::Info("Inserted: %v, Errors: %v, Updated: %v", w->inserted, w->errors, w->replaced);

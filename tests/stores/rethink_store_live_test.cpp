@@ -569,6 +569,16 @@ TEST_F(StoreLiveTest, SearchMatchesTheTextLiterallyInAnyCase) {
   EXPECT_TRUE(none->empty());
 }
 
+TEST_F(StoreLiveTest, ADashboardWithTheEmptySlugIsNotStored) {
+  auto store = StartStore();
+  auto dash = Dash(1, "売上");
+  dash.Slug.clear();
+  Result<void> r = store->SaveDashboard(dash);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code(), ErrorCode::kInvalid);
+  EXPECT_TRUE(Rows(kDashboardsTable).empty());
+}
+
 TEST_F(StoreLiveTest, SearchReadsOnlyTheSlugAndTheTitle) {
   auto store = StartStore();
   // Beside a slug and a title: a large body, and fields that no record
