@@ -263,6 +263,7 @@ std::unique_ptr<Storage> Engine::AcquireReader() {
 }
 
 void Engine::ReleaseReader(std::unique_ptr<Storage> s) {
+  s->EndReads();
   std::lock_guard lock(readers_mu_);
   readers_.push_back(std::move(s));
 }
