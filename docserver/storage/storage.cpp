@@ -69,21 +69,16 @@ std::optional<Datum> ParseJson(std::string_view text) {
   return v;
 }
 
-namespace {
-
 // Stored documents are read with room to spare: older versions stored
-// results of updates one level past the write limit, and those must stay
-// readable so that they can be deleted.
-constexpr size_t kStoredNestingLimit = 4 * kMaxNesting;
-
-Datum ParseStored(std::string_view text) {
+// results of updates past the write limit, and those must stay readable so
+// that they can be deleted.
+Datum ParseStoredJson(std::string_view text) {
+  constexpr size_t kStoredNestingLimit = 4 * kMaxNesting;
   boost::system::error_code ec;
   Datum v = json::Parse(text, ec, kStoredNestingLimit);
   if (ec) docserver::Fail(reql::ErrorType::kInternal, "A stored document is not valid JSON.");
   return v;
 }
-
-}  // namespace
 
 class Storage::Stmt {
  public:
@@ -196,7 +191,7 @@ void Storage::Exec(const char* sql) {
 std::vector<Datum> Storage::Docs(Stmt& st) {
   std::vector<Datum> out;
   EachText(st, [&](std::string_view text) {
-    out.push_back(ParseStored(text));
+    out.push_back(ParseStoredJson(text));
     return true;
   });
   return out;
@@ -295,7 +290,7 @@ Storage::KeyedRows Storage::KeyedDocs(Stmt& st) {
   while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
     const auto* key = static_cast<const char*>(sqlite3_column_blob(st.get(), 0));
     std::string k(key ? key : "", static_cast<size_t>(sqlite3_column_bytes(st.get(), 0)));
-    out.emplace_back(std::move(k), ParseStored(st.Text(1)));
+    out.emplace_back(std::move(k), ParseStoredJson(st.Text(1)));
   }
   if (rc != SQLITE_DONE) Fail("reading documents");
   return out;
