@@ -1,6 +1,7 @@
 #include "docserver/engine.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -229,10 +230,19 @@ void Engine::Stop() {
 // thread keeps the WAL from growing without bound.
 void Engine::CheckpointLoop() {
   constexpr auto kInterval = std::chrono::milliseconds(100);
+  // Freed memory inside the heaps (not only at their tops) goes back to the
+  // system now and then, so a burst of big queries does not leave the
+  // server at its peak.
+  constexpr int kTrimEvery = 10;  // intervals
+  int ticks = 0;
   std::unique_lock lock(checkpoint_mu_);
   while (!checkpoint_cv_.wait_for(lock, kInterval, [this] { return stopping_; })) {
     lock.unlock();
     checkpointer_->Checkpoint();
+    if (++ticks == kTrimEvery) {
+      ticks = 0;
+      malloc_trim(0);
+    }
     lock.lock();
   }
   // Everything is committed by now: leave the directory tidy.
@@ -263,6 +273,7 @@ std::unique_ptr<Storage> Engine::AcquireReader() {
 }
 
 void Engine::ReleaseReader(std::unique_ptr<Storage> s) {
+  s->EndReads();
   std::lock_guard lock(readers_mu_);
   readers_.push_back(std::move(s));
 }

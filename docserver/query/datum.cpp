@@ -263,6 +263,28 @@ double Num(const Datum& d) {
   }
 }
 
+size_t NestingDepth(const Datum& d) {
+  // Iterative: the value may come from anywhere, and so may its depth.
+  size_t deepest = 0;
+  std::vector<std::pair<const Datum*, size_t>> todo{{&d, 0}};
+  while (!todo.empty()) {
+    auto [v, depth] = todo.back();
+    todo.pop_back();
+    if (v->is_array()) {
+      deepest = std::max(deepest, depth + 1);
+      for (const auto& e : v->get_array()) {
+        if (e.is_structured()) todo.emplace_back(&e, depth + 1);
+      }
+    } else if (v->is_object()) {
+      deepest = std::max(deepest, depth + 1);
+      for (const auto& kv : v->get_object()) {
+        if (kv.value().is_structured()) todo.emplace_back(&kv.value(), depth + 1);
+      }
+    }
+  }
+  return deepest;
+}
+
 int Compare(const Datum& a, const Datum& b) {
   int ea = Extreme(a), eb = Extreme(b);
   if (ea || eb) return ea == eb ? 0 : (ea < eb ? -1 : 1);

@@ -23,6 +23,12 @@ namespace plexora::docserver {
 
 using Datum = boost::json::value;
 
+// The deepest nesting of arrays and objects the server reads in a query and
+// stores in a document.
+constexpr size_t kMaxNesting = 1024;
+// The nesting depth of a value: 0 for a scalar, 1 for a flat array or object.
+size_t NestingDepth(const Datum& d);
+
 // In sort order: values of an earlier type sort before values of a later one.
 enum class DatumType { kArray, kBool, kNull, kNumber, kObject, kBinary, kTime, kString };
 

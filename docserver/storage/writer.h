@@ -23,8 +23,8 @@
 #include <thread>
 #include <variant>
 
-#include "docserver/storage/catalog.h"
 #include "docserver/query/eval.h"
+#include "docserver/storage/catalog.h"
 #include "docserver/storage/storage.h"
 
 namespace plexora::docserver {
