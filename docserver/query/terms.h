@@ -98,6 +98,9 @@ Val EvalObject(Scope& s);
 Val EvalAppend(Scope& s);
 Val EvalLiteral(Scope& s);
 
+// feed.cpp: CHANGES anywhere but at a query's root.
+Val EvalChanges(Scope& s);
+
 // t_write.cpp
 Val EvalInsert(Scope& s);
 Val EvalUpdate(Scope& s);  // UPDATE, REPLACE and DELETE

@@ -63,6 +63,7 @@ void StoreDoc(EvalContext& ctx, const TableInfo& table, std::string_view pk, con
   } else {
     storage.DeleteDoc(table.tid, pk);
   }
+  if (ctx.txn) ctx.txn->RecordChange(table.tid, old_doc, new_doc);
 }
 
 EvalContext WriterContext(WriteTxn& txn, std::shared_ptr<const Program> program, double now) {
