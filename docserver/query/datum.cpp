@@ -302,7 +302,42 @@ int Compare(const Datum& a, const Datum& b) {
   return 0;
 }
 
-std::string ToJson(const Datum& d) { return json::Serialize(d); }
+void AppendJson(std::string& out, const Datum& d) {
+  switch (d.kind()) {
+    case boost::json::kind::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : d.get_array()) {
+        if (!first) out += ',';
+        first = false;
+        AppendJson(out, e);
+      }
+      out += ']';
+      return;
+    }
+    case boost::json::kind::object: {
+      out += '{';
+      bool first = true;
+      for (const auto* kv : SortedFields(d.get_object())) {
+        if (!first) out += ',';
+        first = false;
+        json::SerializeTo(out, Datum(kv->key()));
+        out += ':';
+        AppendJson(out, kv->value());
+      }
+      out += '}';
+      return;
+    }
+    default:
+      json::SerializeTo(out, d);
+  }
+}
+
+std::string ToJson(const Datum& d) {
+  std::string out;
+  AppendJson(out, d);
+  return out;
+}
 
 std::string Pretty(const Datum& d) {
   std::string out;

@@ -88,6 +88,19 @@ TEST(DatumPretty, PrintsAsRethinkDbErrorMessagesDo) {
   for (const auto& c : cases) EXPECT_EQ(Pretty(J(c.in)), c.out) << c.in;
 }
 
+TEST(DatumJson, ObjectsAreWrittenWithTheirKeysInByteOrderAtEveryDepth) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {R"({"title":"t","rows":[1,{"x":1,"B":2}],"id":"ids"})",
+       R"({"id":"ids","rows":[1,{"B":2,"x":1}],"title":"t"})"},
+      {R"({"\u00e9":1,"z":2,"Z":3})", "{\"Z\":3,\"z\":2,\"\u00e9\":1}"},
+      {R"([{"b":{},"a":[]}])", R"([{"a":[],"b":{}}])"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ToJson(J(c.in)), c.out) << c.in;
+}
+
 TEST(DatumPseudoTypes, TimesAreCheckedAndMadeCanonical) {
   Datum t = CheckPseudoType(J(R"({"$reql_type$":"TIME","epoch_time":1.4444445,"timezone":"Z"})"));
   EXPECT_EQ(TypeOf(t), DatumType::kTime);
