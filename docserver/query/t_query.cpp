@@ -2,8 +2,8 @@
 // SKIP, NTH, SLICE, IS_EMPTY, DISTINCT, UNION, CONTAINS, SUM.
 #include <algorithm>
 
-#include "docserver/storage/storage.h"
 #include "docserver/query/terms.h"
+#include "docserver/storage/storage.h"
 
 namespace plexora::docserver {
 

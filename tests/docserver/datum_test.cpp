@@ -83,6 +83,8 @@ TEST(DatumPretty, PrintsAsRethinkDbErrorMessagesDo) {
        "{\n\t\"a\":\t{\n\t\t\"b\":\t[1, \"x\", {}]\n\t},\n\t\"c\":\t[]\n}"},
       {R"({})", "{}"},
       {R"([1.5,null,true])", "[1.5, null, true]"},
+      {R"([1e300,1e16,-0.0,1.2345e20,0.0000125])",
+       "[1e300, 10000000000000000.0, -0.0, 123450000000000000000.0, 0.0000125]"},
       {R"("q\"uote")", "\"q\\\"uote\""},
   };
   for (const auto& c : cases) EXPECT_EQ(Pretty(J(c.in)), c.out) << c.in;

@@ -84,6 +84,16 @@ TEST_F(EvalTest, PureTermsAnswerAsRethinkDbDoes) {
        R"({"t":1,"r":[{"a":{"c":2}}]})"},
       {"merge with an empty literal removes", R"([35,[{"a":1,"b":2},{"a":[137,[]]}]])",
        R"({"t":1,"r":[{"b":2}]})"},
+      {"merge into a non-object is refused", R"([35,["b",true]])",
+       R"({"t":18,"e":3000000,"r":["Cannot perform merge on a non-object non-sequence `\"b\"`."],"b":[]})"},
+      {"merge into null is a missing value", R"([35,[null,{"a":1}]])",
+       R"({"t":18,"e":3100000,"r":["Cannot perform merge on a non-object non-sequence `null`."],"b":[]})"},
+      {"merge with a non-object replaces", R"([35,[{"a":1},1]])", R"({"t":1,"r":[1]})"},
+      {"numbers are written as RethinkDB writes them",
+       R"([2,[1e21,1e16,-0.0,0.000001,1e-7,2.5,9007199254740992,1.5e300]])",
+       R"({"t":1,"r":[[1e21,10000000000000000.0,-0.0,0.000001,1e-7,2.5,9007199254740992,1.5e300]]})"},
+      {"to_json_string writes numbers alike", R"([172,[[2,[1e21,-0.0,0.1]]]])",
+       R"({"t":1,"r":["[1e21,-0.0,0.1]"]})"},
       {"binary", R"([155,["hi"]])", R"({"t":1,"r":[{"$reql_type$":"BINARY","data":"aGk="}]})"},
       {"order_by with asc of a function", R"([41,[[2,[3,1,2]],[73,[[69,[[2,[1]],[10,[1]]]]]]]])",
        R"({"t":1,"r":[[1,2,3]]})"},
@@ -202,7 +212,7 @@ TEST_F(EvalTest, StoredNumbersComeBackAsSent) {
       1);
   Reopen();
   EXPECT_EQ(Run(R"([16,[[15,["n"]],1]])"),
-            R"({"t":1,"r":[{"a":[90869470.91848643,5.409760742964738e+124],"b":0.1,"id":1}]})");
+            R"({"t":1,"r":[{"a":[90869470.91848643,5.409760742964738e124],"b":0.1,"id":1}]})");
 }
 
 TEST_F(EvalTest, GetAllReadsTheIndexNotTheTable) {
