@@ -27,7 +27,7 @@ std::string Quote(std::string_view s) {
 
 std::string AtomReply(const Datum& d, bool profile) {
   std::string out = "{\"t\":1,\"r\":[";
-  json::SerializeTo(out, d);
+  AppendJson(out, d);
   out += "]";
   if (profile) out += ",\"p\":[]";
   out += "}";
@@ -78,7 +78,7 @@ std::string Cursor::NextBatch() {
   size_t count = 0;
   while (next_ < rows_.size() && count < max_rows_ && (count == 0 || rows.size() < max_bytes_)) {
     if (count) rows += ',';
-    json::SerializeTo(rows, rows_[next_]);
+    AppendJson(rows, rows_[next_]);
     Datum().swap(rows_[next_]);  // sent rows are not kept
     ++next_;
     ++count;

@@ -109,6 +109,7 @@ Datum TableConfig(const TableInfo& table, const std::string& server_name) {
   boost::json::array indexes;
   for (const auto& i : table.indexes) indexes.push_back(boost::json::string(i.name));
   boost::json::object shard;
+  shard["nonvoting_replicas"] = boost::json::array{};
   shard["primary_replica"] = server_name;
   shard["replicas"] = boost::json::array{boost::json::string(server_name)};
   boost::json::object c;

@@ -155,7 +155,7 @@ TEST_F(StoreLiveTest, StartPreparesAFreshDatabaseAndARestartKeepsTheCounter) {
       (std::vector<std::string>{"AccountId", "AccountIdSlug"}));
   EXPECT_EQ(Names(raw_->RunAtom(Term::Make(reql::TermType::kIndexList, {reql::Table("accounts")}))),
             (std::vector<std::string>{"AccountLogin"}));
-  EXPECT_EQ(json::Serialize(Row(kMasterTable, "ids")), R"({"id":"ids","NextAccountId":0})");
+  EXPECT_EQ(json::Serialize(Row(kMasterTable, "ids")), R"({"NextAccountId":0,"id":"ids"})");
 
   auto first = Account("first@example.com");
   ASSERT_TRUE(store->SaveUserAccount(first).ok());
@@ -489,7 +489,8 @@ TEST_F(StoreLiveTest, SavingWithoutAnIdAddsADocumentEachTime) {
   EXPECT_TRUE(got->Id == one.Id || got->Id == two.Id);
   EXPECT_EQ(got->AccountId, 1);
   EXPECT_EQ(got->CreatedDate, models::Time::FromUnix(1699956930));
-  EXPECT_EQ(json::Serialize(got->Data), R"({"title":"Ops Board","rows":[1,{"x":"ü"}]})");
+  // Objects come back with their keys in byte order, as RethinkDB keeps them.
+  EXPECT_EQ(json::Serialize(got->Data), R"({"rows":[1,{"x":"ü"}],"title":"Ops Board"})");
 }
 
 TEST_F(StoreLiveTest, SavingWithAnIdReplacesOnlyTheAccountsOwnDocument) {
