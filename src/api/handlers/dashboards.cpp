@@ -12,11 +12,12 @@
 #include <vector>
 
 #include "api/binding.h"
-#include "api/context.h"
 #include "api/http_server.h"
-#include "api/query_string.h"
-#include "api/run_blocking.h"
+#include "api/store_calls.h"
+#include "auth/guard.h"
 #include "base/log.h"
+#include "http/context.h"
+#include "http/query_string.h"
 #include "models/dashboard.h"
 #include "stores/store.h"
 
@@ -79,9 +80,9 @@ boost::asio::awaitable<std::invoke_result_t<Fn>> StoreCall(Fn fn) {
 
 void registerDashboardRoutes(HttpServer& s) {
   Engine& r = s.router();
-  r.GET("/api/dashboards/:id", {auth(), [&s](Context& c) { return s.getDashboard(c); }});
-  r.GET("/api/search/", {auth(), [&s](Context& c) { return s.search(c); }});
-  r.POST("/api/dashboard", {auth(), [&s](Context& c) { return s.postDashboard(c); }});
+  r.GET("/api/dashboards/:id", {auth::auth(), [&s](Context& c) { return s.getDashboard(c); }});
+  r.GET("/api/search/", {auth::auth(), [&s](Context& c) { return s.search(c); }});
+  r.POST("/api/dashboard", {auth::auth(), [&s](Context& c) { return s.postDashboard(c); }});
 }
 
 boost::asio::awaitable<void> HttpServer::getDashboard(Context& c) {
@@ -106,7 +107,7 @@ boost::asio::awaitable<void> HttpServer::getDashboard(Context& c) {
 }
 
 boost::asio::awaitable<void> HttpServer::search(Context& c) {
-  std::string text(ParseQuery(c.query()).Get("q"));
+  std::string text(http::ParseQuery(c.query()).Get("q"));
   std::optional<int64_t> account = AccountIdOf(c);
   if (!account) {
     Unfit(c, "the request context holds no integer \"accountId\"");
