@@ -8,11 +8,11 @@
 #include <fstream>
 #include <string>
 
-#include "api/password.h"
+#include "auth/password.h"
 
 namespace {
 
-namespace password = plexora::api::password;
+namespace password = plexora::auth::password;
 
 // VmHWM of this process in KiB: its peak resident set so far.
 long PeakRssKib() {

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "api/session_store.h"
+#include "auth/session_store.h"
 #include "base/log.h"
 #include "server/server.h"
 
@@ -27,7 +27,7 @@ int main() {
 
   // The signing key belongs to the session store, which is ready before
   // anything is served; a missing or unusable key stops the start here.
-  if (auto key = api::InitSessionStore(); !key) {
+  if (auto key = auth::InitSessionStore(); !key) {
     std::fprintf(stderr, "%s\n", key.error().message().c_str());
     return 2;
   }

@@ -5,9 +5,9 @@
 #include <variant>
 
 #include "api/binding.h"
-#include "api/context.h"
 #include "base/ascii.h"
 #include "base/json.h"
+#include "http/context.h"
 
 namespace plexora::api {
 
@@ -120,11 +120,11 @@ Result<registerAccountJsonModel> ReadRegisterBody(std::string_view content_type,
   return m;
 }
 
-Result<loginJsonModel> ReadLoginBody(const Context& c) {
+Result<loginJsonModel> ReadLoginBody(const http::Context& c) {
   return ReadLoginBody(c.header("Content-Type"), c.body());
 }
 
-Result<registerAccountJsonModel> ReadRegisterBody(const Context& c) {
+Result<registerAccountJsonModel> ReadRegisterBody(const http::Context& c) {
   return ReadRegisterBody(c.header("Content-Type"), c.body());
 }
 

@@ -26,9 +26,11 @@
 
 #include "base/result.h"
 
-namespace plexora::api {
-
+namespace plexora::http {
 class Context;
+}
+
+namespace plexora::api {
 
 // The login request's body.
 struct loginJsonModel {
@@ -49,7 +51,7 @@ Result<registerAccountJsonModel> ReadRegisterBody(std::string_view content_type,
                                                   std::string_view body);
 
 // The same, taking the Content-Type and body from the request.
-Result<loginJsonModel> ReadLoginBody(const Context& c);
-Result<registerAccountJsonModel> ReadRegisterBody(const Context& c);
+Result<loginJsonModel> ReadLoginBody(const http::Context& c);
+Result<registerAccountJsonModel> ReadRegisterBody(const http::Context& c);
 
 }  // namespace plexora::api

@@ -1,10 +1,11 @@
 #include "api/http_server.h"
 
-#include "api/connection.h"
-#include "api/index_page.h"
-#include "api/middleware.h"
-#include "api/static_files.h"
+#include "auth/guard.h"
 #include "base/log.h"
+#include "http/connection.h"
+#include "http/middleware.h"
+#include "http/static_files.h"
+#include "http/template.h"
 
 namespace plexora::api {
 
@@ -16,7 +17,7 @@ constexpr const char* kGreeting = "Welcome to Plexora-Pro";
 }  // namespace
 
 struct HttpServer::Pages {
-  page::PageSet set{"templates", "[[", "]]"};
+  http::page::PageSet set{"templates", "[[", "]]"};
 };
 
 HttpServer::HttpServer(std::string port, std::shared_ptr<stores::Store> store,
@@ -27,9 +28,9 @@ HttpServer::~HttpServer() = default;
 
 void HttpServer::BuildPipeline() {
   router_ = std::make_unique<Engine>();
-  router_->Use(Recovery());
-  router_->Use(AccessLog());
-  router_->Use(CacheHeadersMiddleware());
+  router_->Use(http::Recovery());
+  router_->Use(http::AccessLog());
+  router_->Use(http::CacheHeadersMiddleware());
 
   MountStatic(*router_, "/public", "./public");
   MountStatic(*router_, "/app", "./public/app");
@@ -42,14 +43,14 @@ void HttpServer::BuildPipeline() {
 
   for (routeHandlerRegisterFn group : routeHandlers()) group(*this);
 
-  router_->GET("/", {auth(), [this](Context& c) { return index(c); }});
-  router_->GET("/dashboard/*_", {auth(), [this](Context& c) { return index(c); }});
+  router_->GET("/", {auth::auth(), [this](Context& c) { return index(c); }});
+  router_->GET("/dashboard/*_", {auth::auth(), [this](Context& c) { return index(c); }});
 }
 
 Error HttpServer::ListenAndServe() {
   log::Info("Starting Http Listener on port %v", port_);
   BuildPipeline();
-  auto listener = Listener::Open(port_);
+  auto listener = http::Listener::Open(port_);
   if (!listener) return listener.error();
   Error err = (*listener)->Serve(*router_);
   // Requests still in flight (a store call on a blocking worker, say) hold
@@ -60,7 +61,7 @@ Error HttpServer::ListenAndServe() {
 }
 
 boost::asio::awaitable<void> HttpServer::index(Context& c) {
-  page::PageData data;
+  http::page::PageData data;
   data.type_name = "indexViewModel";
   data.private_fields["title"] = kGreeting;
   auto html = pages_->set.Render(kIndexPage, data);

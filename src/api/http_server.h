@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "api/context.h"
-#include "api/router.h"
 #include "base/result.h"
+#include "http/context.h"
+#include "http/router.h"
 
 namespace plexora::components {
 class PhantomRenderer;
@@ -22,6 +22,11 @@ class Store;
 }
 
 namespace plexora::api {
+
+// The engine's vocabulary, which every handler speaks.
+using http::Context;
+using http::Engine;
+using http::Handler;
 
 class HttpServer {
  public:
@@ -74,13 +79,5 @@ void registerDashboardRoutes(HttpServer& s);
 void registerLoginRoutes(HttpServer& s);
 void registerRegisterRoutes(HttpServer& s);
 void registerRenderRoutes(HttpServer& s);
-
-// The access guard: redirects a visitor who is not logged in to "/login" and
-// puts the session's "accountId" into the context.
-Handler auth();
-
-// The step that adds "Cache-Control: max-age=0, public, must-revalidate,
-// proxy-revalidate" to every reply.
-Handler CacheHeadersMiddleware();
 
 }  // namespace plexora::api

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "api/cookie_codec.h"
-#include "api/session_store.h"
+#include "auth/cookie_codec.h"
+#include "auth/session_store.h"
 #include "fixtures/http_client.h"
 #include "fixtures/process.h"
 
@@ -36,13 +36,13 @@ std::string Reply(std::string_view status) {
 
 // The values in a reply's session cookie, read with the key the server
 // under test signs with; an error when there is none or it does not verify.
-Result<api::cookie::Values> SessionOf(const HttpReply& r) {
+Result<auth::cookie::Values> SessionOf(const HttpReply& r) {
   std::string set_cookie = r.header("Set-Cookie");
-  std::string prefix = std::string(api::kSessionCookieName) + "=";
+  std::string prefix = std::string(auth::kSessionCookieName) + "=";
   if (set_cookie.rfind(prefix, 0) != 0) return Error("no session cookie in the reply");
   std::string value = set_cookie.substr(prefix.size(), set_cookie.find(';') - prefix.size());
-  return api::cookie::Decode(api::kSessionCookieName, value, testing::kTestSessionKey,
-                             std::time(nullptr));
+  return auth::cookie::Decode(auth::kSessionCookieName, value, testing::kTestSessionKey,
+                              std::time(nullptr));
 }
 
 class Stack {

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "api/http_server.h"
-#include "api/password.h"
-#include "api/session_test_support.h"
+#include "auth/password.h"
+#include "auth/session_test_support.h"
 #include "base/log.h"
 #include "fixtures/fake_store.h"
 
@@ -16,13 +16,13 @@ namespace plexora::api {
 namespace {
 
 namespace json = boost::json;
+using auth::testing::CookieHeader;
+using auth::testing::RunToEnd;
+using auth::testing::ScopedSessionStore;
+using auth::testing::SetCookies;
+using auth::testing::ValuesOf;
+using http::testing::MakeRequest;
 using plexora::testing::FakeStore;
-using testing::CookieHeader;
-using testing::MakeRequest;
-using testing::RunToEnd;
-using testing::ScopedSessionStore;
-using testing::SetCookies;
-using testing::ValuesOf;
 using Op = FakeStore::Op;
 
 constexpr const char* kJson = "application/json";
@@ -42,7 +42,7 @@ class AccountsTest : public ::testing::Test {
     models::UserAccount a;
     a.DatabaseId = id;
     a.UserName = a.Login = a.Email = login;
-    auto hash = password::Hash(kPassword);
+    auto hash = auth::password::Hash(kPassword);
     ASSERT_TRUE(hash.ok());
     a.Password = *hash;
     store_->PutAccount(a);
@@ -170,7 +170,7 @@ TEST_F(AccountsTest, RegisterStoresTheAccountAsSentWithAHashedPassword) {
   EXPECT_EQ(a.Email, email);
   EXPECT_NE(a.Password, "cobol");
   EXPECT_EQ(a.Password.rfind("$argon2id$", 0), 0u);
-  EXPECT_TRUE(password::Verify(a.Password, "cobol"));
+  EXPECT_TRUE(auth::password::Verify(a.Password, "cobol"));
   EXPECT_EQ(a.NextDashboardId, 0);
   EXPECT_EQ(a.UsingAccountId, 0);
   EXPECT_TRUE(a.GrantedAccess.empty());
@@ -194,7 +194,7 @@ TEST_F(AccountsTest, RegisterRefusesATakenLoginAndReportsStoreFailures) {
   EXPECT_EQ(again->status(), 409u);
   EXPECT_EQ(again->response().body(), Reply("account already exists"));
   ASSERT_EQ(store_->accounts().size(), 1u);
-  EXPECT_TRUE(password::Verify(store_->accounts()[0].Password, "first"));
+  EXPECT_TRUE(auth::password::Verify(store_->accounts()[0].Password, "first"));
 
   store_->SetFault(Op::kSaveUserAccount,
                    Error("Failed to get new value after incrementing account id"));

@@ -8,21 +8,21 @@
 #include <optional>
 #include <string>
 
-#include "api/engine_test_support.h"
 #include "api/http_server.h"
-#include "api/session_test_support.h"
+#include "auth/session_test_support.h"
 #include "base/json.h"
 #include "fixtures/fake_store.h"
+#include "http/engine_test_support.h"
 
 namespace plexora::api {
 namespace {
 
 namespace json = boost::json;
+using auth::testing::CookieHeader;
+using auth::testing::RunToEnd;
+using auth::testing::ScopedSessionStore;
+using http::testing::MakeRequest;
 using plexora::testing::FakeStore;
-using testing::CookieHeader;
-using testing::MakeRequest;
-using testing::RunToEnd;
-using testing::ScopedSessionStore;
 using Op = FakeStore::Op;
 
 constexpr int64_t kAccount = 7;
@@ -121,6 +121,11 @@ TEST_F(DashboardsTest, SaveBodyBindingAndChecks) {
       {"dashboard null", kJson, R"({"dashboard": null})", 500, "", false},
       {"no dashboard", kJson, R"({"id": "a", "title": "x"})", 500, "", false},
       {"null body", kJson, "null", 500, "", false},
+      {"title without an ASCII letter or digit", kJson, R"({"dashboard": {"title": "売上"}})", 400,
+       kBadRequest, false},
+      {"title of marks alone", kJson, R"({"dashboard": {"title": "«!?»"}})", 400, kBadRequest,
+       false},
+      {"empty title", kJson, R"({"dashboard": {"title": ""}})", 400, kBadRequest, false},
   };
   for (const auto& c : kCases) {
     size_t before = store_->dashboards().size();
@@ -134,6 +139,16 @@ TEST_F(DashboardsTest, SaveBodyBindingAndChecks) {
       EXPECT_EQ(ctx->errors().size(), 1u) << c.label;
     }
   }
+}
+
+TEST_F(DashboardsTest, ATitleThatGivesTheEmptySlugIsRefusedWithItsReason) {
+  auto ctx = Post(kJson, R"({"dashboard": {"title": "売上"}})");
+  EXPECT_EQ(ctx->status(), 400u);
+  EXPECT_EQ(ctx->response().body(), kBadRequest);
+  ASSERT_EQ(ctx->errors().size(), 1u);
+  EXPECT_EQ(ctx->errors()[0].text,
+            "the dashboard's title has no ASCII letter or digit, so its slug would be empty");
+  EXPECT_EQ(store_->calls(Op::kSaveDashboard), 0);
 }
 
 TEST_F(DashboardsTest, UnfitAccountIdEndsTheRequestBeforeTheStore) {
@@ -236,7 +251,7 @@ TEST_F(DashboardsTest, LoadAnswersTheDashboardObjectOfTheAccount) {
   EXPECT_EQ(mine->status(), 200u);
   EXPECT_EQ(mine->response().body(),
             "{\"title\":\"My First Dashboard!\",\"id\":\"k1\",\"n\":42,\"rows\":[1.5,1e+21]}\n");
-  EXPECT_EQ(testing::HeaderOf(*mine, "Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(http::testing::HeaderOf(*mine, "Content-Type"), "application/json; charset=utf-8");
 
   struct Case {
     const char* label;
@@ -292,7 +307,7 @@ TEST_F(DashboardsTest, SearchAnswersHitsOfTheAccount) {
 
 TEST_F(DashboardsTest, SearchStoreErrorIsLoggedAndFails) {
   store_->SetFault(Op::kQuery, Error("index AccountId missing"));
-  testing::CaptureFd out(STDOUT_FILENO);
+  http::testing::CaptureFd out(STDOUT_FILENO);
   auto ctx = Search("?q=x");
   std::string logged = out.Text();
   EXPECT_EQ(ctx->status(), 500u);
@@ -324,13 +339,13 @@ TEST(DashboardRoutes, TheGuardRunsBeforeEachHandler) {
   };
   const std::string cookie = CookieHeader({{"login", true}, {"accountId", kAccount}});
   for (const auto& c : kCases) {
-    auto anonymous =
-        testing::ServeOnce(server.router(), c.method, c.target, {{"Content-Type", kJson}}, c.body);
+    auto anonymous = http::testing::ServeOnce(server.router(), c.method, c.target,
+                                              {{"Content-Type", kJson}}, c.body);
     EXPECT_EQ(anonymous->status(), 302u) << c.target;
-    EXPECT_EQ(testing::HeaderOf(*anonymous, "Location"), "/login") << c.target;
+    EXPECT_EQ(http::testing::HeaderOf(*anonymous, "Location"), "/login") << c.target;
 
-    auto in = testing::ServeOnce(server.router(), c.method, c.target,
-                                 {{"Content-Type", kJson}, {"Cookie", cookie}}, c.body);
+    auto in = http::testing::ServeOnce(server.router(), c.method, c.target,
+                                       {{"Content-Type", kJson}, {"Cookie", cookie}}, c.body);
     EXPECT_EQ(in->status(), c.logged_in_status) << c.target;
     EXPECT_EQ(in->response().body(), c.logged_in_reply) << c.target;
   }
@@ -338,8 +353,8 @@ TEST(DashboardRoutes, TheGuardRunsBeforeEachHandler) {
 
   // Logged in, but the session holds no account id.
   const std::string no_account = CookieHeader({{"login", true}});
-  auto ctx = testing::ServeOnce(server.router(), http::verb::get, "/api/dashboards/seen",
-                                {{"Cookie", no_account}});
+  auto ctx = http::testing::ServeOnce(server.router(), http::verb::get, "/api/dashboards/seen",
+                                      {{"Cookie", no_account}});
   EXPECT_EQ(ctx->status(), 500u);
   EXPECT_EQ(ctx->response().body(), "");
 }

@@ -11,23 +11,23 @@
 #include <sstream>
 #include <thread>
 
-#include "api/engine_test_support.h"
 #include "api/http_server.h"
 #include "components/phantom_renderer.h"
 #include "fixtures/fake_phantom.h"
 #include "fixtures/fake_store.h"
 #include "fixtures/files.h"
 #include "fixtures/process.h"
+#include "http/engine_test_support.h"
 
 namespace plexora::api {
 namespace {
 
 namespace fs = std::filesystem;
-using api::testing::HeaderOf;
-using api::testing::ServeOnce;
 using components::getHash;
 using components::PhantomRenderer;
 using components::RenderLimits;
+using http::testing::HeaderOf;
+using http::testing::ServeOnce;
 
 constexpr const char* kCacheControl = "max-age=0, public, must-revalidate, proxy-revalidate";
 
@@ -63,7 +63,7 @@ class RenderHandlerTest : public ::testing::Test {
     server_->BuildPipeline();
   }
 
-  std::unique_ptr<Context> Get(const std::string& target, const api::testing::Headers& h = {}) {
+  std::unique_ptr<Context> Get(const std::string& target, const http::testing::Headers& h = {}) {
     return ServeOnce(server_->router(), http::verb::get, target, h);
   }
 
@@ -224,7 +224,7 @@ TEST_F(RenderHandlerTest, AStartFailureAnswersTheErrorPageAndRecordsWhy) {
 
 // Called directly, without the chain.
 TEST_F(RenderHandlerTest, TheHandlerWritesNothingAfterItsErrorReply) {
-  Context c(api::testing::MakeRequest(http::verb::get, "/api/render?url=file:///etc/passwd"),
+  Context c(http::testing::MakeRequest(http::verb::get, "/api/render?url=file:///etc/passwd"),
             "127.0.0.1:40000");
   boost::asio::io_context io;
   boost::asio::co_spawn(io, server_->renderToPng(c), boost::asio::detached);

@@ -1,2 +1,2 @@
 plexora_fuzzer(cookie_codec_fuzzer
-  ${CMAKE_SOURCE_DIR}/src/api/cookie_codec.cpp)
+  ${CMAKE_SOURCE_DIR}/src/auth/cookie_codec.cpp)

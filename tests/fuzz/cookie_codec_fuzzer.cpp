@@ -13,11 +13,11 @@
 #include <string>
 #include <string_view>
 
-#include "api/cookie_codec.h"
+#include "auth/cookie_codec.h"
 
 namespace {
 
-namespace cookie = plexora::api::cookie;
+namespace cookie = plexora::auth::cookie;
 
 constexpr std::string_view kName = "plexora-session";
 constexpr std::string_view kKey = "fuzzing-key-fuzzing-key-fuzzing-key";

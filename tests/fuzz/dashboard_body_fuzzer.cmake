@@ -1,7 +1,8 @@
 plexora_fuzzer(dashboard_body_fuzzer
-  ${CMAKE_SOURCE_DIR}/src/api/percent_decode.cpp
+  ${CMAKE_SOURCE_DIR}/src/http/percent_decode.cpp
   ${CMAKE_SOURCE_DIR}/src/api/binding.cpp
-  ${CMAKE_SOURCE_DIR}/src/api/query_string.cpp
+  ${CMAKE_SOURCE_DIR}/src/api/xml_reader.cpp
+  ${CMAKE_SOURCE_DIR}/src/http/query_string.cpp
   ${CMAKE_SOURCE_DIR}/src/base/json.cpp
   ${CMAKE_SOURCE_DIR}/src/base/utf8.cpp
   ${CMAKE_SOURCE_DIR}/src/models/slug.cpp

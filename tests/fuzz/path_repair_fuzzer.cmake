@@ -1,3 +1,3 @@
 plexora_fuzzer(path_repair_fuzzer
-  ${CMAKE_SOURCE_DIR}/src/api/percent_decode.cpp
-  ${CMAKE_SOURCE_DIR}/src/api/path_repair.cpp)
+  ${CMAKE_SOURCE_DIR}/src/http/percent_decode.cpp
+  ${CMAKE_SOURCE_DIR}/src/http/path_repair.cpp)

@@ -7,16 +7,16 @@
 #include <string_view>
 #include <vector>
 
-#include "api/path_repair.h"
+#include "http/path_repair.h"
 
 namespace {
 
-using plexora::api::CleanPath;
-using plexora::api::DecodePath;
-using plexora::api::EscapePath;
-using plexora::api::FindRepair;
-using plexora::api::RouteParams;
-using plexora::api::RoutePattern;
+using plexora::http::CleanPath;
+using plexora::http::DecodePath;
+using plexora::http::EscapePath;
+using plexora::http::FindRepair;
+using plexora::http::RouteParams;
+using plexora::http::RoutePattern;
 
 void Check(bool ok) {
   if (!ok) __builtin_trap();

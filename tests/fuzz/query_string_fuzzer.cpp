@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/query_string.h"
+#include "http/query_string.h"
 
 namespace {
 
@@ -33,7 +33,7 @@ std::string Escape(std::string_view s) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  plexora::api::QueryValues q = plexora::api::ParseQuery(in);
+  plexora::http::QueryValues q = plexora::http::ParseQuery(in);
   Check(q.size() <= size);
 
   // Split the input in two at its first byte's value and ask for both
@@ -42,11 +42,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string name(in.substr(0, cut)), value(in.substr(cut));
   std::string query =
       Escape(name) + "=" + Escape(value) + "&" + Escape(name) + "=second;" + std::string(in);
-  plexora::api::QueryValues r = plexora::api::ParseQuery(query);
+  plexora::http::QueryValues r = plexora::http::ParseQuery(query);
   Check(r.Get(name) == value);
   Check(r.All(name).size() >= 2);
 
-  auto round = plexora::api::QueryUnescape(Escape(in));
+  auto round = plexora::http::QueryUnescape(Escape(in));
   Check(round && *round == in);
   return 0;
 }

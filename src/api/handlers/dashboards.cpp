@@ -12,11 +12,12 @@
 #include <vector>
 
 #include "api/binding.h"
-#include "api/context.h"
 #include "api/http_server.h"
-#include "api/query_string.h"
-#include "api/run_blocking.h"
+#include "api/store_calls.h"
+#include "auth/guard.h"
 #include "base/log.h"
+#include "http/context.h"
+#include "http/query_string.h"
 #include "models/dashboard.h"
 #include "stores/store.h"
 
@@ -29,6 +30,9 @@ namespace json = boost::json;
 json::value ErrorResponse(std::string_view message) { return json::object{{"message", message}}; }
 
 json::value SaveError() { return json::object{{"error", "bad request"}}; }
+
+constexpr const char* kEmptySlug =
+    "the dashboard's title has no ASCII letter or digit, so its slug would be empty";
 
 // The account id the guard left in the context: a signed 64-bit integer,
 // or nothing when the session held none or something else.
@@ -79,9 +83,9 @@ boost::asio::awaitable<std::invoke_result_t<Fn>> StoreCall(Fn fn) {
 
 void registerDashboardRoutes(HttpServer& s) {
   Engine& r = s.router();
-  r.GET("/api/dashboards/:id", {auth(), [&s](Context& c) { return s.getDashboard(c); }});
-  r.GET("/api/search/", {auth(), [&s](Context& c) { return s.search(c); }});
-  r.POST("/api/dashboard", {auth(), [&s](Context& c) { return s.postDashboard(c); }});
+  r.GET("/api/dashboards/:id", {auth::auth(), [&s](Context& c) { return s.getDashboard(c); }});
+  r.GET("/api/search/", {auth::auth(), [&s](Context& c) { return s.search(c); }});
+  r.POST("/api/dashboard", {auth::auth(), [&s](Context& c) { return s.postDashboard(c); }});
 }
 
 boost::asio::awaitable<void> HttpServer::getDashboard(Context& c) {
@@ -106,7 +110,7 @@ boost::asio::awaitable<void> HttpServer::getDashboard(Context& c) {
 }
 
 boost::asio::awaitable<void> HttpServer::search(Context& c) {
-  std::string text(ParseQuery(c.query()).Get("q"));
+  std::string text(http::ParseQuery(c.query()).Get("q"));
   std::optional<int64_t> account = AccountIdOf(c);
   if (!account) {
     Unfit(c, "the request context holds no integer \"accountId\"");
@@ -157,6 +161,12 @@ boost::asio::awaitable<void> HttpServer::postDashboard(Context& c) {
   // The only identity a save knows is the account's; it is kept as text.
   dash.LastModifiedByUserId = std::to_string(*account);
   dash.UpdateSlug();
+  // No page could ever load a dashboard by the empty slug.
+  if (dash.Slug.empty()) {
+    c.AddError(kEmptySlug, "Operation aborted");
+    c.JSON(400, SaveError());
+    co_return;
+  }
   if (const json::value* id = dash.Data.if_contains("id"); id != nullptr && id->is_string()) {
     dash.Id = std::string(id->get_string());
   }

@@ -6,11 +6,12 @@
 #include <utility>
 
 #include "api/body.h"
-#include "api/context.h"
 #include "api/http_server.h"
-#include "api/password.h"
-#include "api/run_blocking.h"
-#include "api/session_store.h"
+#include "api/store_calls.h"
+#include "auth/hashing.h"
+#include "auth/password.h"
+#include "auth/session_store.h"
+#include "http/context.h"
 #include "stores/store.h"
 
 namespace plexora::api {
@@ -50,7 +51,7 @@ boost::asio::awaitable<void> HttpServer::loginPost(Context& c) {
   // hashes, so a burst of logins never holds a store worker for a hash. An
   // unknown login still spends a verification, so its reply does not come
   // back faster than a wrong password's.
-  // (Named before the co_await: see RunBlocking.)
+  // (Named before the co_await: see http::RunBlocking.)
   stores::Store* store = store_.get();
   auto lookup = [store, email = std::move(body->Email)]() -> LoginRecord {
     auto account = store->GetUserAccountLogin(email);
@@ -61,13 +62,13 @@ boost::asio::awaitable<void> HttpServer::loginPost(Context& c) {
   auto verify = [record = std::move(record),
                  pw = std::move(body->Password)]() -> std::pair<LoginOutcome, int64_t> {
     if (!record.found) {
-      password::VerifyNothing(pw);
+      auth::password::VerifyNothing(pw);
       return {LoginOutcome::kNoAccount, 0};
     }
-    if (!password::Verify(record.password, pw)) return {LoginOutcome::kWrongPassword, 0};
+    if (!auth::password::Verify(record.password, pw)) return {LoginOutcome::kWrongPassword, 0};
     return {LoginOutcome::kMatched, record.account_id};
   };
-  auto [outcome, account_id] = co_await RunHashing(std::move(verify));
+  auto [outcome, account_id] = co_await auth::RunHashing(std::move(verify));
 
   if (outcome == LoginOutcome::kNoAccount) {
     c.JSON(400, Status("some error"));
@@ -78,8 +79,8 @@ boost::asio::awaitable<void> HttpServer::loginPost(Context& c) {
     co_return;
   }
 
-  const SessionStore& sessions = sessionStore();
-  Session& session = *sessions.Get(c, kSessionCookieName).session;
+  const auth::SessionStore& sessions = auth::sessionStore();
+  auth::Session& session = *sessions.Get(c, auth::kSessionCookieName).session;
   session.values()["login"] = true;
   session.values()["accountId"] = account_id;
   (void)sessions.Save(c, session);
@@ -87,8 +88,8 @@ boost::asio::awaitable<void> HttpServer::loginPost(Context& c) {
 }
 
 boost::asio::awaitable<void> HttpServer::logoutPost(Context& c) {
-  const SessionStore& sessions = sessionStore();
-  Session& session = *sessions.Get(c, kSessionCookieName).session;
+  const auth::SessionStore& sessions = auth::sessionStore();
+  auth::Session& session = *sessions.Get(c, auth::kSessionCookieName).session;
   // The key stays, holding the empty value; "accountId" is left alone.
   session.values()["login"] = nullptr;
   (void)sessions.Save(c, session);

@@ -6,11 +6,12 @@
 #include <utility>
 
 #include "api/body.h"
-#include "api/context.h"
 #include "api/http_server.h"
-#include "api/password.h"
-#include "api/run_blocking.h"
+#include "api/store_calls.h"
+#include "auth/hashing.h"
+#include "auth/password.h"
 #include "base/log.h"
+#include "http/context.h"
 #include "models/user_account.h"
 #include "stores/store.h"
 
@@ -40,11 +41,11 @@ boost::asio::awaitable<void> HttpServer::registerUserPost(Context& c) {
   stores::Store* store = store_.get();
   // The hash runs with the other hashes and the insert with the store
   // calls, so neither kind of worker waits for the other kind of work.
-  // (Named before each co_await: see RunBlocking.)
+  // (Named before each co_await: see http::RunBlocking.)
   auto hash = [pw = std::move(body->Password)] {
-    return std::optional<Result<std::string>>(password::Hash(pw));
+    return std::optional<Result<std::string>>(auth::password::Hash(pw));
   };
-  std::optional<Result<std::string>> hashed = co_await RunHashing(std::move(hash));
+  std::optional<Result<std::string>> hashed = co_await auth::RunHashing(std::move(hash));
   Result<void> saved = Ok();
   if (!*hashed) {
     saved = hashed->error();

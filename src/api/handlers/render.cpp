@@ -8,11 +8,11 @@
 // 500 with the error page when the renderer could not start its child.
 #include <boost/json/value.hpp>
 
-#include "api/context.h"
 #include "api/http_server.h"
-#include "api/index_page.h"
-#include "api/query_string.h"
 #include "components/phantom_renderer.h"
+#include "http/context.h"
+#include "http/query_string.h"
+#include "http/template.h"
 
 namespace plexora::api {
 
@@ -28,9 +28,9 @@ boost::json::value ErrorBody(std::string_view text) { return boost::json::object
 // the fix as soon as it is on disk.
 void ReplyStartFailure(Context& c, const Error& error) {
   c.AddError(error.message(), "renderToPng");
-  page::PageSet pages("templates", "[[", "]]");
+  http::page::PageSet pages("templates", "[[", "]]");
   (void)pages.ParseFile(kErrorPagePath);
-  page::PageData data;
+  http::page::PageData data;
   auto html = pages.Render(kErrorPage, data);
   if (!html) {
     c.AddError(html.error().message(), "name: error.html, data: <nil>");
@@ -47,7 +47,7 @@ void registerRenderRoutes(HttpServer& s) {
 }
 
 boost::asio::awaitable<void> HttpServer::renderToPng(Context& c) {
-  QueryValues query = ParseQuery(c.query());
+  http::QueryValues query = http::ParseQuery(c.query());
   if (!query.Has("url")) {
     c.Empty(500);
     co_return;

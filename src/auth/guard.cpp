@@ -1,0 +1,41 @@
+#include "auth/guard.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include "auth/session_store.h"
+
+namespace plexora::auth {
+
+namespace {
+
+boost::asio::awaitable<void> Guard(http::Context& c) {
+  const SessionStore& store = sessionStore();
+  // A refused cookie counts as no cookie, so its reason is not needed.
+  Session& session = *store.Get(c, kSessionCookieName).session;
+
+  // "/login" stays reachable whatever the session holds, so a guard put in
+  // front of it can never send a browser round in circles.
+  if (c.path() != "/login") {
+    // Only presence counts: any value other than the empty one is a login.
+    const boost::json::value* login = session.values().if_contains("login");
+    if (login == nullptr || login->is_null()) {
+      c.SetHeader("Location", "/login");
+      c.AbortWithStatus(302);
+      co_return;
+    }
+  }
+
+  const boost::json::value* account = session.values().if_contains("accountId");
+  c.Set("accountId", account != nullptr ? *account : boost::json::value(nullptr));
+
+  // Renews the cookie, so a login lasts 30 days from the last visit. A
+  // session too large to save keeps the browser's previous cookie.
+  (void)store.Save(c, session);
+  co_await c.Next();
+}
+
+}  // namespace
+
+http::Handler auth() { return Guard; }
+
+}  // namespace plexora::auth

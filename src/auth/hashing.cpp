@@ -1,0 +1,13 @@
+#include "auth/hashing.h"
+
+#include "auth/password.h"
+
+namespace plexora::auth {
+
+// Made on first use and never destroyed, as the general pool.
+boost::asio::thread_pool& HashingPool() {
+  static auto* pool = new boost::asio::thread_pool(password::MaxConcurrentHashes());
+  return *pool;
+}
+
+}  // namespace plexora::auth

@@ -1,0 +1,68 @@
+// The HTTP/1.1 listener and the per-connection task.
+//
+// Listener::Open() binds ":" + port on all interfaces (IPv6 any, which also
+// takes IPv4 through mapped addresses, or 0.0.0.0 where there is no IPv6); a
+// service name such as "http" stands for its port. Serve() runs one
+// io_context per core, each on a thread of its own, and deals accepted
+// connections round them. Each connection is one coroutine on its context:
+// it reads requests (keep-alive, a 30 s idle and header timeout, bodies up
+// to 10 MiB, else 413), hands each to the Engine and writes the reply,
+// streaming large files in slices. HEAD replies carry their headers only;
+// "Connection: close" and HTTP/1.0 are honoured.
+//
+// Thread safety: Open() and Serve() are called once, from one thread; Stop()
+// may be called from any thread. The engine is only read.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "http/router.h"
+
+namespace plexora::http {
+
+// Largest request body, per message.
+inline constexpr uint64_t kBodyLimit = 10ull << 20;
+
+// The TCP port for a port text: decimal digits (0 to 65535) or a service
+// name known to the system. The error text reads like the listener's.
+Result<uint16_t> ResolvePort(std::string_view port);
+
+// "host:port" of an endpoint; IPv4-mapped addresses as plain IPv4, IPv6 in
+// brackets.
+std::string EndpointText(const boost::asio::ip::tcp::endpoint& ep);
+
+class Listener {
+ public:
+  static Result<std::unique_ptr<Listener>> Open(std::string_view port);
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // The port actually bound (useful after Open("0")).
+  uint16_t port() const { return port_; }
+
+  // Serves `engine` until the listener fails or Stop() is called, on
+  // `threads` threads (0: one per core, the calling thread among them).
+  // Returns why it ended.
+  Error Serve(const Engine& engine, unsigned threads = 0);
+
+  // Closes the listening socket; Serve() then returns. Connections still
+  // open are dropped with the io_context.
+  void Stop();
+
+  struct State;  // the sockets and io_contexts; defined in connection.cpp
+
+ private:
+  Listener() = default;
+  std::unique_ptr<State> state_;
+  uint16_t port_ = 0;
+};
+
+}  // namespace plexora::http

@@ -1,0 +1,158 @@
+// The request context: one per request, handed to every step of the chain.
+//
+// A step reads the request and its route parameters, writes the reply, keeps
+// per-request values (the guard puts "accountId" here), records errors for
+// the access log, and either lets the chain go on (co_await c.Next()) or
+// aborts it with a status. Steps and handlers are coroutines on the
+// connection's executor; anything that blocks (store calls, password
+// hashing) goes through RunBlocking() or a pool of its own so an I/O thread is
+// never held.
+//
+// Thread safety: a Context belongs to one request task; it is never shared.
+#pragma once
+
+#include <any>
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/json/value.hpp>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace plexora::http {
+
+// The HTTP vocabulary of Beast that the engine speaks, so that code outside
+// it writes http::verb, http::field and http::status.
+using boost::beast::http::field;
+using boost::beast::http::status;
+using boost::beast::http::string_body;
+using boost::beast::http::verb;
+
+using Request = boost::beast::http::request<string_body>;
+using Response = boost::beast::http::response<string_body>;
+
+class Context;
+
+// A step of the chain or a handler. Middleware calls co_await c.Next() to run
+// the rest of the chain; a handler usually just writes the reply.
+using Handler = std::function<boost::asio::awaitable<void>(Context&)>;
+
+struct RecordedError {
+  std::string text;
+  std::string meta;  // the error's extra detail, printed after "Meta: "
+};
+
+class Context {
+ public:
+  Context(Request request, std::string peer_address);
+
+  // ---- The request.
+  const Request& request() const { return request_; }
+  http::verb method() const { return request_.method(); }
+  // The URL path without the query string, as sent (not decoded).
+  std::string_view path() const { return path_; }
+  // The raw query string without the '?'; empty when there is none.
+  std::string_view query() const { return query_; }
+  // A request header; empty when absent.
+  std::string_view header(std::string_view name) const;
+  const std::string& body() const { return request_.body(); }
+  // "host:port" of the peer.
+  const std::string& peer_address() const { return peer_; }
+
+  // ---- Route parameters (":id", "*filepath"); empty when absent.
+  std::string_view param(std::string_view name) const;
+  void SetParam(std::string name, std::string value) {
+    params_[std::move(name)] = std::move(value);
+  }
+
+  // ---- Per-request values.
+  void Set(std::string key, boost::json::value value) {
+    values_[std::move(key)] = std::move(value);
+  }
+  // nullptr when the key was never set.
+  const boost::json::value* Get(std::string_view key) const;
+
+  // Framework-internal per-request objects (the session record, for one).
+  std::any& Local(const std::string& key) { return locals_[key]; }
+
+  // ---- Errors recorded for the access log.
+  void AddError(std::string text, std::string meta = {}) {
+    errors_.push_back({std::move(text), std::move(meta)});
+  }
+  const std::vector<RecordedError>& errors() const { return errors_; }
+
+  // ---- The chain.
+  // Runs the remaining steps. Returns when they are done or one aborted.
+  boost::asio::awaitable<void> Next();
+  // Stops the chain: no later step runs. The status set so far is sent.
+  void Abort() { aborted_ = true; }
+  void AbortWithStatus(unsigned status) {
+    SetStatus(status);
+    aborted_ = true;
+    written_ = true;
+  }
+  bool aborted() const { return aborted_; }
+  // Used by the router to install the steps of the matched route.
+  void SetChain(std::vector<const Handler*> chain) {
+    chain_ = std::move(chain);
+    index_ = 0;
+  }
+
+  // ---- The reply. Headers may be added until a body is written.
+  Response& response() { return response_; }
+  void SetHeader(std::string_view name, std::string_view value) { response_.set(name, value); }
+  void AddHeader(std::string_view name, std::string_view value) { response_.insert(name, value); }
+  void SetStatus(unsigned status) {
+    response_.result(status);
+    status_set_ = true;
+  }
+  // The status the chain recorded; 0 when no step set one.
+  unsigned status() const { return status_set_ ? response_.result_int() : 0; }
+  // True once a reply (status and body) has been written.
+  bool written() const { return written_; }
+
+  // `value` serialised, followed by one "\n", as application/json; charset=utf-8.
+  void JSON(unsigned status, const boost::json::value& value);
+  // Any body with the given Content-Type.
+  void Data(unsigned status, std::string_view content_type, std::string body);
+  // Status and headers alone, no body.
+  void Empty(unsigned status);
+  void Redirect(unsigned status, std::string_view location);
+
+  // A file reply: the connection streams `path` with its size, Last-Modified,
+  // Accept-Ranges, and honours If-Modified-Since (304) and Range (206/416).
+  // 404 "404 page not found" when no regular file stands there.
+  void File(std::filesystem::path path);
+  const std::optional<std::filesystem::path>& file() const { return file_; }
+
+ private:
+  Request request_;
+  std::string peer_;
+  std::string path_;
+  std::string query_;
+  std::map<std::string, std::string, std::less<>> params_;
+  std::map<std::string, boost::json::value, std::less<>> values_;
+  std::map<std::string, std::any> locals_;
+  std::vector<RecordedError> errors_;
+  std::vector<const Handler*> chain_;
+  size_t index_ = 0;
+  bool aborted_ = false;
+  bool written_ = false;
+  bool status_set_ = false;
+  Response response_;
+  std::optional<std::filesystem::path> file_;
+};
+
+// Runs `fn` on the process's pool of blocking workers and resumes the caller
+// on its own executor with the result. Exceptions from `fn` propagate to the
+// caller (and so to the recovery step).
+template <class Fn>
+boost::asio::awaitable<std::invoke_result_t<std::decay_t<Fn>&>> RunBlocking(Fn&& fn);
+
+}  // namespace plexora::http
+
+#include "http/run_blocking.h"

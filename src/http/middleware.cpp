@@ -1,0 +1,288 @@
+#include "http/middleware.h"
+
+#include <cxxabi.h>
+#include <execinfo.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <typeinfo>
+
+#include "base/log.h"
+
+namespace plexora::http {
+
+namespace {
+
+constexpr std::string_view kCacheControl = "max-age=0, public, must-revalidate, proxy-revalidate";
+
+std::tm LocalTime(std::time_t t) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return tm;
+}
+
+// Pads on the left to `width` characters (code points, so "µ" counts once).
+std::string PadLeft(std::string_view s, size_t width) {
+  size_t chars = 0;
+  for (char c : s) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++chars;
+  }
+  std::string out;
+  if (chars < width) out.assign(width - chars, ' ');
+  out += s;
+  return out;
+}
+
+// Header values reach the log; a control byte there could forge lines or
+// colours on the operator's terminal.
+std::string Printable(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    out += (u < 0x20 || u == 0x7F) ? '?' : c;
+  }
+  return out;
+}
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The digits of `v` before `w` in buf (writing backwards); returns the new w.
+size_t PutInt(char* buf, size_t w, uint64_t v) {
+  if (v == 0) {
+    buf[--w] = '0';
+    return w;
+  }
+  while (v > 0) {
+    buf[--w] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  return w;
+}
+
+// The `prec` low decimal digits of v as a fraction, trailing zeros dropped
+// (no "." when all are zero); v loses those digits.
+size_t PutFrac(char* buf, size_t w, uint64_t& v, int prec) {
+  bool print = false;
+  for (int i = 0; i < prec; ++i) {
+    uint64_t digit = v % 10;
+    print = print || digit != 0;
+    if (print) buf[--w] = static_cast<char>('0' + digit);
+    v /= 10;
+  }
+  if (print) buf[--w] = '.';
+  return w;
+}
+
+std::string CurrentExceptionType() {
+  std::type_info* type = abi::__cxa_current_exception_type();
+  if (type == nullptr) return "unknown exception";
+  int status = 0;
+  char* name = abi::__cxa_demangle(type->name(), nullptr, nullptr, &status);
+  std::string out = status == 0 && name ? name : type->name();
+  std::free(name);
+  return out;
+}
+
+void WritePanic(std::string_view what) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm = LocalTime(now);
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out = stamp;
+  out += "PANIC: ";
+  out += what;
+  out += '\n';
+  void* frames[64];
+  int n = ::backtrace(frames, 64);
+  if (char** symbols = ::backtrace_symbols(frames, n)) {
+    for (int i = 0; i < n; ++i) {
+      out += "\t";
+      out += symbols[i];
+      out += '\n';
+    }
+    std::free(symbols);
+  }
+  // One write, so traces of requests failing at once do not mix.
+  size_t done = 0;
+  while (done < out.size()) {
+    ssize_t r = ::write(STDERR_FILENO, out.data() + done, out.size() - done);
+    if (r <= 0) break;
+    done += static_cast<size_t>(r);
+  }
+}
+
+}  // namespace
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  char buf[32];
+  size_t w = sizeof buf;
+  int64_t ns = d.count();
+  bool neg = ns < 0;
+  uint64_t u = neg ? static_cast<uint64_t>(-(ns + 1)) + 1 : static_cast<uint64_t>(ns);
+  constexpr uint64_t kSecond = 1000000000;
+  if (u < kSecond) {
+    int prec = 0;
+    buf[--w] = 's';
+    if (u == 0) {
+      buf[--w] = '0';
+      return std::string(buf + w, sizeof buf - w);
+    } else if (u < 1000) {
+      prec = 0;
+      buf[--w] = 'n';
+    } else if (u < 1000000) {
+      prec = 3;
+      buf[--w] = '\xB5';  // "µ" in UTF-8: C2 B5
+      buf[--w] = '\xC2';
+    } else {
+      prec = 6;
+      buf[--w] = 'm';
+    }
+    w = PutFrac(buf, w, u, prec);
+    w = PutInt(buf, w, u);
+  } else {
+    buf[--w] = 's';
+    w = PutFrac(buf, w, u, 9);
+    w = PutInt(buf, w, u % 60);
+    u /= 60;
+    if (u > 0) {
+      buf[--w] = 'm';
+      w = PutInt(buf, w, u % 60);
+      u /= 60;
+      if (u > 0) {
+        buf[--w] = 'h';
+        w = PutInt(buf, w, u);
+      }
+    }
+  }
+  if (neg) buf[--w] = '-';
+  return std::string(buf + w, sizeof buf - w);
+}
+
+std::string ClientAddress(const Context& c) {
+  std::string_view real_ip = TrimBlanks(c.header("X-Real-IP"));
+  if (!real_ip.empty()) return Printable(real_ip);
+  std::string_view forwarded = c.header("X-Forwarded-For");
+  forwarded = TrimBlanks(forwarded.substr(0, forwarded.find(',')));
+  if (!forwarded.empty()) return Printable(forwarded);
+  return c.peer_address();
+}
+
+std::string_view StatusColour(unsigned status) {
+  if (status >= 200 && status < 300) return "\x1b[97;42m";
+  if (status >= 300 && status < 400) return "\x1b[90;47m";
+  if (status >= 400 && status < 500) return "\x1b[97;43m";
+  return "\x1b[97;41m";
+}
+
+namespace {
+
+// "[PLEXORA] YYYY/MM/DD - HH:MM:SS |" for `t`. The local time needs a lock
+// inside the C library; every I/O thread asks for it on every request, so
+// each keeps the text of its last second.
+const std::string& EntryHead(std::time_t t) {
+  thread_local std::time_t cached_at = -1;
+  thread_local std::string cached;
+  if (t != cached_at) {
+    std::tm tm = LocalTime(t);
+    char head[96];
+    std::snprintf(head, sizeof head, "[PLEXORA] %04d/%02d/%02d - %02d:%02d:%02d |",
+                  tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    cached = head;
+    cached_at = t;
+  }
+  return cached;
+}
+
+}  // namespace
+
+std::string FormatAccessEntry(const AccessEntry& e) {
+  char status[16];
+  std::snprintf(status, sizeof status, " %3u ", e.status);
+  std::string out;
+  out.reserve(128 + e.client.size() + e.path.size());
+  out += EntryHead(e.end);
+  out += StatusColour(e.status);
+  out += status;
+  out += "\x1b[0m| ";
+  out += PadLeft(FormatDuration(e.latency), 12);
+  out += " | ";
+  out += e.client;
+  out += ' ';
+  out += PadLeft(e.method, 4);
+  out += ' ';
+  out += e.path;
+  out += '\n';
+  for (size_t i = 0; i < e.errors.size(); ++i) {
+    char number[32];
+    std::snprintf(number, sizeof number, "Error #%02zu: ", i + 1);
+    out += number;
+    out += e.errors[i].text;
+    out += " \n     Meta: ";
+    out += e.errors[i].meta;
+    out += '\n';
+  }
+  return out;
+}
+
+Handler Recovery() {
+  return [](Context& c) -> boost::asio::awaitable<void> {
+    std::string what;
+    try {
+      co_await c.Next();
+      co_return;
+    } catch (const std::exception& e) {
+      what = CurrentExceptionType() + ": " + e.what();
+    } catch (...) {
+      what = CurrentExceptionType();
+    }
+    WritePanic(what);
+    if (c.written()) {
+      // The reply is already settled; it stands, and nothing runs after.
+      c.Abort();
+      co_return;
+    }
+    c.response().body().clear();
+    c.response().erase(http::field::content_type);
+    c.AbortWithStatus(500);
+  };
+}
+
+Handler AccessLog() {
+  return [](Context& c) -> boost::asio::awaitable<void> {
+    auto start = std::chrono::steady_clock::now();
+    co_await c.Next();
+    AccessEntry e;
+    e.latency = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::steady_clock::now() - start);
+    e.end = std::time(nullptr);
+    e.status = c.status();
+    e.client = ClientAddress(c);
+    e.method = std::string(c.request().method_string());
+    e.path = std::string(c.path());
+    e.errors = c.errors();
+    std::string entry = FormatAccessEntry(e);
+    // A full queue makes this request wait, on a blocking worker, but not
+    // the other connections of this I/O thread.
+    if (!log::TryRaw(entry)) {
+      auto put = [entry = std::move(entry)]() mutable { log::Raw(std::move(entry)); };
+      co_await RunBlocking(std::move(put));
+    }
+  };
+}
+
+Handler CacheHeadersMiddleware() {
+  return [](Context& c) -> boost::asio::awaitable<void> {
+    c.AddHeader("Cache-Control", kCacheControl);
+    co_await c.Next();
+  };
+}
+
+}  // namespace plexora::http
