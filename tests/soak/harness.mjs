@@ -101,7 +101,6 @@ async function docserverKilled(stack, traffic, {outageMs}) {
   await sleep(outageMs);
   await stack.startDocserver();
   const back = Date.now();
-  traffic.expectOk = true;
   return {back, note: `docserver ${before} killed, ${stack.db.pid} started after ${outageMs} ms`};
 }
 
@@ -113,7 +112,6 @@ async function docserverStalled(stack, traffic, {outageMs}) {
   await sleep(outageMs);
   process.kill(stack.db.pid, 'SIGCONT');
   const back = Date.now();
-  traffic.expectOk = true;
   return {back, note: `docserver stopped for ${outageMs} ms`};
 }
 
@@ -135,15 +133,20 @@ async function underLoad(name, fault, {seconds, connections = 64, outageMs}) {
     const failures = [];
     if (crashed) failures.push('the web server ended');
     if (traffic.unanswered) failures.push(`${traffic.unanswered} requests unanswered within ${kDeadlineMs} ms`);
-    if (traffic.unexpectedCount - traffic.unanswered > 0) {
-      failures.push(`${traffic.unexpectedCount - traffic.unanswered} failed answers outside the outage: ` +
-                    traffic.unexpected.slice(0, 3).join('; '));
+    // Failed answers to requests that started once the service was due
+    // back; those of the outage itself are only counted.
+    const late = traffic.faultFailures.filter(([t]) => t > back + kRecoverSeconds * 1000);
+    if (traffic.unexpectedCount - traffic.unanswered > 0 || late.length) {
+      failures.push(`${traffic.unexpectedCount - traffic.unanswered + late.length} failed answers outside the ` +
+                    `outage: ${[...traffic.unexpected, ...late.map(([, w]) => w)].slice(0, 3).join('; ')}`);
     }
     if (recovered === null || recovered > kRecoverSeconds) {
       failures.push(`service back ${recovered === null ? 'never' : `after ${recovered.toFixed(2)} s`}`);
     }
     if (verified.lost.length) failures.push(`${verified.lost.length} acknowledged saves lost: ${verified.lost[0]}`);
     return {scenario: name, note, requests: traffic.requests(), beforeFault: mark,
+            duringOutage: traffic.faultFailures.length - late.length,
+            renderErrors: stack.renderErrors().slice(0, 3),
             kinds: traffic.summary(), recoverSeconds: recovered, saves: verified.checked,
             memoryKiB: stack.memory(), failures};
   });
@@ -181,7 +184,6 @@ async function diskFull({seconds}) {
       const acceptedWhileFull = traffic.acked.size;
       fs.rmSync(filler);
       const back = Date.now();
-      traffic.expectOk = true;
       await sleep((kRecoverSeconds + 2) * 1000);
       await traffic.stop();
       await running;
@@ -193,9 +195,13 @@ async function diskFull({seconds}) {
       if (recovered === null || recovered > kRecoverSeconds) {
         failures.push(`service back ${recovered === null ? 'never' : `after ${recovered.toFixed(2)} s`}`);
       }
+      const late = traffic.faultFailures.filter(([t]) => t > back + kRecoverSeconds * 1000);
+      if (late.length) failures.push(`${late.length} failed answers after the space came back: ${late[0][1]}`);
+      const whileFull = {};
+      for (const [, what] of traffic.faultFailures) whileFull[what.slice(0, 60)] = (whileFull[what.slice(0, 60)] || 0) + 1;
       const verified = stack.running() ? await traffic.verify() : {checked: 0, lost: []};
       if (verified.lost.length) failures.push(`${verified.lost.length} acknowledged saves lost: ${verified.lost[0]}`);
-      return {scenario: 'disk', requests: traffic.requests(), kinds: traffic.summary(), full,
+      return {scenario: 'disk', requests: traffic.requests(), kinds: traffic.summary(), full, whileFull,
               savesBeforeFree: acceptedWhileFull, recoverSeconds: recovered, saves: verified.checked, failures};
     });
   } finally {
@@ -260,7 +266,7 @@ async function idleAndSlow({seconds, idle = 1000, slow = 1000}) {
     if (traffic.unexpectedCount) {
       failures.push(`${traffic.unexpectedCount} normal requests failed: ${traffic.unexpected.slice(0, 3).join('; ')}`);
     }
-    return {scenario: 'idle', idle, slow, requests: traffic.requests(), kinds: traffic.summary(),
+    return {scenario: 'idle', idle, slow, renderErrors: stack.renderErrors().slice(0, 3), requests: traffic.requests(), kinds: traffic.summary(),
             heldClosedByServer: closed, memoryKiB: memory, failures};
   });
 }
@@ -321,7 +327,7 @@ async function heldBodies({connections = 300, limitMiB = 256} = {}) {
   });
 }
 
-export async function faults({seconds = 20, only = ['kill', 'stop', 'disk', 'idle', 'bodies'], outageMs = 8000,
+export async function faults({seconds = 30, only = ['kill', 'stop', 'disk', 'idle', 'bodies'], outageMs, stallMs,
                               idle = 1000, slow = 1000, bodyConnections = 300} = {}) {
   const reports = [];
   const run = async (name, f) => {
@@ -332,8 +338,10 @@ export async function faults({seconds = 20, only = ['kill', 'stop', 'disk', 'idl
       reports.push({scenario: name, failures: [`the run itself failed: ${err.stack || err}`]});
     }
   };
-  await run('kill', () => underLoad('kill', docserverKilled, {seconds, outageMs}));
-  await run('stop', () => underLoad('stop', docserverStalled, {seconds, outageMs}));
+  await run('kill', () => underLoad('kill', docserverKilled, {seconds, outageMs: outageMs ?? 8000}));
+  // Longer than the deadline: only the database calls' own deadline keeps
+  // the answers in time.
+  await run('stop', () => underLoad('stop', docserverStalled, {seconds, outageMs: stallMs ?? 15000}));
   await run('disk', () => diskFull({seconds}));
   await run('idle', () => idleAndSlow({seconds: Math.min(seconds, 10), idle, slow}));
   await run('bodies', () => heldBodies({connections: bodyConnections}));

@@ -35,7 +35,8 @@ export class Traffic {
     this.unanswered = 0;      // no answer within the deadline, or a broken connection
     this.acked = new Map();   // id -> {slug, text, cookie}
     this.events = [];         // [time, ok] of the DB-backed requests, for recovery times
-    this.expectOk = true;     // false while a fault is on: only answers count
+    this.expectOk = true;     // false from a fault on: failures are kept apart, by time
+    this.faultFailures = [];  // [start time, text] of the failed answers since then
     this.renders = 0;
     this.seq = 0;
   }
@@ -61,7 +62,9 @@ export class Traffic {
     s.statuses[key] = (s.statuses[key] || 0) + 1;
     if (got.status) s.ms.push(got.ms);
     if (!got.status) this.unanswered++;
-    if (got.status !== 200 && (this.expectOk || !got.status)) {
+    if (got.status && got.status !== 200 && !this.expectOk) {
+      this.faultFailures.push([Date.now() - got.ms, `${kind}: ${got.status} ${String(got.body || '').slice(0, 120)}`]);
+    } else if (got.status !== 200) {
       this.unexpectedCount++;
       if (this.unexpected.length < 20) {
         this.unexpected.push(`${kind}: ${got.status || got.error} ${String(got.body || '').slice(0, 120)}`);
