@@ -29,8 +29,8 @@
 #include <vector>
 
 #include "base/result.h"
-#include "docserver/storage/catalog.h"
 #include "docserver/query/datum.h"
+#include "docserver/storage/catalog.h"
 
 namespace plexora::docserver {
 
@@ -62,6 +62,10 @@ class Storage {
                        const std::optional<std::string>& high);
   KeyedRows PrimaryRange(int64_t tid, const std::optional<std::string>& low,
                          const std::optional<std::string>& high);
+
+  // The first `limit` (key, row) pairs of an index (iid 0: the primary
+  // key) in its order, or in reverse.
+  KeyedRows OrderedFirst(int64_t tid, int64_t iid, bool descending, size_t limit);
 
   void PutDoc(int64_t tid, std::string_view pk, std::string_view json);
   void DeleteDoc(int64_t tid, std::string_view pk);
