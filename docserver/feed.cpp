@@ -288,7 +288,10 @@ std::shared_ptr<Feed> Feed::Start(EvalContext& ctx, ChangeHub& hub) {
       FailAt(sq, "Expected BOOL or NUMBER but found " + std::string(TypeName(d)) + ".");
     }
   }
-  if (const Term* q = changes.Optarg("changefeed_queue_size")) {
+  // Its own option, else the query's.
+  const Term* q = changes.Optarg("changefeed_queue_size");
+  if (!q) q = ctx.program->GlobalOptarg("changefeed_queue_size");
+  if (q) {
     int64_t n = AsInteger(ToDatum(ctx, Eval(ctx, *q, nullptr)));
     if (n < 1) {
       FailAt(nullptr,
