@@ -1,6 +1,7 @@
 #include "docserver/engine.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -26,7 +27,7 @@ std::string Quote(std::string_view s) {
 
 std::string AtomReply(const Datum& d, bool profile) {
   std::string out = "{\"t\":1,\"r\":[";
-  json::SerializeTo(out, d);
+  AppendJson(out, d);
   out += "]";
   if (profile) out += ",\"p\":[]";
   out += "}";
@@ -77,7 +78,7 @@ std::string Cursor::NextBatch() {
   size_t count = 0;
   while (next_ < rows_.size() && count < max_rows_ && (count == 0 || rows.size() < max_bytes_)) {
     if (count) rows += ',';
-    json::SerializeTo(rows, rows_[next_]);
+    AppendJson(rows, rows_[next_]);
     Datum().swap(rows_[next_]);  // sent rows are not kept
     ++next_;
     ++count;
@@ -230,10 +231,19 @@ void Engine::Stop() {
 // thread keeps the WAL from growing without bound.
 void Engine::CheckpointLoop() {
   constexpr auto kInterval = std::chrono::milliseconds(100);
+  // Freed memory inside the heaps (not only at their tops) goes back to the
+  // system now and then, so a burst of big queries does not leave the
+  // server at its peak.
+  constexpr int kTrimEvery = 10;  // intervals
+  int ticks = 0;
   std::unique_lock lock(checkpoint_mu_);
   while (!checkpoint_cv_.wait_for(lock, kInterval, [this] { return stopping_; })) {
     lock.unlock();
     checkpointer_->Checkpoint();
+    if (++ticks == kTrimEvery) {
+      ticks = 0;
+      malloc_trim(0);
+    }
     lock.lock();
   }
   // Everything is committed by now: leave the directory tidy.
@@ -285,6 +295,7 @@ std::unique_ptr<Storage> Engine::AcquireReader() {
 }
 
 void Engine::ReleaseReader(std::unique_ptr<Storage> s) {
+  s->EndReads();
   std::lock_guard lock(readers_mu_);
   readers_.push_back(std::move(s));
 }

@@ -1,66 +1,17 @@
-// Changefeeds through the official RethinkDB driver. Every case runs on the
-// document server and, when a real RethinkDB is at hand (PLEXORA_TEST_RETHINKDB,
-// or `rethinkdb` on PATH), on it too with the same expectations: the answers
-// written here are the real server's.
+// Changefeeds through the official RethinkDB driver, on the document server.
+// With PLEXORA_TEST_DIFFERENTIAL=1 the same cases run on a real RethinkDB
+// (PLEXORA_TEST_RETHINKDB, else `rethinkdb` on PATH) with the same
+// expectations: the answers written here are the real server's, and where
+// the two differ by design the case says so.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { accessSync, constants, mkdtempSync, rmSync } from 'node:fs';
-import net from 'node:net';
-import os from 'node:os';
-import path from 'node:path';
 import r from 'rethinkdb';
-import { DocServer, freePort } from './docserver_helper.mjs';
+import { DocServer, RealServer, skipWithoutRealServer } from './docserver_helper.mjs';
+
+const differential = process.env.PLEXORA_TEST_DIFFERENTIAL === '1';
+if (differential) skipWithoutRealServer();
 
 const sleep = (ms) => new Promise((res) => setTimeout(res, ms));
-
-function findRethinkdb() {
-  const candidates = [];
-  if (process.env.PLEXORA_TEST_RETHINKDB) candidates.push(process.env.PLEXORA_TEST_RETHINKDB);
-  for (const dir of (process.env.PATH ?? '').split(':')) if (dir) candidates.push(path.join(dir, 'rethinkdb'));
-  for (const c of candidates) {
-    try {
-      accessSync(c, constants.X_OK);
-      return c;
-    } catch {}
-  }
-  return null;
-}
-
-// A real RethinkDB on free loopback ports over a temporary directory,
-// stopped by its PID.
-class RealServer {
-  constructor(bin) {
-    this.bin = bin;
-    this.directory = mkdtempSync(path.join(os.tmpdir(), 'plexora-rethinkdb-feeds-'));
-    this.output = '';
-  }
-
-  async start() {
-    this.port = await freePort();
-    const cluster = await freePort();
-    this.child = spawn(this.bin, ['--bind', '127.0.0.1', '--driver-port', String(this.port),
-      '--cluster-port', String(cluster), '--no-http-admin', '--directory', `${this.directory}/data`],
-    { stdio: ['ignore', 'pipe', 'pipe'] });
-    this.child.stdout.on('data', (d) => { this.output += d; });
-    this.child.stderr.on('data', (d) => { this.output += d; });
-    for (let i = 0; i < 600; i++) {
-      if (/Server ready/.test(this.output)) return this;
-      if (this.child.exitCode !== null) break;
-      await sleep(20);
-    }
-    throw new Error(`RethinkDB did not start:\n${this.output}`);
-  }
-
-  async dispose() {
-    if (this.child && this.child.exitCode === null && this.child.signalCode === null) {
-      const done = new Promise((res) => this.child.once('exit', res));
-      process.kill(this.child.pid, 'SIGTERM');
-      await done;
-    }
-    rmSync(this.directory, { recursive: true, force: true });
-  }
-}
 
 // The next row of a feed, or a failure naming what was awaited.
 async function next(cursor, what = 'a change') {
@@ -104,17 +55,11 @@ async function failure(promise) {
   assert.fail('expected the query to fail');
 }
 
-const realBin = findRethinkdb();
 // `ordered`: every initial value comes before the first change (the real
 // server may interleave them).
-const targets = [{ label: 'document server', make: () => new DocServer(), ordered: true }];
-if (realBin) targets.push({ label: `real RethinkDB (${realBin})`, make: () => new RealServer(realBin), ordered: false });
-
-if (!realBin) {
-  test('the same cases on a real RethinkDB', {
-    skip: 'no real RethinkDB found: set PLEXORA_TEST_RETHINKDB to its binary or put `rethinkdb` on PATH',
-  }, () => {});
-}
+const targets = differential
+  ? [{ label: 'real RethinkDB', make: () => new RealServer(), ordered: false }]
+  : [{ label: 'document server', make: () => new DocServer(), ordered: true }];
 
 for (const target of targets) {
   describe(`changefeeds on the ${target.label}`, () => {
