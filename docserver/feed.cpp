@@ -514,7 +514,7 @@ std::optional<std::string> Feed::NextBatch(Storage& storage,
   size_t count = 0;
   while (!out_.empty() && (count == 0 || rows.size() < kBatchBytes)) {
     if (count++) rows += ',';
-    json::SerializeTo(rows, out_.front());
+    AppendJson(rows, out_.front());
     out_.pop_front();
   }
   rows += ']';
