@@ -18,6 +18,17 @@ function fail(error) {
 // field in double quotes may hold the delimiter, line breaks and "" for a
 // quote. Lines that hold nothing are skipped.
 function splitDelimited(text, delimiter) {
+  // Most data has no quotes at all: then lines and cells are plain splits,
+  // many times faster than the walk below.
+  if (!text.includes('"')) {
+    const rows = [];
+    const lines = text.split(/\r\n|\n|\r/);
+    for (let i = 0; i < lines.length; i++) {
+      if (lines[i] === '') continue;
+      rows.push({line: i + 1, cells: lines[i].split(delimiter)});
+    }
+    return {ok: true, rows};
+  }
   const rows = [];
   let row = [];
   let cell = '';
@@ -158,9 +169,13 @@ const kNumber = /^[+-]?(?:\d+\.?\d*|\.\d+)(?:e[+-]?\d+)?$/i;
 // A time cell as epoch milliseconds, or NaN. ISO 8601 dates and times (UTC
 // when no zone is given) and epoch numbers: below 1e11 they are seconds (up
 // to the year 5138), above milliseconds.
+const kPlainIso = /^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(?:\.\d{1,3})?Z$/;
+
 export function parseTime(cell) {
   if (typeof cell === 'number') return Number.isFinite(cell) ? (Math.abs(cell) < 1e11 ? cell * 1000 : cell) : NaN;
   const t = String(cell).trim();
+  // The common form, as toISOString writes it, goes straight to the parser.
+  if (kPlainIso.test(t)) return Date.parse(t);
   if (kNumber.test(t)) return parseTime(Number(t));
   if (!kIsoDate.test(t)) return NaN;
   let iso = t.replace(' ', 'T');

@@ -60,6 +60,12 @@ Term GetDashboardTerm(std::string_view slug, int64_t accountId) {
   return reql::Table(kDashboardsTable).GetAll(reql::MakeArray({accountId, slug}), "AccountIdSlug");
 }
 
+Term DeleteDashboardTerm(std::string_view slug, int64_t accountId, std::string_view id) {
+  return GetDashboardTerm(slug, accountId)
+      .Filter(reql::Func({kRow}, reql::Var(kRow).Bracket("id").Eq(id)))
+      .Delete();
+}
+
 Term SearchDashboardsTerm(std::string_view query, int64_t accountId) {
   return reql::Table(kDashboardsTable)
       .GetAll(reql::MakeArray({accountId}), "AccountId")

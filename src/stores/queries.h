@@ -46,6 +46,9 @@ inline constexpr std::string_view kOtherAccountsDashboard =
     "The dashboard's key belongs to a dashboard of another account";
 reql::Term GetDashboardTerm(std::string_view slug, int64_t accountId);
 reql::Term SearchDashboardsTerm(std::string_view query, int64_t accountId);
+// Deletes the document keyed `id` only where it is the account's under that
+// slug.
+reql::Term DeleteDashboardTerm(std::string_view slug, int64_t accountId, std::string_view id);
 // The server-side pattern for a search text: the text literally, in any
 // letter case, anywhere in the title.
 std::string TitlePattern(std::string_view query);
