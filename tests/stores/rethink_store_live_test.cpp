@@ -447,7 +447,7 @@ TEST_F(StoreLiveTest, DeleteTakesOneDashboardOfTheAccountAtATime) {
 
   auto rows = Rows(kDashboardsTable);
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].at("id"), theirs->Id);
+  EXPECT_EQ(rows[0].at("id").as_string(), theirs->Id);
   EXPECT_TRUE(store->GetDashboard("Doomed", 2).ok());
 }
 
