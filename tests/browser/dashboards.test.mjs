@@ -359,8 +359,12 @@ test('two tabs on one dashboard: the later save is told and chooses', async (t) 
     await p.goto('/dashboard/shared');
     await p.getByRole('button', {name: 'Edit'}).click();
   }
+  // The tab in front is the one the user works in (a hidden tab's frames
+  // are held back by the browser).
+  await page.bringToFront();
   await addPanel(page, 'Text', {'Panel title': 'From tab one'});
   await done(page);
+  await second.page.bringToFront();
   await addPanel(second.page, 'Text', {'Panel title': 'From tab two'});
   await second.page.getByRole('button', {name: 'Save', exact: true}).click();
   const conflict = second.page.getByRole('alertdialog', {name: 'Changed elsewhere'});
@@ -371,6 +375,7 @@ test('two tabs on one dashboard: the later save is told and chooses', async (t) 
   assert.deepEqual([stored.version, stored.widgets.map((w) => w.title)], [3, ['From tab two']]);
 
   // Tab one, behind now, reloads instead.
+  await page.bringToFront();
   await page.getByRole('button', {name: 'Edit'}).click();
   await addPanel(page, 'Text', {'Panel title': 'Late'});
   await page.getByRole('button', {name: 'Save', exact: true}).click();
