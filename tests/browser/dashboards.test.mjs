@@ -507,26 +507,32 @@ test('axe-core finds nothing serious on any page; the not-found page offers a se
 });
 
 test('the login page and the dashboard list stay under 100 KB; chart code loads only with a dashboard', async (t) => {
-  const {context, page} = await openPage(t);
-  const bytes = new Map();
-  page.on('response', async (res) => {
-    const body = await res.body().catch(() => Buffer.alloc(0));
-    bytes.set(new URL(res.url()).pathname, body.length);
-  });
-  const total = () => [...bytes.values()].reduce((a, b) => a + b, 0);
-  await page.goto('/login/');
-  await page.getByRole('button', {name: 'Log in'}).waitFor();
-  await page.waitForLoadState('networkidle');
-  const login = total();
-  const email = newEmail('budget');
-  await registerByApi(context, email);
-  bytes.clear();
-  await logIn(page, email);
-  await page.getByRole('status').filter({hasText: 'No dashboards yet'}).waitFor();
-  await page.waitForLoadState('networkidle');
-  const list = total();
-  t.diagnostic(`login page ${login} bytes, list page ${list} bytes`);
-  assert.ok(login < 100_000, `login page: ${login} bytes`);
-  assert.ok(list < 100_000, `list page: ${list} bytes`);
-  assert.equal([...bytes.keys()].some((p) => p.includes('/vendor/')), false, 'no chart code on the list');
+  // Each page in a fresh context, so nothing comes from the browser's cache.
+  const measure = async (login) => {
+    const {context, page} = await openPage(t);
+    if (login) {
+      const email = newEmail('budget');
+      await registerByApi(context, email);
+      const reply = await context.request.post('/login', {data: {email, password: 'correct horse battery'}});
+      assert.equal(reply.status(), 200);
+    }
+    const bytes = new Map();
+    page.on('response', async (res) => {
+      const body = await res.body().catch(() => Buffer.alloc(0));
+      bytes.set(new URL(res.url()).pathname, body.length);
+    });
+    await page.goto(login ? '/' : '/login/');
+    await (login ? page.getByRole('status').filter({hasText: 'No dashboards yet'})
+                 : page.getByRole('button', {name: 'Log in'})).waitFor();
+    await page.waitForLoadState('networkidle');
+    return {total: [...bytes.values()].reduce((a, b) => a + b, 0), paths: [...bytes.keys()]};
+  };
+  const login = await measure(false);
+  const list = await measure(true);
+  t.diagnostic(`login page ${login.total} bytes, list page ${list.total} bytes`);
+  assert.ok(login.total > 10_000 && login.total < 100_000, `login page: ${login.total} bytes`);
+  assert.ok(list.total > 10_000 && list.total < 100_000, `list page: ${list.total} bytes`);
+  for (const m of [login, list]) {
+    assert.equal(m.paths.some((p) => p.includes('/vendor/')), false, 'no chart code before a dashboard');
+  }
 });
