@@ -271,9 +271,10 @@ function drawTable(panel, table) {
         wrap.querySelectorAll('th button')[i].focus();
       }}, c.name, h('span', {'aria-hidden': 'true'}, i === sortBy ? (descending ? ' ▼' : ' ▲') : '')))));
     const shown = rows.slice(0, kTableRowLimit);
-    wrap.replaceChildren(h('table', {class: 'data-table'}, h('thead', {}, head),
+    wrap.replaceChildren(...[h('table', {class: 'data-table'}, h('thead', {}, head),
         h('tbody', {}, shown.map((row) => h('tr', {}, row.map((v, i) => h('td', {class: table.columns[i].kind}, cellText(v, table.columns[i].kind))))))),
-      rows.length > kTableRowLimit ? h('p', {class: 'hint'}, `Showing ${kTableRowLimit} of ${rows.length} rows.`) : null);
+      rows.length > kTableRowLimit ? h('p', {class: 'hint'}, `Showing ${kTableRowLimit} of ${rows.length} rows.`) : null]
+      .filter(Boolean));
   };
   render();
   return {node: wrap};
