@@ -390,16 +390,28 @@ test('a panel of an unknown kind is shown with its JSON and kept byte for byte',
   const alien = {type: 'heatmap', 'weird key': [1, {deep: null}], layout: 'not mine', n: 1.5e-7};
   await saveByApi(context, {id: 'u', title: 'Mixed', widgets: [
     alien, {id: 't', type: 'text', title: 'Mine', markdown: 'x', layout: {x: 0, y: 0, w: 4, h: 2}}]});
+  // The database may order an object's keys its own way; what the app must
+  // do is send the panel back exactly as it received it.
+  const received = JSON.stringify((await loadByApi(context, 'mixed')).widgets[0]);
+  const sent = [];
+  page.on('request', (req) => {
+    if (req.method() === 'POST' && new URL(req.url()).pathname === '/api/dashboard') sent.push(req.postData());
+  });
   await page.goto('/dashboard/mixed');
-  const frame = page.getByRole('list', {name: 'Panels'}).getByRole('listitem').filter({hasText: 'heatmap'});
+  const frame = page.locator('.grid > .panel-frame').filter({hasText: 'heatmap'});
   await frame.getByText('which this version of the app does not draw').waitFor();
   assert.deepEqual(JSON.parse(await frame.locator('pre').innerText()), alien);
   await page.getByRole('button', {name: 'Edit'}).click();
+  assert.equal(await frame.getAttribute('tabindex'), null, 'an unknown panel is not moved by the app');
   await panel(page, 'Mine').focus();
   await page.keyboard.press('ArrowDown');
   await done(page);
+  assert.equal(sent.length, 1);
+  const body = sent[0];
+  const start = body.indexOf('"widgets":[') + '"widgets":['.length;
+  assert.equal(body.slice(start, start + received.length), received, 'sent back byte for byte');
   const stored = await loadByApi(context, 'mixed');
-  assert.equal(JSON.stringify(stored.widgets[0]), JSON.stringify(alien));
+  assert.deepEqual(stored.widgets[0], alien);
   assert.deepEqual(stored.widgets[1].layout, {x: 0, y: 1, w: 4, h: 2});
 });
 
