@@ -22,7 +22,7 @@ function splitDelimited(text, delimiter) {
   // many times faster than the walk below.
   if (!text.includes('"')) {
     const rows = [];
-    const lines = text.split(/\r\n|\n|\r/);
+    const lines = text.includes('\r') ? text.split(/\r\n|\n|\r/) : text.split('\n');
     for (let i = 0; i < lines.length; i++) {
       if (lines[i] === '') continue;
       rows.push({line: i + 1, cells: lines[i].split(delimiter)});
@@ -108,7 +108,7 @@ export function parseDelimited(text, {delimiter, timeColumn} = {}) {
                   `the header names ${names.length} columns.`);
     }
   }
-  return typeColumns(names, rest.map((r) => r.cells.map((c) => c.trim())),
+  return typeColumns(names, rest.map((r) => r.cells),
                      rest.map((r) => `Line ${r.line}`), timeColumn);
 }
 
@@ -169,15 +169,62 @@ const kNumber = /^[+-]?(?:\d+\.?\d*|\.\d+)(?:e[+-]?\d+)?$/i;
 // A time cell as epoch milliseconds, or NaN. ISO 8601 dates and times (UTC
 // when no zone is given) and epoch numbers: below 1e11 they are seconds (up
 // to the year 5138), above milliseconds.
-const kPlainIso = /^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(?:\.\d{1,3})?Z$/;
+// Digits of `t` from `at` for `n` characters as a number, or -1 when one of
+// them is not a digit.
+function digits(t, at, n) {
+  let v = 0;
+  for (let i = at; i < at + n; i++) {
+    const d = t.charCodeAt(i) - 48;
+    if (d < 0 || d > 9) return -1;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+// "2026-01-01T00:00:00Z" and "2026-01-01T00:00:00.000Z", the form most data
+// (and toISOString) writes, read without a regular expression: a large table
+// spends most of its reading time here.
+// The last day read and its start in epoch milliseconds: rows of a time
+// series mostly share their day, and working a day out is the dear part.
+let cachedDay = '';
+let cachedDayMs = 0;
+
+function plainIso(t) {
+  const n = t.length;
+  if ((n !== 20 && n !== 24) || t[10] !== 'T' || t[13] !== ':' || t[16] !== ':' || t[n - 1] !== 'Z' ||
+      (n === 24 && t[19] !== '.')) {
+    return NaN;
+  }
+  const hh = digits(t, 11, 2);
+  const mm = digits(t, 14, 2);
+  const ss = digits(t, 17, 2);
+  const ms = n === 24 ? digits(t, 20, 3) : 0;
+  if (hh < 0 || hh > 23 || mm < 0 || mm > 59 || ss < 0 || ss > 59 || ms < 0) return NaN;
+  if (cachedDay === '' || !t.startsWith(cachedDay)) {
+    if (t[4] !== '-' || t[7] !== '-') return NaN;
+    const y = digits(t, 0, 4);
+    const mo = digits(t, 5, 2);
+    const d = digits(t, 8, 2);
+    if (y < 0 || mo < 1 || mo > 12 || d < 1) return NaN;
+    const dayMs = Date.UTC(y, mo - 1, d);
+    // Date.UTC rolls 31 February over into March; a real date does not.
+    if (new Date(dayMs).getUTCDate() !== d) return NaN;
+    cachedDay = t.slice(0, 10);
+    cachedDayMs = dayMs;
+  }
+  return cachedDayMs + ((hh * 60 + mm) * 60 + ss) * 1000 + ms;
+}
 
 export function parseTime(cell) {
   if (typeof cell === 'number') return Number.isFinite(cell) ? (Math.abs(cell) < 1e11 ? cell * 1000 : cell) : NaN;
   const t = String(cell).trim();
-  // The common form, as toISOString writes it, goes straight to the parser.
-  if (kPlainIso.test(t)) return Date.parse(t);
+  const fast = plainIso(t);
+  if (!Number.isNaN(fast)) return fast;
   if (kNumber.test(t)) return parseTime(Number(t));
   if (!kIsoDate.test(t)) return NaN;
+  // The parser rolls 31 February over into March; a real date does not.
+  const [y, mo, d] = [digits(t, 0, 4), digits(t, 5, 2), digits(t, 8, 2)];
+  if (mo < 1 || mo > 12 || new Date(Date.UTC(y, mo - 1, d)).getUTCDate() !== d) return NaN;
   let iso = t.replace(' ', 'T');
   if (iso.length === 10) iso += 'T00:00:00Z';
   else if (!/(?:Z|[+-]\d{2}:?\d{2})$/.test(iso)) iso += 'Z';
@@ -188,8 +235,29 @@ export function parseTime(cell) {
 export function parseNumberCell(cell) {
   if (typeof cell === 'number') return Number.isFinite(cell) ? cell : NaN;
   if (typeof cell === 'boolean') return NaN;
-  const t = String(cell).trim();
-  return kNumber.test(t) ? Number(t) : NaN;
+  const t = typeof cell === 'string' ? cell : String(cell);
+  // Plain decimals, the common case, straight to Number; anything else
+  // Number would read ("0x1f", "Infinity", "1_0") meets the full pattern.
+  const first = t.charCodeAt(0);
+  if ((first >= 48 && first <= 57) || first === 45) {
+    let plain = true;
+    let digit = first !== 45;
+    for (let i = 1; i < t.length; i++) {
+      const d = t.charCodeAt(i);
+      if (d >= 48 && d <= 57) {
+        digit = true;
+      } else if (d !== 46) {
+        plain = false;
+        break;
+      }
+    }
+    if (plain && digit) {
+      const n = Number(t);
+      if (!Number.isNaN(n)) return n;
+    }
+  }
+  const trimmed = t.trim();
+  return kNumber.test(trimmed) ? Number(trimmed) : NaN;
 }
 
 function looksLikeTimeName(name) {
@@ -198,7 +266,8 @@ function looksLikeTimeName(name) {
 
 function firstFilled(rows, c) {
   for (const row of rows) {
-    if (row[c] !== '' && row[c] !== null && row[c] !== undefined) return row[c];
+    const v = typeof row[c] === 'string' ? row[c].trim() : row[c];
+    if (v !== '' && v !== null && v !== undefined) return v;
   }
   return undefined;
 }
@@ -233,7 +302,11 @@ function typeColumns(names, rawRows, where, timeColumn) {
     const raw = rawRows[r];
     const row = new Array(columns.length);
     for (let c = 0; c < columns.length; c++) {
-      const cell = raw[c];
+      let cell = raw[c];
+      if (typeof cell === 'string' && cell !== '' &&
+          (cell.charCodeAt(0) <= 32 || cell.charCodeAt(cell.length - 1) <= 32)) {
+        cell = cell.trim();
+      }
       const {kind, name} = columns[c];
       if (cell === '' || cell === null || cell === undefined) {
         if (kind === 'time') return fail(`${where[r]}: the time (“${name}”) is empty.`);

@@ -123,10 +123,8 @@ function drawTimeSeries(panel, body, table, ctx) {
   const holder = h('div', {class: 'chart', role: 'img',
                            'aria-label': `${series.map((s) => s.name).join(', ')} over time, ${shown.rows.length} points`});
   body.append(holder);
-  const width = Math.max(100, body.clientWidth || 300);
-  const height = Math.max(80, (body.clientHeight || 200) - 40);
-  const plot = new uPlot({
-    width, height, ms: 1,
+  const options = {
+    ms: 1,
     cursor: {drag: {x: false, y: false}},
     legend: {live: true},
     scales: {x: {time: true}},
@@ -139,11 +137,25 @@ function drawTimeSeries(panel, body, table, ctx) {
       value: (u, v) => formatValue(v, unit),
       points: {show: false},
     }))],
-  }, [xs, ...ys], holder);
-  // The chart's own data, for whoever inspects the page (tests, devtools).
-  holder.plot = plot;
-  const stop = followSize(body, (w, hgt) => plot.setSize({width: w, height: Math.max(80, hgt - 40)}));
-  return {dispose: () => { stop(); plot.destroy(); }};
+  };
+  // The chart is made once the panel's size is known: the size observer
+  // reports every panel of a page in one go after layout, so a grid of
+  // charts costs one layout, not one per chart.
+  let plot = null;
+  let size = null;
+  const stop = followSize(body, (w, hgt) => {
+    const next = {width: w, height: Math.max(80, hgt - 40)};
+    if (size && size.width === next.width && size.height === next.height) return;
+    size = next;
+    if (plot) {
+      plot.setSize(next);
+      return;
+    }
+    plot = new uPlot({...options, ...next}, [xs, ...ys], holder);
+    // The chart's own data, for whoever inspects the page (tests, devtools).
+    holder.plot = plot;
+  });
+  return {dispose: () => { stop(); plot?.destroy(); }};
 }
 
 function drawBars(panel, body, table) {

@@ -53,8 +53,10 @@ async function done(page) {
 }
 
 // What a time series draws: its series names and data, from the chart.
-function chartData(page, name) {
-  return panel(page, name).locator('.chart').evaluate((el) => ({
+async function chartData(page, name) {
+  const chart = panel(page, name).locator('.chart');
+  await page.waitForFunction((el) => el.plot, await chart.elementHandle());
+  return chart.evaluate((el) => ({
     labels: el.plot.series.slice(1).map((s) => s.label),
     data: el.plot.data.map((col) => Array.from(col)),
   }));

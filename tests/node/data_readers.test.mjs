@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import {test} from 'node:test';
 
-import {filterByTime, parseDelimited, parseFetched, parseJsonRows, parseTime, resolveRange,
+import {filterByTime, parseDelimited, parseFetched, parseJsonRows, parseNumberCell, parseTime, resolveRange,
         sortByTime} from '../../public/app/data.js';
 
 const T0 = Date.UTC(2026, 0, 1);  // 2026-01-01T00:00:00Z
@@ -103,8 +103,19 @@ test('time cells: ISO 8601 and epoch seconds or milliseconds', () => {
     ['2026-01-01', T0], ['2026-01-01T00:00:00Z', T0], ['2026-01-01T00:00:00.250Z', T0 + 250],
     ['2026-01-01T02:00:00+0200', T0], ['1767225600', T0], ['1767225600000', T0], [1767225600, T0],
     ['1767225600.5', T0 + 500], ['2026-13-01', NaN], ['01/02/2026', NaN], ['now', NaN], ['', NaN],
+    ['2026-02-31T00:00:00Z', NaN], ['2026-01-01T00:60:00Z', NaN], ['2026-01-01T00:00:00.999Z', T0 + 999],
+    ['2026-01-01T0a:00:00Z', NaN], [' 2026-01-01T00:00:00Z ', T0],
   ];
   for (const [cell, ms] of cases) assert.equal(parseTime(cell), ms, JSON.stringify(cell));
+});
+
+test('number cells: decimals and exponents, nothing else that Number would take', () => {
+  const cases = [
+    ['42', 42], ['-0.5', -0.5], ['1.', 1], ['.5', 0.5], ['+3', 3], ['1e3', 1000], ['-2.5E-2', -0.025],
+    [' 7 ', 7], [12, 12], ['0x1f', NaN], ['0b11', NaN], ['1_0', NaN], ['Infinity', NaN], ['-', NaN],
+    ['1.2.3', NaN], ['', NaN], ['  ', NaN], ['12abc', NaN], [true, NaN], [Infinity, NaN],
+  ];
+  for (const [cell, n] of cases) assert.equal(parseNumberCell(cell), n, JSON.stringify(cell));
 });
 
 test('the time range reads the address and filters rows by their time column', () => {
