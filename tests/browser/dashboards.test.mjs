@@ -21,6 +21,8 @@ const kPng = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQV
 async function shot(page, name) {
   await mkdir(kShots, {recursive: true});
   const file = path.join(kShots, `${name}.png`);
+  // From the top, so the sticky bar stands where it belongs in the picture.
+  await page.evaluate(() => window.scrollTo(0, 0));
   await page.screenshot({path: file, fullPage: true});
   assert.ok((await stat(file)).size > 3000, `${file} holds a real picture`);
 }
