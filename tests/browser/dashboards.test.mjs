@@ -439,6 +439,8 @@ test('data from a URL: drawn when it answers, a message in the panel when it fai
     url('2', 'Broken', 'http://data.example.test/fail.csv'),
     url('3', 'Nowhere', 'http://127.0.0.1:9/never.csv'),
     url('4', 'Not web', 'file:///etc/passwd'),
+    {id: '5', type: 'stat', title: 'Bad cell', data: {source: 'inline', text: 'time,v\n2026-01-01T00:00:00Z,1\n2026-01-01T00:01:00Z,lots\n'},
+     layout: {x: 6, y: 0, w: 3, h: 2}},
   ]});
   await page.goto('/dashboard/remote');
   await page.waitForFunction(() => document.querySelector('.chart')?.plot);
@@ -448,6 +450,7 @@ test('data from a URL: drawn when it answers, a message in the panel when it fai
     ['Broken', 'The data address answered 500'],
     ['Nowhere', 'The data could not be loaded from 127.0.0.1:9'],
     ['Not web', 'The data address must start with http:// or https://.'],
+    ['Bad cell', 'Line 3, column “v”: “lots” is not a number.'],
   ];
   for (const [name, text] of cases) await panel(page, name).locator('.panel-message.error').filter({hasText: text}).waitFor();
   await page.getByRole('button', {name: 'Edit'}).waitFor();

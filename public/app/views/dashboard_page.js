@@ -796,7 +796,8 @@ function buildPage(main, heading, loaded, {storedSlug, view, params, replacePath
     restore.addEventListener('click', () => {
       draftBanner.hidden = true;
       const restored = normalizeDashboard(draft.dashboard);
-      restored.id = model.id;
+      // A stored dashboard keeps its key; a new one keeps the draft's.
+      if (!isNew) restored.id = model.id;
       model = restored;
       if (Number.isInteger(draft.baseVersion)) baseVersion = draft.baseVersion;
       showTitle();
