@@ -92,10 +92,15 @@ export function guessDelimiter(text) {
 }
 
 // Reads CSV or TSV text whose first row names the columns.
-export function parseDelimited(text, {delimiter, timeColumn} = {}) {
+export function parseDelimited(text, {delimiter, timeColumn, general = false} = {}) {
   if (typeof text !== 'string' || text.trim() === '') return fail('There is no data yet.');
   const body = text.charCodeAt(0) === 0xfeff ? text.slice(1) : text;
-  const split = splitDelimited(body, delimiter ?? guessDelimiter(body));
+  const delim = delimiter ?? guessDelimiter(body);
+  if (!general) {
+    const fast = readPlain(body, delim, timeColumn);
+    if (fast) return fast;
+  }
+  const split = splitDelimited(body, delim);
   if (!split.ok) return split;
   const [head, ...rest] = split.rows;
   const names = head.cells.map((n) => n.trim());
@@ -110,6 +115,68 @@ export function parseDelimited(text, {delimiter, timeColumn} = {}) {
   }
   return typeColumns(names, rest.map((r) => r.cells),
                      rest.map((r) => `Line ${r.line}`), timeColumn);
+}
+
+// One pass over clean data (no quotes, no carriage returns, every cell in
+// place and readable): cells are read where they stand, without cutting
+// the text into lines and cells first. Answers null for anything else, and
+// the general reader then gives the same table or says what is wrong.
+function readPlain(text, delim, timeColumn) {
+  if (text.includes('"') || text.includes('\r') || delim.length !== 1) return null;
+  let pos = 0;
+  const nextLine = () => {
+    while (pos < text.length) {
+      let end = text.indexOf('\n', pos);
+      if (end < 0) end = text.length;
+      const start = pos;
+      pos = end + 1;
+      if (end > start) return [start, end];
+    }
+    return null;
+  };
+  const head = nextLine();
+  const first = head && nextLine();
+  if (!first) return null;
+  // The kinds come from the first data row, as the general reader takes
+  // them from the first filled cell: a row with an empty cell goes there.
+  const names = text.slice(head[0], head[1]).split(delim).map((n) => n.trim());
+  const firstCells = text.slice(first[0], first[1]).split(delim);
+  if (checkNames(names) || firstCells.length !== names.length) return null;
+  const sample = typeColumns(names, [firstCells], ['Line 2'], timeColumn);
+  if (!sample.ok || sample.table.rows[0].some((v) => v === null)) return null;
+  const {columns} = sample.table;
+  const kinds = columns.map((c) => (c.kind === 'time' ? 0 : c.kind === 'number' ? 1 : 2));
+  const n = kinds.length;
+  const rows = [sample.table.rows[0]];
+  for (let line = nextLine(); line; line = nextLine()) {
+    const [start, end] = line;
+    const row = new Array(n);
+    let a = start;
+    for (let c = 0; c < n; c++) {
+      let b = c === n - 1 ? end : text.indexOf(delim, a);
+      if (b < 0 || b > end) return null;
+      if (c === n - 1 && text.lastIndexOf(delim, end - 1) >= a) return null;
+      const kind = kinds[c];
+      if (kind === 2) {
+        row[c] = text.slice(a, b).trim();
+        if (row[c] === '') row[c] = null;
+      } else {
+        let v = kind === 0 ? plainIsoAt(text, a, b - a) : plainDecimalAt(text, a, b);
+        if (Number.isNaN(v)) {
+          const cell = text.slice(a, b).trim();
+          if (cell === '' && kind === 1) v = null;
+          else v = kind === 0 ? parseTime(cell) : parseNumberCell(cell);
+          if (Number.isNaN(v)) return null;
+          if (v === null && kind === 0) return null;
+        }
+        row[c] = v;
+      }
+      a = b + 1;
+    }
+    rows.push(row);
+    if (rows.length * n > kMaxCells) return null;
+  }
+  return {ok: true, table: {columns, rows}};
 }
 
 function checkNames(names) {
@@ -189,30 +256,75 @@ function digits(t, at, n) {
 let cachedDay = '';
 let cachedDayMs = 0;
 
-function plainIso(t) {
-  const n = t.length;
-  if ((n !== 20 && n !== 24) || t[10] !== 'T' || t[13] !== ':' || t[16] !== ':' || t[n - 1] !== 'Z' ||
-      (n === 24 && t[19] !== '.')) {
+function sameDay(t, at) {
+  if (cachedDay === '') return false;
+  for (let i = 0; i < 10; i++) if (t.charCodeAt(at + i) !== cachedDay.charCodeAt(i)) return false;
+  return true;
+}
+
+// The time at t[at, at + n), or NaN when it is not in the plain form.
+function plainIsoAt(t, at, n) {
+  if ((n !== 20 && n !== 24) || t[at + 10] !== 'T' || t[at + 13] !== ':' || t[at + 16] !== ':' ||
+      t[at + n - 1] !== 'Z' || (n === 24 && t[at + 19] !== '.')) {
     return NaN;
   }
-  const hh = digits(t, 11, 2);
-  const mm = digits(t, 14, 2);
-  const ss = digits(t, 17, 2);
-  const ms = n === 24 ? digits(t, 20, 3) : 0;
+  const hh = digits(t, at + 11, 2);
+  const mm = digits(t, at + 14, 2);
+  const ss = digits(t, at + 17, 2);
+  const ms = n === 24 ? digits(t, at + 20, 3) : 0;
   if (hh < 0 || hh > 23 || mm < 0 || mm > 59 || ss < 0 || ss > 59 || ms < 0) return NaN;
-  if (cachedDay === '' || !t.startsWith(cachedDay)) {
-    if (t[4] !== '-' || t[7] !== '-') return NaN;
-    const y = digits(t, 0, 4);
-    const mo = digits(t, 5, 2);
-    const d = digits(t, 8, 2);
+  if (!sameDay(t, at)) {
+    if (t[at + 4] !== '-' || t[at + 7] !== '-') return NaN;
+    const y = digits(t, at, 4);
+    const mo = digits(t, at + 5, 2);
+    const d = digits(t, at + 8, 2);
     if (y < 0 || mo < 1 || mo > 12 || d < 1) return NaN;
     const dayMs = Date.UTC(y, mo - 1, d);
     // Date.UTC rolls 31 February over into March; a real date does not.
     if (new Date(dayMs).getUTCDate() !== d) return NaN;
-    cachedDay = t.slice(0, 10);
+    cachedDay = t.slice(at, at + 10);
     cachedDayMs = dayMs;
   }
   return cachedDayMs + ((hh * 60 + mm) * 60 + ss) * 1000 + ms;
+}
+
+function plainIso(t) {
+  return plainIsoAt(t, 0, t.length);
+}
+
+// 10^k for k up to 22, each exact as a double.
+const kPow10 = Array.from({length: 23}, (_, k) => 10 ** k);
+
+// A plain decimal at t[a, b) ("-12.50"), or NaN for anything else. Up to 15
+// digits in all and 22 after the point, the digits make an exact integer and
+// 10^k an exact power, so their quotient is the correctly rounded value:
+// the same number Number() reads.
+function plainDecimalAt(t, a, b) {
+  let i = a;
+  let neg = false;
+  const c0 = t.charCodeAt(i);
+  if (c0 === 45 || c0 === 43) {
+    neg = c0 === 45;
+    i++;
+  }
+  let m = 0;
+  let count = 0;
+  let frac = -1;
+  for (; i < b; i++) {
+    const d = t.charCodeAt(i) - 48;
+    if (d >= 0 && d <= 9) {
+      m = m * 10 + d;
+      count++;
+      if (frac >= 0) frac++;
+    } else if (d === -2 && frac < 0) {
+      frac = 0;
+    } else {
+      return NaN;
+    }
+  }
+  if (count === 0 || count > 15 || frac > 22) return NaN;
+  const v = frac > 0 ? m / kPow10[frac] : m;
+  return neg ? -v : v;
 }
 
 export function parseTime(cell) {

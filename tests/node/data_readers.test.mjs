@@ -44,7 +44,27 @@ test('CSV and TSV text becomes a typed table', () => {
     assert.equal(got.ok, true, `${c.name}: ${got.error}`);
     assert.deepEqual(kinds(got.table), c.kinds, c.name);
     assert.deepEqual(got.table.rows, c.rows, c.name);
+    // Clean data takes a quicker road; both roads give one table.
+    assert.deepEqual(parseDelimited(c.text, {general: true}), got, `${c.name}, general reader`);
   }
+});
+
+test('the quick reader and the general one agree, cell for cell', () => {
+  const t0 = Date.UTC(2026, 1, 27, 23, 59);
+  const lines = ['time,load,note,ratio'];
+  for (let i = 0; i < 600; i++) {
+    const time = i % 7 === 0 ? String(Math.floor((t0 + i * 61_000) / 1000)) : new Date(t0 + i * 61_000).toISOString();
+    const load = [String(i * 0.1), (-i / 3).toFixed(7), '1e2', '', '123456789012345678', '0.1', '-0', '7.'][i % 8];
+    lines.push(`${time},${load},${i % 5 === 1 ? '' : `n${i}`},${(i / 7).toPrecision(17)}`);
+  }
+  const text = lines.join('\n');
+  const quick = parseDelimited(text);
+  assert.equal(quick.ok, true, quick.error);
+  assert.deepEqual(quick, parseDelimited(text, {general: true}));
+  assert.ok(Object.is(quick.table.rows[6][1], -0), '-0 stays negative zero');
+  // A bad cell far down is found by either road, with its line.
+  const bad = `${text}\n2026-03-01T00:00:00Z,x,y,1`;
+  assert.deepEqual(parseDelimited(bad), {ok: false, error: 'Line 602, column “load”: “x” is not a number.'});
 });
 
 test('bad CSV text gives a message that says where', () => {
