@@ -242,6 +242,21 @@ test('the time range changes what a time series and a stat show, and survives a 
   await picker.selectOption({label: 'All'});
   await page.waitForURL((url) => !url.searchParams.has('from'));
   assert.equal(await panel(page, 'First').locator('.stat-value').innerText(), '3');
+
+  // The custom range from the picker's own fields (the page's local time).
+  await picker.selectOption({label: 'Custom…'});
+  const local = (ms) => page.evaluate((v) => {
+    const d = new Date(v);
+    return new Date(v - d.getTimezoneOffset() * 60_000).toISOString().slice(0, 19);
+  }, ms);
+  await page.getByLabel('From', {exact: true}).fill(await local(now - 4 * 3_600_000));
+  await page.getByLabel('To', {exact: true}).fill(await local(now - 2 * 3_600_000));
+  await page.getByRole('button', {name: 'Apply range'}).click();
+  await page.waitForURL((url) => url.searchParams.has('from'));
+  const url = new URL(page.url());
+  assert.equal(Date.parse(url.searchParams.get('from')), Math.floor((now - 4 * 3_600_000) / 1000) * 1000);
+  assert.equal(Date.parse(url.searchParams.get('to')), Math.floor((now - 2 * 3_600_000) / 1000) * 1000);
+  assert.deepEqual(await values(), [2]);
 });
 
 test('a Text panel holding markup and script runs nothing', async (t) => {
