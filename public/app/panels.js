@@ -6,13 +6,28 @@
 // Every failure (bad data, an unreachable URL, a wrong shape) is a message
 // inside the panel; nothing a panel holds can break the page.
 
-import DOMPurify from '/public/vendor/dompurify/purify.es.mjs';
 import {marked} from '/public/vendor/marked/marked.esm.js';
-import uPlot from '/public/vendor/uplot/uPlot.esm.js';
 
 import {filterByTime, parseDelimited, parseFetched, sortByTime, timeColumnIndex} from './data.js';
 import {kindOf} from './dashboard_model.js';
 import {h} from './dom.js';
+
+// uPlot and DOMPurify come as minified classic scripts, a third of their
+// module builds; the module waits for both before it is ready.
+function loadScript(src, name) {
+  if (globalThis[name]) return Promise.resolve(globalThis[name]);
+  return new Promise((resolve, reject) => {
+    const script = document.createElement('script');
+    script.src = src;
+    script.onload = () => (globalThis[name] ? resolve(globalThis[name]) : reject(new Error(`${src} defined no ${name}`)));
+    script.onerror = () => reject(new Error(`${src} could not be loaded`));
+    document.head.append(script);
+  });
+}
+const [uPlot, DOMPurify] = await Promise.all([
+  loadScript('/public/vendor/uplot/uPlot.iife.min.js', 'uPlot'),
+  loadScript('/public/vendor/dompurify/purify.min.js', 'DOMPurify'),
+]);
 
 const kPalette = ['#3b5bdb', '#e8590c', '#2b8a3e', '#c2255c', '#1098ad', '#7048e8', '#f08c00', '#5c940d'];
 const kThresholdColour = {green: '#2b8a3e', blue: '#3b5bdb', orange: '#e8590c', red: '#c92a2a'};

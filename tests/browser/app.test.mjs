@@ -355,6 +355,9 @@ test('user text is shown as text and never run', async (t) => {
       svgs: document.querySelectorAll('svg').length,
       bold: document.querySelectorAll('main b').length,
     }));
+    // A dashboard page adds the two vendored chart and sanitiser scripts.
+    const vendored = ['/public/vendor/uplot/uPlot.iife.min.js', '/public/vendor/dompurify/purify.min.js'];
+    state.scripts = state.scripts.filter((src) => !vendored.includes(src));
     assert.deepEqual(state, {injected: undefined, scripts: ['/app/main.js'],
                              images: state.images.filter((src) => src === '/img/logo.svg'),
                              svgs: 0, bold: 0}, where);
