@@ -239,6 +239,8 @@ TEST_F(DashboardsTest, SaveKeysNewAndReplacedDocuments) {
   auto failed = Post(kJson, R"({"dashboard": {"title": "x"}})");
   EXPECT_EQ(failed->status(), 500u);
   EXPECT_EQ(failed->response().body(), kBadRequest);
+  ASSERT_EQ(failed->errors().size(), 1u);
+  EXPECT_EQ(failed->errors()[0].text, "connection reset");
   EXPECT_EQ(store_->dashboards().size(), 3u);
 }
 

@@ -206,6 +206,9 @@ boost::asio::awaitable<void> HttpServer::postDashboard(Context& c) {
   };
   auto [saved, slug] = co_await RunStoreCall(std::move(save));
   if (!saved) {
+    // The access log shows why: a lost database, a cluster without a
+    // primary, a key of another account.
+    c.AddError(saved.error().message(), "the dashboard was not saved");
     c.JSON(500, SaveError());
     co_return;
   }
