@@ -137,34 +137,59 @@ void AppendScalar(std::string& out, const Datum& d) {
   }
 }
 
+// RethinkDB's pretty form: one TAB per level, every array and object
+// element on a line of its own, "key":<TAB>value. A binary is written
+// compact and without the line break or TAB before it, as its writer does.
 void AppendPretty(std::string& out, const Datum& d, int depth) {
+  auto element = [&](const Datum& v, bool first, bool keyed) {
+    if (TypeOf(v) == DatumType::kBinary) {
+      out += keyed ? ":" : (first ? "" : ",");
+      AppendJson(out, v);
+      return;
+    }
+    if (keyed) {
+      out += ":\t";
+    } else {
+      if (!first) out += ',';
+      out += '\n';
+      out.append(static_cast<size_t>(depth + 1), '\t');
+    }
+    AppendPretty(out, v, depth + 1);
+  };
   switch (d.kind()) {
     case boost::json::kind::array: {
       const auto& a = d.get_array();
-      out += '[';
-      for (size_t i = 0; i < a.size(); ++i) {
-        if (i) out += ", ";
-        AppendPretty(out, a[i], depth);
+      if (a.empty()) {
+        out += "[]";
+        return;
       }
+      out += '[';
+      for (size_t i = 0; i < a.size(); ++i) element(a[i], i == 0, false);
+      out += '\n';
+      out.append(static_cast<size_t>(depth), '\t');
       out += ']';
       return;
     }
     case boost::json::kind::object: {
+      if (TypeOf(d) == DatumType::kBinary) {
+        AppendJson(out, d);
+        return;
+      }
       const auto& o = d.get_object();
       if (o.empty()) {
         out += "{}";
         return;
       }
-      out += "{\n";
+      out += '{';
       auto fields = SortedFields(o);
       for (size_t i = 0; i < fields.size(); ++i) {
+        if (i) out += ',';
+        out += '\n';
         out.append(static_cast<size_t>(depth + 1), '\t');
         json::SerializeTo(out, Datum(fields[i]->key()));
-        out += ":\t";
-        AppendPretty(out, fields[i]->value(), depth + 1);
-        if (i + 1 < fields.size()) out += ',';
-        out += '\n';
+        element(fields[i]->value(), false, true);
       }
+      out += '\n';
       out.append(static_cast<size_t>(depth), '\t');
       out += '}';
       return;

@@ -256,8 +256,8 @@ Val EvalObject(Scope& s) {
     std::string key(AsString(s.ArgDatum(i)));
     Datum value = s.ArgDatum(i + 1);
     if (auto it = out.find(key); it != out.end()) {
-      FailLogic("Duplicate key `" + key + "` in object.  (got `" + ToJson(it->value()) + "` and `" +
-                ToJson(value) + "` as values)");
+      FailLogic("Duplicate key " + ToJson(Datum(key)) + " in object.  (got " + Pretty(it->value()) +
+                " and " + Pretty(value) + " as values)");
     }
     out[key] = std::move(value);
   }

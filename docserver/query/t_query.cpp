@@ -99,8 +99,9 @@ Val EvalConcatMap(Scope& s) {
   Callable f = s.ArgCallable(1);
   Rows out;
   for (auto& row : ToRows(s.ctx, seq)) {
-    Datum part = f(s.ctx, {Val(std::move(row))});
-    for (auto& e : AsArray(part)) out.push_back(e);
+    // The function may give any sequence, a stream included.
+    Val part = f.is_func() ? CallVal(s.ctx, *f.func, {Val(std::move(row))}) : Val(f.constant);
+    for (auto& e : ToRows(s.ctx, part)) out.push_back(std::move(e));
   }
   return LikeSequence(seq, std::move(out), false);
 }

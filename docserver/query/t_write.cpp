@@ -29,6 +29,7 @@ struct WriteStats {
   boost::json::array generated_keys;
   boost::json::array changes;
   ReturnChanges return_changes = ReturnChanges::kNo;
+  bool listed_a_non_object = false;
 
   void Error(const std::string& message, const Datum* old_val, const Datum* new_val) {
     ++errors;
@@ -53,7 +54,9 @@ struct WriteStats {
 
   Datum ToDatum() const {
     boost::json::object r;  // keys in sorted order, as RethinkDB writes them
-    if (return_changes != ReturnChanges::kNo) r["changes"] = changes;
+    // A write that met no document at all has no changes to list.
+    const bool met_any = deleted + errors + inserted + replaced + skipped + unchanged > 0;
+    if (return_changes != ReturnChanges::kNo && met_any) r["changes"] = changes;
     r["deleted"] = deleted;
     r["errors"] = errors;
     if (first_error) r["first_error"] = *first_error;
@@ -105,6 +108,11 @@ std::string PrimaryKeyChanged(const std::string& pk, const Datum& old_val, const
          Pretty(new_val) + "`).";
 }
 
+// The same for a replace of a missing row, worded as RethinkDB words it.
+std::string PrimaryKeyChangedFromNothing(const std::string& pk, const Datum& new_val) {
+  return "Primary key `" + pk + "` cannot be changed (null -> " + Pretty(new_val) + ")";
+}
+
 // Runs one document's step; its own failure is counted, the database's is not.
 template <class F>
 void PerDocument(WriteStats& stats, const Datum* old_val, const Datum* new_val, F step) {
@@ -134,8 +142,18 @@ Datum RunInsert(WriteTxn& txn, const InsertPlan& plan) {
   stats.return_changes = plan.return_changes;
   for (const Datum& doc : plan.docs) {
     if (TypeOf(doc) != DatumType::kObject) {
-      stats.Error("Expected type OBJECT but found " + std::string(TypeName(doc)) + ".", nullptr,
-                  nullptr);
+      std::string message = "Expected type OBJECT but found " + std::string(TypeName(doc)) + ".";
+      // RethinkDB lists the first value that is no document among the
+      // changes even when it lists no other failure.
+      if (stats.return_changes == ReturnChanges::kYes && !stats.listed_a_non_object) {
+        stats.listed_a_non_object = true;
+        boost::json::object c;
+        c["error"] = message;
+        c["new_val"] = nullptr;
+        c["old_val"] = nullptr;
+        stats.changes.push_back(std::move(c));
+      }
+      stats.Error(message, nullptr, nullptr);
       continue;
     }
     Datum row = doc;
@@ -287,7 +305,9 @@ Datum RunModify(WriteTxn& txn, const ModifyPlan& plan) {
       if (nk == next.get_object().end()) {
         FailLogic("Inserted object must have primary key `" + pk + "`:\n" + Pretty(next));
       }
-      if (!Equal(nk->value(), key)) FailLogic(PrimaryKeyChanged(pk, old ? *old : key, next));
+      if (!Equal(nk->value(), key)) {
+        FailLogic(old ? PrimaryKeyChanged(pk, *old, next) : PrimaryKeyChangedFromNothing(pk, next));
+      }
       if (ContainsLiteral(next)) FailLogic(std::string(kStrayLiteral));
       if (old && Equal(next, *old)) {
         ++stats.unchanged;
@@ -336,8 +356,10 @@ Val EvalInsert(Scope& s) {
   CheckDurability(s);
   plan.return_changes = ParseReturnChanges(s);
   Val docs = s.Arg(1);
-  if (docs.is_datum() && !docs.datum().is_array()) {
+  if (docs.is_datum() && docs.datum().is_object()) {
     plan.docs.push_back(docs.datum());
+  } else if (docs.is_datum() && !docs.datum().is_array()) {
+    FailKind("SEQUENCE", docs);
   } else if (docs.kind() == Val::Kind::kSingleSelection) {
     plan.docs.push_back(docs.datum());
   } else {

@@ -80,12 +80,18 @@ TEST(DatumPretty, PrintsAsRethinkDbErrorMessagesDo) {
   } cases[] = {
       {R"({"id":2,"a":2})", "{\n\t\"a\":\t2,\n\t\"id\":\t2\n}"},
       {R"({"a":{"b":[1,"x",{}]},"c":[]})",
-       "{\n\t\"a\":\t{\n\t\t\"b\":\t[1, \"x\", {}]\n\t},\n\t\"c\":\t[]\n}"},
+       "{\n\t\"a\":\t{\n\t\t\"b\":\t[\n\t\t\t1,\n\t\t\t\"x\",\n\t\t\t{}\n\t\t]\n\t},\n\t\"c\":\t[]"
+       "\n}"},
       {R"({})", "{}"},
-      {R"([1.5,null,true])", "[1.5, null, true]"},
+      {R"([1.5,null,true])", "[\n\t1.5,\n\tnull,\n\ttrue\n]"},
       {R"([1e300,1e16,-0.0,1.2345e20,0.0000125])",
-       "[1e300, 10000000000000000.0, -0.0, 123450000000000000000.0, 0.0000125]"},
+       "[\n\t1e300,\n\t10000000000000000.0,\n\t-0.0,\n\t123450000000000000000.0,\n\t0.0000125\n]"},
       {R"("q\"uote")", "\"q\\\"uote\""},
+      // Binaries are written compact, with no break or TAB before them.
+      {R"({"a":[{"$reql_type$":"BINARY","data":"aGk="},1],"b":{"$reql_type$":"BINARY","data":""}})",
+       "{\n\t\"a\":\t[{\"$reql_type$\":\"BINARY\",\"data\":\"aGk=\"},\n\t\t1\n\t],\n\t\"b\":{\"$"
+       "reql_type$\":"
+       "\"BINARY\",\"data\":\"\"}\n}"},
   };
   for (const auto& c : cases) EXPECT_EQ(Pretty(J(c.in)), c.out) << c.in;
 }

@@ -2,6 +2,8 @@
 // a driver would see it (without the socket).
 #include <gtest/gtest.h>
 
+#include <boost/json/serialize.hpp>
+
 #include "docserver/engine_fixture.h"
 #include "docserver/storage/storage.h"
 
@@ -94,6 +96,14 @@ TEST_F(EvalTest, PureTermsAnswerAsRethinkDbDoes) {
        R"({"t":1,"r":[[1e21,10000000000000000.0,-0.0,0.000001,1e-7,2.5,9007199254740992,1.5e300]]})"},
       {"to_json_string writes numbers alike", R"([172,[[2,[1e21,-0.0,0.1]]]])",
        R"({"t":1,"r":["[1e21,-0.0,0.1]"]})"},
+      {"concat_map takes any sequence", R"([40,[[2,[1,2]],[69,[[2,[1]],[173,[2]]]]]])",
+       R"({"t":1,"r":[[0,1,0,1]]})"},
+      {"concat_map of null is a missing value", R"([40,[[2,[1]],[69,[[2,[1]],null]]]])",
+       R"({"t":18,"e":3100000,"r":["Cannot convert NULL to SEQUENCE"],"b":[]})"},
+      {"count of null is a missing value", R"([43,[null]])",
+       R"({"t":18,"e":3100000,"r":["Cannot convert NULL to SEQUENCE"],"b":[]})"},
+      {"a duplicate key of object", R"([143,["a",1,"a",[2,[1]]]])",
+       R"j({"t":18,"e":3000000,"r":["Duplicate key \"a\" in object.  (got 1 and [\n\t1\n] as values)"],"b":[]})j"},
       {"binary", R"([155,["hi"]])", R"({"t":1,"r":[{"$reql_type$":"BINARY","data":"aGk="}]})"},
       {"order_by with asc of a function", R"([41,[[2,[3,1,2]],[73,[[69,[[2,[1]],[10,[1]]]]]]]])",
        R"({"t":1,"r":[[1,2,3]]})"},
@@ -267,6 +277,34 @@ TEST_F(EvalTest, BetweenHonoursItsBoundsOnBothKindsOfIndex) {
   EXPECT_EQ(ids(R"([15,["b"]])"), "34");
 }
 
+TEST_F(EvalTest, KeysNoIndexCanHoldAreRefused) {
+  ASSERT_EQ(RunJson(R"([60,["k"]])").at("t"), 1);
+  ASSERT_EQ(RunJson(R"([75,[[15,["k"]],"g"]])").at("t"), 1);
+  const std::string primary =
+      R"("Primary keys must be either a number, string, bool, pseudotype or array (got type OBJECT):\n{\n\t\"a\":\t1\n}")";
+  const std::string secondary =
+      R"("Secondary keys must be a number, string, bool, pseudotype, or array (got {\n\t\"a\":\t1\n} of type OBJECT).")";
+  const struct {
+    const char* term;
+    std::string message;
+    int type;
+  } cases[] = {
+      {R"([78,[[15,["k"]],{"a":1}]])", primary, 3000000},
+      {R"([78,[[15,["k"]],{"a":1}],{"index":"g"}])", secondary, 3000000},
+      {R"([182,[[15,["k"]],{"a":1},[181,[]]]])", primary, 3000000},
+      {R"([182,[[15,["k"]],[180,[]],{"a":1}],{"index":"g"}])", secondary, 3000000},
+      {R"([16,[[15,["k"]],null]])",
+       R"("Primary keys must be either a number, string, bool, pseudotype or array (got type NULL):\nnull")",
+       3100000},
+  };
+  for (const auto& c : cases) {
+    auto reply = RunJson(c.term);
+    EXPECT_EQ(reply.at("t"), 18) << c.term;
+    EXPECT_EQ(reply.at("e"), c.type) << c.term;
+    EXPECT_EQ(boost::json::serialize(reply.at("r").at(0)), c.message) << c.term;
+  }
+}
+
 TEST_F(EvalTest, WritesCountEveryOutcomeAndReturnChanges) {
   ASSERT_EQ(RunJson(R"([60,["t"]])").at("t"), 1);
   ASSERT_EQ(RunJson(R"([56,[[15,["t"]],{"id":1,"n":1}]])").at("r").at(0).at("inserted"), 1);
@@ -290,6 +328,19 @@ TEST_F(EvalTest, WritesCountEveryOutcomeAndReturnChanges) {
        R"({"t":1,"r":[{"deleted":0,"errors":1,"first_error":"Primary keys must be either a number, string, bool, pseudotype or array (got type OBJECT):\n{\n\t\"a\":\t1\n}","inserted":0,"replaced":0,"skipped":0,"unchanged":0}]})"},
       {"a non-object insert", R"([56,[[15,["t"]],[2,[5]]]])",
        R"({"t":1,"r":[{"deleted":0,"errors":1,"first_error":"Expected type OBJECT but found NUMBER.","inserted":0,"replaced":0,"skipped":0,"unchanged":0}]})"},
+      {"a replace of a missing row may not name another key",
+       R"([55,[[16,[[15,["t"]],7]],{"id":8,"a":[2,[1]]}]])",
+       R"j({"t":1,"r":[{"deleted":0,"errors":1,"first_error":"Primary key `id` cannot be changed (null -> {\n\t\"a\":\t[\n\t\t1\n\t],\n\t\"id\":\t8\n})","inserted":0,"replaced":0,"skipped":0,"unchanged":0}]})j"},
+      {"a value that is neither a document nor a sequence", R"([56,[[15,["t"]],true]])",
+       R"({"t":18,"e":3000000,"r":["Cannot convert BOOL to SEQUENCE"],"b":[]})"},
+      {"null to insert is a missing value", R"([56,[[15,["t"]],null]])",
+       R"({"t":18,"e":3100000,"r":["Cannot convert NULL to SEQUENCE"],"b":[]})"},
+      {"the first non-object of a batch is among the changes",
+       R"([56,[[15,["t"]],[2,[1,"x"]]],{"return_changes":true}])",
+       R"({"t":1,"r":[{"changes":[{"error":"Expected type OBJECT but found NUMBER.","new_val":null,"old_val":null}],"deleted":0,"errors":2,"first_error":"Expected type OBJECT but found NUMBER.","inserted":0,"replaced":0,"skipped":0,"unchanged":0}]})"},
+      {"a write that meets no row lists no changes",
+       R"([56,[[15,["t"]],[2,[]]],{"return_changes":"always"}])",
+       R"({"t":1,"r":[{"deleted":0,"errors":0,"inserted":0,"replaced":0,"skipped":0,"unchanged":0}]})"},
       {"return_vals is refused", R"([53,[[16,[[15,["t"]],1]],{"n":9}],{"return_vals":true}])",
        R"({"t":18,"e":3000000,"r":["Error: encountered obsolete optarg `return_vals`.  Use `return_changes` instead."],"b":[]})"},
       {"delete", R"([54,[[16,[[15,["t"]],1]]],{"return_changes":true}])",
