@@ -3,12 +3,12 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <vector>
 
 #include "base/json.h"
+#include "docserver/query/number_text.h"
 
 namespace plexora::docserver {
 
@@ -51,73 +51,6 @@ int Extreme(const Datum& d) {
 int CompareBytes(std::string_view a, std::string_view b) {
   int c = a.compare(b);
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
-}
-
-void AppendExponent(std::string& out, int e) {
-  if (e < 0) {
-    out += '-';
-    e = -e;
-  }
-  out += std::to_string(e);
-}
-
-// A number as RethinkDB writes it in answers, error texts and
-// to_json_string: whole numbers up to 2^53 as integers; any other the
-// shortest digits that read back exactly, laid out as its JSON writer does
-// ("1e21", "10000000000000000.0", "0.000001", "1e-7", "-0.0").
-void AppendNumberText(std::string& out, double d) {
-  if (!std::isfinite(d)) {
-    out += "null";
-    return;
-  }
-  if (d == std::trunc(d) && std::fabs(d) <= 9007199254740992.0 && !(d == 0 && std::signbit(d))) {
-    out += std::to_string(static_cast<int64_t>(d));
-    return;
-  }
-  if (d == 0) {
-    out += "-0.0";
-    return;
-  }
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
-  if (sci.front() == '-') {
-    out += '-';
-    sci.remove_prefix(1);
-  }
-  size_t e_pos = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e_pos)) {
-    if (c != '.') digits += c;
-  }
-  int exp = 0;
-  std::string_view exp_text = sci.substr(e_pos + 1);
-  if (exp_text.front() == '+') exp_text.remove_prefix(1);
-  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp);
-  const int n = static_cast<int>(digits.size());
-  const int kk = exp + 1;  // 10^(kk-1) <= |d| < 10^kk
-  const int k = kk - n;    // |d| = digits * 10^k
-  if (k >= 0 && kk <= 21) {
-    out += digits;
-    out.append(static_cast<size_t>(k), '0');
-    out += ".0";
-  } else if (kk > 0 && kk <= 21) {
-    out.append(digits, 0, static_cast<size_t>(kk));
-    out += '.';
-    out.append(digits, static_cast<size_t>(kk));
-  } else if (kk > -6 && kk <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-kk), '0');
-    out += digits;
-  } else {
-    out += digits[0];
-    if (n > 1) {
-      out += '.';
-      out.append(digits, 1);
-    }
-    out += 'e';
-    AppendExponent(out, kk - 1);
-  }
 }
 
 // Scalars: numbers of every JSON kind as doubles, the rest as JSON.

@@ -13,13 +13,39 @@ namespace {
 
 Datum GetField(const Datum& obj, const std::string& key) {
   if (TypeOf(obj) != DatumType::kObject) {
-    FailLogic("Cannot perform get_field on a non-object non-sequence `" + ToJson(obj) + "`.");
+    Fail(obj.is_null() ? ErrorType::kNonExistence : ErrorType::kQueryLogic,
+         "Cannot perform get_field on a non-object non-sequence `" + ToJson(obj) + "`.");
   }
   auto it = obj.get_object().find(key);
   if (it == obj.get_object().end()) {
     Fail(ErrorType::kNonExistence, "No attribute `" + key + "` in object:\n" + Pretty(obj));
   }
   return it->value();
+}
+
+// A field of every row of a sequence: rows without it, and nulls, are left
+// out; a row that cannot have fields is an error, as RethinkDB has it.
+Val FieldOfEach(Scope& s, const Val& v, const std::string& key, std::string_view term) {
+  Rows out;
+  for (auto& row : ToRows(s.ctx, v)) {
+    switch (TypeOf(row)) {
+      case DatumType::kObject: {
+        auto it = row.get_object().find(key);
+        if (it != row.get_object().end()) out.push_back(it->value());
+        continue;
+      }
+      case DatumType::kNull:
+        continue;
+      case DatumType::kArray:
+        FailLogic("Cannot perform " + std::string(term) + " on a sequence of sequences.");
+      case DatumType::kTime:
+        FailLogic("Cannot call `" + std::string(term) + "` on objects of type `PTYPE<TIME>`.");
+      default:
+        FailLogic("Cannot perform " + std::string(term) + " on a non-object non-sequence `" +
+                  ToJson(row) + "`.");
+    }
+  }
+  return LikeSequence(v, std::move(out), false);
 }
 
 bool IsSequence(const Val& v) { return v.is_sequence() || v.kind() == Val::Kind::kSelection; }
@@ -128,16 +154,7 @@ std::vector<Datum> Selectors(Scope& s) {
 Val EvalGetField(Scope& s) {
   Val v = s.Arg(0);
   std::string key(AsString(s.ArgDatum(1)));
-  if (IsSequence(v)) {
-    // Over a sequence, rows without the field are left out.
-    Rows out;
-    for (auto& row : ToRows(s.ctx, v)) {
-      if (TypeOf(row) != DatumType::kObject) continue;
-      auto it = row.get_object().find(key);
-      if (it != row.get_object().end()) out.push_back(it->value());
-    }
-    return LikeSequence(v, std::move(out), false);
-  }
+  if (IsSequence(v)) return FieldOfEach(s, v, key, "get_field");
   return GetField(ToDatum(s.ctx, v), key);
 }
 
@@ -158,15 +175,7 @@ Val EvalBracket(Scope& s) {
               std::string(TypeName(key)) + ".");
   }
   std::string field(key.get_string());
-  if (IsSequence(v)) {
-    Rows out;
-    for (auto& row : ToRows(s.ctx, v)) {
-      if (TypeOf(row) != DatumType::kObject) continue;
-      auto it = row.get_object().find(field);
-      if (it != row.get_object().end()) out.push_back(it->value());
-    }
-    return LikeSequence(v, std::move(out), false);
-  }
+  if (IsSequence(v)) return FieldOfEach(s, v, field, "bracket");
   return GetField(ToDatum(s.ctx, v), field);
 }
 
@@ -196,12 +205,21 @@ Val EvalMerge(Scope& s) {
   return EachObject(s, s.Arg(0), [&](const Datum& row) -> Datum {
     // Only what it merges into must be an object; a patch that is not one
     // replaces it.
+    if (TypeOf(row) == DatumType::kTime) {
+      FailLogic("Cannot call `merge` on objects of type `PTYPE<TIME>`.");
+    }
     if (TypeOf(row) != DatumType::kObject) {
       Fail(row.is_null() ? ErrorType::kNonExistence : ErrorType::kQueryLogic,
            "Cannot perform merge on a non-object non-sequence `" + ToJson(row) + "`.");
     }
     Datum out = row;
-    for (const auto& p : patches) out = Merge(std::move(out), p(s.ctx, {Val(out)}));
+    for (const auto& p : patches) {
+      Datum patch = p(s.ctx, {Val(out)});
+      if (TypeOf(patch) == DatumType::kTime) {
+        FailLogic("Cannot merge objects of type `PTYPE<TIME>`.");
+      }
+      out = Merge(std::move(out), patch);
+    }
     return out;
   });
 }

@@ -324,7 +324,9 @@ Val EvalSum(Scope& s) {
   Rows rows = ToRows(s.ctx, s.Arg(0));
   double total = 0;
   if (s.argc() == 1) {
-    for (const auto& r : rows) total += AsNumber(r);
+    for (const auto& r : rows) {
+      if (!r.is_null()) total += AsNumber(r);  // nulls count as nothing
+    }
     return Datum(total);
   }
   Val by = s.Arg(1);

@@ -274,6 +274,10 @@ Val EvalBetween(Scope& s) {
   const IndexInfo* info = OptargIndex(s, *table);
   std::optional<std::string> lo, hi;
   if (Unbounded(low) == kMaxval || Unbounded(high) == kMinval) return Val::Selection(table, {});
+  // A range whose start lies past its end is empty, whatever its bounds are.
+  if (Unbounded(low).empty() && Unbounded(high).empty() && Compare(low, high) > 0) {
+    return Val::Selection(table, {});
+  }
   if (Unbounded(low).empty()) {
     CheckKey(low, info, true);
     lo = EncodeKey(low);

@@ -4,6 +4,8 @@
 // update function always sees the latest version and its write is atomic.
 // A failure of one document is counted in the write result ("errors",
 // "first_error"), not raised.
+#include <algorithm>
+
 #include "docserver/query/terms.h"
 #include "docserver/storage/doc_writes.h"
 #include "docserver/storage/storage.h"
@@ -140,18 +142,28 @@ Datum RunInsert(WriteTxn& txn, const InsertPlan& plan) {
   EvalContext ctx = WriterContext(txn, plan.program, plan.now);
   WriteStats stats;
   stats.return_changes = plan.return_changes;
+  const bool batch_has_a_document =
+      std::any_of(plan.docs.begin(), plan.docs.end(),
+                  [](const Datum& d) { return TypeOf(d) == DatumType::kObject; });
   for (const Datum& doc : plan.docs) {
     if (TypeOf(doc) != DatumType::kObject) {
       std::string message = "Expected type OBJECT but found " + std::string(TypeName(doc)) + ".";
       // RethinkDB lists the first value that is no document among the
-      // changes even when it lists no other failure.
-      if (stats.return_changes == ReturnChanges::kYes && !stats.listed_a_non_object) {
-        stats.listed_a_non_object = true;
-        boost::json::object c;
-        c["error"] = message;
-        c["new_val"] = nullptr;
-        c["old_val"] = nullptr;
-        stats.changes.push_back(std::move(c));
+      // changes even when it lists no other failure, and only that one
+      // when the batch holds no document at all.
+      const bool list = stats.return_changes == ReturnChanges::kAlways && batch_has_a_document;
+      if (stats.return_changes != ReturnChanges::kNo && !list) {
+        if (!stats.listed_a_non_object) {
+          stats.listed_a_non_object = true;
+          boost::json::object c;
+          c["error"] = message;
+          c["new_val"] = nullptr;
+          c["old_val"] = nullptr;
+          stats.changes.push_back(std::move(c));
+        }
+        ++stats.errors;
+        if (!stats.first_error) stats.first_error = message;
+        continue;
       }
       stats.Error(message, nullptr, nullptr);
       continue;
@@ -356,7 +368,7 @@ Val EvalInsert(Scope& s) {
   CheckDurability(s);
   plan.return_changes = ParseReturnChanges(s);
   Val docs = s.Arg(1);
-  if (docs.is_datum() && docs.datum().is_object()) {
+  if (docs.is_datum() && docs.datum().is_object() && TypeOf(docs.datum()) != DatumType::kBinary) {
     plan.docs.push_back(docs.datum());
   } else if (docs.is_datum() && !docs.datum().is_array()) {
     FailKind("SEQUENCE", docs);

@@ -96,6 +96,19 @@ TEST_F(EvalTest, PureTermsAnswerAsRethinkDbDoes) {
        R"({"t":1,"r":[[1e21,10000000000000000.0,-0.0,0.000001,1e-7,2.5,9007199254740992,1.5e300]]})"},
       {"to_json_string writes numbers alike", R"([172,[[2,[1e21,-0.0,0.1]]]])",
        R"({"t":1,"r":["[1e21,-0.0,0.1]"]})"},
+      {"a field of every row leaves out nulls and rows without it",
+       R"([31,[[2,[{"a":1},null,{"b":2}]],"a"]])", R"({"t":1,"r":[[1]]})"},
+      {"a field of a row that cannot have fields", R"([31,[[2,[{"a":1},5]],"a"]])",
+       R"({"t":18,"e":3000000,"r":["Cannot perform get_field on a non-object non-sequence `5`."],"b":[]})"},
+      {"a field of rows that are arrays", R"([170,[[2,[[2,[1]]]],"a"]])",
+       R"({"t":18,"e":3000000,"r":["Cannot perform bracket on a sequence of sequences."],"b":[]})"},
+      {"sum counts nulls as nothing", R"([145,[[2,[1,null,2]]]])", R"({"t":1,"r":[3]})"},
+      {"a field of null is a missing value", R"([31,[null,"a"]])",
+       R"({"t":18,"e":3100000,"r":["Cannot perform get_field on a non-object non-sequence `null`."],"b":[]})"},
+      {"merge of a time is refused", R"([35,[{},[101,[1]]]])",
+       R"({"t":18,"e":3000000,"r":["Cannot merge objects of type `PTYPE<TIME>`."],"b":[]})"},
+      {"merge into a time is refused", R"([35,[[101,[1]],{"a":1}]])",
+       R"({"t":18,"e":3000000,"r":["Cannot call `merge` on objects of type `PTYPE<TIME>`."],"b":[]})"},
       {"concat_map takes any sequence", R"([40,[[2,[1,2]],[69,[[2,[1]],[173,[2]]]]]])",
        R"({"t":1,"r":[[0,1,0,1]]})"},
       {"concat_map of null is a missing value", R"([40,[[2,[1]],[69,[[2,[1]],null]]]])",
@@ -303,6 +316,8 @@ TEST_F(EvalTest, KeysNoIndexCanHoldAreRefused) {
     EXPECT_EQ(reply.at("e"), c.type) << c.term;
     EXPECT_EQ(boost::json::serialize(reply.at("r").at(0)), c.message) << c.term;
   }
+  // A range that starts past its end is empty before its bounds are looked at.
+  EXPECT_EQ(Run(R"([182,[[15,["k"]],{"a":1},2]])"), R"({"t":2,"r":[],"n":[]})");
 }
 
 TEST_F(EvalTest, WritesCountEveryOutcomeAndReturnChanges) {
@@ -338,6 +353,11 @@ TEST_F(EvalTest, WritesCountEveryOutcomeAndReturnChanges) {
       {"the first non-object of a batch is among the changes",
        R"([56,[[15,["t"]],[2,[1,"x"]]],{"return_changes":true}])",
        R"({"t":1,"r":[{"changes":[{"error":"Expected type OBJECT but found NUMBER.","new_val":null,"old_val":null}],"deleted":0,"errors":2,"first_error":"Expected type OBJECT but found NUMBER.","inserted":0,"replaced":0,"skipped":0,"unchanged":0}]})"},
+      {"a batch of no documents lists only its first failure",
+       R"([56,[[15,["t"]],[2,[1,"x"]]],{"return_changes":"always"}])",
+       R"({"t":1,"r":[{"changes":[{"error":"Expected type OBJECT but found NUMBER.","new_val":null,"old_val":null}],"deleted":0,"errors":2,"first_error":"Expected type OBJECT but found NUMBER.","inserted":0,"replaced":0,"skipped":0,"unchanged":0}]})"},
+      {"a binary is not a document", R"([56,[[15,["t"]],[155,["hi"]]]])",
+       R"({"t":18,"e":3000000,"r":["Cannot convert PTYPE<BINARY> to SEQUENCE"],"b":[]})"},
       {"a write that meets no row lists no changes",
        R"([56,[[15,["t"]],[2,[]]],{"return_changes":"always"}])",
        R"({"t":1,"r":[{"deleted":0,"errors":0,"inserted":0,"replaced":0,"skipped":0,"unchanged":0}]})"},
