@@ -200,8 +200,8 @@ void AppendKey(std::string& out, const Datum& d) {
 
 Datum CheckTime(Datum obj) {
   auto& o = obj.get_object();
-  for (const auto& kv : o) {
-    std::string_view k = kv.key();
+  for (const auto* kv : SortedFields(o)) {
+    std::string_view k = kv->key();
     if (k != kReqlType && k != "epoch_time" && k != "timezone")
       FailTime("unrecognized field `" + std::string(k) + "`", obj);
   }
@@ -594,8 +594,12 @@ Datum Unwrap(const Datum& d) {
 }  // namespace
 
 Datum Merge(Datum base, const Datum& patch) {
-  if (IsLiteral(patch) || TypeOf(patch) != DatumType::kObject ||
-      TypeOf(base) != DatumType::kObject) {
+  // An object merged into a time, or a time into an object, makes a new time
+  // object, which must hold nothing but a time's fields.
+  const bool into_time = TypeOf(base) == DatumType::kTime;
+  const bool a_time = TypeOf(patch) == DatumType::kTime;
+  if (IsLiteral(patch) || (TypeOf(patch) != DatumType::kObject && !a_time) ||
+      (TypeOf(base) != DatumType::kObject && !into_time)) {
     return Unwrap(patch);
   }
   auto& out = base.get_object();
@@ -612,7 +616,7 @@ Datum Merge(Datum base, const Datum& patch) {
       out[kv.key()] = Unwrap(v);
     }
   }
-  return base;
+  return into_time || a_time ? CheckPseudoType(std::move(base)) : base;
 }
 
 bool ContainsLiteral(const Datum& d) {

@@ -62,6 +62,17 @@ Val EachObject(Scope& s, const Val& v, F f) {
   return f(ToDatum(s.ctx, v));
 }
 
+// A row that PLUCK or WITHOUT can take fields from; null is a missing value.
+void RequireFields(const Datum& row, std::string_view term) {
+  if (TypeOf(row) == DatumType::kObject) return;
+  if (TypeOf(row) == DatumType::kArray) {
+    FailLogic("Cannot perform " + std::string(term) + " on a sequence of sequences.");
+  }
+  Fail(row.is_null() ? ErrorType::kNonExistence : ErrorType::kQueryLogic,
+       "Cannot perform " + std::string(term) + " on a non-object non-sequence `" + ToJson(row) +
+           "`.");
+}
+
 // PLUCK's and WITHOUT's selectors: a field name, an array of selectors, or
 // an object naming fields (true) and nested selectors.
 void Pluck(const Datum& from, const Datum& selector, boost::json::object& into) {
@@ -182,7 +193,7 @@ Val EvalBracket(Scope& s) {
 Val EvalPluck(Scope& s) {
   auto selectors = Selectors(s);
   return EachObject(s, s.Arg(0), [&](const Datum& row) -> Datum {
-    if (TypeOf(row) != DatumType::kObject) FailType("OBJECT", row);
+    RequireFields(row, "pluck");
     boost::json::object out;
     for (const auto& sel : selectors) Pluck(row, sel, out);
     return out;
@@ -192,7 +203,7 @@ Val EvalPluck(Scope& s) {
 Val EvalWithout(Scope& s) {
   auto selectors = Selectors(s);
   return EachObject(s, s.Arg(0), [&](const Datum& row) -> Datum {
-    if (TypeOf(row) != DatumType::kObject) FailType("OBJECT", row);
+    RequireFields(row, "without");
     Datum out = row;
     for (const auto& sel : selectors) Without(out, sel);
     return out;
@@ -200,11 +211,9 @@ Val EvalWithout(Scope& s) {
 }
 
 Val EvalMerge(Scope& s) {
-  std::vector<Callable> patches;
-  for (size_t i = 1; i < s.argc(); ++i) patches.push_back(s.ArgCallable(i));
-  return EachObject(s, s.Arg(0), [&](const Datum& row) -> Datum {
-    // Only what it merges into must be an object; a patch that is not one
-    // replaces it.
+  // What it merges into is looked at before the patches are worked out.
+  Val into = s.Arg(0);
+  auto check = [](const Datum& row) {
     if (TypeOf(row) == DatumType::kTime) {
       FailLogic("Cannot call `merge` on objects of type `PTYPE<TIME>`.");
     }
@@ -212,6 +221,18 @@ Val EvalMerge(Scope& s) {
       Fail(row.is_null() ? ErrorType::kNonExistence : ErrorType::kQueryLogic,
            "Cannot perform merge on a non-object non-sequence `" + ToJson(row) + "`.");
     }
+  };
+  if (!IsSequence(into)) {
+    check(ToDatum(s.ctx, into));
+  } else if (ToRows(s.ctx, into).empty()) {
+    return LikeSequence(into, {}, false);  // nothing to merge into: the patches are not needed
+  }
+  std::vector<Callable> patches;
+  for (size_t i = 1; i < s.argc(); ++i) patches.push_back(s.ArgCallable(i));
+  return EachObject(s, into, [&](const Datum& row) -> Datum {
+    // Only what it merges into must be an object; a patch that is not one
+    // replaces it.
+    check(row);
     Datum out = row;
     for (const auto& p : patches) {
       Datum patch = p(s.ctx, {Val(out)});
@@ -232,9 +253,21 @@ Val EvalHasFields(Scope& s) {
                        [&](const Datum& sel) { return HasField(row, sel); });
   };
   if (IsSequence(v)) {
+    // Nulls are left out; a row that cannot have fields is an error.
     Rows out;
     for (auto& row : ToRows(s.ctx, v)) {
-      if (has_all(row)) out.push_back(std::move(row));
+      switch (TypeOf(row)) {
+        case DatumType::kObject:
+          if (has_all(row)) out.push_back(std::move(row));
+          continue;
+        case DatumType::kNull:
+          continue;
+        case DatumType::kArray:
+          FailLogic("Cannot perform has_fields on a sequence of sequences.");
+        default:
+          FailLogic("Cannot perform has_fields on a non-object non-sequence `" + ToJson(row) +
+                    "`.");
+      }
     }
     return LikeSequence(v, std::move(out), true);
   }

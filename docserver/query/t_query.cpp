@@ -34,6 +34,29 @@ bool MatchesPattern(const Datum& row, const Datum& pattern) {
   return true;
 }
 
+// A term whose value is known before it runs.
+bool IsConstant(const Term& t) {
+  if (t.type == reql::TermType::kDatum) return true;
+  if (t.type != reql::TermType::kMakeObj && t.type != reql::TermType::kMakeArray) return false;
+  for (const auto& a : t.args) {
+    if (!IsConstant(*a)) return false;
+  }
+  for (const auto& [name, a] : t.optargs) {
+    if (!IsConstant(*a)) return false;
+  }
+  return true;
+}
+
+// A FILTER's verdict on a row: an object given outright, or as the constant
+// body of a function, is a pattern, and the row must be an object to match
+// it; any other value is taken for its truth.
+bool Keeps(const Datum& row, const Datum& verdict, bool pattern) {
+  if (!pattern || TypeOf(verdict) != DatumType::kObject) return Truthy(verdict);
+  if (verdict.get_object().empty()) return true;
+  if (TypeOf(row) != DatumType::kObject) FailType("OBJECT", row);
+  return MatchesPattern(row, verdict);
+}
+
 int64_t NonNegative(const Datum& d, std::string_view term) {
   int64_t n = AsInteger(d);
   if (n < 0) {
@@ -58,11 +81,12 @@ Val EvalFilter(Scope& s) {
   Val seq = s.Arg(0);
   Callable pred = s.ArgCallable(1);
   const Term* default_term = s.OptargTerm("default");
+  const bool pattern = !pred.is_func() || IsConstant(*pred.func->term->args[1]);
   Rows kept;
   for (auto& row : ToRows(s.ctx, seq)) {
     bool keep = false;
     try {
-      keep = pred.is_func() ? Truthy(pred(s.ctx, {Val(row)})) : MatchesPattern(row, pred.constant);
+      keep = Keeps(row, pred(s.ctx, {Val(row)}), pattern);
     } catch (QueryError& e) {
       // A missing field drops the row, unless a default says otherwise.
       if (!IsNonExistence(e)) throw;

@@ -147,7 +147,11 @@ Datum RunInsert(WriteTxn& txn, const InsertPlan& plan) {
                   [](const Datum& d) { return TypeOf(d) == DatumType::kObject; });
   for (const Datum& doc : plan.docs) {
     if (TypeOf(doc) != DatumType::kObject) {
-      std::string message = "Expected type OBJECT but found " + std::string(TypeName(doc)) + ".";
+      // RethinkDB takes a time for an object, one without a primary key.
+      std::string message =
+          TypeOf(doc) == DatumType::kTime
+              ? "Inserted object must have primary key `" + pk + "`:\n" + Pretty(doc)
+              : "Expected type OBJECT but found " + std::string(TypeName(doc)) + ".";
       // RethinkDB lists the first value that is no document among the
       // changes even when it lists no other failure, and only that one
       // when the batch holds no document at all.
@@ -285,6 +289,8 @@ Datum RunModify(WriteTxn& txn, const ModifyPlan& plan) {
           return;
         }
         Datum patch = plan.fn(ctx, {Val(*old)});
+        if (TypeOf(patch) == DatumType::kTime)
+          FailLogic("Cannot merge objects of type `PTYPE<TIME>`.");
         if (patch.is_null()) {
           ++stats.unchanged;
           stats.Change(old_ptr, old_ptr, false);
