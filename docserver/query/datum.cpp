@@ -308,6 +308,45 @@ double Num(const Datum& d) {
   }
 }
 
+size_t CodePoints(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+size_t CodePointOffset(std::string_view s, size_t n) {
+  size_t seen = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+      if (seen == n) return i;
+      ++seen;
+    }
+  }
+  return s.size();
+}
+
+size_t NestingDepth(const Datum& d) {
+  // Iterative: the value may come from anywhere, and so may its depth.
+  size_t deepest = 0;
+  std::vector<std::pair<const Datum*, size_t>> todo{{&d, 0}};
+  while (!todo.empty()) {
+    auto [v, depth] = todo.back();
+    todo.pop_back();
+    if (v->is_array()) {
+      deepest = std::max(deepest, depth + 1);
+      for (const auto& e : v->get_array()) {
+        if (e.is_structured()) todo.emplace_back(&e, depth + 1);
+      }
+    } else if (v->is_object()) {
+      deepest = std::max(deepest, depth + 1);
+      for (const auto& kv : v->get_object()) {
+        if (kv.value().is_structured()) todo.emplace_back(&kv.value(), depth + 1);
+      }
+    }
+  }
+  return deepest;
+}
+
 int Compare(const Datum& a, const Datum& b) {
   int ea = Extreme(a), eb = Extreme(b);
   if (ea || eb) return ea == eb ? 0 : (ea < eb ? -1 : 1);
@@ -384,6 +423,8 @@ std::string ToJson(const Datum& d) {
   return out;
 }
 
+std::string PrettyLines(const Datum& d) { return Pretty(d); }
+
 std::string Pretty(const Datum& d) {
   std::string out;
   AppendPretty(out, d, 0);
@@ -391,8 +432,9 @@ std::string Pretty(const Datum& d) {
 }
 
 void FailType(std::string_view expected, const Datum& got) {
-  FailLogic("Expected type " + std::string(expected) + " but found " + std::string(TypeName(got)) +
-            ".");
+  // A null where a value was needed is a missing value, which DEFAULT catches.
+  Fail(got.is_null() ? reql::ErrorType::kNonExistence : reql::ErrorType::kQueryLogic,
+       "Expected type " + std::string(expected) + " but found " + std::string(TypeName(got)) + ".");
 }
 
 const boost::json::string& AsString(const Datum& d) {
@@ -647,6 +689,15 @@ std::optional<std::string> InvalidPrimaryKey(const Datum& key) {
   }
   if (EncodeKey(key).size() > 130) {
     return "Primary key too long (max 127 characters): " + Pretty(key);
+  }
+  if (key.is_string()) {
+    std::string_view k = key.get_string();
+    if (size_t nul = k.find('\0'); nul != std::string_view::npos) {
+      std::string shown;
+      for (char c : k) shown += c == '\0' ? std::string("\\x00") : std::string(1, c);
+      return "String \"" + shown + "\" (truncated) contains NULL byte at offset " +
+             std::to_string(nul) + " in index key.";
+    }
   }
   return std::nullopt;
 }

@@ -24,6 +24,12 @@ namespace plexora::docserver {
 
 using Datum = boost::json::value;
 
+// The deepest nesting of arrays and objects the server reads in a query and
+// stores in a document.
+constexpr size_t kMaxNesting = 1024;
+// The nesting depth of a value: 0 for a scalar, 1 for a flat array or object.
+size_t NestingDepth(const Datum& d);
+
 // In sort order: values of an earlier type sort before values of a later one.
 enum class DatumType { kArray, kBool, kNull, kNumber, kObject, kBinary, kTime, kString };
 
@@ -57,6 +63,8 @@ void AppendJson(std::string& out, const Datum& d);
 // level, "key":<TAB>value, every element on a line of its own, binaries
 // compact.
 std::string Pretty(const Datum& d);
+// INFO's "value": the same form.
+std::string PrettyLines(const Datum& d);
 
 // Throws QueryLogic errors for a value of the wrong type.
 const boost::json::string& AsString(const Datum& d);
@@ -93,6 +101,11 @@ std::string BinaryBytes(const Datum& bin);
 Datum MakeBinary(std::string_view bytes);
 std::string Base64Encode(std::string_view bytes);
 std::optional<std::string> Base64Decode(std::string_view text);
+
+// Strings count and index by code points (of their UTF-8 bytes).
+size_t CodePoints(std::string_view s);
+// The byte offset of code point `n` (the size for n past the end).
+size_t CodePointOffset(std::string_view s, size_t n);
 
 // A random (version 4) UUID in its usual text form.
 std::string NewUuid();

@@ -39,8 +39,14 @@ class Store {
                                                           int64_t accountId) = 0;
 
   // Inserts `dash`, or replaces the stored document with its Id when that
-  // document belongs to the same account. May set dash.Id.
+  // document belongs to the same account. May set dash.Id. A dashboard
+  // whose slug is empty is refused (code kInvalid): nothing could load it.
   virtual Result<void> SaveDashboard(models::Dashboard& dash) = 0;
+
+  // Deletes the dashboard of `accountId` that GetDashboard(slug, accountId)
+  // answers, and only that one; code kNotFound when the account has none by
+  // that slug.
+  virtual Result<void> DeleteDashboard(const std::string& slug, int64_t accountId) = 0;
 
   // Stores a new account under a fresh id from the counter and sets
   // account.DatabaseId. A login that an account already has is refused with

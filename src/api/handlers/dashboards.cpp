@@ -31,6 +31,9 @@ json::value ErrorResponse(std::string_view message) { return json::object{{"mess
 
 json::value SaveError() { return json::object{{"error", "bad request"}}; }
 
+constexpr const char* kEmptySlug =
+    "the dashboard's title has no ASCII letter or digit, so its slug would be empty";
+
 // The account id the guard left in the context: a signed 64-bit integer,
 // or nothing when the session held none or something else.
 std::optional<int64_t> AccountIdOf(const Context& c) {
@@ -83,6 +86,8 @@ void registerDashboardRoutes(HttpServer& s) {
   r.GET("/api/dashboards/:id", {auth::auth(), [&s](Context& c) { return s.getDashboard(c); }});
   r.GET("/api/search/", {auth::auth(), [&s](Context& c) { return s.search(c); }});
   r.POST("/api/dashboard", {auth::auth(), [&s](Context& c) { return s.postDashboard(c); }});
+  r.Handle(http::verb::delete_, "/api/dashboards/:id",
+           {auth::auth(), [&s](Context& c) { return s.deleteDashboard(c); }});
 }
 
 boost::asio::awaitable<void> HttpServer::getDashboard(Context& c) {
@@ -104,6 +109,32 @@ boost::asio::awaitable<void> HttpServer::getDashboard(Context& c) {
     co_return;
   }
   c.JSON(200, json::value(std::move(found->Data)));
+}
+
+boost::asio::awaitable<void> HttpServer::deleteDashboard(Context& c) {
+  std::string slug(c.param("id"));
+  std::optional<int64_t> account = AccountIdOf(c);
+  if (!account) {
+    Unfit(c, "the request context holds no integer \"accountId\"");
+    co_return;
+  }
+
+  stores::Store* store = store_.get();
+  auto drop = [store, slug = std::move(slug), id = *account] {
+    return store->DeleteDashboard(slug, id);
+  };
+  Result<void> deleted = co_await StoreCall(std::move(drop));
+  // Another account's slug looks the same as no such slug.
+  if (!deleted && deleted.error().code() == ErrorCode::kNotFound) {
+    c.JSON(404, ErrorResponse("Dashboard not found"));
+    co_return;
+  }
+  if (!deleted) {
+    log::Error("Store delete error: %v", deleted.error().message());
+    c.JSON(500, ErrorResponse("Failed"));
+    co_return;
+  }
+  c.JSON(200, json::object{{"status", "deleted"}});
 }
 
 boost::asio::awaitable<void> HttpServer::search(Context& c) {
@@ -158,6 +189,12 @@ boost::asio::awaitable<void> HttpServer::postDashboard(Context& c) {
   // The only identity a save knows is the account's; it is kept as text.
   dash.LastModifiedByUserId = std::to_string(*account);
   dash.UpdateSlug();
+  // No page could ever load a dashboard by the empty slug.
+  if (dash.Slug.empty()) {
+    c.AddError(kEmptySlug, "Operation aborted");
+    c.JSON(400, SaveError());
+    co_return;
+  }
   if (const json::value* id = dash.Data.if_contains("id"); id != nullptr && id->is_string()) {
     dash.Id = std::string(id->get_string());
   }
@@ -169,6 +206,9 @@ boost::asio::awaitable<void> HttpServer::postDashboard(Context& c) {
   };
   auto [saved, slug] = co_await RunStoreCall(std::move(save));
   if (!saved) {
+    // The access log shows why: a lost database, a cluster without a
+    // primary, a key of another account.
+    c.AddError(saved.error().message(), "the dashboard was not saved");
     c.JSON(500, SaveError());
     co_return;
   }
