@@ -417,9 +417,20 @@ Val EvalCount(Scope& s) {
     return Datum(static_cast<double>(ToRows(s.ctx, seq).size()));
   }
   Callable pred = s.ArgCallable(1);
+  const bool pattern = IsPattern(pred);
   double n = 0;
   for (auto& row : ToRows(s.ctx, seq)) {
-    if (pred.is_func() ? Truthy(pred(s.ctx, {Val(row)})) : Equal(row, pred.constant)) ++n;
+    if (!pred.is_func()) {
+      if (Equal(row, pred.constant)) ++n;
+      continue;
+    }
+    // As in a filter, a row the predicate finds a field missing in does not
+    // count.
+    try {
+      if (Keeps(row, pred(s.ctx, {Val(row)}), pattern)) ++n;
+    } catch (QueryError& e) {
+      if (!IsNonExistence(e)) throw;
+    }
   }
   return Datum(n);
 }
@@ -432,8 +443,19 @@ Val EvalLimit(Scope& s) {
   return LikeSequence(seq, std::move(rows), true);
 }
 
+// SKIP and SLICE take arrays, strings and binaries among values; any other
+// value is refused in their words (and is no missing value, even null).
+void RequireSliceable(const Val& seq) {
+  if (!seq.is_datum()) return;
+  DatumType t = TypeOf(seq.datum());
+  if (t == DatumType::kArray || t == DatumType::kString || t == DatumType::kBinary) return;
+  FailLogic("Expected ARRAY, BINARY, or STRING, but found " + std::string(TypeName(seq.datum())) +
+            ".");
+}
+
 Val EvalSkip(Scope& s) {
   Val seq = s.Arg(0);
+  RequireSliceable(seq);
   auto n = static_cast<size_t>(NonNegative(s.ArgDatum(1), "SKIP"));
   Rows rows = ToRows(s.ctx, seq);
   rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(std::min(n, rows.size())));
@@ -463,6 +485,7 @@ Val EvalNth(Scope& s) {
 
 Val EvalSlice(Scope& s) {
   Val seq = s.Arg(0);
+  RequireSliceable(seq);
   bool left_open = false, right_closed = false;
   if (auto l = s.OptargDatum("left_bound")) {
     const auto& b = AsString(*l);

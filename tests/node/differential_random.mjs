@@ -295,7 +295,6 @@ const kKnown = [
     test: (q, real, doc) => (bothFail(real, doc) && real.error.name === 'ReqlNonExistenceError' &&
       doc.error.name === 'ReqlQueryLogicError' && real.error.msg === doc.error.msg) ||
       (!real.error && /found NULL\.$/.test(doc.error?.msg ?? '')) },
-  { area: 'count(fn) and count(value) on tables', test: (q) => /^r\.table\("fz"\).*\.count\(function/.test(q) },
   { area: 'coerce_to("bool")', test: (q) => q.includes('coerceTo("bool")') },
   { area: 'count of a string counts code points',
     test: (q, real, doc) => q.includes('.count()') && numbersAlike(real.value, doc.value, (x, y) => y > x) },
@@ -363,7 +362,10 @@ async function check(kind, query, { ordered = false } = {}) {
     (kind === 'expression' && bothFail(real, doc) ? { area: 'both failed, on different terms first' } : undefined));
   if (known) {
     knownCounts.set(known.area, (knownCounts.get(known.area) ?? 0) + 1);
-    if (args.verbose) console.log(`known (${known.area}): ${String(query)}`);
+    if (args.verbose) {
+      console.log(`known (${known.area}): ${String(query)}\n  RethinkDB:       ${JSON.stringify(strip(real))}\n` +
+        `  document server: ${JSON.stringify(strip(doc))}`);
+    }
     if (kind === 'write') await resync();
   } else if (!same) {
     differences.push({ kind, query: String(query), real: strip(real), doc: strip(doc) });
