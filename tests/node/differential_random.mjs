@@ -240,7 +240,9 @@ function genWrite(t) {
 
 // ---- differences that belong to work in progress elsewhere ----
 
-// Each is counted and reported, not failed; docserver/README.md lists them.
+// Each is counted and reported, not failed. Those marked "kept" are kept on
+// purpose (docserver/README.md says why); the others belong to work in
+// progress on the document server's terms and texts.
 const errorOf = (side) => side.error ?? null;
 const bothFail = (real, doc) => errorOf(real) && errorOf(doc);
 // Texts the real server words otherwise (left to the work on error texts),
@@ -286,8 +288,6 @@ const kKnown = [
   { area: 'order_by puts a missing field with null',
     test: (q, real, doc) => /orderBy\((r\.desc\()?"(name|when|n)"/.test(q) && Array.isArray(real.value) &&
       Array.isArray(doc.value) && real.value.length === doc.value.length },
-  { area: 'a single row passed through do stays a selection (kept)',
-    test: (q, real, doc) => doc.value === 'SELECTION<OBJECT>' && real.value === 'OBJECT' },
   { area: 'error texts of terms on the wrong type', test: (q, real, doc) => sameButTexts(real, doc) },
   { area: 'a bare r.literal is refused',
     test: (q, real) => /^Stray literal keyword/.test(real.error?.msg ?? '') },
@@ -353,13 +353,13 @@ async function check(kind, query, { ordered = false } = {}) {
   }
   if (!same && kind === 'table' && bothFail(real, doc)) {
     // Over many rows, which one fails first is the order a server works in.
-    knownCounts.set('both failed, on rows met in another order', (knownCounts.get('both failed, on rows met in another order') ?? 0) + 1);
+    knownCounts.set('both failed, on rows met in another order (kept)', (knownCounts.get('both failed, on rows met in another order (kept)') ?? 0) + 1);
     return;
   }
   const known = !same && (kKnown.find((k) => k.test(String(query), real, doc)) ??
     // Both failed, on different terms: the servers work a query's arguments
     // out in another order here and there.
-    (kind === 'expression' && bothFail(real, doc) ? { area: 'both failed, on different terms first' } : undefined));
+    (kind === 'expression' && bothFail(real, doc) ? { area: 'both failed, on different terms first (kept)' } : undefined));
   if (known) {
     knownCounts.set(known.area, (knownCounts.get(known.area) ?? 0) + 1);
     if (args.verbose) {
@@ -417,7 +417,7 @@ try {
   await pair.dispose();
 }
 
-for (const [area, n] of knownCounts) console.log(`known difference, left to its own work: ${area}: ${n}`);
+for (const [area, n] of knownCounts) console.log(`known difference: ${area}: ${n}`);
 console.log(`\ndifferential random tester: seed ${seed}, ${queries} queries, ${differences.length} differences` +
   `, ${[...knownCounts.values()].reduce((a, b) => a + b, 0)} known ones`);
 process.exit(differences.length ? 1 : 0);
