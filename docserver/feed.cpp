@@ -288,7 +288,10 @@ std::shared_ptr<Feed> Feed::Start(EvalContext& ctx, ChangeHub& hub) {
       FailAt(sq, "Expected BOOL or NUMBER but found " + std::string(TypeName(d)) + ".");
     }
   }
-  if (const Term* q = changes.Optarg("changefeed_queue_size")) {
+  // Its own option, else the query's.
+  const Term* q = changes.Optarg("changefeed_queue_size");
+  if (!q) q = ctx.program->GlobalOptarg("changefeed_queue_size");
+  if (q) {
     int64_t n = AsInteger(ToDatum(ctx, Eval(ctx, *q, nullptr)));
     if (n < 1) {
       FailAt(nullptr,
@@ -329,7 +332,7 @@ std::shared_ptr<Feed> Feed::Start(EvalContext& ctx, ChangeHub& hub) {
       f.out_.push_back(StateRow("initializing", f.include_types_));
     }
     if (f.kind_ == Kind::kLimit) {
-      f.ReadLimitRows(ctx);
+      f.ReadLimitRows(ctx, 0);
       if (f.include_initial_) {
         for (size_t i = 0; i < f.rows_.size() && i < f.limit_; ++i) {
           boost::json::object o;
@@ -511,7 +514,7 @@ std::optional<std::string> Feed::NextBatch(Storage& storage,
   size_t count = 0;
   while (!out_.empty() && (count == 0 || rows.size() < kBatchBytes)) {
     if (count++) rows += ',';
-    json::SerializeTo(rows, out_.front());
+    AppendJson(rows, out_.front());
     out_.pop_front();
   }
   rows += ']';
@@ -600,7 +603,7 @@ size_t LimitMargin(size_t limit) { return std::max<size_t>(16, limit); }
 
 }  // namespace
 
-void Feed::LimitInsert(EvalContext& ctx, const Datum& doc) {
+void Feed::LimitInsert(EvalContext& ctx, const Datum& doc, bool cap) {
   Entry e;
   e.pk = PrimaryKeyOf(doc);
   if (index_) {
@@ -619,51 +622,35 @@ void Feed::LimitInsert(EvalContext& ctx, const Datum& doc) {
   // kept: it is not known where it goes.
   if (!rows_complete_ && !rows_.empty() && before(rows_.back(), e)) return;
   rows_.insert(std::upper_bound(rows_.begin(), rows_.end(), e, before), std::move(e));
-  if (rows_.size() > limit_ + LimitMargin(limit_)) {
+  if (cap && rows_.size() > limit_ + LimitMargin(limit_)) {
     rows_.pop_back();
     rows_complete_ = false;
   }
 }
 
-void Feed::ReadLimitRows(EvalContext& ctx) {
-  Storage::KeyedRows keyed = index_ ? ctx.storage->IndexRange(table_->tid, index_->iid, {}, {})
-                                    : ctx.storage->PrimaryRange(table_->tid, {}, {});
+void Feed::ReadLimitRows(EvalContext& ctx, size_t extra) {
+  size_t want = limit_ + LimitMargin(limit_) + extra;
+  auto keyed = ctx.storage->OrderedFirst(table_->tid, index_ ? index_->iid : 0, descending_, want);
   rows_.clear();
-  rows_complete_ = true;
-  size_t keep = limit_ + LimitMargin(limit_);
+  rows_complete_ = keyed.size() < want;
   std::set<std::string> seen;
-  auto take = [&](std::pair<std::string, Datum>& kr) {
-    std::string pk = PrimaryKeyOf(kr.second);
-    if (!seen.insert(pk).second) return;  // a multi index lists a row once per value
-    rows_.push_back(Entry{kr.first, pk, std::move(kr.second)});
-  };
-  if (descending_) {
-    // Ties go by primary key, descending too.
-    std::stable_sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
-      if (a.first != b.first) return a.first > b.first;
-      return PrimaryKeyOf(a.second) > PrimaryKeyOf(b.second);
-    });
-  }
-  for (auto& kr : keyed) {
-    if (rows_.size() == keep) {
-      rows_complete_ = false;
-      break;
-    }
-    take(kr);
+  for (auto& [key, doc] : keyed) {
+    std::string pk = PrimaryKeyOf(doc);
+    if (!seen.insert(pk).second) continue;  // a multi index lists a row once per value
+    rows_.push_back(Entry{key, pk, std::move(doc)});
   }
 }
 
 void Feed::ProcessLimit(EvalContext& ctx, std::vector<DocChange>& changes) {
+  using Top = std::vector<std::pair<std::string, Datum>>;
   auto top = [this] {
-    std::vector<std::pair<std::string, Datum>> t;
+    Top t;
     for (size_t i = 0; i < rows_.size() && i < limit_; ++i)
       t.emplace_back(rows_[i].pk, rows_[i].doc);
     return t;
   };
-  auto emit = [this](const std::vector<std::pair<std::string, Datum>>& before,
-                     const std::vector<std::pair<std::string, Datum>>& after) {
-    auto in = [](const std::vector<std::pair<std::string, Datum>>& v, const std::string& pk,
-                 const Datum& doc) {
+  auto emit = [this](const Top& before, const Top& after) {
+    auto in = [](const Top& v, const std::string& pk, const Datum& doc) {
       for (const auto& [p, d] : v) {
         if (p == pk && Equal(d, doc)) return true;
       }
@@ -696,31 +683,48 @@ void Feed::ProcessLimit(EvalContext& ctx, std::vector<DocChange>& changes) {
       out_.push_back(std::move(o));
     }
   };
-  for (auto& c : changes) {
-    auto before = top();
+  auto apply = [&](const DocChange& c) {
     std::string pk = PrimaryKeyOf(c.old_val.is_null() ? c.new_val : c.old_val);
     auto it = std::find_if(rows_.begin(), rows_.end(), [&](const Entry& e) { return e.pk == pk; });
     if (it != rows_.end()) rows_.erase(it);
+  };
+  std::deque<DocChange> pending(std::make_move_iterator(changes.begin()),
+                                std::make_move_iterator(changes.end()));
+  while (!pending.empty()) {
+    DocChange c = std::move(pending.front());
+    pending.pop_front();
+    auto before = top();
+    apply(c);
     if (!c.new_val.is_null()) LimitInsert(ctx, c.new_val);
     if (rows_.size() < limit_ && !rows_complete_) {
-      // The top ran short of known rows: read them again, in a snapshot
-      // after which every commit is still to come in the queue.
+      // The top ran short of known rows. Read it again as of now, with
+      // every change not yet handled taken from the queue, and undo those
+      // changes, latest first: what is left is the top as of this change.
+      // A row of that top that none of them touched is among the first
+      // (kept + their number) rows now.
       hub_->Exclusive([&] {
         ctx.storage->BeginSnapshot();
         std::lock_guard lock(mu_);
+        for (auto& q : queue_) {
+          for (size_t i = queue_front_; i < q->size(); ++i) pending.push_back((*q)[i]);
+          queue_front_ = 0;
+        }
         queue_.clear();
-        queue_front_ = 0;
         queued_ = 0;
       });
       try {
-        ReadLimitRows(ctx);
+        ReadLimitRows(ctx, pending.size());
       } catch (...) {
         ctx.storage->EndSnapshot();
         throw;
       }
       ctx.storage->EndSnapshot();
-      emit(before, top());
-      return;  // the snapshot holds the rest of these changes already
+      for (auto it = pending.rbegin(); it != pending.rend(); ++it) {
+        apply(*it);
+        if (!it->old_val.is_null()) LimitInsert(ctx, it->old_val, /*cap=*/false);
+      }
+      size_t keep = limit_ + LimitMargin(limit_);
+      if (!rows_complete_ && rows_.size() > keep) rows_.resize(keep);
     }
     emit(before, top());
   }

@@ -74,9 +74,11 @@ class Feed : public ChangeSink, public std::enable_shared_from_this<Feed> {
   void Process(EvalContext& ctx, std::vector<DocChange>& changes);
   void ProcessLimit(EvalContext& ctx, std::vector<DocChange>& changes);
   void EmitChange(Datum old_val, Datum new_val);
-  // The top rows of an ordered limit as of a snapshot, with a margin.
-  void ReadLimitRows(EvalContext& ctx);
-  void LimitInsert(EvalContext& ctx, const Datum& doc);
+  // The top rows of an ordered limit as of a snapshot, with a margin and
+  // `extra` rows more.
+  void ReadLimitRows(EvalContext& ctx, size_t extra);
+  // Puts a row in its place; `cap`: drops the last row past the margin.
+  void LimitInsert(EvalContext& ctx, const Datum& doc, bool cap = true);
   std::string Notes() const;
 
   Kind kind_ = Kind::kRange;
