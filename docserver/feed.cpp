@@ -90,8 +90,11 @@ Datum StateRow(std::string_view state, bool types) {
 }  // namespace
 
 // A CHANGES anywhere but at the root of a query: the stream goes on for
-// ever, so nothing can consume it.
-Val EvalChanges(Scope&) { FailLogic(std::string(kTerminalMessage)); }
+// ever, so nothing can consume it; only its type can be asked.
+Val EvalChanges(Scope& s) {
+  if (s.term.parent && s.term.parent->type == T::kTypeOf) return Val::Stream({});
+  FailLogic(std::string(kTerminalMessage));
+}
 
 // The per-document terms above a CHANGES at the root, outermost first.
 const Term* FeedTerm(const Term& root, size_t* post_steps) {

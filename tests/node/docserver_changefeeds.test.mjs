@@ -12,6 +12,10 @@ const differential = process.env.PLEXORA_TEST_DIFFERENTIAL === '1';
 if (differential) skipWithoutRealServer();
 
 const sleep = (ms) => new Promise((res) => setTimeout(res, ms));
+// The document server has a change queued for its feeds before it
+// acknowledges the write; the real server may hand it to them a little
+// later, so cases about what one batch holds give it a moment.
+const settle = () => (differential ? sleep(300) : Promise.resolve());
 
 // The next row of a feed, or a failure naming what was awaited.
 async function next(cursor, what = 'a change') {
@@ -307,6 +311,7 @@ for (const target of targets) {
       await t.insert({ id: 8 }).run(c2);
       await t.get(8).delete().run(c2);
       await t.insert({ id: 'end' }).run(c2);
+      await settle();
       assert.deepEqual(await untilMarker(feed, (v) => v.id === 'end'), [{ new_val: { id: 7, v: 3 }, old_val: null }]);
       await feed.close();
     });
@@ -315,6 +320,7 @@ for (const target of targets) {
       const t = await table();
       const feed = await t.changes({ changefeedQueueSize: 2 }).run(c1);
       for (let i = 10; i < 15; i++) await t.insert({ id: i }).run(c2);
+      await settle();
       assert.deepEqual(await take(feed, 3), [
         { error: 'Changefeed cache over array size limit, skipped 3 elements.' },
         { new_val: { id: 13 }, old_val: null },
@@ -345,6 +351,7 @@ for (const target of targets) {
       for (const [query, name, msg] of cases) {
         assert.deepEqual(await failure(query.run(c1)), { name, msg }, String(query));
       }
+      assert.equal(await t.changes().typeOf().run(c1), 'STREAM');
     });
 
     test('dropping the table ends its feeds with an error', async () => {
