@@ -47,6 +47,19 @@ async function untilMarker(cursor, isMarker) {
   }
 }
 
+// Every row of a feed that ends.
+async function rest(cursor) {
+  const rows = [];
+  for (;;) {
+    try {
+      rows.push(await next(cursor, 'the end of the feed'));
+    } catch (e) {
+      if (e.name === 'ReqlDriverError' && /No more rows/.test(e.msg)) return rows;
+      throw e;
+    }
+  }
+}
+
 const byNewId = (a, b) => (String(a.new_val?.id) < String(b.new_val?.id) ? -1 : 1);
 
 async function failure(promise) {
@@ -300,6 +313,26 @@ for (const target of targets) {
       }
       assert.deepEqual(current.sort((x, y) => x - y), [40, 41, 42]);
       await top.close();
+    });
+
+    test('a limit after changes ends the feed with its last row', async () => {
+      const t = await table([{ id: 1 }, { id: 2 }]);
+      const two = await t.changes().limit(2).run(c1);
+      const mapped = await t.changes().map(r.row('new_val')).limit(1).run(c1);
+      const initial = await t.changes({ includeStates: true, includeInitial: true }).limit(3).run(c1);
+      const none = await t.changes().limit(0).run(c1);
+      for (const id of [10, 11, 12]) await t.insert({ id }).run(c2);
+      assert.deepEqual(await rest(two), [
+        { new_val: { id: 10 }, old_val: null },
+        { new_val: { id: 11 }, old_val: null },
+      ]);
+      assert.deepEqual(await rest(mapped), [{ id: 10 }]);
+      const rows = await rest(initial);
+      assert.deepEqual(rows[0], { state: 'initializing' });
+      assert.deepEqual(rows.slice(1).sort(byNewId), [{ new_val: { id: 1 } }, { new_val: { id: 2 } }]);
+      assert.deepEqual(await rest(none), []);
+      assert.deepEqual(await failure(t.changes().limit(-1).run(c1)),
+        { name: 'ReqlQueryLogicError', msg: 'LIMIT takes a non-negative argument (got -1)' });
     });
 
     test('squash folds each document\'s waiting changes into one', async () => {
