@@ -108,7 +108,8 @@ TEST(SessionStoreTest, SaveAddsOneExactSetCookie) {
   auto value = cookie::Encode(kSessionCookieName, s.values(), kTestKey, kTestNow);
   ASSERT_TRUE(value.ok());
   EXPECT_EQ(headers[0], "plexora-session=" + *value +
-                            "; Path=/; Expires=Tue, 20 Jan 2015 10:00:00 UTC; Max-Age=2592000");
+                            "; Path=/; Expires=Tue, 20 Jan 2015 10:00:00 UTC; Max-Age=2592000; "
+                            "HttpOnly; SameSite=Lax");
   auto back = ValuesOf(headers[0]);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back, s.values());
