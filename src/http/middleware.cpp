@@ -211,8 +211,19 @@ const std::string& EntryHead(std::time_t t) {
 }  // namespace
 
 std::string FormatAccessEntry(const AccessEntry& e) {
+  // " %3u " without printf, which is a measurable part of a small request.
   char status[16];
-  std::snprintf(status, sizeof status, " %3u ", e.status);
+  if (e.status <= 999) {
+    const unsigned s = e.status;
+    status[0] = ' ';
+    status[1] = s >= 100 ? static_cast<char>('0' + s / 100) : ' ';
+    status[2] = s >= 10 ? static_cast<char>('0' + s / 10 % 10) : ' ';
+    status[3] = static_cast<char>('0' + s % 10);
+    status[4] = ' ';
+    status[5] = '\0';
+  } else {
+    std::snprintf(status, sizeof status, " %3u ", e.status);
+  }
   std::string out;
   out.reserve(128 + e.client.size() + e.path.size());
   out += EntryHead(e.end);

@@ -415,7 +415,21 @@ FileReplyPlan PrepareOpenFileReply(const Request& request, int fd, const struct 
       return plan;
     }
   }
-  if (modified > 0) response.set(http::field::last_modified, FormatHttpDate(modified));
+  if (modified > 0) {
+    // Most requests ask for the few files a page is made of: each thread
+    // keeps the text of the last few modification times.
+    struct Cached {
+      std::time_t at = 0;
+      std::string text;
+    };
+    thread_local std::array<Cached, 8> dates;
+    Cached& slot = dates[static_cast<size_t>(modified) % dates.size()];
+    if (slot.at != modified || slot.text.empty()) {
+      slot.at = modified;
+      slot.text = FormatHttpDate(modified);
+    }
+    response.set(http::field::last_modified, slot.text);
+  }
   if (get_or_head && request.find(http::field::if_none_match) == request.end()) {
     if (auto ims = request.find(http::field::if_modified_since); ims != request.end()) {
       if (auto t = ParseHttpDate(ims->value()); t && modified <= *t) {
