@@ -29,6 +29,7 @@ std::shared_ptr<Pool::Counters> MakeCounters(const PoolOptions& o) {
   auto c = std::make_shared<Pool::Counters>();
   c->max_idle = o.max_idle;
   c->idle_timeout = o.idle_timeout;
+  c->surplus_idle_timeout = std::min(o.surplus_idle_timeout, o.idle_timeout);
   return c;
 }
 
@@ -52,7 +53,7 @@ class IdleService : public asio::execution_context::service {
     return conn;
   }
 
-  // Keeps `conn`, which holds one of the pool's idle places.
+  // Keeps `conn`, counted as idle.
   void Put(uint64_t pool, const std::shared_ptr<Pool::Counters>& counters,
            std::unique_ptr<AsyncConnection> conn) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -60,7 +61,8 @@ class IdleService : public asio::execution_context::service {
     if (!list.counters) list.counters = counters;
     if (!list.timer) list.timer = std::make_unique<asio::steady_timer>(conn->executor());
     list.idle.push_back(Entry{std::move(conn), Clock::now()});
-    if (!list.armed) Arm(pool, list);
+    // A surplus makes the oldest one due sooner than the timer was set for.
+    if (!list.armed || Due(list) < list.timer->expiry()) Arm(pool, list);
   }
 
   void shutdown() override {
@@ -80,10 +82,18 @@ class IdleService : public asio::execution_context::service {
     bool armed = false;
   };
 
+  // When the oldest idle connection of `list` is due: at the idle time, or
+  // the surplus time while the pool has more idle than its limit.
+  static Clock::time_point Due(const List& list) {
+    const Pool::Counters& c = *list.counters;
+    bool surplus = c.idle.load(std::memory_order_relaxed) > c.max_idle;
+    return list.idle.front().since + (surplus ? c.surplus_idle_timeout : c.idle_timeout);
+  }
+
   // REQUIRES: mu_ held, `list` not empty.
   void Arm(uint64_t pool, List& list) {
     list.armed = true;
-    list.timer->expires_at(list.idle.front().since + list.counters->idle_timeout);
+    list.timer->expires_at(Due(list));
     list.timer->async_wait([this, pool](const boost::system::error_code& ec) {
       if (!ec) Expire(pool);
     });
@@ -98,7 +108,7 @@ class IdleService : public asio::execution_context::service {
       List& list = it->second;
       list.armed = false;
       const Clock::time_point now = Clock::now();
-      while (!list.idle.empty() && now - list.idle.front().since >= list.counters->idle_timeout) {
+      while (!list.idle.empty() && now >= Due(list)) {
         expired.push_back(std::move(list.idle.front().conn));
         list.idle.pop_front();
         list.counters->idle.fetch_sub(1, std::memory_order_relaxed);
@@ -350,10 +360,11 @@ asio::awaitable<Result<std::unique_ptr<AsyncConnection>>> Pool::ConnectAsync() {
 }
 
 void Pool::ReleaseAsync(std::unique_ptr<AsyncConnection> conn) {
-  if (conn->broken() || !counters_->ReserveIdle()) {
+  if (conn->broken()) {
     counters_->open.fetch_sub(1);
     return;  // closed here
   }
+  counters_->idle.fetch_add(1);
   IdleServiceOf(conn->executor()).Put(id_, counters_, std::move(conn));
 }
 

@@ -28,6 +28,14 @@
 // run on connections that belong to that thread's io_context (its idle
 // ones are kept beside it, and closed by a timer of its own), so the query
 // never leaves the thread. The idle limit counts both kinds together.
+// Under a steady load an I/O thread's connections are each idle for a
+// moment between queries, spread over as many threads as serve; closing
+// every one beyond max_idle at once would open and close a connection for
+// most queries (hundreds a second, each a TCP and a database handshake and
+// a socket in TIME_WAIT). So on the I/O threads a connection beyond the
+// limit closes only after surplus_idle_timeout unused: the pool holds as
+// many connections as run at once while the load lasts, and is back to
+// max_idle within that time after it ends.
 //
 // Thread safety: every member may be called from any thread at once. The
 // pool lives as long as any cursor it handed out.
@@ -62,6 +70,9 @@ struct PoolOptions {
   Timeouts timeouts;
   size_t max_idle = 10;
   std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(10);
+  // On the I/O threads, connections beyond max_idle close once idle this
+  // long rather than at once (see above).
+  std::chrono::steady_clock::duration surplus_idle_timeout = std::chrono::seconds(1);
 };
 
 class Pool : public std::enable_shared_from_this<Pool> {
@@ -113,6 +124,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
     std::atomic<size_t> opened{0};
     size_t max_idle = 0;
     Clock::duration idle_timeout{};
+    Clock::duration surplus_idle_timeout{};
     // Takes one of the max_idle places; false when none is left.
     bool ReserveIdle();
   };

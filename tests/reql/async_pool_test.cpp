@@ -146,22 +146,37 @@ TEST_F(AsyncPoolTest, QueriesReuseTheContextsIdleConnection) {
   EXPECT_EQ(pool->stats().idle, 2u);
 }
 
-TEST_F(AsyncPoolTest, QueriesAtOnceGetConnectionsOfTheirOwnAndAtMostTenStayIdle) {
-  auto pool = OpenPool();
+TEST_F(AsyncPoolTest, QueriesAtOnceGetConnectionsOfTheirOwnAndTheSurplusOverTenCloses) {
+  auto pool = OpenPool(milliseconds(2000));
   ASSERT_NE(pool, nullptr);
   const Term slow = Table("slow");
   auto all = AtOnce(*pool, &slow, 12);
   for (const auto& r : all) ASSERT_TRUE(r.ok()) << r.error().message();
   Pool::Stats s = pool->stats();
   EXPECT_EQ(s.opened, 12u);
+  EXPECT_EQ(s.idle, 12u);  // kept for the next burst, for a moment
+
+  // Another burst at once finds them all.
+  all = AtOnce(*pool, &slow, 12);
+  for (const auto& r : all) ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(pool->stats().opened, 12u);
+
+  // The two beyond the limit close after the surplus time (1 s), the rest
+  // after the idle time (2 s here).
+  RunFor(milliseconds(1300));
+  s = pool->stats();
   EXPECT_EQ(s.idle, 10u);
   EXPECT_EQ(s.open, 10u);
-  EXPECT_TRUE(peer_.WaitForEnded(3));  // the probe and the two beyond the idle limit
+  EXPECT_TRUE(peer_.WaitForEnded(3));  // the probe and the two surplus ones
 
   // The blocking path counts against the same limit.
   ASSERT_TRUE(pool->RunAtom(Table("t")).ok());
   EXPECT_EQ(pool->stats().idle, 10u);
   EXPECT_EQ(pool->stats().open, 10u);
+
+  RunFor(milliseconds(1500));
+  EXPECT_EQ(pool->stats().idle, 0u);
+  EXPECT_EQ(pool->stats().open, 0u);
 }
 
 TEST_F(AsyncPoolTest, IdleConnectionsCloseAfterTheIdleTimeOnTheContextsOwnTimer) {
