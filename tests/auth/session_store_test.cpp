@@ -140,7 +140,7 @@ TEST(SessionStoreTest, RememberedCookiesKeepTheCodecsExactBytesAndChecks) {
     auto value = cookie::Encode(kSessionCookieName, values, key, now);
     return "plexora-session=" + value.value() +
            "; Path=/; Expires=" + cookie::ExpiryDate(now + cookie::kMaxAgeSeconds) +
-           "; Max-Age=2592000";
+           "; Max-Age=2592000; HttpOnly; SameSite=Lax";
   };
   const std::string first = saved(store, logged_in);
   EXPECT_EQ(first, expected(kTestKey, logged_in));

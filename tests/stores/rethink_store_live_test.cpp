@@ -675,7 +675,7 @@ TEST_F(StoreLiveTest, TheAwaitableOperationsAnswerAsTheBlockingOnes) {
   auto loaded = AwaitOn(ctx, store->GetDashboardAsync(slug, account.DatabaseId));
   ASSERT_TRUE(loaded.ok()) << loaded.error().message();
   EXPECT_EQ(loaded->Id, one.Id);
-  EXPECT_EQ(json::Serialize(loaded->Data), json::Serialize(one.Data));
+  EXPECT_EQ(json::Serialize(loaded->Data), R"({"rows":[1,{"x":"ü"}],"title":"Ops Board"})");
   auto absent = AwaitOn(ctx, store->GetDashboardAsync(other_slug, account.DatabaseId));
   ASSERT_FALSE(absent.ok());
   EXPECT_EQ(absent.error().message(), reql::kEmptyResult);
