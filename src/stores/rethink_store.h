@@ -44,6 +44,14 @@ class rethinkStore final : public Store {
   Result<void> DeleteDashboard(const std::string& slug, int64_t accountId) override;
   Result<void> SaveUserAccount(models::UserAccount& account) override;
 
+  boost::asio::awaitable<Result<models::Dashboard>> GetDashboardAsync(const std::string& slug,
+                                                                      int64_t accountId) override;
+  boost::asio::awaitable<Result<std::vector<models::SearchResult>>> QueryAsync(
+      const std::string& query, int64_t accountId) override;
+  boost::asio::awaitable<Result<void>> SaveDashboardAsync(models::Dashboard& dash) override;
+  boost::asio::awaitable<Result<models::UserAccount>> GetUserAccountLoginAsync(
+      const std::string& emailOrName) override;
+
   // The connection pool every operation runs its queries on.
   const std::shared_ptr<reql::Pool> session;
 
