@@ -2,9 +2,9 @@
 // WAIT, SYNC, GET, GET_ALL, BETWEEN (with MINVAL and MAXVAL).
 #include <set>
 
+#include "docserver/query/terms.h"
 #include "docserver/storage/doc_writes.h"
 #include "docserver/storage/storage.h"
-#include "docserver/query/terms.h"
 #include "docserver/storage/writer.h"
 
 namespace plexora::docserver {
@@ -130,6 +130,17 @@ Val EvalTableList(Scope& s) {
   return Datum(std::move(names));
 }
 
+Val EvalConfig(Scope& s) {
+  Val v = s.Arg(0);
+  if (v.kind() == Val::Kind::kDb) {
+    boost::json::object o;
+    o["id"] = v.db().id;
+    o["name"] = v.db().name;
+    return Datum(std::move(o));
+  }
+  return TableConfig(*ToTable(v), ServerName());
+}
+
 Val EvalWait(Scope& s) {
   if (auto wait_for = s.OptargDatum("wait_for")) {
     const auto& w = AsString(*wait_for);
@@ -213,6 +224,44 @@ Val EvalGetAll(Scope& s) {
   return Val::Selection(table, std::move(rows));
 }
 
+std::optional<StoredRows> StreamStoredRows(EvalContext& ctx, const Term& t, const Env& env) {
+  if (t.type != reql::TermType::kTable && t.type != reql::TermType::kGetAll) return std::nullopt;
+  Storage* storage = ctx.storage;
+  try {
+    if (t.type == reql::TermType::kTable) {
+      Val v = Eval(ctx, t, env);
+      if (v.kind() != Val::Kind::kTable) return std::nullopt;
+      int64_t tid = v.table()->tid;
+      return StoredRows{v.table(),
+                        [storage, tid](const auto& each) { storage->EachDocText(tid, each); }};
+    }
+    Scope s(ctx, t, env);
+    auto table = ToTable(s.Arg(0));
+    const IndexInfo* info = OptargIndex(s, *table);
+    if (!info) return std::nullopt;  // at most one row per key: nothing to stream
+    std::vector<std::string> keys;
+    for (size_t i = 1; i < s.argc(); ++i) {
+      Datum key = s.ArgDatum(i);
+      if (key.is_null()) Fail(ErrorType::kNonExistence, "Keys cannot be NULL.");
+      keys.push_back(EncodeKey(key));
+    }
+    int64_t tid = table->tid, iid = info->iid;
+    return StoredRows{table, [storage, tid, iid, keys = std::move(keys)](const auto& each) {
+                        bool more = true;
+                        for (const auto& k : keys) {
+                          if (!more) return;
+                          storage->EachIndexedDocText(tid, iid, k, [&](std::string_view text) {
+                            more = each(text);
+                            return more;
+                          });
+                        }
+                      }};
+  } catch (QueryError& e) {
+    if (!e.term) e.term = &t;
+    throw;
+  }
+}
+
 namespace {
 
 // r.minval and r.maxval: bounds below and above every key. They exist only
@@ -259,23 +308,19 @@ Val EvalBetween(Scope& s) {
   bool right_closed = BoundIsClosed(s, "right_bound", false);
   const IndexInfo* info = OptargIndex(s, *table);
   std::optional<std::string> lo, hi;
-  if (Unbounded(low) == kMaxval || Unbounded(high) == kMinval) return Val::Selection(table, {});
+  if (Unbounded(low) == kMaxval || Unbounded(high) == kMinval) return Val::TableSlice(table, {});
   if (Unbounded(low).empty()) lo = EncodeKey(low);
   if (Unbounded(high).empty()) hi = EncodeKey(high);
   auto keyed = info ? s.ctx.storage->IndexRange(table->tid, info->iid, lo, hi)
                     : s.ctx.storage->PrimaryRange(table->tid, lo, hi);
+  // A multi index lists a row once per matching value, and so does BETWEEN.
   Rows rows;
-  std::set<std::string> seen;  // a multi index lists a row once per matching value
   for (auto& [key, doc] : keyed) {
     if (lo && !left_closed && key == *lo) continue;
     if (hi && !right_closed && key == *hi) continue;
-    if (info) {
-      auto pk = doc.get_object().find(table->primary_key);
-      if (pk != doc.get_object().end() && !seen.insert(EncodeKey(pk->value())).second) continue;
-    }
     rows.push_back(std::move(doc));
   }
-  return Val::Selection(table, std::move(rows));
+  return Val::TableSlice(table, std::move(rows));
 }
 
 }  // namespace plexora::docserver

@@ -32,6 +32,7 @@ Val EvalUuid(Scope& s);
 Val EvalJson(Scope& s);
 Val EvalToJsonString(Scope& s);
 Val EvalRange(Scope& s);
+Val EvalArgs(Scope& s);  // only where it is not spliced into a term's arguments
 
 // t_db.cpp
 Val EvalDb(Scope& s);
@@ -45,11 +46,22 @@ Val EvalTableCreate(Scope& s);
 Val EvalTableDrop(Scope& s);
 Val EvalTableList(Scope& s);
 Val EvalWait(Scope& s);
+Val EvalConfig(Scope& s);
 Val EvalSync(Scope& s);
 Val EvalGet(Scope& s);
 Val EvalGetAll(Scope& s);
 Val EvalBetween(Scope& s);
 Val EvalMinval(Scope& s);  // MINVAL and MAXVAL
+
+// The stored rows behind a TABLE term, or a GET_ALL term on a secondary
+// index, as JSON text one row at a time (until the visitor returns false),
+// so that a term consuming them need not hold them all; nullopt for any
+// other term, which is then evaluated as usual.
+struct StoredRows {
+  std::shared_ptr<const TableInfo> table;
+  std::function<void(const std::function<bool(std::string_view)>&)> each;
+};
+std::optional<StoredRows> StreamStoredRows(EvalContext& ctx, const Term& t, const Env& env);
 
 // t_index.cpp
 Val EvalIndexCreate(Scope& s);
@@ -88,6 +100,38 @@ Val EvalObject(Scope& s);
 Val EvalAppend(Scope& s);
 Val EvalLiteral(Scope& s);
 
+// feed.cpp: CHANGES anywhere but at a query's root.
+Val EvalChanges(Scope& s);
+
+Val EvalWithFields(Scope& s);
+
+// t_array.cpp: arrays, sets and numbers.
+Val EvalPrepend(Scope& s);
+Val EvalInsertAt(Scope& s);
+Val EvalSpliceAt(Scope& s);
+Val EvalDeleteAt(Scope& s);
+Val EvalChangeAt(Scope& s);
+Val EvalOffsetsOf(Scope& s);
+Val EvalSetOp(Scope& s);  // SET_INSERT, SET_UNION, SET_INTERSECTION, SET_DIFFERENCE
+Val EvalSample(Scope& s);
+Val EvalInfo(Scope& s);
+Val EvalRound(Scope& s);  // ROUND, CEIL, FLOOR
+Val EvalBit(Scope& s);    // BIT_AND, BIT_OR, BIT_XOR, BIT_NOT, BIT_SAL, BIT_SAR
+Val EvalRandom(Scope& s);
+
+// t_aggregate.cpp: grouping, reductions, joins.
+Val EvalGroup(Scope& s);
+Val EvalUngroup(Scope& s);
+Val EvalReduce(Scope& s);
+Val EvalFold(Scope& s);
+Val EvalMin(Scope& s);
+Val EvalMax(Scope& s);
+Val EvalAvg(Scope& s);
+Val EvalEqJoin(Scope& s);
+Val EvalInnerJoin(Scope& s);
+Val EvalOuterJoin(Scope& s);
+Val EvalZip(Scope& s);
+
 // t_write.cpp
 Val EvalInsert(Scope& s);
 Val EvalUpdate(Scope& s);  // UPDATE, REPLACE and DELETE
@@ -99,11 +143,17 @@ Val EvalToEpochTime(Scope& s);
 Val EvalIso8601(Scope& s);
 Val EvalToIso8601(Scope& s);
 Val EvalInTimezone(Scope& s);
+Val EvalTime(Scope& s);
+Val EvalDuring(Scope& s);
+Val EvalDate(Scope& s);
+Val EvalTimePart(Scope& s);      // TIME_OF_DAY, TIMEZONE, YEAR … SECONDS
+Val EvalTimeConstant(Scope& s);  // MONDAY … SUNDAY, JANUARY … DECEMBER
 
 // t_string.cpp
 Val EvalMatch(Scope& s);
 Val EvalUpcase(Scope& s);
 Val EvalDowncase(Scope& s);
 Val EvalBinary(Scope& s);
+Val EvalSplit(Scope& s);
 
 }  // namespace plexora::docserver

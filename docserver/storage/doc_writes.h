@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "docserver/storage/catalog.h"
 #include "docserver/query/eval.h"
+#include "docserver/storage/catalog.h"
 
 namespace plexora::docserver {
 
@@ -20,6 +20,10 @@ namespace plexora::docserver {
 // index function fails on it or yields null or an object; one per distinct
 // element for a multi index over an array.
 std::vector<std::string> IndexKeys(EvalContext& ctx, const IndexInfo& index, const Datum& doc);
+
+// Refuses a document that could not be read back (nested too deep) or that
+// holds r.minval or r.maxval.
+void CheckStorable(const Datum& doc);
 
 // Writes `new_doc` (or deletes the document when it is null) under the
 // primary key `pk` and moves the table's index entries from `old_doc`'s

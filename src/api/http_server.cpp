@@ -14,6 +14,13 @@ namespace {
 constexpr const char* kIndexPage = "index.html";
 constexpr const char* kGreeting = "Welcome to Plexora-Pro";
 
+// The page shell runs the app's own scripts and styles and nothing else, so
+// markup that slips into a panel cannot run script; thumbnails arrive as
+// data: and blob: URLs.
+constexpr const char* kPagePolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data: blob:; "
+    "connect-src 'self'; object-src 'none'; base-uri 'self'";
+
 }  // namespace
 
 struct HttpServer::Pages {
@@ -72,6 +79,7 @@ boost::asio::awaitable<void> HttpServer::index(Context& c) {
     c.AbortWithStatus(500);
     co_return;
   }
+  c.SetHeader("Content-Security-Policy", kPagePolicy);
   c.Data(200, "text/html", std::move(*html));
 }
 

@@ -224,6 +224,9 @@ std::string SetCookieHeader(std::string_view name, std::string_view value, int64
   out.append(name).append("=").append(value);
   out.append("; Path=/; Expires=").append(ExpiryDate(now + kMaxAgeSeconds));
   out.append("; Max-Age=").append(std::to_string(kMaxAgeSeconds));
+  // The app never reads the cookie, and a cross-site form post need not
+  // carry it.
+  out.append("; HttpOnly; SameSite=Lax");
   return out;
 }
 

@@ -84,7 +84,8 @@ bool Expired(int64_t stamp, int64_t now);
 std::string ExpiryDate(int64_t unix_seconds);
 
 // The Set-Cookie header value for a cookie saved at `now`:
-// name "=" value "; Path=/; Expires=" date "; Max-Age=2592000".
+// name "=" value "; Path=/; Expires=" date "; Max-Age=2592000; HttpOnly;
+// SameSite=Lax".
 std::string SetCookieHeader(std::string_view name, std::string_view value, int64_t now);
 
 // The value of the first cookie called `name` in one Cookie header

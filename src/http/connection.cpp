@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -17,6 +18,8 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -43,6 +46,60 @@ constexpr uint32_t kHeaderLimit = 64 * 1024;
 constexpr size_t kFileChunk = 256 * 1024;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// Every reply: a browser must take the Content-Type as given.
+constexpr std::string_view kNoSniffName = "X-Content-Type-Options";
+constexpr std::string_view kNoSniff = "nosniff";
+
+// The bytes held for request bodies by all connections together. A body is
+// counted before it is read (its announced length, or its buffer's next
+// size for a chunked one), so the sum never exceeds the limit.
+class BodyBudget {
+ public:
+  void SetLimit(uint64_t limit) { limit_.store(limit, std::memory_order_relaxed); }
+  bool Take(uint64_t n) {
+    const uint64_t limit = limit_.load(std::memory_order_relaxed);
+    uint64_t used = used_.load(std::memory_order_relaxed);
+    do {
+      if (n > limit || used > limit - n) return false;
+    } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
+    return true;
+  }
+  void Give(uint64_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+  uint64_t used() const { return used_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<uint64_t> limit_{kDefaultBodyMemory};
+  std::atomic<uint64_t> used_{0};
+};
+
+BodyBudget& Budget() {
+  static BodyBudget budget;
+  return budget;
+}
+
+// A share of the budget, given back when the request is done.
+class BodyHold {
+ public:
+  BodyHold() = default;
+  BodyHold(const BodyHold&) = delete;
+  BodyHold& operator=(const BodyHold&) = delete;
+  ~BodyHold() { Release(); }
+  // Grows the share to `total` bytes; false when the budget has no room.
+  bool GrowTo(uint64_t total) {
+    if (total <= held_) return true;
+    if (!Budget().Take(total - held_)) return false;
+    held_ = total;
+    return true;
+  }
+  void Release() {
+    if (held_ > 0) Budget().Give(held_);
+    held_ = 0;
+  }
+
+ private:
+  uint64_t held_ = 0;
+};
 
 struct Closer {
   int fd = -1;
@@ -87,6 +144,7 @@ asio::awaitable<void> WritePlain(beast::tcp_stream& stream, unsigned status, std
   bhttp::response<http::string_body> res{static_cast<http::status>(status), version};
   res.set(http::field::date, CachedDate());
   res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set(kNoSniffName, kNoSniff);
   res.keep_alive(false);
   res.body() = std::string(text);
   res.prepare_payload();
@@ -117,6 +175,7 @@ asio::awaitable<bool> WriteReply(beast::tcp_stream& stream, Context& c, bool hea
   Response& res = c.response();
   res.keep_alive(keep_alive);
   res.set(http::field::date, CachedDate());
+  res.set(kNoSniffName, kNoSniff);
   const unsigned status = res.result_int();
   const bool bodiless = (status >= 100 && status < 200) || status == 204 || status == 304;
 
@@ -132,8 +191,12 @@ asio::awaitable<bool> WriteReply(beast::tcp_stream& stream, Context& c, bool hea
   const FileSlice* slice = c.file() ? FileSliceOf(c) : nullptr;
   if (slice != nullptr) {
     Closer file;
-    file.fd = ::open(c.file()->c_str(), O_RDONLY | O_CLOEXEC);
-    if (file.fd < 0) co_return false;  // gone since the reply was planned
+    // Never blocks on whatever may have been put in the file's place.
+    file.fd = ::open(c.file()->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    struct stat st {};
+    if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      co_return false;  // gone since the reply was planned
+    }
     res.body().clear();
     res.content_length(slice->length);
     bhttp::response_serializer<http::string_body> sr{res};
@@ -168,6 +231,127 @@ asio::awaitable<bool> WriteReply(beast::tcp_stream& stream, Context& c, bool hea
   co_return !ec;
 }
 
+using Parser = bhttp::request_parser<http::string_body>;
+
+bool Expects100(const Request& h) {
+  auto expect = h.find(http::field::expect);
+  return expect != h.end() && beast::iequals(expect->value(), "100-continue");
+}
+
+// The body of the request in hand, read only when its route asks for it.
+class Exchange final : public BodySource {
+ public:
+  Exchange(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser)
+      : stream_(stream), buffer_(buffer), parser_(parser), pending_(!parser.is_done()) {}
+
+  // True while the body is still on the wire, unread.
+  bool pending() const { return pending_; }
+  // The status to refuse the request with after Read() failed; 0 when the
+  // connection just ends (the peer left or timed out).
+  unsigned refusal() const { return refusal_; }
+
+  // A body nobody read can be skipped when its length is known and its
+  // sender was not waiting for a 100 (Continue) it never got; otherwise the
+  // connection closes after the reply.
+  bool Skippable() const {
+    return parser_.content_length().has_value() && !Expects100(parser_.get());
+  }
+
+  boost::asio::awaitable<bool> Read() override {
+    if (!pending_) co_return true;
+    pending_ = false;
+    if (Expects100(parser_.get())) {
+      bhttp::response<bhttp::empty_body> cont{http::status::continue_, parser_.get().version()};
+      stream_.expires_after(kWriteTimeout);
+      auto [ec, n] = co_await bhttp::async_write(stream_, cont, kTuple);
+      if (ec) co_return false;
+    }
+    auto length = parser_.content_length();
+    std::string& body = parser_.get().body();
+    if (length) {
+      // The parser reserves the announced length itself.
+      if (!hold_.GrowTo(*length)) {
+        refusal_ = 503;
+        co_return false;
+      }
+    }
+    stream_.expires_after(kBodyTimeout);
+    while (!parser_.is_done()) {
+      if (!length && body.capacity() - body.size() < kChunkRoom) {
+        // Room for the next read, taken from the budget before the buffer
+        // grows into it.
+        uint64_t want = std::max<uint64_t>(body.capacity() * 2, body.size() + 2 * kChunkRoom);
+        want = std::min<uint64_t>(want, kBodyLimit + kChunkRoom);
+        if (!hold_.GrowTo(want)) {
+          refusal_ = 503;
+          co_return false;
+        }
+        body.reserve(static_cast<size_t>(want));
+      }
+      auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, parser_, kTuple);
+      if (ec) {
+        refusal_ = RefusalFor(ec);
+        co_return false;
+      }
+    }
+    co_return true;
+  }
+
+  // Reads and drops a body nobody asked for, holding none of it.
+  boost::asio::awaitable<bool> Skip() {
+    pending_ = false;
+    uint64_t left = parser_.content_length().value_or(0);
+    const uint64_t buffered = std::min<uint64_t>(left, buffer_.size());
+    buffer_.consume(static_cast<size_t>(buffered));
+    left -= buffered;
+    thread_local std::array<char, 64 * 1024> sink;  // contents never read
+    stream_.expires_after(kBodyTimeout);
+    while (left > 0) {
+      auto [ec, n] = co_await stream_.async_read_some(
+          asio::buffer(sink.data(), static_cast<size_t>(std::min<uint64_t>(left, sink.size()))),
+          kTuple);
+      if (ec) co_return false;
+      left -= n;
+    }
+    co_return true;
+  }
+
+  // The 4xx for a read error that is the request's fault; 0 otherwise.
+  static unsigned RefusalFor(const boost::system::error_code& ec) {
+    if (ec == bhttp::error::body_limit) return 413;
+    if (ec == bhttp::error::header_limit) return 431;
+    if (ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() &&
+        ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+      return 400;
+    }
+    return 0;
+  }
+
+ private:
+  static constexpr size_t kChunkRoom = 64 * 1024;  // one read's worth, and then some
+  beast::tcp_stream& stream_;
+  beast::flat_buffer& buffer_;
+  Parser& parser_;
+  bool pending_;
+  unsigned refusal_ = 0;
+  BodyHold hold_;
+};
+
+std::string_view RefusalText(unsigned status) {
+  switch (status) {
+    case 400:
+      return "400 Bad Request";
+    case 413:
+      return "413 Request Entity Too Large";
+    case 431:
+      return "431 Request Header Fields Too Large";
+    case 503:
+      return "503 Service Unavailable";
+    default:
+      return "";
+  }
+}
+
 asio::awaitable<void> Session(tcp::socket socket, const Engine& engine) {
   boost::system::error_code ignored;
   std::string peer;
@@ -175,74 +359,74 @@ asio::awaitable<void> Session(tcp::socket socket, const Engine& engine) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   try {
+    std::optional<Parser> parser;
     for (;;) {
-      bhttp::request_parser<http::string_body> parser;
-      parser.body_limit(kBodyLimit);
-      parser.header_limit(kHeaderLimit);
+      parser.emplace();
+      parser->body_limit(kBodyLimit);
+      parser->header_limit(kHeaderLimit);
 
       stream.expires_after(kIdleTimeout);
       auto deadline = std::chrono::steady_clock::now() + kIdleTimeout;
-      auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
-      if (!ec && !parser.is_done()) {
-        const auto& h = parser.get();
-        if (auto expect = h.find(http::field::expect);
-            expect != h.end() && beast::iequals(expect->value(), "100-continue")) {
-          bhttp::response<bhttp::empty_body> cont{http::status::continue_, h.version()};
-          stream.expires_after(kWriteTimeout);
-          auto [cec, cn] = co_await bhttp::async_write(stream, cont, kTuple);
-          if (cec) break;
-        }
-        stream.expires_after(kBodyTimeout);
-        deadline = std::chrono::steady_clock::now() + kBodyTimeout;
-        std::tie(ec, n) = co_await bhttp::async_read(stream, buffer, parser, kTuple);
-      }
+      auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, *parser, kTuple);
       if (ec) {
-        unsigned version = parser.is_header_done() ? parser.get().version() : 11;
-        bool refused = true;
-        if (ec == bhttp::error::body_limit) {
-          co_await WritePlain(stream, 413, "413 Request Entity Too Large", version);
-        } else if (ec == bhttp::error::header_limit) {
-          co_await WritePlain(stream, 431, "431 Request Header Fields Too Large", version);
-        } else if (ec.category() ==
-                       bhttp::make_error_code(bhttp::error::end_of_stream).category() &&
-                   ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-          co_await WritePlain(stream, 400, "400 Bad Request", version);
-        } else {
-          refused = false;
+        unsigned version = parser->is_header_done() ? parser->get().version() : 11;
+        // Anything but a bad request (the peer left, a time-out) just ends
+        // the connection.
+        if (unsigned status = Exchange::RefusalFor(ec); status != 0) {
+          co_await WritePlain(stream, status, RefusalText(status), version);
+          co_await LingeringClose(stream);
         }
-        if (refused) co_await LingeringClose(stream);
-        // Anything else (the peer left, a time-out) just ends the connection.
         break;
       }
 
-      Request request = parser.release();
-      const bool keep_alive = request.keep_alive();
+      Request& request = parser->get();
+      bool keep_alive = request.keep_alive();
       const bool head = request.method() == http::verb::head;
-      Context c(std::move(request), peer);
+      Exchange body(stream, buffer, *parser);
+      Context c(request, peer, &body);
       if (!DecodePath(c.path())) {
         // Not a URL at all: refused before routing, like any malformed request.
-        co_await WritePlain(stream, 400, "400 Bad Request", c.request().version());
+        co_await WritePlain(stream, 400, "400 Bad Request", request.version());
+        if (body.pending()) co_await LingeringClose(stream);
         break;
       }
       bool failed = false;
+      bool refused = false;
       try {
         co_await engine.Serve(c);
+      } catch (const BodyRefused&) {
+        refused = true;
       } catch (const std::exception& e) {
         // Only a fault before the recovery step can get here.
         log::Error("http: request failed outside the chain: %v", e.what());
         failed = true;
       }
-      if (failed) {
-        co_await WritePlain(stream, 500, "", c.request().version());
+      if (refused) {
+        if (body.refusal() != 0) {
+          co_await WritePlain(stream, body.refusal(), RefusalText(body.refusal()),
+                              request.version());
+          co_await LingeringClose(stream);
+        }
         break;
       }
+      if (failed) {
+        co_await WritePlain(stream, 500, "", request.version());
+        break;
+      }
+      // A body the chain never read is skipped after the reply, or the
+      // connection closes when it cannot be.
+      if (body.pending() && !body.Skippable()) keep_alive = false;
       // The reply's write shares the request's deadline while enough of it
       // is left (re-arming costs timer updates on every request).
       if (std::chrono::steady_clock::now() + kWriteTimeout / 2 > deadline) {
         stream.expires_after(kWriteTimeout);
       }
       if (!co_await WriteReply(stream, c, head, keep_alive)) break;
-      if (!keep_alive) break;
+      if (!keep_alive) {
+        if (body.pending()) co_await LingeringClose(stream);
+        break;
+      }
+      if (body.pending() && !co_await body.Skip()) break;
     }
   } catch (const std::exception& e) {
     log::Error("http: connection from %v ended: %v", peer, e.what());
@@ -295,6 +479,48 @@ asio::awaitable<Error> AcceptLoop(Listener::State& s, const Engine& engine) {
 
 }  // namespace
 
+Result<uint64_t> ParseByteCount(std::string_view text) {
+  uint64_t unit = 1;
+  std::string_view digits = text;
+  if (!digits.empty()) {
+    switch (digits.back()) {
+      case 'K':
+      case 'k':
+        unit = 1ull << 10;
+        break;
+      case 'M':
+      case 'm':
+        unit = 1ull << 20;
+        break;
+      case 'G':
+      case 'g':
+        unit = 1ull << 30;
+        break;
+      default:
+        break;
+    }
+    if (unit != 1) digits.remove_suffix(1);
+  }
+  uint64_t value = 0;
+  bool ok = !digits.empty() && digits.size() <= 12;
+  for (char ch : digits) {
+    if (ch < '0' || ch > '9') {
+      ok = false;
+      break;
+    }
+    value = value * 10 + static_cast<uint64_t>(ch - '0');
+  }
+  if (ok && value > UINT64_MAX / unit) ok = false;
+  if (!ok) {
+    return Error("not a byte count (digits with an optional K, M or G): " + std::string(text),
+                 ErrorCode::kInvalid);
+  }
+  return value * unit;
+}
+
+void SetBodyMemoryLimit(uint64_t bytes) { Budget().SetLimit(bytes); }
+uint64_t BodyMemoryHeld() { return Budget().used(); }
+
 Result<uint16_t> ResolvePort(std::string_view port) {
   if (port.empty()) return uint16_t{0};
   if (std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
@@ -327,6 +553,14 @@ std::string EndpointText(const tcp::endpoint& ep) {
 Result<std::unique_ptr<Listener>> Listener::Open(std::string_view port) {
   auto number = ResolvePort(port);
   if (!number) return number.error();
+  if (const char* memory = std::getenv(std::string(kBodyMemoryVariable).c_str());
+      memory != nullptr && *memory != '\0') {
+    auto bytes = ParseByteCount(memory);
+    if (!bytes)
+      return Error(std::string(kBodyMemoryVariable) + ": " + bytes.error().message(),
+                   ErrorCode::kInvalid);
+    SetBodyMemoryLimit(*bytes);
+  }
   std::unique_ptr<Listener> l(new Listener());
   l->state_ = std::make_unique<State>();
   State& s = *l->state_;

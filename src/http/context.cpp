@@ -38,15 +38,29 @@ void SplitTarget(std::string_view target, std::string& path, std::string& query)
 }  // namespace
 
 Context::Context(Request request, std::string peer_address)
-    : request_(std::move(request)), peer_(std::move(peer_address)) {
-  SplitTarget(request_.target(), path_, query_);
-  response_.version(request_.version());
+    : owned_(std::move(request)), request_(&owned_), peer_(std::move(peer_address)) {
+  SplitTarget(request_->target(), path_, query_);
+  response_.version(request_->version());
+}
+
+Context::Context(Request& request, std::string peer_address, BodySource* body)
+    : request_(&request), body_source_(body), peer_(std::move(peer_address)) {
+  SplitTarget(request_->target(), path_, query_);
+  response_.version(request_->version());
 }
 
 std::string_view Context::header(std::string_view name) const {
-  auto it = request_.find(name);
-  if (it == request_.end()) return {};
+  auto it = request_->find(name);
+  if (it == request_->end()) return {};
   return it->value();
+}
+
+boost::asio::awaitable<void> Context::ReadBody() {
+  BodySource* source = body_source_;
+  body_source_ = nullptr;
+  if (source == nullptr) co_return;
+  bool read = co_await source->Read();
+  if (!read) throw BodyRefused();
 }
 
 std::string_view Context::param(std::string_view name) const {
@@ -118,7 +132,7 @@ void Context::Redirect(unsigned status, std::string_view location) {
 
 void Context::File(std::filesystem::path path) {
   if (RefuseSecondReply(written_, this->status(), 200)) return;
-  FileReplyPlan plan = PrepareFileReply(request_, path, response_);
+  FileReplyPlan plan = PrepareFileReply(*request_, path, response_);
   SetStatus(plan.status);
   written_ = true;
   if (plan.stream) {

@@ -41,6 +41,25 @@ class Context;
 // the rest of the chain; a handler usually just writes the reply.
 using Handler = std::function<boost::asio::awaitable<void>(Context&)>;
 
+// A request body still on the wire: the connection reads it only when the
+// route's chain reaches the point where its handler needs it (after the
+// guard), so that nobody's bytes are held for a path that takes none.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Reads the whole body into the request. False when it was refused or
+  // the peer went away: the connection then answers (413, 400 or 503)
+  // and closes.
+  virtual boost::asio::awaitable<bool> Read() = 0;
+};
+
+// Thrown by the body step when the body was refused: it ends the chain
+// before the access log writes an entry, as a refusal of the request's
+// framing always has, and the connection answers for itself.
+struct BodyRefused : std::exception {
+  const char* what() const noexcept override { return "request body refused"; }
+};
+
 struct RecordedError {
   std::string text;
   std::string meta;  // the error's extra detail, printed after "Meta: "
@@ -49,17 +68,26 @@ struct RecordedError {
 class Context {
  public:
   Context(Request request, std::string peer_address);
+  // A request whose message lives with the connection (its parser), with
+  // the body, if any, still to come from `body`.
+  Context(Request& request, std::string peer_address, BodySource* body);
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
 
   // ---- The request.
-  const Request& request() const { return request_; }
-  http::verb method() const { return request_.method(); }
+  const Request& request() const { return *request_; }
+  http::verb method() const { return request_->method(); }
   // The URL path without the query string, as sent (not decoded).
   std::string_view path() const { return path_; }
   // The raw query string without the '?'; empty when there is none.
   std::string_view query() const { return query_; }
   // A request header; empty when absent.
   std::string_view header(std::string_view name) const;
-  const std::string& body() const { return request_.body(); }
+  // Empty until the body has been read (the route's body step does that).
+  const std::string& body() const { return request_->body(); }
+  // Reads the body if it is still on the wire; throws BodyRefused when the
+  // connection refused it.
+  boost::asio::awaitable<void> ReadBody();
   // "host:port" of the peer.
   const std::string& peer_address() const { return peer_; }
 
@@ -130,7 +158,9 @@ class Context {
   const std::optional<std::filesystem::path>& file() const { return file_; }
 
  private:
-  Request request_;
+  Request owned_;
+  Request* request_;
+  BodySource* body_source_ = nullptr;
   std::string peer_;
   std::string path_;
   std::string query_;

@@ -238,6 +238,8 @@ Handler Recovery() {
     try {
       co_await c.Next();
       co_return;
+    } catch (const BodyRefused&) {
+      throw;  // the connection's to answer; not a fault of any step
     } catch (const std::exception& e) {
       what = CurrentExceptionType() + ": " + e.what();
     } catch (...) {

@@ -29,6 +29,11 @@ namespace {
 
 constexpr std::string_view kNotFound = "404 page not found";
 constexpr const char* kFileSliceKey = "plexora.file-slice";
+
+// A FIFO or a device inside a mount would block an I/O thread in open():
+// nothing is opened waiting, and only regular files and directories are
+// served (O_NONBLOCK changes nothing for those).
+constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 // Files up to this size go out in one write with their headers.
 constexpr uint64_t kInlineLimit = 64 * 1024;
 
@@ -380,7 +385,7 @@ std::optional<std::vector<ByteRange>> ParseByteRanges(std::string_view header, u
 
 FileReplyPlan PrepareFileReply(const Request& request, const fs::path& path, Response& response) {
   Fd file;
-  file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  file.fd = ::open(path.c_str(), kOpenFlags);
   struct stat st {};
   if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     FileReplyPlan plan;
@@ -574,7 +579,7 @@ int OpenBeneath(const std::string& root, const std::string& rel) {
     int dir = RootDirectory(root);
     if (dir < 0) return -1;
     struct open_how how {};
-    how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
+    how.flags = kOpenFlags;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
     long fd = ::syscall(SYS_openat2, dir, rel.empty() ? "." : rel.c_str(), &how, sizeof how);
     if (fd >= 0) return static_cast<int>(fd);
@@ -590,7 +595,7 @@ int OpenBeneath(const std::string& root, const std::string& rel) {
   if (!real_root) return -1;
   auto real = RealPath(root + "/" + rel);
   if (!real || !Inside(*real, *real_root)) return -1;
-  return ::open(real->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  return ::open(real->c_str(), kOpenFlags);
 }
 
 // The path a descriptor stands for, for a reply that reopens it to stream.

@@ -254,6 +254,33 @@ boost::asio::awaitable<Result<models::UserAccount>> rethinkStore::GetUserAccount
   co_return account;
 }
 
+Result<void> rethinkStore::DeleteDashboard(const std::string& slug, int64_t accountId) {
+  // By the key of the one a load shows: slugs are not unique, and a second
+  // dashboard under the same address must not go with it.
+  auto dash = GetDashboard(slug, accountId);
+  if (!dash) return dash.error();
+  auto w = session->RunWrite(DeleteDashboardTerm(slug, accountId, dash->Id));
+  if (!w) return w.error();
+  if (w->errors > 0) return Error(w->first_error);
+  // Deleted by another request in between.
+  if (w->deleted == 0) return Error(reql::kEmptyResult, ErrorCode::kNotFound);
+  return Ok();
+}
+
+boost::asio::awaitable<Result<void>> rethinkStore::DeleteDashboardAsync(const std::string& slug,
+                                                                        int64_t accountId) {
+  auto finding = GetDashboardAsync(slug, accountId);
+  auto dash = co_await std::move(finding);
+  if (!dash) co_return dash.error();
+  const reql::Term term = DeleteDashboardTerm(slug, accountId, dash->Id);
+  auto running = session->RunWriteAsync(&term);
+  auto w = co_await std::move(running);
+  if (!w) co_return w.error();
+  if (w->errors > 0) co_return Error(w->first_error);
+  if (w->deleted == 0) co_return Error(reql::kEmptyResult, ErrorCode::kNotFound);
+  co_return Ok();
+}
+
 Result<models::UserAccount> rethinkStore::GetUserAccountLogin(const std::string& emailOrName) {
   auto cursor = session->Run(AccountByLoginTerm(emailOrName));
   if (!cursor) return cursor.error();

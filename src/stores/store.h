@@ -47,12 +47,18 @@ class Store {
   // whose slug is empty is refused (code kInvalid): nothing could load it.
   virtual Result<void> SaveDashboard(models::Dashboard& dash) = 0;
 
+  // Deletes the dashboard of `accountId` that GetDashboard(slug, accountId)
+  // answers, and only that one; code kNotFound when the account has none by
+  // that slug.
+  virtual Result<void> DeleteDashboard(const std::string& slug, int64_t accountId) = 0;
+
   // Stores a new account under a fresh id from the counter and sets
   // account.DatabaseId. A login that an account already has is refused with
   // code kAlreadyExists and the counter is not advanced.
   virtual Result<void> SaveUserAccount(models::UserAccount& account) = 0;
 
-  // The same as GetDashboard, Query, SaveDashboard and GetUserAccountLogin.
+  // The same as GetDashboard, Query, SaveDashboard, DeleteDashboard and
+  // GetUserAccountLogin.
   // (A registration stays blocking: its password hash costs a thousand
   // times its queries.)
   virtual boost::asio::awaitable<Result<models::Dashboard>> GetDashboardAsync(
@@ -60,6 +66,8 @@ class Store {
   virtual boost::asio::awaitable<Result<std::vector<models::SearchResult>>> QueryAsync(
       const std::string& query, int64_t accountId) = 0;
   virtual boost::asio::awaitable<Result<void>> SaveDashboardAsync(models::Dashboard& dash) = 0;
+  virtual boost::asio::awaitable<Result<void>> DeleteDashboardAsync(const std::string& slug,
+                                                                    int64_t accountId) = 0;
   virtual boost::asio::awaitable<Result<models::UserAccount>> GetUserAccountLoginAsync(
       const std::string& emailOrName) = 0;
 };

@@ -109,7 +109,8 @@ TEST(SessionStoreTest, SaveAddsOneExactSetCookie) {
   auto value = cookie::Encode(kSessionCookieName, s.values(), kTestKey, kTestNow);
   ASSERT_TRUE(value.ok());
   EXPECT_EQ(headers[0], "plexora-session=" + *value +
-                            "; Path=/; Expires=Tue, 20 Jan 2015 10:00:00 UTC; Max-Age=2592000");
+                            "; Path=/; Expires=Tue, 20 Jan 2015 10:00:00 UTC; Max-Age=2592000; "
+                            "HttpOnly; SameSite=Lax");
   auto back = ValuesOf(headers[0]);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back, s.values());
@@ -137,9 +138,7 @@ TEST(SessionStoreTest, RememberedCookiesKeepTheCodecsExactBytesAndChecks) {
   };
   auto expected = [&](std::string_view key, const json::object& values) {
     auto value = cookie::Encode(kSessionCookieName, values, key, now);
-    return "plexora-session=" + value.value() +
-           "; Path=/; Expires=" + cookie::ExpiryDate(now + cookie::kMaxAgeSeconds) +
-           "; Max-Age=2592000";
+    return cookie::SetCookieHeader(kSessionCookieName, value.value(), now);
   };
   const std::string first = saved(store, logged_in);
   EXPECT_EQ(first, expected(kTestKey, logged_in));

@@ -158,7 +158,7 @@ TEST_F(StoreLiveTest, StartPreparesAFreshDatabaseAndARestartKeepsTheCounter) {
       (std::vector<std::string>{"AccountId", "AccountIdSlug"}));
   EXPECT_EQ(Names(raw_->RunAtom(Term::Make(reql::TermType::kIndexList, {reql::Table("accounts")}))),
             (std::vector<std::string>{"AccountLogin"}));
-  EXPECT_EQ(json::Serialize(Row(kMasterTable, "ids")), R"({"id":"ids","NextAccountId":0})");
+  EXPECT_EQ(json::Serialize(Row(kMasterTable, "ids")), R"({"NextAccountId":0,"id":"ids"})");
 
   auto first = Account("first@example.com");
   ASSERT_TRUE(store->SaveUserAccount(first).ok());
@@ -492,7 +492,8 @@ TEST_F(StoreLiveTest, SavingWithoutAnIdAddsADocumentEachTime) {
   EXPECT_TRUE(got->Id == one.Id || got->Id == two.Id);
   EXPECT_EQ(got->AccountId, 1);
   EXPECT_EQ(got->CreatedDate, models::Time::FromUnix(1699956930));
-  EXPECT_EQ(json::Serialize(got->Data), R"({"title":"Ops Board","rows":[1,{"x":"ü"}]})");
+  // Objects come back with their keys in byte order, as RethinkDB keeps them.
+  EXPECT_EQ(json::Serialize(got->Data), R"({"rows":[1,{"x":"ü"}],"title":"Ops Board"})");
 }
 
 TEST_F(StoreLiveTest, SavingWithAnIdReplacesOnlyTheAccountsOwnDocument) {
@@ -534,6 +535,30 @@ TEST_F(StoreLiveTest, ReadsStayWithinTheAccount) {
   EXPECT_EQ(got.error().code(), ErrorCode::kNotFound);
   EXPECT_TRUE(store->GetDashboard("Shared-Name", 1).ok());
   EXPECT_FALSE(store->GetDashboard("shared-name", 1).ok());
+}
+
+TEST_F(StoreLiveTest, DeleteTakesOneDashboardOfTheAccountAtATime) {
+  auto store = StartStore();
+  // Two of account 1 share the slug; account 2 has one of its own.
+  for (int64_t account : {1, 1, 2}) {
+    auto d = Dash(account, "Doomed");
+    ASSERT_TRUE(store->SaveDashboard(d).ok());
+  }
+  auto theirs = store->GetDashboard("Doomed", 2);
+  ASSERT_TRUE(theirs.ok());
+
+  ASSERT_TRUE(store->DeleteDashboard("Doomed", 1).ok());
+  EXPECT_EQ(Rows(kDashboardsTable).size(), 2u) << "only one of the two went";
+  ASSERT_TRUE(store->DeleteDashboard("Doomed", 1).ok());
+  Result<void> none = store->DeleteDashboard("Doomed", 1);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().code(), ErrorCode::kNotFound);
+  EXPECT_EQ(store->DeleteDashboard("Doomed", 3).error().code(), ErrorCode::kNotFound);
+
+  auto rows = Rows(kDashboardsTable);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].at("id").as_string(), theirs->Id);
+  EXPECT_TRUE(store->GetDashboard("Doomed", 2).ok());
 }
 
 TEST_F(StoreLiveTest, SearchMatchesTheTextLiterallyInAnyCase) {
@@ -650,7 +675,7 @@ TEST_F(StoreLiveTest, TheAwaitableOperationsAnswerAsTheBlockingOnes) {
   auto loaded = AwaitOn(ctx, store->GetDashboardAsync(slug, account.DatabaseId));
   ASSERT_TRUE(loaded.ok()) << loaded.error().message();
   EXPECT_EQ(loaded->Id, one.Id);
-  EXPECT_EQ(json::Serialize(loaded->Data), json::Serialize(one.Data));
+  EXPECT_EQ(json::Serialize(loaded->Data), R"({"rows":[1,{"x":"ü"}],"title":"Ops Board"})");
   auto absent = AwaitOn(ctx, store->GetDashboardAsync(other_slug, account.DatabaseId));
   ASSERT_FALSE(absent.ok());
   EXPECT_EQ(absent.error().message(), reql::kEmptyResult);
@@ -668,6 +693,13 @@ TEST_F(StoreLiveTest, TheAwaitableOperationsAnswerAsTheBlockingOnes) {
   auto nothing = AwaitOn(ctx, store->QueryAsync(all, account.DatabaseId + 1));
   ASSERT_TRUE(nothing.ok());
   EXPECT_TRUE(nothing->empty());
+
+  const std::string sales = "Sales";
+  ASSERT_TRUE(AwaitOn(ctx, store->DeleteDashboardAsync(sales, account.DatabaseId)).ok());
+  auto gone = AwaitOn(ctx, store->DeleteDashboardAsync(sales, account.DatabaseId));
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error().code(), ErrorCode::kNotFound);
+  EXPECT_FALSE(AwaitOn(ctx, store->GetDashboardAsync(sales, account.DatabaseId)).ok());
 }
 
 TEST_F(StoreLiveTest, ThePoolReusesIdleConnectionsAndReplacesBrokenOnes) {
@@ -711,16 +743,27 @@ class ScopedEnv {
 TEST(StoreDeadlines, AStoppedServerFailsEachCallInTimeAndServesAgainWhenItResumes) {
   auto db = plexora::testing::DocServerProcess::Start();
   ASSERT_NE(db, nullptr);
-  ScopedEnv env({{"PLEXORA_DB_ADDRESS", "127.0.0.1:" + std::to_string(db->port())},
-                 {"PLEXORA_DB_TIMEOUT", "0.3"},
-                 {"PLEXORA_DB_CONNECT_TIMEOUT", "0.3"}});
+  // The database is prepared with the usual deadlines; the store under
+  // test then has short ones (its first connection is opened before the
+  // stop, and may take a while on a busy machine).
+  ScopedEnv env({{"PLEXORA_DB_ADDRESS", "127.0.0.1:" + std::to_string(db->port())}});
   ::testing::internal::CaptureStdout();
-  auto store = NewRethinkStore(RethinkCfg{"stalls"});
+  (void)NewRethinkStore(RethinkCfg{"stalls"});
+  reql::PoolOptions o;
+  o.addresses = {reql::Address{"127.0.0.1", static_cast<uint16_t>(db->port())}};
+  o.database = "stalls";
+  o.timeouts.query = o.timeouts.connect = std::chrono::milliseconds(300);
+  auto pool = reql::Pool::Open(o);
+  for (int attempt = 0; attempt < 5 && !pool.ok(); ++attempt) pool = reql::Pool::Open(o);
+  ASSERT_TRUE(pool.ok()) << pool.error().message();
+  auto store = std::make_shared<rethinkStore>(*pool);
   models::Dashboard dash;
   dash.AccountId = 1;
   dash.Title = dash.Slug = "kept";
   dash.Data = bj::object{{"title", "kept"}};
-  ASSERT_TRUE(store->SaveDashboard(dash).ok());
+  Result<void> first = store->SaveDashboard(dash);
+  for (int attempt = 0; attempt < 5 && !first.ok(); ++attempt) first = store->SaveDashboard(dash);
+  ASSERT_TRUE(first.ok()) << first.error().message();
 
   const pid_t pid = db->process().pid();
   ASSERT_EQ(::kill(pid, SIGSTOP), 0);
