@@ -31,8 +31,9 @@ const path = require('node:path');
 const {parseDenyList, resolveChecked, processGroup, serverAlive} = require('./lib.js');
 
 const PAGE_LOAD_MS = 5000;
-// A browser-level command that takes longer than this means a hung browser.
-const BROWSER_COMMAND_MS = 5000;
+// A browser-level command that takes longer than this means a hung browser
+// (a busy machine can take seconds for one).
+const BROWSER_COMMAND_MS = 8000;
 const IDLE_EXIT_MS = 10 * 60 * 1000;
 const PROFILE_PREFIX = 'plexora-chromium-profile-';
 const MAX_CAPTURED_OUTPUT = 16 * 1024;
@@ -51,7 +52,7 @@ try {
 
 // The Chromium processes; more than one once renders come several at a
 // time, since each browser composites its pages on threads of its own.
-const MAX_BROWSERS = Math.min(4, Math.max(1, Math.floor(os.cpus().length / 4)));
+const MAX_BROWSERS = Math.min(2, Math.max(1, Math.floor(os.cpus().length / 4)));
 const browsers = [];
 let launching = 0;
 let bin = null;
@@ -426,11 +427,11 @@ function makeProxy(onDeny) {
 
 let recentPeak = {count: 1, at: Date.now()};
 
-// As many spares as renders ran at once lately, within [1, 8]; one when
-// quiet for a minute.
+// As many spares as renders ran at once lately, within [2, 8]; two when
+// quiet for a minute, so one is ready while the other is being made.
 function sparesWanted() {
   if (Date.now() - recentPeak.at > 60000) recentPeak = {count: jobsRunning, at: Date.now()};
-  return Math.min(8, Math.max(1, recentPeak.count));
+  return Math.min(8, Math.max(2, recentPeak.count));
 }
 
 function noteRunning() {

@@ -165,7 +165,8 @@ async function diskFull({seconds}) {
   }
   try {
     return await withStack({dbDir: path.join(mount, 'db')}, async (stack) => {
-      const traffic = new Traffic(stack, {connections: 32, users: 4, deadlineMs: kDeadlineMs, saveSize: 20000});
+      const traffic = new Traffic(stack, {connections: 32, users: 4, deadlineMs: kDeadlineMs, saveSize: 20000,
+                                          replace: false});
       await traffic.prepare();
       const filler = path.join(mount, 'filler');
       // Room for a few hundred saves, then none.

@@ -187,11 +187,11 @@ export async function login(port, email, agent) {
 // A dashboard whose JSON text is what the server sends back when loading
 // it: compact, keys in the order the database keeps them (sorted), no
 // numbers in other spellings.
-export function dashboardText(id, title, size = 0) {
+export function dashboardText(id, title, size = 0, version = 0) {
   return JSON.stringify({id, refresh: 30, rows: [{panels: [
     {span: 6, targets: ['cpu.user', 'cpu.sys'], type: 'graph'},
     {content: `Notes été ${id} ${'x'.repeat(size)}`, type: 'text'},
-  ]}], tags: ['soak'], title});
+  ]}], tags: ['soak'], title, version});
 }
 
 // Percentile of a sorted array.

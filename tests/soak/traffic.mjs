@@ -15,20 +15,25 @@ const kMix = [
   ['load', 25],
   ['search', 12],
   ['save', 16],
-  ['login', 2],
+  // A login costs a password hash (tens of milliseconds of a core, by
+  // design): at 2 of 95 the hashing pool saturates at 256 connections on
+  // a busy machine, and logins queue past the deadline.
+  ['login', 1],
   ['render', 1],
 ];
 const kTotal = kMix.reduce((n, [, w]) => n + w, 0);
+const kKeysPerConnection = 4;
 
 export class Traffic {
   constructor(stack, {connections = 64, users = 16, rendersAtOnce = 4, deadlineMs = 12000,
-                      saveSize = 0} = {}) {
+                      saveSize = 0, replace = true} = {}) {
     this.stack = stack;
     this.connections = connections;
     this.users = users;
     this.rendersAtOnce = rendersAtOnce;
     this.deadlineMs = deadlineMs;
     this.saveSize = saveSize;
+    this.replace = replace;
     this.stats = new Map();   // kind -> {statuses: {}, ms: []}
     this.unexpected = [];     // the first few answers that were not 200
     this.unexpectedCount = 0;
@@ -74,16 +79,29 @@ export class Traffic {
     if (kind !== 'static' && kind !== 'render') this.events.push([Date.now() - (got.ms || 0), got.status === 200]);
   }
 
-  async save(user, agent) {
-    const id = `soak-${process.pid}-${++this.seq}`;
-    const text = dashboardText(id, `Soak ${id}`, this.saveSize);
+  // A save replaces one of a few dashboards that belong to this connection
+  // alone (so its saves of one dashboard are acknowledged in the order they
+  // are applied, and the data stays the same size after the warm-up); with
+  // `replace` off, and for the seed, it stores a new one. A save that fails
+  // may still have been applied: its dashboard is checked again only once
+  // a later save of it is acknowledged.
+  async save(user, agent, worker) {
+    const n = ++this.seq;
+    const id = worker === undefined ? `soak-${process.pid}-seed-${n}`
+             : this.replace ? `soak-${process.pid}-w${worker}-k${n % kKeysPerConnection}`
+             : `soak-${process.pid}-w${worker}-n${n}`;
+    const text = dashboardText(id, `Soak ${id}`, this.saveSize, n);
     const got = await request(this.stack.port, {
       method: 'POST', path: '/api/dashboard', agent: agent === 'seed' ? undefined : agent,
       headers: {'Content-Type': 'application/json', Cookie: user.cookie},
       body: `{"dashboard":${text}}`, timeoutMs: this.deadlineMs,
     });
     if (agent !== 'seed') this.record('save', got);
-    if (got.status !== 200) return false;
+    if (got.status !== 200) {
+      // Unknown whether it was applied: that dashboard is no longer checked.
+      this.acked.delete(id);
+      return false;
+    }
     let slug;
     try {
       slug = JSON.parse(got.body).slug;
@@ -91,12 +109,12 @@ export class Traffic {
       return false;
     }
     this.acked.set(id, {slug, text, cookie: user.cookie});
-    user.slugs.push(slug);
+    if (!user.slugs.includes(slug)) user.slugs.push(slug);
     if (user.slugs.length > 64) user.slugs.shift();
     return true;
   }
 
-  async one(agent) {
+  async one(agent, worker) {
     let r = Math.random() * kTotal;
     let kind = kMix[0][0];
     for (const [k, w] of kMix) {
@@ -123,7 +141,7 @@ export class Traffic {
         return this.record(kind, await request(port, {...opts, path: '/api/search/?q=soak',
                                                      headers: {Cookie: user.cookie}}));
       case 'save':
-        return this.save(user, agent);
+        return this.save(this.accounts[worker % this.accounts.length], agent, worker);
       case 'login': {
         const got = await login(port, user.email, agent);
         return this.record(kind, got);
@@ -148,7 +166,7 @@ export class Traffic {
     for (let i = 0; i < this.connections; i++) {
       const agent = new http.Agent({keepAlive: true, maxSockets: 1});
       workers.push((async () => {
-        while (!this.stopping) await this.one(agent);
+        while (!this.stopping) await this.one(agent, i);
         agent.destroy();
       })());
     }
