@@ -8,7 +8,7 @@ FUZZ_BUILD ?= build-fuzz
 RELEASE_BUILD ?= build-release
 PORT ?=
 
-.PHONY: all deps test-deps build asan fuzz run test bench format clean
+.PHONY: all deps test-deps build asan fuzz run test bench soak faults format clean
 
 all: build
 
@@ -49,6 +49,15 @@ bench: test-deps
 	cmake -S . -B $(RELEASE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DPLEXORA_TESTS=OFF -DPLEXORA_BENCH=ON
 	cmake --build $(RELEASE_BUILD) -j $(JOBS)
 	@bench/run_all.sh $(RELEASE_BUILD)
+
+# Long runs of the harness in tests/soak (the short ones are in `make test`):
+# mixed traffic at 256 connections for SOAK_SECONDS, and the fault runs.
+SOAK_SECONDS ?= 600
+soak: build
+	BUILD=$(BUILD) node tests/soak/harness.mjs soak --seconds $(SOAK_SECONDS) --connections 256
+
+faults: build
+	BUILD=$(BUILD) node tests/soak/harness.mjs faults
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

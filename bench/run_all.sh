@@ -19,21 +19,20 @@ started=$(date -u '+%Y-%m-%d %H:%M UTC')
 {
   for exe in "$build"/bench/*_bench; do
     [[ -x "$exe" ]] || continue
-    # The document server's load generator has its own run below, beside
-    # the real RethinkDB; the micro-benchmarks give no table rows.
-    [[ "$(basename "$exe")" == docserver_load_bench ]] && continue
+    # The table's rows come from the load runs; the document server's load
+    # generator has its own run for them, beside the real RethinkDB.
     echo "== $exe"
     RESULTS_ROWS= "$exe" || status=1
   done
   echo "== bench/http_static_load.sh"
   CONNECTIONS="64 512" BUILD="$build" bash bench/http_static_load.sh || status=1
-  for script in bench/dashboards_load.sh bench/login_load.sh bench/docserver_compare_load.sh; do
+  for script in bench/*_load.sh bench/*_load.mjs bench/*_draw.mjs; do
+    [[ -e "$script" && "$script" != bench/http_static_load.sh ]] || continue
     echo "== $script"
-    BUILD="$build" bash "$script" || status=1
-  done
-  for script in bench/*_load.mjs; do
-    echo "== $script"
-    BUILD="$build" node "$script" || status=1
+    case "$script" in
+      *.sh) BUILD="$build" bash "$script" || status=1 ;;
+      *.mjs) BUILD="$build" node "$script" || status=1 ;;
+    esac
   done
 } > >(tee "$log") 2>&1
 

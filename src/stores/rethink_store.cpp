@@ -185,6 +185,19 @@ Result<void> rethinkStore::SaveDashboard(models::Dashboard& dash) {
   return Ok();
 }
 
+Result<void> rethinkStore::DeleteDashboard(const std::string& slug, int64_t accountId) {
+  // By the key of the one a load shows: slugs are not unique, and a second
+  // dashboard under the same address must not go with it.
+  auto dash = GetDashboard(slug, accountId);
+  if (!dash) return dash.error();
+  auto w = session->RunWrite(DeleteDashboardTerm(slug, accountId, dash->Id));
+  if (!w) return w.error();
+  if (w->errors > 0) return Error(w->first_error);
+  // Deleted by another request in between.
+  if (w->deleted == 0) return Error(reql::kEmptyResult, ErrorCode::kNotFound);
+  return Ok();
+}
+
 Result<models::UserAccount> rethinkStore::GetUserAccountLogin(const std::string& emailOrName) {
   auto cursor = session->Run(AccountByLoginTerm(emailOrName));
   if (!cursor) return cursor.error();

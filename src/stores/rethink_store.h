@@ -41,6 +41,7 @@ class rethinkStore final : public Store {
   Result<std::vector<models::SearchResult>> Query(const std::string& query,
                                                   int64_t accountId) override;
   Result<void> SaveDashboard(models::Dashboard& dash) override;
+  Result<void> DeleteDashboard(const std::string& slug, int64_t accountId) override;
   Result<void> SaveUserAccount(models::UserAccount& account) override;
 
   // The connection pool every operation runs its queries on.

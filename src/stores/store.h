@@ -43,6 +43,11 @@ class Store {
   // whose slug is empty is refused (code kInvalid): nothing could load it.
   virtual Result<void> SaveDashboard(models::Dashboard& dash) = 0;
 
+  // Deletes the dashboard of `accountId` that GetDashboard(slug, accountId)
+  // answers, and only that one; code kNotFound when the account has none by
+  // that slug.
+  virtual Result<void> DeleteDashboard(const std::string& slug, int64_t accountId) = 0;
+
   // Stores a new account under a fresh id from the counter and sets
   // account.DatabaseId. A login that an account already has is refused with
   // code kAlreadyExists and the counter is not advanced.

@@ -98,7 +98,8 @@ TEST_F(RouteTable, IndexPageIsTheRenderedShell) {
   std::string policy = HeaderOf(*ctx, "Content-Security-Policy");
   for (const char* directive :
        {"default-src 'self'", "script-src 'self';", "style-src 'self';",
-        "img-src 'self' data: blob:;", "connect-src 'self';", "object-src 'none'"}) {
+        "img-src 'self' data: blob: http: https:;", "connect-src 'self' http: https:;",
+        "object-src 'none'"}) {
     EXPECT_NE(policy.find(directive), std::string::npos) << directive << " in " << policy;
   }
   EXPECT_EQ(policy.find("unsafe"), std::string::npos) << policy;

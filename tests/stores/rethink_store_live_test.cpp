@@ -534,6 +534,30 @@ TEST_F(StoreLiveTest, ReadsStayWithinTheAccount) {
   EXPECT_FALSE(store->GetDashboard("shared-name", 1).ok());
 }
 
+TEST_F(StoreLiveTest, DeleteTakesOneDashboardOfTheAccountAtATime) {
+  auto store = StartStore();
+  // Two of account 1 share the slug; account 2 has one of its own.
+  for (int64_t account : {1, 1, 2}) {
+    auto d = Dash(account, "Doomed");
+    ASSERT_TRUE(store->SaveDashboard(d).ok());
+  }
+  auto theirs = store->GetDashboard("Doomed", 2);
+  ASSERT_TRUE(theirs.ok());
+
+  ASSERT_TRUE(store->DeleteDashboard("Doomed", 1).ok());
+  EXPECT_EQ(Rows(kDashboardsTable).size(), 2u) << "only one of the two went";
+  ASSERT_TRUE(store->DeleteDashboard("Doomed", 1).ok());
+  Result<void> none = store->DeleteDashboard("Doomed", 1);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().code(), ErrorCode::kNotFound);
+  EXPECT_EQ(store->DeleteDashboard("Doomed", 3).error().code(), ErrorCode::kNotFound);
+
+  auto rows = Rows(kDashboardsTable);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].at("id").as_string(), theirs->Id);
+  EXPECT_TRUE(store->GetDashboard("Doomed", 2).ok());
+}
+
 TEST_F(StoreLiveTest, SearchMatchesTheTextLiterallyInAnyCase) {
   auto store = StartStore();
   for (const char* title : {"CPU (prod)", "cpu usage", "Memory", "a.b.c", "axbxc", "Café Stats"}) {

@@ -86,6 +86,8 @@ void registerDashboardRoutes(HttpServer& s) {
   r.GET("/api/dashboards/:id", {auth::auth(), [&s](Context& c) { return s.getDashboard(c); }});
   r.GET("/api/search/", {auth::auth(), [&s](Context& c) { return s.search(c); }});
   r.POST("/api/dashboard", {auth::auth(), [&s](Context& c) { return s.postDashboard(c); }});
+  r.Handle(http::verb::delete_, "/api/dashboards/:id",
+           {auth::auth(), [&s](Context& c) { return s.deleteDashboard(c); }});
 }
 
 boost::asio::awaitable<void> HttpServer::getDashboard(Context& c) {
@@ -107,6 +109,32 @@ boost::asio::awaitable<void> HttpServer::getDashboard(Context& c) {
     co_return;
   }
   c.JSON(200, json::value(std::move(found->Data)));
+}
+
+boost::asio::awaitable<void> HttpServer::deleteDashboard(Context& c) {
+  std::string slug(c.param("id"));
+  std::optional<int64_t> account = AccountIdOf(c);
+  if (!account) {
+    Unfit(c, "the request context holds no integer \"accountId\"");
+    co_return;
+  }
+
+  stores::Store* store = store_.get();
+  auto drop = [store, slug = std::move(slug), id = *account] {
+    return store->DeleteDashboard(slug, id);
+  };
+  Result<void> deleted = co_await StoreCall(std::move(drop));
+  // Another account's slug looks the same as no such slug.
+  if (!deleted && deleted.error().code() == ErrorCode::kNotFound) {
+    c.JSON(404, ErrorResponse("Dashboard not found"));
+    co_return;
+  }
+  if (!deleted) {
+    log::Error("Store delete error: %v", deleted.error().message());
+    c.JSON(500, ErrorResponse("Failed"));
+    co_return;
+  }
+  c.JSON(200, json::object{{"status", "deleted"}});
 }
 
 boost::asio::awaitable<void> HttpServer::search(Context& c) {
@@ -178,6 +206,9 @@ boost::asio::awaitable<void> HttpServer::postDashboard(Context& c) {
   };
   auto [saved, slug] = co_await RunStoreCall(std::move(save));
   if (!saved) {
+    // The access log shows why: a lost database, a cluster without a
+    // primary, a key of another account.
+    c.AddError(saved.error().message(), "the dashboard was not saved");
     c.JSON(500, SaveError());
     co_return;
   }
