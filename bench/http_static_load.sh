@@ -101,4 +101,6 @@ for connections in ${CONNECTIONS:-64}; do
   run "plexora  /login/ (index page)" "http://127.0.0.1:$web_port/login/" "$plexora_pid"
   run "nginx    /login/ (the page file)" "http://127.0.0.1:$ng_port/login/" "$ng_pid"
 done
-echo "plexora idle RSS: $((idle_rss_kb / 1024)).$(( (idle_rss_kb % 1024) * 10 / 1024 )) MB (${idle_rss_kb} kB)"
+idle_mb="$((idle_rss_kb / 1024)).$(( (idle_rss_kb % 1024) * 10 / 1024 ))"
+echo "plexora idle RSS: $idle_mb MB (${idle_rss_kb} kB)"
+emit_row "web server resident memory, idle" "" "" "" 0 "$idle_mb MiB"

@@ -90,8 +90,13 @@ def main():
             if ref and ref["rate"]:
                 return (f"≥ 4 × RethinkDB ({ref['rate_text']}/s)",
                         row["rate"] is not None and row["rate"] >= 4 * ref["rate"])
-        if name.startswith("document server get_all"):
+        # Unloaded latency: with 8 or 64 clients each waiting for its answer,
+        # p50 is the queue (clients / rate), not the cost of a read.
+        if name == "document server get_all by secondary index, 1 client":
             return "p50 < 150 µs", (ms(row["p50"]) or 1e9) < 0.150
+        if name == "web server resident memory, idle":
+            m = re.match(r"([0-9.]+) MiB", row["note"])
+            return "< 10 MiB", m is not None and float(m.group(1)) < 10
         return None, None
 
     out = []
@@ -129,8 +134,8 @@ def main():
             why = reason(row["name"]) or "no profile of this row in this run"
             out.append(f"- **{row['name']}**: {why}")
         out.append("")
-    out.append("Idle resident memory of the web server and the per-run details (CPU per request "
-               "of each server, renderer memory) are in the run's log.")
+    out.append("The run's log holds the details behind the rows: CPU per request of each "
+               "server, memory of the web server under the login burst and of the renderers.")
     print("\n".join(out))
 
 
