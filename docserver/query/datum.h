@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "docserver/query/query_error.h"
 
@@ -50,8 +51,14 @@ inline bool Truthy(const Datum& d) { return !(d.is_null() || (d.is_bool() && !d.
 int Compare(const Datum& a, const Datum& b);
 inline bool Equal(const Datum& a, const Datum& b) { return Compare(a, b) == 0; }
 
-// Compact JSON text (what goes on the wire and into storage).
+// Object keys in byte order: comparisons, printing and key encoding all walk
+// objects this way, so equal objects look the same whatever their key order.
+std::vector<const boost::json::key_value_pair*> SortedFields(const boost::json::object& o);
+
+// Compact JSON text (what goes on the wire and into storage), every object's
+// keys in byte order as RethinkDB keeps them, whatever order they came in.
 std::string ToJson(const Datum& d);
+void AppendJson(std::string& out, const Datum& d);
 // The indented form used inside error messages: sorted keys, one TAB per
 // level, "key":<TAB>value, arrays on one line.
 std::string Pretty(const Datum& d);

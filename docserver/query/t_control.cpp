@@ -327,7 +327,9 @@ Val EvalCoerceTo(Scope& s) {
     if (t == DatumType::kArray) return d;
     if (t == DatumType::kObject) {
       boost::json::array out;
-      for (const auto& kv : d.get_object()) out.push_back(boost::json::array{kv.key(), kv.value()});
+      for (const auto* kv : SortedFields(d.get_object())) {
+        out.push_back(boost::json::array{kv->key(), kv->value()});
+      }
       return Datum(std::move(out));
     }
     CannotCoerce(TypeName(t), "ARRAY");

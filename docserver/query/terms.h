@@ -129,6 +129,9 @@ Val EvalInnerJoin(Scope& s);
 Val EvalOuterJoin(Scope& s);
 Val EvalZip(Scope& s);
 
+// feed.cpp: CHANGES anywhere but at a query's root.
+Val EvalChanges(Scope& s);
+
 // t_write.cpp
 Val EvalInsert(Scope& s);
 Val EvalUpdate(Scope& s);  // UPDATE, REPLACE and DELETE

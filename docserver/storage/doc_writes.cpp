@@ -91,6 +91,7 @@ void StoreDoc(EvalContext& ctx, const TableInfo& table, std::string_view pk, con
   } else {
     storage.DeleteDoc(table.tid, pk);
   }
+  if (ctx.txn) ctx.txn->RecordChange(table.tid, old_doc, new_doc);
 }
 
 EvalContext WriterContext(WriteTxn& txn, std::shared_ptr<const Program> program, double now) {
@@ -136,6 +137,7 @@ Datum TableConfig(const TableInfo& table, const std::string& server_name) {
   boost::json::array indexes;
   for (const auto& i : table.indexes) indexes.push_back(boost::json::string(i.name));
   boost::json::object shard;
+  shard["nonvoting_replicas"] = boost::json::array{};
   shard["primary_replica"] = server_name;
   shard["replicas"] = boost::json::array{boost::json::string(server_name)};
   boost::json::object c;

@@ -499,6 +499,16 @@ void Storage::Begin() {
   if (sqlite3_step(st.get()) != SQLITE_DONE) Fail("starting a transaction");
 }
 
+void Storage::BeginSnapshot() {
+  Exec("BEGIN");
+  // SQLite takes a reader's snapshot at its first read.
+  Exec("SELECT count(*) FROM meta");
+}
+
+void Storage::EndSnapshot() {
+  if (!sqlite3_get_autocommit(db_)) Exec("COMMIT");
+}
+
 void Storage::Commit() {
   auto& st = Prepared(kCommit, "COMMIT");
   if (sqlite3_step(st.get()) != SQLITE_DONE) Fail("committing");

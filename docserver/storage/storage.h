@@ -98,6 +98,11 @@ class Storage {
   void ReleaseSavepoint();
   void RollbackToSavepoint();
 
+  // A read transaction whose snapshot is taken at once (not at its first
+  // read), for reads that must line up with a point in the commit order.
+  void BeginSnapshot();
+  void EndSnapshot();
+
   // Moves what it can of the WAL into the database file without waiting for
   // readers or the writer; kTruncate also empties the WAL (at shutdown).
   void Checkpoint(bool truncate = false);

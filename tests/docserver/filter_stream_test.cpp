@@ -88,11 +88,12 @@ TEST_F(FilterStreamTest, AnswersAsTheSameFilterOverAnArray) {
     EXPECT_EQ(Filter(by_account, c.pred, c.optargs), Filter(by_account_array, c.pred, c.optargs))
         << c.name << " on get_all";
   }
-  // And the answers themselves, for the search the web server sends.
+  // And the answers themselves, for the search the web server sends (keys
+  // in byte order, as stored documents come back).
   EXPECT_EQ(Filter(by_account, cases[0].pred),
-            R"([{"id":1,"Acc":1,"Title":"Sales report","Data":{"panels":[1,2,{"t":"x]}"}]}},)"
-            R"({"id":2,"Acc":1,"Title":"sales, by \"region\"","Data":[[[]]]},)"
-            R"({"id":6,"Acc":1,"Title":"escaped key sales","x\"y":1}])");
+            R"([{"Acc":1,"Data":{"panels":[1,2,{"t":"x]}"}]},"Title":"Sales report","id":1},)"
+            R"({"Acc":1,"Data":[[[]]],"Title":"sales, by \"region\"","id":2},)"
+            R"({"Acc":1,"Title":"escaped key sales","id":6,"x\"y":1}])");
 }
 
 TEST_F(FilterStreamTest, KeepsTheSelectionForWritesAndLaterTerms) {
