@@ -351,6 +351,14 @@ DbInfo FindDbOrFail(EvalContext& ctx, std::string_view name) {
   return *db;
 }
 
+void CheckArrayLimit(const EvalContext& ctx, size_t size) {
+  if (size <= ctx.array_limit) return;
+  Fail(reql::ErrorType::kResourceLimit,
+       "Array over size limit `" + std::to_string(ctx.array_limit) +
+           "`.  To raise the number of allowed elements, modify the `array_limit` option to "
+           "`.run` (not available in the Data Explorer), or use an index.");
+}
+
 DbInfo DefaultDb(EvalContext& ctx) { return FindDbOrFail(ctx, ctx.default_db); }
 
 std::shared_ptr<const TableInfo> FindTableOrFail(EvalContext& ctx, const DbInfo& db,

@@ -212,6 +212,9 @@ Datum GroupedDatum(const Val& v);
 // becomes a stream.
 Val LikeSequence(const Val& in, Rows rows, bool keep_selection);
 
+// Refuses an array longer than the query's `array_limit`.
+void CheckArrayLimit(const EvalContext& ctx, size_t size);
+
 // The database a table or table_create refers to without naming one.
 DbInfo DefaultDb(EvalContext& ctx);
 DbInfo FindDbOrFail(EvalContext& ctx, std::string_view name);

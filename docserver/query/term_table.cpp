@@ -195,6 +195,7 @@ const std::vector<TermDef>& Table() {
       {N(81), "SAMPLE", 2, 2, {}, kPerGroup, EvalSample},
       {T::kInfo, "INFO", 1, 1, {}, kNone, EvalInfo},
       {T::kConfig, "CONFIG", 1, 1, {}, kNone, EvalConfig},
+      {T::kStatus, "STATUS", 1, 1, {}, kNone, EvalStatus},
       {N(185), "ROUND", 1, 1, {}, kNone, EvalRound},
       {N(184), "CEIL", 1, 1, {}, kNone, EvalRound},
       {N(183), "FLOOR", 1, 1, {}, kNone, EvalRound},
