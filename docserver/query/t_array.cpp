@@ -58,8 +58,6 @@ uint64_t RandomBits() {
 
 double RandomUnit() { return static_cast<double>(RandomBits() >> 11) * 0x1.0p-53; }
 
-Datum Number(double d) { return Datum(d == 0 ? 0.0 : d); }  // no negative zero
-
 }  // namespace
 
 Val EvalPrepend(Scope& s) {
@@ -219,11 +217,11 @@ Val EvalRound(Scope& s) {
   double d = AsNumber(s.ArgDatum(0));
   switch (s.term.type) {
     case static_cast<TermType>(183):
-      return Number(std::floor(d));
+      return Datum(std::floor(d));
     case static_cast<TermType>(184):
-      return Number(std::ceil(d));
+      return Datum(std::ceil(d));
     default:
-      return Number(std::round(d));
+      return Datum(std::round(d));
   }
 }
 
