@@ -194,6 +194,10 @@ class Scope {
   mutable std::optional<std::vector<Val>> spliced_;
 };
 
+// Runs the scope's term once per group of `grouped` (its first argument's
+// value) and gathers the results as grouped data again.
+Val EachGroup(Scope& s, const Val& grouped);
+
 // A write term's result: RunWrite, except that the write at the root of a
 // deferring query is left in the context for the runner.
 Val SubmitWrite(Scope& s, WriteWork work);

@@ -128,12 +128,12 @@ const std::vector<TermDef>& Table() {
       {T::kSum, "SUM", 1, 2, {}, kStreamOp | kPerGroup, EvalSum},
 
       // Fields and objects.
-      {T::kGetField, "GET_FIELD", 2, 2, {}, kNone, EvalGetField},
-      {T::kBracket, "BRACKET", 2, 2, {}, kNone, EvalBracket},
+      {T::kGetField, "GET_FIELD", 2, 2, {}, kPerGroup, EvalGetField},
+      {T::kBracket, "BRACKET", 2, 2, {}, kPerGroup, EvalBracket},
       {T::kPluck, "PLUCK", 1, kAny, {}, kPerGroup, EvalPluck},
       {T::kWithout, "WITHOUT", 1, kAny, {}, kPerGroup, EvalWithout},
-      {T::kMerge, "MERGE", 1, kAny, {}, kNone, EvalMerge},
-      {T::kHasFields, "HAS_FIELDS", 1, kAny, {}, kNone, EvalHasFields},
+      {T::kMerge, "MERGE", 1, kAny, {}, kPerGroup, EvalMerge},
+      {T::kHasFields, "HAS_FIELDS", 1, kAny, {}, kPerGroup, EvalHasFields},
       {T::kKeys, "KEYS", 1, 1, {}, kNone, EvalKeys},
       {T::kValues, "VALUES", 1, 1, {}, kNone, EvalValues},
       {T::kObject, "OBJECT", 0, kAny, {}, kNone, EvalObject},
