@@ -102,6 +102,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // `pipelined`: more frames are already waiting behind this one.
   void Dispatch(int64_t token, std::string payload, bool pipelined);
   void Start(int64_t token, uint64_t seq, const std::string& payload);
+  void StartRouted(int64_t token, uint64_t seq, Routed routed);
   void DispatchControl(int64_t token, std::string_view payload);
   void Finished(int64_t token, uint64_t seq, bool noreply, Reply reply);
   void CheckNoreplyWaiters();
@@ -242,7 +243,17 @@ void Connection::Dispatch(int64_t token, std::string payload, bool pipelined) {
   if (in_flight_ == 1 && !pipelined) {
     // A client that waits for each answer gets it without a thread hop:
     // the query runs here, and this connection reads nothing meanwhile.
-    Start(token, seq, payload);
+    // Not a query that may read a whole table or index range, though: it
+    // would hold up every connection this thread serves.
+    Routed routed = RouteQuery(payload);
+    if (!routed.query || !MayRunLong(*routed.query)) {
+      StartRouted(token, seq, std::move(routed));
+      return;
+    }
+    auto self = shared_from_this();
+    asio::post(*server_.workers, [self, token, seq, routed = std::move(routed)]() mutable {
+      self->StartRouted(token, seq, std::move(routed));
+    });
     return;
   }
   auto self = shared_from_this();
@@ -254,6 +265,10 @@ void Connection::Dispatch(int64_t token, std::string payload, bool pipelined) {
 // Runs a START query on the calling thread; its reply goes back through the
 // connection's strand (at once, when this is already on it).
 void Connection::Start(int64_t token, uint64_t seq, const std::string& payload) {
+  StartRouted(token, seq, RouteQuery(payload));
+}
+
+void Connection::StartRouted(int64_t token, uint64_t seq, Routed routed) {
   auto self = shared_from_this();
   auto back = [self, token, seq](bool noreply, Reply reply) {
     asio::dispatch(self->socket_.get_executor(),
@@ -261,7 +276,6 @@ void Connection::Start(int64_t token, uint64_t seq, const std::string& payload) 
                      self->Finished(token, seq, noreply, std::move(reply));
                    });
   };
-  Routed routed = RouteQuery(payload);
   if (!routed.error.empty()) {
     back(false, Reply{routed.error, nullptr, nullptr});
     return;
