@@ -166,8 +166,8 @@ Routed RouteQuery(std::string_view payload) {
 
 bool MayRunLong(const Datum& query) {
   // Terms that visit every row of a sequence, or a range of an index.
-  static constexpr int kVisitsRows[] = {37, 38, 39,  40,  41,  42,  44,  48,  49,  50,
-                                        68, 93, 144, 145, 146, 147, 148, 152, 182, 187};
+  static constexpr int kVisitsRows[] = {37, 38, 39,  40,  41,  42,  44,  48,  49, 50,
+                                        68, 93, 144, 145, 146, 147, 148, 182, 187};
   // Terms that read their table (argument 0) by key, insert into it, or
   // read or change its catalog entry.
   static constexpr int kByKey[] = {16, 56,  60,  61,  75,  76,  77,  78,
