@@ -396,7 +396,7 @@ void Engine::Run(const Datum& query, std::function<void(Reply)> done) {
     if (IsFeedQuery(*program)) {
       auto feed = Feed::Start(ctx, writer_->hub());
       reply.payload = feed->NextBatch(*ctx.storage, ctx.catalog).value_or("");
-      reply.feed = std::move(feed);
+      if (!feed->finished()) reply.feed = std::move(feed);
       done(std::move(reply));
       return;
     }

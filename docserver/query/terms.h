@@ -101,6 +101,9 @@ Val EvalObject(Scope& s);
 Val EvalAppend(Scope& s);
 Val EvalLiteral(Scope& s);
 
+// feed.cpp: CHANGES anywhere but at a query's root.
+Val EvalChanges(Scope& s);
+
 Val EvalWithFields(Scope& s);
 
 // t_array.cpp: arrays, sets and numbers.
@@ -129,9 +132,6 @@ Val EvalEqJoin(Scope& s);
 Val EvalInnerJoin(Scope& s);
 Val EvalOuterJoin(Scope& s);
 Val EvalZip(Scope& s);
-
-// feed.cpp: CHANGES anywhere but at a query's root.
-Val EvalChanges(Scope& s);
 
 // t_write.cpp
 Val EvalInsert(Scope& s);

@@ -41,7 +41,16 @@ class rethinkStore final : public Store {
   Result<std::vector<models::SearchResult>> Query(const std::string& query,
                                                   int64_t accountId) override;
   Result<void> SaveDashboard(models::Dashboard& dash) override;
+  Result<void> DeleteDashboard(const std::string& slug, int64_t accountId) override;
   Result<void> SaveUserAccount(models::UserAccount& account) override;
+
+  boost::asio::awaitable<Result<models::Dashboard>> GetDashboardAsync(const std::string& slug,
+                                                                      int64_t accountId) override;
+  boost::asio::awaitable<Result<std::vector<models::SearchResult>>> QueryAsync(
+      const std::string& query, int64_t accountId) override;
+  boost::asio::awaitable<Result<void>> SaveDashboardAsync(models::Dashboard& dash) override;
+  boost::asio::awaitable<Result<models::UserAccount>> GetUserAccountLoginAsync(
+      const std::string& emailOrName) override;
 
   // The connection pool every operation runs its queries on.
   const std::shared_ptr<reql::Pool> session;
