@@ -1,16 +1,18 @@
-// The process entry: read PORT, announce the start, assemble the Server and
-// serve until the listener fails.
+// The process entry: read the settings, announce the start, assemble the
+// Server and serve until the listener fails or a stop signal comes.
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 
 #include "auth/session_store.h"
 #include "base/log.h"
 #include "server/server.h"
+#include "server/settings.h"
 
 namespace {
 
@@ -22,12 +24,33 @@ std::string PortFromEnvironment() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   using namespace plexora;
+
+  if (argc > 1) {
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+      std::fputs(server::HelpText().c_str(), stdout);
+      return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+      std::printf("Plexora-Pro %.*s\n", static_cast<int>(server::kVersion.size()),
+                  server::kVersion.data());
+      return 0;
+    }
+    std::fprintf(stderr, "plexora: unknown argument \"%s\"\n\n%s", argv[1],
+                 server::HelpText().c_str());
+    return 2;
+  }
+
+  auto dirs = server::EnterDirectories();
+  if (!dirs) {
+    std::fprintf(stderr, "%s\n", dirs.error().message().c_str());
+    return 2;
+  }
 
   // The signing key belongs to the session store, which is ready before
   // anything is served; a missing or unusable key stops the start here.
-  if (auto key = auth::InitSessionStore(); !key) {
+  if (auto key = auth::InitSessionStore(dirs->data + "/session.key"); !key) {
     std::fprintf(stderr, "%s\n", key.error().message().c_str());
     return 2;
   }
@@ -35,7 +58,7 @@ int main() {
   std::string port = PortFromEnvironment();
   log::Info("Starting Plexora-Pro v.1-alpha");
 
-  auto server = server::NewServer(port);
+  auto server = server::NewServer(port, dirs->data);
   if (!server) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     std::fprintf(stderr, "%s\n", server.error().message().c_str());

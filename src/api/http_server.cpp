@@ -42,6 +42,7 @@ void HttpServer::BuildPipeline() {
   (void)pages_->set.ParseFile("./views/index.html");
 
   for (routeHandlerRegisterFn group : routeHandlers()) group(*this);
+  registerOpsRoutes(*this);
 
   router_->GET("/", {auth::auth(), [this](Context& c) { return index(c); }});
   router_->GET("/dashboard/*_", {auth::auth(), [this](Context& c) { return index(c); }});

@@ -79,5 +79,7 @@ void registerDashboardRoutes(HttpServer& s);
 void registerLoginRoutes(HttpServer& s);
 void registerRegisterRoutes(HttpServer& s);
 void registerRenderRoutes(HttpServer& s);
+// GET /api/health and GET /metrics (handlers/ops.cpp), outside the groups.
+void registerOpsRoutes(HttpServer& s);
 
 }  // namespace plexora::api

@@ -24,6 +24,7 @@
 #include "http/context.h"
 #include "http/path_repair.h"
 #include "http/static_files.h"
+#include "metrics/metrics.h"
 
 namespace plexora::http {
 
@@ -225,6 +226,8 @@ asio::awaitable<void> Session(tcp::socket socket, const Engine& engine) {
         break;
       }
       bool failed = false;
+      metrics::Held in_flight(metrics::Http().in_flight);
+      const auto started = std::chrono::steady_clock::now();
       try {
         co_await engine.Serve(c);
       } catch (const std::exception& e) {
@@ -232,6 +235,9 @@ asio::awaitable<void> Session(tcp::socket socket, const Engine& engine) {
         log::Error("http: request failed outside the chain: %v", e.what());
         failed = true;
       }
+      metrics::Http().Served(c.route(), failed ? 500 : c.response().result_int(),
+                             std::chrono::steady_clock::now() - started);
+      in_flight.End();
       if (failed) {
         co_await WritePlain(stream, 500, "", c.request().version());
         break;

@@ -96,6 +96,10 @@ class Context {
     written_ = true;
   }
   bool aborted() const { return aborted_; }
+  // The pattern of the route that matched ("/api/dashboards/:id"); empty
+  // for a repair or the not-found handling. Points into the engine.
+  std::string_view route() const { return route_; }
+  void SetRoute(std::string_view pattern) { route_ = pattern; }
   // Used by the router to install the steps of the matched route.
   void SetChain(std::vector<const Handler*> chain) {
     chain_ = std::move(chain);
@@ -140,6 +144,7 @@ class Context {
   std::vector<RecordedError> errors_;
   std::vector<const Handler*> chain_;
   size_t index_ = 0;
+  std::string_view route_;
   bool aborted_ = false;
   bool written_ = false;
   bool status_set_ = false;

@@ -3,6 +3,8 @@
 #include <utility>
 #include <vector>
 
+#include "metrics/metrics.h"
+
 namespace plexora::reql {
 
 Result<std::shared_ptr<Pool>> Pool::Open(PoolOptions options) {
@@ -106,22 +108,26 @@ void Pool::CloseIdleLoop() {
 }
 
 Result<Cursor> Pool::Run(const Term& term) {
+  auto timing = metrics::Db().Query();
   auto lease = Acquire();
-  if (!lease) return lease.error();
+  if (!lease) return metrics::Db().Failed(metrics::DbError::kConnect, lease.error());
   int64_t token = 0;
   auto first = (*lease)->Start(StartQuery(term, options_.database), &token);
-  if (!first) return first.error();
-  if (first->IsError()) return ResponseError(*first);
+  if (!first) return metrics::Db().Failed(metrics::DbError::kExchange, first.error());
+  if (first->IsError())
+    return metrics::Db().Failed(metrics::DbError::kServer, ResponseError(*first));
   return Cursor(std::move(lease).value(), token, std::move(first).value());
 }
 
 Result<boost::json::value> Pool::RunAtom(const Term& term) {
+  auto timing = metrics::Db().Query();
   auto lease = Acquire();
-  if (!lease) return lease.error();
+  if (!lease) return metrics::Db().Failed(metrics::DbError::kConnect, lease.error());
   int64_t token = 0;
   auto first = (*lease)->Start(StartQuery(term, options_.database), &token);
-  if (!first) return first.error();
-  if (first->IsError()) return ResponseError(*first);
+  if (!first) return metrics::Db().Failed(metrics::DbError::kExchange, first.error());
+  if (first->IsError())
+    return metrics::Db().Failed(metrics::DbError::kServer, ResponseError(*first));
   if (first->type == ResponseType::kSuccessAtom) {
     if (first->results.size() != 1)
       return Error("malformed atom response from the database server");

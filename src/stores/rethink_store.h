@@ -38,6 +38,7 @@ class rethinkStore final : public Store {
                                                   int64_t accountId) override;
   Result<void> SaveDashboard(models::Dashboard& dash) override;
   Result<void> SaveUserAccount(models::UserAccount& account) override;
+  Result<void> Ping() override;
 
   // The connection pool every operation runs its queries on.
   const std::shared_ptr<reql::Pool> session;

@@ -7,6 +7,7 @@
 // web front end calls them off its I/O threads.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -46,6 +47,14 @@ class Store {
   // account.DatabaseId. A login that an account already has is refused with
   // code kAlreadyExists and the counter is not advanced.
   virtual Result<void> SaveUserAccount(models::UserAccount& account) = 0;
+
+  // Runs a trivial query; success when the server answered it. The health
+  // check's probe.
+  virtual Result<void> Ping() = 0;
+
+  // The longest a call may wait for the server before it fails; the health
+  // check waits no longer for its probe.
+  virtual std::chrono::milliseconds Deadline() const { return std::chrono::seconds(5); }
 };
 
 // Connects to the RethinkDB server and prepares the database "plexora"; ends
