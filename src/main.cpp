@@ -11,8 +11,10 @@
 
 #include "auth/session_store.h"
 #include "base/log.h"
+#include "components/running_children.h"
 #include "server/server.h"
 #include "server/settings.h"
+#include "server/stop_signals.h"
 
 namespace {
 
@@ -42,6 +44,9 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  // Before any thread starts, so that every thread inherits the block.
+  server::BlockStopSignals();
+
   auto dirs = server::EnterDirectories();
   if (!dirs) {
     std::fprintf(stderr, "%s\n", dirs.error().message().c_str());
@@ -66,7 +71,24 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  // A stop: no new connections, the requests in progress get up to 10 s,
+  // renders end at once as at their time limit (a browser is the one thing
+  // that could hold the stop up), and the log is written out before the
+  // process ends by the signal.
+  api::HttpServer* http_server = (*server)->HttpServer.get();
+  server::WatchStopSignals([http_server](int sig) {
+    log::Info("Stopping on signal %v: finishing the requests in progress", sig);
+    http_server->Shutdown(std::chrono::seconds(10));
+    components::EndAllChildren();
+  });
+
   Error err = (*server)->ListenAndServe();
+  if (int sig = server::StopSignal(); sig != 0) {
+    components::EndAllChildren();
+    log::Info("Stopped");
+    log::Flush();
+    server::EndBySignal(sig);
+  }
   log::Error("ListenAndServe failed: " + err.message());
   std::this_thread::sleep_for(std::chrono::seconds(2));
   log::Flush();

@@ -169,7 +169,24 @@ asio::awaitable<bool> WriteReply(beast::tcp_stream& stream, Context& c, bool hea
   co_return !ec;
 }
 
-asio::awaitable<void> Session(tcp::socket socket, const Engine& engine) {
+// What a listener's connections share with its stop: requests between
+// their arrival and their reply, and whether it is stopping (replies then
+// close their connections).
+struct Drain {
+  std::atomic<int> busy{0};
+  std::atomic<bool> stopping{false};
+
+  // One request, from its arrival to its reply.
+  struct InProgress {
+    explicit InProgress(Drain* d) : d(d) { d->busy.fetch_add(1); }
+    InProgress(const InProgress&) = delete;
+    InProgress& operator=(const InProgress&) = delete;
+    ~InProgress() { d->busy.fetch_sub(1); }
+    Drain* d;
+  };
+};
+
+asio::awaitable<void> Session(tcp::socket socket, const Engine& engine, Drain* drain) {
   boost::system::error_code ignored;
   std::string peer;
   if (auto ep = socket.remote_endpoint(ignored); !ignored) peer = EndpointText(ep);
@@ -217,7 +234,8 @@ asio::awaitable<void> Session(tcp::socket socket, const Engine& engine) {
       }
 
       Request request = parser.release();
-      const bool keep_alive = request.keep_alive();
+      Drain::InProgress in_progress(drain);
+      const bool keep_alive = request.keep_alive() && !drain->stopping.load();
       const bool head = request.method() == http::verb::head;
       Context c(std::move(request), peer);
       if (!DecodePath(c.path())) {
@@ -264,6 +282,8 @@ struct Listener::State {
   tcp::acceptor acceptor{ioc};
   std::string address;  // ":port" as asked, for messages
   std::atomic<bool> stopping{false};
+  Drain drain;
+  std::chrono::steady_clock::time_point drain_until{};  // set by Shutdown
   // One io_context per serving thread, ioc first: a connection lives on
   // one of them for its whole life, so it needs no strand and no lock.
   std::vector<std::unique_ptr<asio::io_context>> extra;
@@ -271,6 +291,15 @@ struct Listener::State {
 };
 
 namespace {
+
+// Until the requests in progress are answered, or the drain's time is up.
+asio::awaitable<void> AwaitDrain(Listener::State& s) {
+  asio::steady_timer tick(s.ioc);
+  while (s.drain.busy.load() > 0 && std::chrono::steady_clock::now() < s.drain_until) {
+    tick.expires_after(5ms);
+    co_await tick.async_wait(kTuple);
+  }
+}
 
 asio::awaitable<Error> AcceptLoop(Listener::State& s, const Engine& engine) {
   auto backoff = 0ms;
@@ -295,7 +324,7 @@ asio::awaitable<Error> AcceptLoop(Listener::State& s, const Engine& engine) {
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto ex = socket.get_executor();
-    asio::co_spawn(ex, Session(std::move(socket), engine), asio::detached);
+    asio::co_spawn(ex, Session(std::move(socket), engine, &s.drain), asio::detached);
   }
 }
 
@@ -377,6 +406,12 @@ Error Listener::Serve(const Engine& engine, unsigned threads) {
   Error result("listener stopped");
   asio::co_spawn(s.ioc, AcceptLoop(s, engine), [&](std::exception_ptr e, Error err) {
     result = e ? Error("accept tcp " + s.address + ": listener failed") : std::move(err);
+    if (s.drain.stopping) {
+      asio::co_spawn(s.ioc, AwaitDrain(s), [&](std::exception_ptr) {
+        for (auto* ctx : s.all) ctx->stop();
+      });
+      return;
+    }
     for (auto* ctx : s.all) ctx->stop();
   });
   auto run = [](asio::io_context& ctx) {
@@ -394,6 +429,17 @@ Error Listener::Serve(const Engine& engine, unsigned threads) {
   run(s.ioc);
   for (auto& t : workers) t.join();
   return result;
+}
+
+void Listener::Shutdown(std::chrono::milliseconds grace) {
+  State* s = state_.get();
+  asio::post(s->ioc, [s, grace] {
+    s->drain_until = std::chrono::steady_clock::now() + grace;
+    s->drain.stopping = true;
+    s->stopping = true;
+    boost::system::error_code ignored;
+    s->acceptor.close(ignored);
+  });
 }
 
 void Listener::Stop() {

@@ -65,8 +65,8 @@ std::string HelpText() {
   };
   out += "  " + pad("variable", name_w) + "  " + pad("default", fallback_w) + "  meaning\n";
   for (const Row& r : kSettings) {
-    out += "  " + pad(r.name, name_w) + "  " + pad(r.fallback, fallback_w) + "  " + r.meaning +
-           "\n";
+    out +=
+        "  " + pad(r.name, name_w) + "  " + pad(r.fallback, fallback_w) + "  " + r.meaning + "\n";
   }
   out +=
       "\n"
