@@ -18,6 +18,7 @@
 #include <boost/json/value.hpp>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -39,53 +40,58 @@ class Probe {
   bool done() const { return done_.load(std::memory_order_acquire); }
   bool ok() const { return ok_.load(std::memory_order_acquire); }
 
+  // The wakers run under the lock, so one that Forget() has removed never
+  // runs afterwards (its check may be gone, its executor with it).
   void Finish(bool ok) {
-    std::vector<std::function<void()>> wake;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      ok_.store(ok, std::memory_order_release);
-      done_.store(true, std::memory_order_release);
-      wake.swap(waiters_);
-    }
-    for (auto& w : wake) w();
+    std::lock_guard<std::mutex> lock(mu_);
+    ok_.store(ok, std::memory_order_release);
+    done_.store(true, std::memory_order_release);
+    for (auto& [id, wake] : waiters_) wake();
+    waiters_.clear();
   }
 
-  // Calls `wake` once the probe is done; at once when it is already.
-  void OnDone(std::function<void()> wake) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (!done()) {
-        waiters_.push_back(std::move(wake));
-        return;
-      }
-    }
-    wake();
+  // Calls `wake` once the probe is done, unless forgotten first; 0 when it
+  // is done already (and `wake` is not called).
+  uint64_t OnDone(std::function<void()> wake) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (done()) return 0;
+    waiters_.emplace(++last_id_, std::move(wake));
+    return last_id_;
+  }
+  void Forget(uint64_t id) {
+    std::lock_guard<std::mutex> lock(mu_);
+    waiters_.erase(id);
   }
 
  private:
   std::mutex mu_;
   std::atomic<bool> done_{false};
   std::atomic<bool> ok_{false};
-  std::vector<std::function<void()>> waiters_;
+  uint64_t last_id_ = 0;                               // GUARDED_BY(mu_)
+  std::map<uint64_t, std::function<void()>> waiters_;  // GUARDED_BY(mu_)
 };
 
 class Health {
  public:
-  explicit Health(stores::Store& store) : store_(store) {}
+  // The server's store is reached only when a check runs: the server
+  // outlives its routes.
+  explicit Health(HttpServer* server) : server_(server) {}
 
   // The probe under way, or a new one.
   std::shared_ptr<Probe> Join() {
     std::lock_guard<std::mutex> lock(mu_);
     if (current_ && !current_->done()) return current_;
     current_ = std::make_shared<Probe>();
-    asio::post(pool_, [store = &store_, probe = current_] { probe->Finish(store->Ping().ok()); });
+    asio::post(pool_, [store = &server_->store(), probe = current_] {
+      probe->Finish(store->Ping().ok());
+    });
     return current_;
   }
 
-  std::chrono::milliseconds deadline() const { return store_.Deadline(); }
+  std::chrono::milliseconds deadline() const { return server_->store().Deadline(); }
 
  private:
-  stores::Store& store_;
+  HttpServer* const server_;
   std::mutex mu_;
   std::shared_ptr<Probe> current_;
   // Last member: joined first on destruction, while the rest still stands.
@@ -96,10 +102,12 @@ asio::awaitable<void> HealthCheck(Health* health, Context& c) {
   auto ex = co_await asio::this_coro::executor;
   auto timer = std::make_shared<asio::steady_timer>(ex, health->deadline());
   std::shared_ptr<Probe> probe = health->Join();
-  probe->OnDone([timer] { asio::post(timer->get_executor(), [timer] { timer->cancel(); }); });
-  if (!probe->done()) {
+  const uint64_t waiter =
+      probe->OnDone([timer] { asio::post(timer->get_executor(), [timer] { timer->cancel(); }); });
+  if (waiter != 0) {
     auto wait = timer->async_wait(kTuple);
     co_await std::move(wait);
+    probe->Forget(waiter);
   }
   if (probe->done() && probe->ok()) {
     c.JSON(200, boost::json::object{{"database", "ok"}});
@@ -120,7 +128,7 @@ asio::awaitable<void> Metrics(const std::string* token, Context& c) {
 }  // namespace
 
 void registerOpsRoutes(HttpServer& s) {
-  auto health = std::make_shared<Health>(s.store());
+  auto health = std::make_shared<Health>(&s);
   Handler check = [health](Context& c) { return HealthCheck(health.get(), c); };
   s.router().GET("/api/health", {check});
   s.router().HEAD("/api/health", {check});
