@@ -235,7 +235,7 @@ asio::awaitable<void> Session(tcp::socket socket, const Engine& engine, Drain* d
 
       Request request = parser.release();
       Drain::InProgress in_progress(drain);
-      const bool keep_alive = request.keep_alive() && !drain->stopping.load();
+      bool keep_alive = request.keep_alive();
       const bool head = request.method() == http::verb::head;
       Context c(std::move(request), peer);
       if (!DecodePath(c.path())) {
@@ -265,6 +265,7 @@ asio::awaitable<void> Session(tcp::socket socket, const Engine& engine, Drain* d
       if (std::chrono::steady_clock::now() + kWriteTimeout / 2 > deadline) {
         stream.expires_after(kWriteTimeout);
       }
+      if (drain->stopping.load()) keep_alive = false;
       if (!co_await WriteReply(stream, c, head, keep_alive)) break;
       if (!keep_alive) break;
     }
