@@ -40,7 +40,8 @@ test: test-deps asan fuzz
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLEXORA_TESTS=ON -DPLEXORA_BENCH=ON \
 	  -DPLEXORA_ASAN_DIR=$(abspath $(ASAN_BUILD)) -DPLEXORA_FUZZ_DIR=$(abspath $(FUZZ_BUILD))
 	cmake --build $(BUILD) -j $(JOBS)
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900
+	cd $(BUILD) && { ctest --output-on-failure -j $(JOBS) --timeout 900; status=$$?; \
+	  $(CURDIR)/scripts/skip-reasons.sh .; exit $$status; }
 
 bench: test-deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLEXORA_TESTS=ON -DPLEXORA_BENCH=ON

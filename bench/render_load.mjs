@@ -1,6 +1,6 @@
-// Render load: latency of GET /api/render for a local page, one at a time
-// and 8 at once, and the peak memory of the renderers while the slots are
-// all taken.
+// Render load: latency of GET /api/render for a local page, cold (the warm
+// browser has to be started) and warm, one at a time and 8 at once, and
+// the peak memory of the renderers while the slots are all taken.
 //
 //   BUILD=build node bench/render_load.mjs
 //
@@ -8,7 +8,8 @@
 // directory whose _vendor, views and public point at the repository's, so
 // the real phantomjs stand-in and Chromium are used) and a page server on
 // loopback; stops all of them by PID at the end. Memory is summed over the
-// web server's descendants (the stand-ins and their Chromium processes),
+// web server's descendants (the stand-ins) and the warm browser with its
+// Chromium processes,
 // sampled every 50 ms: RSS counts shared pages once per process, PSS
 // splits them, so the truth is nearer PSS.
 import {spawn} from 'node:child_process';
@@ -24,6 +25,11 @@ const build = path.resolve(repo, process.env.BUILD || 'build');
 const SEQUENTIAL = Number(process.env.RENDER_SEQUENTIAL || 20);
 const ROUNDS = Number(process.env.RENDER_ROUNDS || 5);
 const AT_ONCE = 8;
+const COLD = Number(process.env.RENDER_COLD || 3);
+// Between the rounds of renders at once: a dashboard's panels come in a
+// burst, and the browser makes its spare pages ready between bursts.
+const PAUSE_MS = Number(process.env.RENDER_PAUSE_MS || 1000);
+let rendererPids = () => [];
 const BOUND = Math.min(Math.max(os.cpus().length, 2), 8);  // the server's DefaultMaxRunning()
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -168,23 +174,65 @@ async function main() {
     let n = 0;
     await get(port, target(n++));  // warm the disk cache for Chromium
 
+    // The warm browser outlives each stand-in; a cold render is one that
+    // has to start it.
+    const browserPidFile = path.join(work, 'data', 'render', `browser-${web.pid}.sock.pid`);
+    const browserPid = () => {
+      try {
+        return Number(fs.readFileSync(browserPidFile, 'utf8'));
+      } catch {
+        return 0;
+      }
+    };
+    const stopBrowser = async () => {
+      const pid = browserPid();
+      if (!pid) return;
+      try {
+        process.kill(-pid, 'SIGKILL');
+      } catch {
+        // gone already
+      }
+      await sleep(300);
+    };
+    rendererPids = () => {
+      const pid = browserPid();
+      return [...descendants(web.pid), ...(pid ? [pid, ...descendants(pid)] : [])];
+    };
+
     console.log(`render load: ${os.cpus().length} cores, render bound ${BOUND}, Chromium via the stand-in`);
+    const cold = [];
+    for (let i = 0; i < COLD; i++) {
+      await stopBrowser();
+      cold.push(await get(port, target(n++)));
+    }
+    summary('cold, one at a time', cold);
+    const coldBatch = [];
+    for (let r = 0; r < COLD; r++) {
+      await stopBrowser();
+      const batch = [];
+      for (let i = 0; i < AT_ONCE; i++) batch.push(get(port, target(n++)));
+      coldBatch.push(...(await Promise.all(batch)));
+    }
+    summary(`cold, ${AT_ONCE} at once`, coldBatch);
+    await get(port, target(n++));
+    await sleep(1000);  // the spare pages are made
     const sequential = [];
     for (let i = 0; i < SEQUENTIAL; i++) sequential.push(await get(port, target(n++)));
-    summary('one at a time', sequential);
+    summary('warm, one at a time', sequential);
 
     async function rounds(width, label) {
       let peak = {rss: 0, pss: 0, count: 0};
       let sampling = true;
       const sampler = (async () => {
         while (sampling) {
-          const m = memoryOf(descendants(web.pid));
+          const m = memoryOf(rendererPids());
           if (m.pss > peak.pss) peak = m;
           await sleep(50);
         }
       })();
       const results = [];
       for (let r = 0; r < ROUNDS; r++) {
+        await sleep(PAUSE_MS);
         const batch = [];
         for (let i = 0; i < width; i++) batch.push(get(port, target(n++)));
         results.push(...(await Promise.all(batch)));
@@ -195,7 +243,7 @@ async function main() {
       console.log(`${''.padEnd(22)} peak renderer memory: RSS sum ${(peak.rss / 1024).toFixed(0)} MiB, ` +
                   `PSS sum ${(peak.pss / 1024).toFixed(0)} MiB over ${peak.count} processes`);
     }
-    await rounds(AT_ONCE, `${AT_ONCE} at once`);
+    await rounds(AT_ONCE, `warm, ${AT_ONCE} at once`);
     if (BOUND !== AT_ONCE) await rounds(BOUND, `${BOUND} at once (bound)`);
 
     // Why any render failed, in the stand-in's own words.

@@ -1,6 +1,7 @@
 #include "docserver/engine.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "docserver/feed.h"
 #include "docserver/storage/doc_writes.h"
 
 namespace plexora::docserver {
@@ -25,7 +27,7 @@ std::string Quote(std::string_view s) {
 
 std::string AtomReply(const Datum& d, bool profile) {
   std::string out = "{\"t\":1,\"r\":[";
-  json::SerializeTo(out, d);
+  AppendJson(out, d);
   out += "]";
   if (profile) out += ",\"p\":[]";
   out += "}";
@@ -76,7 +78,7 @@ std::string Cursor::NextBatch() {
   size_t count = 0;
   while (next_ < rows_.size() && count < max_rows_ && (count == 0 || rows.size() < max_bytes_)) {
     if (count) rows += ',';
-    json::SerializeTo(rows, rows_[next_]);
+    AppendJson(rows, rows_[next_]);
     Datum().swap(rows_[next_]);  // sent rows are not kept
     ++next_;
     ++count;
@@ -229,14 +231,44 @@ void Engine::Stop() {
 // thread keeps the WAL from growing without bound.
 void Engine::CheckpointLoop() {
   constexpr auto kInterval = std::chrono::milliseconds(100);
+  // Freed memory inside the heaps (not only at their tops) goes back to the
+  // system now and then, so a burst of big queries does not leave the
+  // server at its peak.
+  constexpr int kTrimEvery = 10;  // intervals
+  int ticks = 0;
   std::unique_lock lock(checkpoint_mu_);
   while (!checkpoint_cv_.wait_for(lock, kInterval, [this] { return stopping_; })) {
     lock.unlock();
     checkpointer_->Checkpoint();
+    if (++ticks == kTrimEvery) {
+      ticks = 0;
+      malloc_trim(0);
+    }
     lock.lock();
   }
   // Everything is committed by now: leave the directory tidy.
   checkpointer_->Checkpoint(/*truncate=*/true);
+}
+
+std::optional<std::string> Engine::FeedBatch(Feed& feed) {
+  try {
+    auto storage = AcquireReader();
+    std::optional<std::string> out;
+    try {
+      out = feed.NextBatch(*storage, writer_->catalog());
+    } catch (...) {
+      ReleaseReader(std::move(storage));
+      throw;
+    }
+    ReleaseReader(std::move(storage));
+    return out;
+  } catch (const QueryError& e) {
+    feed.Close();
+    return ErrorReply(e);
+  } catch (const std::exception& e) {
+    feed.Close();
+    return ErrorReply(InternalError(e.what()));
+  }
 }
 
 std::optional<Credentials> Engine::UserCredentials(std::string_view user) {
@@ -263,6 +295,7 @@ std::unique_ptr<Storage> Engine::AcquireReader() {
 }
 
 void Engine::ReleaseReader(std::unique_ptr<Storage> s) {
+  s->EndReads();
   std::lock_guard lock(readers_mu_);
   readers_.push_back(std::move(s));
 }
@@ -312,6 +345,13 @@ void Engine::Run(const Datum& query, std::function<void(Reply)> done) {
         SizeOptarg(ctx, *program, "max_batch_rows", std::numeric_limits<size_t>::max());
     size_t max_bytes = SizeOptarg(ctx, *program, "max_batch_bytes", kDefaultBatchBytes);
 
+    if (IsFeedQuery(*program)) {
+      auto feed = Feed::Start(ctx, writer_->hub());
+      reply.payload = feed->NextBatch(*ctx.storage, ctx.catalog).value_or("");
+      reply.feed = std::move(feed);
+      done(std::move(reply));
+      return;
+    }
     Val v = Eval(ctx, *program->root, nullptr);
     if (ctx.deferred_write) {
       ReleaseReader(std::move(lease.storage));
@@ -349,9 +389,9 @@ void Engine::Run(const Datum& query, std::function<void(Reply)> done) {
                   v.KindName() + ").");
     }
   } catch (const QueryError& e) {
-    reply = Reply{ErrorReply(e), nullptr};
+    reply = Reply{ErrorReply(e), nullptr, nullptr};
   } catch (const std::exception& e) {
-    reply = Reply{ErrorReply(InternalError(e.what())), nullptr};
+    reply = Reply{ErrorReply(InternalError(e.what())), nullptr, nullptr};
   }
   done(std::move(reply));
 }

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "base/result.h"
-#include "docserver/query/eval.h"
 #include "docserver/net/scram.h"
+#include "docserver/query/eval.h"
 #include "docserver/storage/storage.h"
 #include "docserver/storage/writer.h"
 #include "reql/proto.h"
@@ -43,9 +43,12 @@ class Cursor {
   size_t max_bytes_;
 };
 
+class Feed;
+
 struct Reply {
   std::string payload;             // the response frame's JSON
   std::shared_ptr<Cursor> cursor;  // set when the stream goes on
+  std::shared_ptr<Feed> feed;      // set for a changefeed
 };
 
 // A query frame, read just far enough to route it.
@@ -72,6 +75,9 @@ class Engine {
   // Runs a START query; `done` is called exactly once, on this thread or on
   // the writer thread, with the reply. A noreply query still calls it.
   void Run(const Datum& query, std::function<void(Reply)> done);
+
+  // A changefeed's next response (see Feed::NextBatch); any thread.
+  std::optional<std::string> FeedBatch(Feed& feed);
 
   std::optional<Credentials> UserCredentials(std::string_view user);
   const std::string& server_id() const { return server_id_; }

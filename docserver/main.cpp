@@ -1,11 +1,13 @@
 // The document server: RethinkDB's client protocol over a durable SQLite
 // store. See docserver/options.h for the command line.
+#include <malloc.h>
+
 #include <csignal>
 #include <iostream>
 
 #include "base/log.h"
-#include "docserver/options.h"
 #include "docserver/net/server.h"
+#include "docserver/options.h"
 
 int main(int argc, char** argv) {
   using namespace plexora;
@@ -28,6 +30,13 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  // Large blocks (stored documents' text, big results) come from and go
+  // back to the system at once, and freed memory at the top of a heap is
+  // returned early, so memory falls back after a burst of big queries
+  // instead of staying at its peak.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
 
   log::Info("Running docserver (RethinkDB protocol %v)", "V0_3, V0_4, V1_0");
   log::Info("Using data directory %v", cl->server.directory);

@@ -12,6 +12,9 @@ packages=(
   chromium nodejs  # the renderer stand-in is a node script driving Chromium
 )
 test_packages=(googletest libgtest-dev libbenchmark-dev clang-14 libclang-rt-14-dev npm wrk nginx-light curl procps python3)
+# What a real RethinkDB 2.4 built for Debian 12 needs at run time, for the
+# suites that run on one (PLEXORA_TEST_RETHINKDB).
+test_packages+=(libprotobuf32 libre2-9 libcurl4 libssl3 zlib1g)
 
 want=("${packages[@]}")
 if [[ "${1:-}" == "--test" ]]; then want+=("${test_packages[@]}"); fi

@@ -12,6 +12,7 @@
 
 #include "base/log.h"
 #include "docserver/engine.h"
+#include "docserver/feed.h"
 #include "docserver/net/handshake.h"
 #include "reql/wire.h"
 
@@ -106,6 +107,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void CheckNoreplyWaiters();
   void Send(int64_t token, std::string_view payload);
   void Flush();
+  // Answers a changefeed's waiting CONTINUE once it has something to say.
+  void ServeFeed(int64_t token);
+  void StopFeed(int64_t token);
   void Wake() { wake_.cancel(); }
 
   tcp::socket socket_;
@@ -121,6 +125,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::vector<std::pair<int64_t, uint64_t>> noreply_waiters_;  // token, seq at arrival
   std::unordered_set<int64_t> running_;
   std::unordered_map<int64_t, std::shared_ptr<Cursor>> cursors_;
+  struct FeedState {
+    std::shared_ptr<Feed> feed;
+    bool continue_pending = false;
+    std::shared_ptr<asio::steady_timer> timer;  // a squashing feed's wait
+  };
+  std::unordered_map<int64_t, FeedState> feeds_;
 
   std::string outbox_;
   std::string writing_;
@@ -207,6 +217,12 @@ void Connection::Close() {
   socket_.shutdown(tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);
   cursors_.clear();
+  // A feed ends with its connection.
+  for (auto& [token, st] : feeds_) {
+    st.feed->Close();
+    if (st.timer) st.timer->cancel();
+  }
+  feeds_.clear();
   Wake();
 }
 
@@ -215,7 +231,7 @@ void Connection::Dispatch(int64_t token, std::string payload, bool pipelined) {
     DispatchControl(token, payload);
     return;
   }
-  if (running_.count(token) || cursors_.count(token)) {
+  if (running_.count(token) || cursors_.count(token) || feeds_.count(token)) {
     Send(token, ClientError("ERROR: duplicate token " + std::to_string(token)));
     return;
   }
@@ -247,7 +263,7 @@ void Connection::Start(int64_t token, uint64_t seq, const std::string& payload) 
   };
   Routed routed = RouteQuery(payload);
   if (!routed.error.empty()) {
-    back(false, Reply{routed.error, nullptr});
+    back(false, Reply{routed.error, nullptr, nullptr});
     return;
   }
   bool noreply = routed.noreply;
@@ -267,6 +283,13 @@ void Connection::DispatchControl(int64_t token, std::string_view payload) {
       Dispatch(token, "[1," + std::string(payload.substr(payload.find(',') + 1)), true);
       return;
     case reql::QueryType::kContinue: {
+      if (auto f = feeds_.find(token); f != feeds_.end()) {
+        if (!f->second.continue_pending) {
+          f->second.continue_pending = true;
+          ServeFeed(token);
+        }
+        return;
+      }
       auto it = cursors_.find(token);
       if (it == cursors_.end()) {
         Send(token, ClientError("Token " + std::to_string(token) + " not in stream cache."));
@@ -277,6 +300,7 @@ void Connection::DispatchControl(int64_t token, std::string_view payload) {
       return;
     }
     case reql::QueryType::kStop:
+      StopFeed(token);
       cursors_.erase(token);
       Send(token, kEmptySequence);
       return;
@@ -294,13 +318,64 @@ void Connection::Finished(int64_t token, uint64_t seq, bool noreply, Reply reply
   --in_flight_;
   pending_.erase(seq);
   running_.erase(token);
+  if (closed_ || noreply) {
+    if (reply.feed) reply.feed->Close();
+  }
   if (closed_) return;
   if (!noreply) {
     Send(token, reply.payload);
     if (reply.cursor) cursors_[token] = std::move(reply.cursor);
+    if (reply.feed) feeds_[token].feed = std::move(reply.feed);
   }
   CheckNoreplyWaiters();
   Wake();
+}
+
+void Connection::ServeFeed(int64_t token) {
+  auto it = feeds_.find(token);
+  if (closed_ || it == feeds_.end() || !it->second.continue_pending) return;
+  FeedState& st = it->second;
+  std::weak_ptr<Connection> weak = weak_from_this();
+  auto executor = socket_.get_executor();
+  for (;;) {
+    // Called on the writer thread: it only posts.
+    auto due = st.feed->Due([weak, executor, token] {
+      asio::post(executor, [weak, token] {
+        if (auto self = weak.lock()) self->ServeFeed(token);
+      });
+    });
+    if (!due) return;
+    if (*due > Feed::Clock::now()) {
+      if (!st.timer) st.timer = std::make_shared<asio::steady_timer>(executor);
+      st.timer->expires_at(*due);
+      st.timer->async_wait([weak, token](boost::system::error_code ec) {
+        if (ec) return;
+        if (auto self = weak.lock()) self->ServeFeed(token);
+      });
+      return;
+    }
+    auto payload = server_.engine->FeedBatch(*st.feed);
+    if (!payload) continue;  // what came was filtered away: wait again
+    st.continue_pending = false;
+    bool finished = st.feed->finished();
+    Send(token, *payload);
+    if (finished) {
+      if (st.timer) st.timer->cancel();
+      feeds_.erase(it);
+    }
+    return;
+  }
+}
+
+// A STOP answers the CONTINUE still waiting, then itself.
+void Connection::StopFeed(int64_t token) {
+  auto it = feeds_.find(token);
+  if (it == feeds_.end()) return;
+  it->second.feed->Close();
+  if (it->second.timer) it->second.timer->cancel();
+  bool pending = it->second.continue_pending;
+  feeds_.erase(it);
+  if (pending) Send(token, kEmptySequence);
 }
 
 // NOREPLY_WAIT answers once every query that came before it is done.

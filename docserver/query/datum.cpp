@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -20,8 +21,8 @@ const Datum* Field(const boost::json::object& o, std::string_view key) {
   return it == o.end() ? nullptr : &it->value();
 }
 
-// Object keys in byte order: comparisons, printing and key encoding all walk
-// objects this way, so equal objects look the same whatever their key order.
+}  // namespace
+
 std::vector<const boost::json::key_value_pair*> SortedFields(const boost::json::object& o) {
   std::vector<const boost::json::key_value_pair*> out;
   out.reserve(o.size());
@@ -31,6 +32,8 @@ std::vector<const boost::json::key_value_pair*> SortedFields(const boost::json::
   });
   return out;
 }
+
+namespace {
 
 int Sign(double d) { return d < 0 ? -1 : (d > 0 ? 1 : 0); }
 
@@ -48,6 +51,90 @@ int Extreme(const Datum& d) {
 int CompareBytes(std::string_view a, std::string_view b) {
   int c = a.compare(b);
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+void AppendExponent(std::string& out, int e) {
+  if (e < 0) {
+    out += '-';
+    e = -e;
+  }
+  out += std::to_string(e);
+}
+
+// A number as RethinkDB writes it in answers, error texts and
+// to_json_string: whole numbers up to 2^53 as integers; any other the
+// shortest digits that read back exactly, laid out as its JSON writer does
+// ("1e21", "10000000000000000.0", "0.000001", "1e-7", "-0.0").
+void AppendNumberText(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    out += "null";
+    return;
+  }
+  if (d == std::trunc(d) && std::fabs(d) <= 9007199254740992.0 && !(d == 0 && std::signbit(d))) {
+    out += std::to_string(static_cast<int64_t>(d));
+    return;
+  }
+  if (d == 0) {
+    out += "-0.0";
+    return;
+  }
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+  if (sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  size_t e_pos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e_pos)) {
+    if (c != '.') digits += c;
+  }
+  int exp = 0;
+  std::string_view exp_text = sci.substr(e_pos + 1);
+  if (exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp);
+  const int n = static_cast<int>(digits.size());
+  const int kk = exp + 1;  // 10^(kk-1) <= |d| < 10^kk
+  const int k = kk - n;    // |d| = digits * 10^k
+  if (k >= 0 && kk <= 21) {
+    out += digits;
+    out.append(static_cast<size_t>(k), '0');
+    out += ".0";
+  } else if (kk > 0 && kk <= 21) {
+    out.append(digits, 0, static_cast<size_t>(kk));
+    out += '.';
+    out.append(digits, static_cast<size_t>(kk));
+  } else if (kk > -6 && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-kk), '0');
+    out += digits;
+  } else {
+    out += digits[0];
+    if (n > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += 'e';
+    AppendExponent(out, kk - 1);
+  }
+}
+
+// Scalars: numbers of every JSON kind as doubles, the rest as JSON.
+void AppendScalar(std::string& out, const Datum& d) {
+  switch (d.kind()) {
+    case boost::json::kind::double_:
+      AppendNumberText(out, d.get_double());
+      return;
+    case boost::json::kind::int64:
+      AppendNumberText(out, static_cast<double>(d.get_int64()));
+      return;
+    case boost::json::kind::uint64:
+      AppendNumberText(out, static_cast<double>(d.get_uint64()));
+      return;
+    default:
+      json::SerializeTo(out, d);
+  }
 }
 
 void AppendPretty(std::string& out, const Datum& d, int depth) {
@@ -83,7 +170,7 @@ void AppendPretty(std::string& out, const Datum& d, int depth) {
       return;
     }
     default:
-      json::SerializeTo(out, d);
+      AppendScalar(out, d);
   }
 }
 
@@ -263,6 +350,28 @@ double Num(const Datum& d) {
   }
 }
 
+size_t NestingDepth(const Datum& d) {
+  // Iterative: the value may come from anywhere, and so may its depth.
+  size_t deepest = 0;
+  std::vector<std::pair<const Datum*, size_t>> todo{{&d, 0}};
+  while (!todo.empty()) {
+    auto [v, depth] = todo.back();
+    todo.pop_back();
+    if (v->is_array()) {
+      deepest = std::max(deepest, depth + 1);
+      for (const auto& e : v->get_array()) {
+        if (e.is_structured()) todo.emplace_back(&e, depth + 1);
+      }
+    } else if (v->is_object()) {
+      deepest = std::max(deepest, depth + 1);
+      for (const auto& kv : v->get_object()) {
+        if (kv.value().is_structured()) todo.emplace_back(&kv.value(), depth + 1);
+      }
+    }
+  }
+  return deepest;
+}
+
 int Compare(const Datum& a, const Datum& b) {
   int ea = Extreme(a), eb = Extreme(b);
   if (ea || eb) return ea == eb ? 0 : (ea < eb ? -1 : 1);
@@ -302,7 +411,42 @@ int Compare(const Datum& a, const Datum& b) {
   return 0;
 }
 
-std::string ToJson(const Datum& d) { return json::Serialize(d); }
+void AppendJson(std::string& out, const Datum& d) {
+  switch (d.kind()) {
+    case boost::json::kind::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : d.get_array()) {
+        if (!first) out += ',';
+        first = false;
+        AppendJson(out, e);
+      }
+      out += ']';
+      return;
+    }
+    case boost::json::kind::object: {
+      out += '{';
+      bool first = true;
+      for (const auto* kv : SortedFields(d.get_object())) {
+        if (!first) out += ',';
+        first = false;
+        json::SerializeTo(out, Datum(kv->key()));
+        out += ':';
+        AppendJson(out, kv->value());
+      }
+      out += '}';
+      return;
+    }
+    default:
+      AppendScalar(out, d);
+  }
+}
+
+std::string ToJson(const Datum& d) {
+  std::string out;
+  AppendJson(out, d);
+  return out;
+}
 
 std::string Pretty(const Datum& d) {
   std::string out;

@@ -16,12 +16,19 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "docserver/query/query_error.h"
 
 namespace plexora::docserver {
 
 using Datum = boost::json::value;
+
+// The deepest nesting of arrays and objects the server reads in a query and
+// stores in a document.
+constexpr size_t kMaxNesting = 1024;
+// The nesting depth of a value: 0 for a scalar, 1 for a flat array or object.
+size_t NestingDepth(const Datum& d);
 
 // In sort order: values of an earlier type sort before values of a later one.
 enum class DatumType { kArray, kBool, kNull, kNumber, kObject, kBinary, kTime, kString };
@@ -44,8 +51,14 @@ inline bool Truthy(const Datum& d) { return !(d.is_null() || (d.is_bool() && !d.
 int Compare(const Datum& a, const Datum& b);
 inline bool Equal(const Datum& a, const Datum& b) { return Compare(a, b) == 0; }
 
-// Compact JSON text (what goes on the wire and into storage).
+// Object keys in byte order: comparisons, printing and key encoding all walk
+// objects this way, so equal objects look the same whatever their key order.
+std::vector<const boost::json::key_value_pair*> SortedFields(const boost::json::object& o);
+
+// Compact JSON text (what goes on the wire and into storage), every object's
+// keys in byte order as RethinkDB keeps them, whatever order they came in.
 std::string ToJson(const Datum& d);
+void AppendJson(std::string& out, const Datum& d);
 // The indented form used inside error messages: sorted keys, one TAB per
 // level, "key":<TAB>value, arrays on one line.
 std::string Pretty(const Datum& d);

@@ -1,8 +1,8 @@
 // Datums, variables, functions, control flow, logic and arithmetic.
 #include <cmath>
 
-#include "docserver/storage/storage.h"
 #include "docserver/query/terms.h"
+#include "docserver/storage/storage.h"
 
 namespace plexora::docserver {
 
@@ -324,7 +324,9 @@ Val EvalCoerceTo(Scope& s) {
     if (t == DatumType::kArray) return d;
     if (t == DatumType::kObject) {
       boost::json::array out;
-      for (const auto& kv : d.get_object()) out.push_back(boost::json::array{kv.key(), kv.value()});
+      for (const auto* kv : SortedFields(d.get_object())) {
+        out.push_back(boost::json::array{kv->key(), kv->value()});
+      }
       return Datum(std::move(out));
     }
     CannotCoerce(TypeName(t), "ARRAY");

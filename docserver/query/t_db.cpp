@@ -1,7 +1,7 @@
 // Databases: DB, DB_CREATE, DB_DROP, DB_LIST.
+#include "docserver/query/terms.h"
 #include "docserver/storage/doc_writes.h"
 #include "docserver/storage/storage.h"
-#include "docserver/query/terms.h"
 #include "docserver/storage/writer.h"
 
 namespace plexora::docserver {

@@ -1,9 +1,9 @@
 // Secondary indexes: INDEX_CREATE, INDEX_DROP, INDEX_LIST, INDEX_STATUS,
 // INDEX_WAIT, INDEX_RENAME. Indexes are built inside the transaction that
 // creates them, so they are ready as soon as the creation is acknowledged.
+#include "docserver/query/terms.h"
 #include "docserver/storage/doc_writes.h"
 #include "docserver/storage/storage.h"
-#include "docserver/query/terms.h"
 #include "docserver/storage/writer.h"
 
 namespace plexora::docserver {

@@ -194,6 +194,12 @@ Val EvalMerge(Scope& s) {
   std::vector<Callable> patches;
   for (size_t i = 1; i < s.argc(); ++i) patches.push_back(s.ArgCallable(i));
   return EachObject(s, s.Arg(0), [&](const Datum& row) -> Datum {
+    // Only what it merges into must be an object; a patch that is not one
+    // replaces it.
+    if (TypeOf(row) != DatumType::kObject) {
+      Fail(row.is_null() ? ErrorType::kNonExistence : ErrorType::kQueryLogic,
+           "Cannot perform merge on a non-object non-sequence `" + ToJson(row) + "`.");
+    }
     Datum out = row;
     for (const auto& p : patches) out = Merge(std::move(out), p(s.ctx, {Val(out)}));
     return out;

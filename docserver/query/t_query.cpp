@@ -1,9 +1,10 @@
 // Sequences: FILTER, MAP, CONCAT_MAP, ORDER_BY (ASC, DESC), COUNT, LIMIT,
 // SKIP, NTH, SLICE, IS_EMPTY, DISTINCT, UNION, CONTAINS, SUM.
 #include <algorithm>
+#include <functional>
 
-#include "docserver/storage/storage.h"
 #include "docserver/query/terms.h"
+#include "docserver/storage/storage.h"
 
 namespace plexora::docserver {
 
@@ -54,34 +55,187 @@ Datum SortValue(EvalContext& ctx, const Val& key, const Datum& row) {
 
 }  // namespace
 
-Val EvalFilter(Scope& s) {
-  Val seq = s.Arg(0);
-  Callable pred = s.ArgCallable(1);
-  const Term* default_term = s.OptargTerm("default");
-  Rows kept;
-  for (auto& row : ToRows(s.ctx, seq)) {
+namespace {
+
+// The top-level fields a row predicate reads, when it reads the row only
+// through r.row("field") (or row("field")) with constant names; nullopt
+// when it uses the row in any other way.
+std::optional<std::vector<std::string>> FieldsReadBy(const Func& f) {
+  if (f.term->params.size() != 1) return std::nullopt;
+  int64_t row = f.term->params[0];
+  std::vector<std::string> fields;
+  bool only_fields = true;
+  std::function<void(const Term&)> walk = [&](const Term& t) {
+    if (!only_fields) return;
+    if ((t.type == reql::TermType::kVar || t.type == reql::TermType::kImplicitVar) &&
+        t.var_id == row) {
+      const Term* p = t.parent;
+      if (!p || t.arg_index != 0 ||
+          (p->type != reql::TermType::kBracket && p->type != reql::TermType::kGetField) ||
+          p->args.size() != 2 || p->args[1]->type != reql::TermType::kDatum ||
+          !p->args[1]->datum.is_string()) {
+        only_fields = false;
+        return;
+      }
+      std::string name(p->args[1]->datum.get_string());
+      if (std::find(fields.begin(), fields.end(), name) == fields.end()) fields.push_back(name);
+      return;
+    }
+    for (const auto& a : t.args) walk(*a);
+    for (const auto& [name, o] : t.optargs) walk(*o);
+  };
+  for (const auto& a : f.term->args) walk(*a);
+  if (!only_fields) return std::nullopt;
+  return fields;
+}
+
+// Skips one JSON value starting at `i` (no leading blanks); returns the
+// index just past it, or npos for text that is not JSON. Nesting is counted,
+// not recursed, and nothing is built.
+size_t SkipValue(std::string_view t, size_t i) {
+  size_t depth = 0;
+  while (i < t.size()) {
+    char c = t[i];
+    if (c == '"') {
+      for (++i; i < t.size() && t[i] != '"'; ++i) {
+        if (t[i] == '\\') ++i;
+      }
+      if (i >= t.size()) return std::string_view::npos;
+      ++i;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+      ++i;
+      continue;
+    } else if (c == '}' || c == ']') {
+      if (depth == 0) return std::string_view::npos;
+      --depth;
+      ++i;
+    } else if (depth > 0) {
+      ++i;
+      continue;
+    } else {
+      // A scalar at the top: runs to the next delimiter.
+      while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']' && t[i] != ' ' &&
+             t[i] != '\n' && t[i] != '\t' && t[i] != '\r') {
+        ++i;
+      }
+      return i;
+    }
+    if (depth == 0) return i;
+  }
+  return std::string_view::npos;
+}
+
+size_t SkipBlanks(std::string_view t, size_t i) {
+  while (i < t.size() && (t[i] == ' ' || t[i] == '\n' || t[i] == '\t' || t[i] == '\r')) ++i;
+  return i;
+}
+
+// The object of only `fields` of a stored document, parsed from its text
+// without building the rest; nullopt when the text is not a plain object
+// (the caller then parses it whole).
+std::optional<Datum> ProjectFields(std::string_view t, const std::vector<std::string>& fields) {
+  boost::json::object out;
+  size_t i = SkipBlanks(t, 0);
+  if (i >= t.size() || t[i] != '{') return std::nullopt;
+  i = SkipBlanks(t, i + 1);
+  if (i < t.size() && t[i] == '}') return Datum(std::move(out));
+  while (i < t.size()) {
+    if (t[i] != '"') return std::nullopt;
+    size_t end = t.find('"', i + 1);
+    if (end == std::string_view::npos) return std::nullopt;
+    std::string_view key = t.substr(i + 1, end - i - 1);
+    if (key.find('\\') != std::string_view::npos) return std::nullopt;  // escaped: read it whole
+    i = SkipBlanks(t, end + 1);
+    if (i >= t.size() || t[i] != ':') return std::nullopt;
+    i = SkipBlanks(t, i + 1);
+    size_t value_end = SkipValue(t, i);
+    if (value_end == std::string_view::npos) return std::nullopt;
+    if (std::find(fields.begin(), fields.end(), key) != fields.end()) {
+      out[key] = ParseStoredJson(t.substr(i, value_end - i));
+      // Keys are unique: once every field is found, the rest is not looked at.
+      if (out.size() == fields.size()) return Datum(std::move(out));
+    }
+    i = SkipBlanks(t, value_end);
+    if (i >= t.size()) return std::nullopt;
+    if (t[i] == '}') return Datum(std::move(out));
+    if (t[i] != ',') return std::nullopt;
+    i = SkipBlanks(t, i + 1);
+  }
+  return std::nullopt;
+}
+
+bool KeepRow(Scope& s, const Callable& pred, const Term* default_term, const Datum& row) {
+  try {
+    return pred.is_func() ? Truthy(pred(s.ctx, {Val(row)})) : MatchesPattern(row, pred.constant);
+  } catch (QueryError& e) {
+    // A missing field drops the row, unless a default says otherwise.
+    if (!IsNonExistence(e)) throw;
+    if (!default_term) return false;
+    const QueryError* outer = s.ctx.handled_error;
+    s.ctx.handled_error = &e;
     bool keep = false;
     try {
-      keep = pred.is_func() ? Truthy(pred(s.ctx, {Val(row)})) : MatchesPattern(row, pred.constant);
-    } catch (QueryError& e) {
-      // A missing field drops the row, unless a default says otherwise.
-      if (!IsNonExistence(e)) throw;
-      if (default_term) {
-        const QueryError* outer = s.ctx.handled_error;
-        s.ctx.handled_error = &e;
-        try {
-          Val d = Eval(s.ctx, *default_term, s.env);
-          keep = d.kind() == Val::Kind::kFunc
-                     ? Truthy(Call(s.ctx, d.func(), {Val(Datum(e.message))}))
-                     : Truthy(ToDatum(s.ctx, d));
-        } catch (...) {
-          s.ctx.handled_error = outer;
-          throw;
-        }
-        s.ctx.handled_error = outer;
-      }
+      Val d = Eval(s.ctx, *default_term, s.env);
+      keep = d.kind() == Val::Kind::kFunc ? Truthy(Call(s.ctx, d.func(), {Val(Datum(e.message))}))
+                                          : Truthy(ToDatum(s.ctx, d));
+    } catch (...) {
+      s.ctx.handled_error = outer;
+      throw;
     }
-    if (keep) kept.push_back(std::move(row));
+    s.ctx.handled_error = outer;
+    return keep;
+  }
+}
+
+}  // namespace
+
+Val EvalFilter(Scope& s) {
+  const Term* default_term = s.OptargTerm("default");
+  // Straight from storage, a row at a time: only the rows kept are held,
+  // and a predicate that reads a few fields sees only those, so the rest of
+  // each document is never built.
+  if (auto stored = StreamStoredRows(s.ctx, *s.term.args[0], s.env)) {
+    Callable pred = s.ArgCallable(1);
+    std::optional<std::vector<std::string>> fields;
+    if (pred.is_func()) {
+      fields = FieldsReadBy(*pred.func);
+    } else if (pred.constant.is_object()) {
+      fields.emplace();
+      for (const auto& kv : pred.constant.get_object()) fields->emplace_back(kv.key());
+    }
+    Rows kept;
+    stored->each([&](std::string_view text) {
+      if (fields) {
+        if (auto part = ProjectFields(text, *fields)) {
+          bool keep = false;
+          try {
+            // Errors name the whole row: those are reported from it instead.
+            keep = pred.is_func() ? Truthy(pred(s.ctx, {Val(*part)}))
+                                  : MatchesPattern(*part, pred.constant);
+          } catch (QueryError& e) {
+            if (e.storage_failure) throw;
+            // A missing field drops the row whatever the row holds.
+            if (IsNonExistence(e) && !default_term) return true;
+            Datum row = ParseStoredJson(text);
+            if (KeepRow(s, pred, default_term, row)) kept.push_back(std::move(row));
+            return true;
+          }
+          if (keep) kept.push_back(ParseStoredJson(text));
+          return true;
+        }
+      }
+      Datum row = ParseStoredJson(text);
+      if (KeepRow(s, pred, default_term, row)) kept.push_back(std::move(row));
+      return true;
+    });
+    return Val::Selection(stored->table, std::move(kept));
+  }
+  Val seq = s.Arg(0);
+  Callable pred = s.ArgCallable(1);
+  Rows kept;
+  for (auto& row : ToRows(s.ctx, seq)) {
+    if (KeepRow(s, pred, default_term, row)) kept.push_back(std::move(row));
   }
   return LikeSequence(seq, std::move(kept), true);
 }

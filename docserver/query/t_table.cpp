@@ -2,9 +2,9 @@
 // WAIT, SYNC, GET, GET_ALL, BETWEEN (with MINVAL and MAXVAL).
 #include <set>
 
+#include "docserver/query/terms.h"
 #include "docserver/storage/doc_writes.h"
 #include "docserver/storage/storage.h"
-#include "docserver/query/terms.h"
 #include "docserver/storage/writer.h"
 
 namespace plexora::docserver {
@@ -211,6 +211,44 @@ Val EvalGetAll(Scope& s) {
     }
   }
   return Val::Selection(table, std::move(rows));
+}
+
+std::optional<StoredRows> StreamStoredRows(EvalContext& ctx, const Term& t, const Env& env) {
+  if (t.type != reql::TermType::kTable && t.type != reql::TermType::kGetAll) return std::nullopt;
+  Storage* storage = ctx.storage;
+  try {
+    if (t.type == reql::TermType::kTable) {
+      Val v = Eval(ctx, t, env);
+      if (v.kind() != Val::Kind::kTable) return std::nullopt;
+      int64_t tid = v.table()->tid;
+      return StoredRows{v.table(),
+                        [storage, tid](const auto& each) { storage->EachDocText(tid, each); }};
+    }
+    Scope s(ctx, t, env);
+    auto table = ToTable(s.Arg(0));
+    const IndexInfo* info = OptargIndex(s, *table);
+    if (!info) return std::nullopt;  // at most one row per key: nothing to stream
+    std::vector<std::string> keys;
+    for (size_t i = 1; i < s.argc(); ++i) {
+      Datum key = s.ArgDatum(i);
+      if (key.is_null()) Fail(ErrorType::kNonExistence, "Keys cannot be NULL.");
+      keys.push_back(EncodeKey(key));
+    }
+    int64_t tid = table->tid, iid = info->iid;
+    return StoredRows{table, [storage, tid, iid, keys = std::move(keys)](const auto& each) {
+                        bool more = true;
+                        for (const auto& k : keys) {
+                          if (!more) return;
+                          storage->EachIndexedDocText(tid, iid, k, [&](std::string_view text) {
+                            more = each(text);
+                            return more;
+                          });
+                        }
+                      }};
+  } catch (QueryError& e) {
+    if (!e.term) e.term = &t;
+    throw;
+  }
 }
 
 namespace {

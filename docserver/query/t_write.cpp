@@ -4,9 +4,9 @@
 // update function always sees the latest version and its write is atomic.
 // A failure of one document is counted in the write result ("errors",
 // "first_error"), not raised.
+#include "docserver/query/terms.h"
 #include "docserver/storage/doc_writes.h"
 #include "docserver/storage/storage.h"
-#include "docserver/query/terms.h"
 #include "docserver/storage/writer.h"
 
 namespace plexora::docserver {
@@ -101,8 +101,8 @@ std::shared_ptr<const TableInfo> TableInTxn(WriteTxn& txn, const TableInfo& seen
 }
 
 std::string PrimaryKeyChanged(const std::string& pk, const Datum& old_val, const Datum& new_val) {
-  return "Primary key `" + pk + "` cannot be changed (" + Pretty(old_val) + " -> " +
-         Pretty(new_val) + ")";
+  return "Primary key `" + pk + "` cannot be changed (`" + Pretty(old_val) + "` -> `" +
+         Pretty(new_val) + "`).";
 }
 
 // Runs one document's step; its own failure is counted, the database's is not.
@@ -182,7 +182,9 @@ Datum RunInsert(WriteTxn& txn, const InsertPlan& plan) {
           next = Merge(*old, row);
           break;
         case Conflict::kFunc:
-          next = plan.conflict_fn(ctx, {Val(key), Val(*old), Val(row)});
+          // RethinkDB hands the function the primary key's name, not the
+          // key's value; functions written for it rely on that.
+          next = plan.conflict_fn(ctx, {Val(boost::json::string(pk)), Val(*old), Val(row)});
           break;
       }
       if (next.is_null()) {

@@ -51,6 +51,16 @@ Val EvalGetAll(Scope& s);
 Val EvalBetween(Scope& s);
 Val EvalMinval(Scope& s);  // MINVAL and MAXVAL
 
+// The stored rows behind a TABLE term, or a GET_ALL term on a secondary
+// index, as JSON text one row at a time (until the visitor returns false),
+// so that a term consuming them need not hold them all; nullopt for any
+// other term, which is then evaluated as usual.
+struct StoredRows {
+  std::shared_ptr<const TableInfo> table;
+  std::function<void(const std::function<bool(std::string_view)>&)> each;
+};
+std::optional<StoredRows> StreamStoredRows(EvalContext& ctx, const Term& t, const Env& env);
+
 // t_index.cpp
 Val EvalIndexCreate(Scope& s);
 Val EvalIndexDrop(Scope& s);
@@ -87,6 +97,9 @@ Val EvalValues(Scope& s);
 Val EvalObject(Scope& s);
 Val EvalAppend(Scope& s);
 Val EvalLiteral(Scope& s);
+
+// feed.cpp: CHANGES anywhere but at a query's root.
+Val EvalChanges(Scope& s);
 
 // t_write.cpp
 Val EvalInsert(Scope& s);

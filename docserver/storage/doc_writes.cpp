@@ -37,6 +37,12 @@ std::vector<std::string> IndexKeys(EvalContext& ctx, const IndexInfo& index, con
 void StoreDoc(EvalContext& ctx, const TableInfo& table, std::string_view pk, const Datum* old_doc,
               const Datum* new_doc) {
   Storage& storage = *ctx.storage;
+  // What is stored must read back: a document deeper than the reader goes
+  // would be stuck, neither readable nor deletable through a query.
+  if (new_doc && NestingDepth(*new_doc) > kMaxNesting) {
+    FailLogic("Nesting depth limit exceeded: a document may nest objects and arrays at most " +
+              std::to_string(kMaxNesting) + " levels deep.");
+  }
   for (const auto& index : table.indexes) {
     std::vector<std::string> before, after;
     if (old_doc) before = IndexKeys(ctx, index, *old_doc);
@@ -57,6 +63,7 @@ void StoreDoc(EvalContext& ctx, const TableInfo& table, std::string_view pk, con
   } else {
     storage.DeleteDoc(table.tid, pk);
   }
+  if (ctx.txn) ctx.txn->RecordChange(table.tid, old_doc, new_doc);
 }
 
 EvalContext WriterContext(WriteTxn& txn, std::shared_ptr<const Program> program, double now) {
@@ -102,6 +109,7 @@ Datum TableConfig(const TableInfo& table, const std::string& server_name) {
   boost::json::array indexes;
   for (const auto& i : table.indexes) indexes.push_back(boost::json::string(i.name));
   boost::json::object shard;
+  shard["nonvoting_replicas"] = boost::json::array{};
   shard["primary_replica"] = server_name;
   shard["replicas"] = boost::json::array{boost::json::string(server_name)};
   boost::json::object c;

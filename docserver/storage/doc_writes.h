@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "docserver/storage/catalog.h"
 #include "docserver/query/eval.h"
+#include "docserver/storage/catalog.h"
 
 namespace plexora::docserver {
 

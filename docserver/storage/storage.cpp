@@ -55,6 +55,8 @@ enum Slot {
   kSavepoint,
   kRelease,
   kRollbackTo,
+  kEachScan,
+  kEachIndexLookup,
   kSlotCount,
 };
 
@@ -62,13 +64,38 @@ enum Slot {
 
 std::optional<Datum> ParseJson(std::string_view text) {
   boost::system::error_code ec;
-  Datum v = json::Parse(text, ec, 1024);
+  Datum v = json::Parse(text, ec, kMaxNesting);
   if (ec) return std::nullopt;
+  return v;
+}
+
+// Stored documents are read with room to spare: older versions stored
+// results of updates past the write limit, and those must stay readable so
+// that they can be deleted.
+Datum ParseStoredJson(std::string_view text) {
+  constexpr size_t kStoredNestingLimit = 4 * kMaxNesting;
+  boost::system::error_code ec;
+  Datum v = json::Parse(text, ec, kStoredNestingLimit);
+  if (ec) docserver::Fail(reql::ErrorType::kInternal, "A stored document is not valid JSON.");
   return v;
 }
 
 class Storage::Stmt {
  public:
+  // Resets the statement however its reading ends: a statement left
+  // stepping keeps its read snapshot, and every later read on the
+  // connection would see the database as it was then.
+  class Running {
+   public:
+    explicit Running(Stmt& st) : st_(st) {}
+    ~Running() { sqlite3_reset(st_.get()); }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+
+   private:
+    Stmt& st_;
+  };
+
   Stmt(sqlite3_stmt* st) : st_(st) {}  // NOLINT
   ~Stmt() { sqlite3_finalize(st_); }
   sqlite3_stmt* get() { return st_; }
@@ -163,17 +190,56 @@ void Storage::Exec(const char* sql) {
 
 std::vector<Datum> Storage::Docs(Stmt& st) {
   std::vector<Datum> out;
+  EachText(st, [&](std::string_view text) {
+    out.push_back(ParseStoredJson(text));
+    return true;
+  });
+  return out;
+}
+
+void Storage::EachText(Stmt& st, const std::function<bool(std::string_view)>& each) {
+  Stmt::Running running(st);
   int rc;
   while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
-    auto doc = ParseJson(st.Text(0));
-    if (!doc) docserver::Fail(reql::ErrorType::kInternal, "A stored document is not valid JSON.");
-    out.push_back(std::move(*doc));
+    if (!each(st.Text(0))) return;
   }
-  // Resetting ends the statement's read snapshot, so the next read sees the
-  // latest commit.
-  sqlite3_reset(st.get());
   if (rc != SQLITE_DONE) Fail("reading documents");
-  return out;
+}
+
+Storage::Stmt& Storage::Streaming(int slot, const char* sql, std::unique_ptr<Stmt>& own) {
+  // The caller evaluates terms between rows, and they may stream from the
+  // same kind of statement: a statement still stepping gets a fresh twin.
+  auto& cached = stmts_[static_cast<size_t>(slot)];
+  if (!cached || !sqlite3_stmt_busy(cached->get())) return Prepared(slot, sql);
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db_, sql, -1, &raw, nullptr) != SQLITE_OK) Fail("preparing a statement");
+  own = std::make_unique<Stmt>(raw);
+  return *own;
+}
+
+void Storage::EachDocText(int64_t tid, const std::function<bool(std::string_view)>& each) {
+  std::unique_ptr<Stmt> own;
+  auto& st = Streaming(kEachScan, "SELECT doc FROM docs WHERE tid=?1 ORDER BY pk", own);
+  st.Bind(1, tid);
+  EachText(st, each);
+}
+
+void Storage::EachIndexedDocText(int64_t tid, int64_t iid, std::string_view key,
+                                 const std::function<bool(std::string_view)>& each) {
+  std::unique_ptr<Stmt> own;
+  auto& st = Streaming(kEachIndexLookup,
+                       "SELECT d.doc FROM index_entries e JOIN docs d ON d.tid=?1 AND d.pk=e.pk "
+                       "WHERE e.iid=?2 AND e.key=?3 ORDER BY e.pk",
+                       own);
+  st.Bind(1, tid).Bind(2, iid).BindBlob(3, key);
+  EachText(st, each);
+}
+
+void Storage::EndReads() {
+  for (auto* st = sqlite3_next_stmt(db_, nullptr); st; st = sqlite3_next_stmt(db_, st)) {
+    if (sqlite3_stmt_busy(st)) sqlite3_reset(st);
+  }
+  if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
 std::optional<Datum> Storage::GetDoc(int64_t tid, std::string_view pk) {
@@ -193,10 +259,9 @@ std::vector<Datum> Storage::ScanTable(int64_t tid) {
 int64_t Storage::CountTable(int64_t tid) {
   auto& st = Prepared(kCount, "SELECT count(*) FROM docs WHERE tid=?1");
   st.Bind(1, tid);
+  Stmt::Running running(st);
   if (sqlite3_step(st.get()) != SQLITE_ROW) Fail("counting documents");
-  int64_t n = sqlite3_column_int64(st.get(), 0);
-  sqlite3_reset(st.get());
-  return n;
+  return sqlite3_column_int64(st.get(), 0);
 }
 
 std::vector<Datum> Storage::IndexLookup(int64_t tid, int64_t iid, std::string_view key) {
@@ -220,15 +285,13 @@ std::vector<Datum> Storage::IndexScan(int64_t tid, int64_t iid, bool descending)
 
 Storage::KeyedRows Storage::KeyedDocs(Stmt& st) {
   KeyedRows out;
+  Stmt::Running running(st);
   int rc;
   while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
     const auto* key = static_cast<const char*>(sqlite3_column_blob(st.get(), 0));
     std::string k(key ? key : "", static_cast<size_t>(sqlite3_column_bytes(st.get(), 0)));
-    auto doc = ParseJson(st.Text(1));
-    if (!doc) docserver::Fail(reql::ErrorType::kInternal, "A stored document is not valid JSON.");
-    out.emplace_back(std::move(k), std::move(*doc));
+    out.emplace_back(std::move(k), ParseStoredJson(st.Text(1)));
   }
-  sqlite3_reset(st.get());
   if (rc != SQLITE_DONE) Fail("reading documents");
   return out;
 }
@@ -434,6 +497,16 @@ void Storage::Checkpoint(bool truncate) {
 void Storage::Begin() {
   auto& st = Prepared(kBegin, "BEGIN IMMEDIATE");
   if (sqlite3_step(st.get()) != SQLITE_DONE) Fail("starting a transaction");
+}
+
+void Storage::BeginSnapshot() {
+  Exec("BEGIN");
+  // SQLite takes a reader's snapshot at its first read.
+  Exec("SELECT count(*) FROM meta");
+}
+
+void Storage::EndSnapshot() {
+  if (!sqlite3_get_autocommit(db_)) Exec("COMMIT");
 }
 
 void Storage::Commit() {

@@ -22,6 +22,7 @@
 
 #include <sqlite3.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,14 +30,16 @@
 #include <vector>
 
 #include "base/result.h"
-#include "docserver/storage/catalog.h"
 #include "docserver/query/datum.h"
+#include "docserver/storage/catalog.h"
 
 namespace plexora::docserver {
 
-// Parses stored or received JSON text allowing deep nesting; nullopt when
-// the text is not JSON.
+// Parses received JSON text up to kMaxNesting levels deep; nullopt when the
+// text is not JSON or nests deeper.
 std::optional<Datum> ParseJson(std::string_view text);
+// Parses a stored document's text; throws QueryError when it is damaged.
+Datum ParseStoredJson(std::string_view text);
 
 class Storage {
  public:
@@ -51,6 +54,12 @@ class Storage {
   // Documents. `pk` and index keys are EncodeKey forms.
   std::optional<Datum> GetDoc(int64_t tid, std::string_view pk);
   std::vector<Datum> ScanTable(int64_t tid);
+  // The stored JSON text of a table's documents in key order, or of those
+  // under one index key, one at a time, until `each` returns false; the text
+  // is valid only during the call. Reads without holding the whole result.
+  void EachDocText(int64_t tid, const std::function<bool(std::string_view)>& each);
+  void EachIndexedDocText(int64_t tid, int64_t iid, std::string_view key,
+                          const std::function<bool(std::string_view)>& each);
   int64_t CountTable(int64_t tid);
   std::vector<Datum> IndexLookup(int64_t tid, int64_t iid, std::string_view key);
   std::vector<Datum> IndexScan(int64_t tid, int64_t iid, bool descending);
@@ -89,20 +98,31 @@ class Storage {
   void ReleaseSavepoint();
   void RollbackToSavepoint();
 
+  // A read transaction whose snapshot is taken at once (not at its first
+  // read), for reads that must line up with a point in the commit order.
+  void BeginSnapshot();
+  void EndSnapshot();
+
   // Moves what it can of the WAL into the database file without waiting for
   // readers or the writer; kTruncate also empties the WAL (at shutdown).
   void Checkpoint(bool truncate = false);
 
   bool fresh() const { return fresh_; }  // the file was created by this Open
 
+  // Ends whatever a failed read left running (a statement mid-step, an open
+  // transaction), so the connection's next read sees the latest commit.
+  void EndReads();
+
  private:
   class Stmt;
   Storage() = default;
   Stmt& Prepared(int slot, const char* sql);
+  Stmt& Streaming(int slot, const char* sql, std::unique_ptr<Stmt>& own);
   void Exec(const char* sql);
   [[noreturn]] void Fail(std::string_view what);
   std::vector<Datum> Docs(Stmt& st);
-  KeyedRows KeyedDocs(Stmt& st);  // columns: key, doc
+  void EachText(Stmt& st, const std::function<bool(std::string_view)>& each);  // column 0
+  KeyedRows KeyedDocs(Stmt& st);                                               // columns: key, doc
 
   sqlite3* db_ = nullptr;
   std::vector<std::unique_ptr<Stmt>> stmts_;

@@ -75,12 +75,16 @@ void Writer::RunBatch(std::deque<Item>& batch) {
   std::vector<WriteOutcome> outcomes;
   outcomes.reserve(batch.size());
   WriteTxn txn(*storage_, catalog());
+  // Held until the changes are published (see changes.h).
+  ChangeHub::Batch changes(hub_);
+  if (changes.any()) txn.set_changes(&changes);
   bool committed = false;
   try {
     storage_->Begin();
     for (auto& item : batch) {
-      // Each item is undone on its own when it fails, catalog included.
+      // Each item is undone on its own when it fails, catalog and changes included.
       auto catalog_before = txn.catalog();
+      size_t changes_before = changes.mark();
       storage_->Savepoint();
       try {
         outcomes.emplace_back(item.work(txn));
@@ -88,10 +92,12 @@ void Writer::RunBatch(std::deque<Item>& batch) {
       } catch (QueryError& e) {
         storage_->RollbackToSavepoint();
         txn.SetCatalog(catalog_before);
+        changes.RollbackTo(changes_before);
         outcomes.emplace_back(std::move(e));
       } catch (std::exception& e) {
         storage_->RollbackToSavepoint();
         txn.SetCatalog(catalog_before);
+        changes.RollbackTo(changes_before);
         outcomes.emplace_back(QueryError{reql::ResponseType::kRuntimeError,
                                          reql::ErrorType::kInternal, e.what(), nullptr});
       }
@@ -104,9 +110,12 @@ void Writer::RunBatch(std::deque<Item>& batch) {
     outcomes.assign(batch.size(), WriteOutcome(std::move(e)));
   }
   if (committed) {
-    std::lock_guard lock(mu_);
-    catalog_ = txn.catalog();
-    ++commits_;
+    {
+      std::lock_guard lock(mu_);
+      catalog_ = txn.catalog();
+      ++commits_;
+    }
+    changes.Publish(*txn.catalog());
   }
   for (size_t i = 0; i < batch.size(); ++i) batch[i].done(std::move(outcomes[i]));
 }

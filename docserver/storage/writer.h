@@ -23,8 +23,9 @@
 #include <thread>
 #include <variant>
 
-#include "docserver/storage/catalog.h"
 #include "docserver/query/eval.h"
+#include "docserver/storage/catalog.h"
+#include "docserver/storage/changes.h"
 #include "docserver/storage/storage.h"
 
 namespace plexora::docserver {
@@ -41,9 +42,16 @@ class WriteTxn {
   // Replaces the catalog; the new one is published with the commit.
   void SetCatalog(std::shared_ptr<const Catalog> c) { catalog_ = std::move(c); }
 
+  // Keeps a document's change for the changefeeds watching its table.
+  void RecordChange(int64_t tid, const Datum* old_doc, const Datum* new_doc) {
+    if (changes_ && changes_->Watched(tid)) changes_->Record(tid, old_doc, new_doc);
+  }
+  void set_changes(ChangeHub::Batch* changes) { changes_ = changes; }
+
  private:
   Storage& storage_;
   std::shared_ptr<const Catalog> catalog_;
+  ChangeHub::Batch* changes_ = nullptr;
 };
 
 using WriteOutcome = std::variant<Datum, QueryError>;
@@ -68,6 +76,9 @@ class Writer {
   // Transactions committed so far (each holds one or more work items).
   uint64_t commits() const { return commits_.load(); }
 
+  // Where committed changes go to the changefeeds.
+  ChangeHub& hub() { return hub_; }
+
  private:
   struct Item {
     WriteWork work;
@@ -83,6 +94,7 @@ class Writer {
   bool stopping_ = false;
   std::shared_ptr<const Catalog> catalog_;  // guarded by mu_
   std::atomic<uint64_t> commits_{0};
+  ChangeHub hub_;
   std::thread thread_;
 };
 

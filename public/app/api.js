@@ -15,6 +15,12 @@ export function onSignedOut(handler) {
   signedOutHandler = handler;
 }
 
+// Whether a call found the session gone: the page is then on its way to the
+// login page, and must not hold the user back with "leave this page?".
+export function wasSignedOut() {
+  return signedOutReported;
+}
+
 async function request(method, path, {json, signal} = {}) {
   const init = {
     method,
@@ -77,4 +83,8 @@ export function loadDashboard(slug) {
 
 export function saveDashboard(dashboard) {
   return request('POST', '/api/dashboard', {json: {dashboard}});
+}
+
+export function deleteDashboard(slug) {
+  return request('DELETE', `/api/dashboards/${encodeURIComponent(slug)}`);
 }

@@ -10,7 +10,6 @@
 
 import {onSignedOut} from './api.js';
 import {h} from './dom.js';
-import {renderDashboardEditor} from './views/dashboard_editor.js';
 import {renderDashboardList} from './views/dashboard_list.js';
 import {renderLogin} from './views/login.js';
 import {renderRegister} from './views/register.js';
@@ -22,6 +21,37 @@ function renderNotFound(root) {
   main.append(h('h1', {tabindex: '-1'}, 'Page not found'),
               h('p', {}, 'There is nothing at this address. ',
                 h('a', {href: '/', 'data-route': ''}, 'Go to your dashboards'), '.'));
+}
+
+// The dashboard page brings the chart and Markdown libraries along, so it
+// is fetched only when a dashboard is opened: the login page and the list
+// stay small.
+function renderDashboard(root, options) {
+  const state = {disposed: false, inner: null};
+  import('./views/dashboard_page.js').then((mod) => {
+    if (state.disposed) return;
+    state.inner = mod.renderDashboardPage(root, options) ?? null;
+    // The page may have put the focus where work starts (the title of a
+    // new dashboard); else start at its heading.
+    const active = document.activeElement;
+    if (options.focus && (!active || active === document.body || !root.contains(active) ||
+                          active.tagName === 'H1')) {
+      root.querySelector('h1')?.focus();
+    }
+  }, () => {
+    if (state.disposed) return;
+    const main = renderSignedInShell(root);
+    main.append(h('h1', {tabindex: '-1'}, 'Dashboard unavailable'),
+                h('p', {class: 'message error', role: 'alert'},
+                  'The dashboard page could not be loaded. Check your connection and reload.'));
+  });
+  return {
+    dispose() {
+      state.disposed = true;
+      state.inner?.dispose?.();
+    },
+    canLeave: () => state.inner?.canLeave?.() ?? true,
+  };
 }
 
 function under(path, prefix) {
@@ -41,7 +71,7 @@ export function route(pathname) {
       return {page: renderNotFound};
     }
     if (rest.includes('/')) return {page: renderNotFound};
-    return {page: renderDashboardEditor, slug: rest};
+    return {page: renderDashboard, slug: rest};
   }
   return {page: renderNotFound};
 }
@@ -55,7 +85,7 @@ function render({focus}) {
   const {page, slug} = route(window.location.pathname);
   currentPath = window.location.pathname + window.location.search;
   const params = new URLSearchParams(window.location.search);
-  current = page(root, {params, slug, navigate, replacePath}) ?? null;
+  current = page(root, {params, slug, navigate, replacePath, focus}) ?? null;
   // After a change of page, start keyboard and screen-reader users at its
   // heading rather than at the top of the document.
   if (focus) root.querySelector('h1')?.focus();
@@ -95,6 +125,10 @@ window.addEventListener('popstate', () => {
   render({focus: true});
 });
 
-onSignedOut(() => window.location.assign('/login/'));
+// Back to where the user was once logged in again.
+onSignedOut(() => {
+  const here = window.location.pathname + window.location.search;
+  window.location.assign(here === '/' ? '/login/' : `/login/?${new URLSearchParams({next: here})}`);
+});
 
 render({focus: false});

@@ -1,6 +1,8 @@
 #include "components/phantom_renderer.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,6 +68,15 @@ void Publish(const std::string& temp, const std::string& final_path, int status)
                std::system_category().message(errno));
   }
   RemoveQuietly(temp);
+}
+
+// Marks the image of a URL as asked for: its access time is now, its
+// modification time (what clients see as Last-Modified) stays. The render
+// stand-in removes images nobody asked for in a long while by this mark,
+// so an image that a failed render leaves in place is kept while in use.
+void MarkAskedFor(const std::string& path) {
+  const timespec times[2] = {{0, UTIME_NOW}, {0, UTIME_OMIT}};
+  ::utimensat(AT_FDCWD, path.c_str(), times, 0);
 }
 
 // A killed child that was not reaped within the grace period, with what
@@ -173,11 +184,13 @@ asio::awaitable<Result<std::string>> PhantomRenderer::Render(std::string* owned)
     if (!status) {
       auto* left = new Leftover{std::move(child), temp_path, std::move(slot)};
       asio::co_spawn(ex, ReapLater(left), asio::detached);
+      MarkAskedFor(png_path);
       co_return png_path;
     }
   }
   // A killed child's status says so, and its file is dropped.
   Publish(temp_path, png_path, *status);
+  MarkAskedFor(png_path);
   co_return png_path;
 }
 

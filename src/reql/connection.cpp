@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 
 #include "reql/proto.h"
@@ -24,6 +25,43 @@ namespace {
 constexpr size_t kMaxHandshakeReply = 4096;
 
 std::string ErrnoText(int err) { return std::strerror(err); }
+
+std::string Seconds(std::chrono::milliseconds d) {
+  auto ms = d.count();
+  std::string out = std::to_string(ms / 1000);
+  if (ms % 1000 != 0) {
+    char frac[5];
+    std::snprintf(frac, sizeof frac, ".%03d", static_cast<int>(ms % 1000));
+    std::string f(frac);
+    while (f.back() == '0') f.pop_back();
+    out += f;
+  }
+  return out + " s";
+}
+
+// Waits for `events` on `fd` until `deadline`: 0 when ready (or the peer
+// hung up or failed, which the next call reports), ETIMEDOUT, or errno.
+int WaitFd(int fd, short events, Connection::Clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Connection::Clock::now());
+    if (left.count() <= 0) return ETIMEDOUT;
+    pollfd p{fd, events, 0};
+    int rc = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1 << 30)));
+    if (rc > 0) return 0;
+    if (rc < 0 && errno != EINTR) return errno;
+  }
+}
+
+// Connects the non-blocking socket `fd` to `addr` by `deadline`: 0 or errno.
+int ConnectBy(int fd, const sockaddr* addr, socklen_t len, Connection::Clock::time_point deadline) {
+  if (::connect(fd, addr, len) == 0) return 0;
+  if (errno != EINPROGRESS && errno != EINTR) return errno;
+  if (int rc = WaitFd(fd, POLLOUT, deadline); rc != 0) return rc;
+  int err = 0;
+  socklen_t err_len = sizeof err;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_len) != 0) return errno;
+  return err;
+}
 
 }  // namespace
 
@@ -74,7 +112,9 @@ Result<void> CheckHandshakeReply(std::string_view reply) {
 }
 
 Result<std::unique_ptr<Connection>> Connection::Open(const Address& address,
-                                                     std::string_view auth_key) {
+                                                     std::string_view auth_key,
+                                                     const Timeouts& timeouts) {
+  const Deadline deadline = From(timeouts.connect);
   std::string where = address.ToString();
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -87,39 +127,44 @@ Result<std::unique_ptr<Connection>> Connection::Open(const Address& address,
   int fd = -1;
   int last_errno = 0;
   // "localhost" may resolve to ::1 and 127.0.0.1; the server may listen on
-  // either, so try each address in turn.
+  // either, so try each address in turn, all within the one deadline.
   for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-    fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
     if (fd < 0) {
       last_errno = errno;
       continue;
     }
-    int rc;
-    do {
-      rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
-    } while (rc != 0 && errno == EINTR);
+    int rc = ConnectBy(fd, ai->ai_addr, ai->ai_addrlen, deadline.at);
     if (rc == 0) break;
-    last_errno = errno;
+    last_errno = rc;
     ::close(fd);
     fd = -1;
+    if (rc == ETIMEDOUT) break;
   }
   ::freeaddrinfo(found);
   if (fd < 0) {
+    if (last_errno == ETIMEDOUT) {
+      return Error("connect to " + where + ": no answer within " + Seconds(timeouts.connect),
+                   ErrorCode::kUnavailable);
+    }
     return Error("connect to " + where + ": " + ErrnoText(last_errno), ErrorCode::kUnavailable);
   }
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
-  std::unique_ptr<Connection> conn(new Connection(fd));
-  if (auto w = conn->WriteAll(HandshakeRequest(auth_key)); !w) return w.error();
+  std::unique_ptr<Connection> conn(new Connection(fd, timeouts.query));
+  auto failed = [&](const Error& e) {
+    return Error("handshake with " + where + ": " + e.message(), ErrorCode::kUnavailable);
+  };
+  if (auto w = conn->WriteAll(HandshakeRequest(auth_key), deadline); !w) return failed(w.error());
   std::string reply;
   for (;;) {
     char c;
-    if (auto r = conn->ReadExactly(&c, 1); !r) {
+    if (auto r = conn->ReadExactly(&c, 1, deadline); !r) {
       // A server that refuses may close right after its answer; report what
       // it said, if anything.
-      if (!reply.empty()) return CheckHandshakeReply(reply).error();
-      return Error("handshake with " + where + ": " + r.error().message(), ErrorCode::kUnavailable);
+      if (!reply.empty() && Clock::now() < deadline.at) return CheckHandshakeReply(reply).error();
+      return failed(r.error());
     }
     if (c == '\0') break;
     if (reply.size() >= kMaxHandshakeReply) {
@@ -165,9 +210,11 @@ Error Connection::Fail(std::string message) {
 
 Result<Response> Connection::Exchange(int64_t token, std::string_view payload) {
   if (broken_) return Error("connection to the database server is broken", ErrorCode::kUnavailable);
-  if (auto w = WriteAll(EncodeFrame(token, payload)); !w) return w.error();
+  const Deadline deadline = From(query_timeout_);
+  if (auto w = WriteAll(EncodeFrame(token, payload), deadline); !w) return w.error();
   unsigned char header[kFrameHeaderBytes];
-  if (auto r = ReadExactly(reinterpret_cast<char*>(header), sizeof header); !r) return r.error();
+  if (auto r = ReadExactly(reinterpret_cast<char*>(header), sizeof header, deadline); !r)
+    return r.error();
   FrameHeader h = DecodeFrameHeader(header);
   if (h.token != token) {
     return Fail("database server answered token " + std::to_string(h.token) + " to query " +
@@ -177,18 +224,32 @@ Result<Response> Connection::Exchange(int64_t token, std::string_view payload) {
     return Fail("database server response of " + std::to_string(h.length) + " bytes is too large");
   }
   std::string body(h.length, '\0');
-  if (auto r = ReadExactly(body.data(), body.size()); !r) return r.error();
+  if (auto r = ReadExactly(body.data(), body.size(), deadline); !r) return r.error();
   auto response = ParseResponse(body);
   if (!response) return Fail(response.error().message());
   return response;
 }
 
-Result<void> Connection::WriteAll(std::string_view bytes) {
+Result<void> Connection::WaitReady(short events, const Deadline& deadline, const char* doing) {
+  int rc = WaitFd(fd_, events, deadline.at);
+  if (rc == 0) return Ok();
+  if (rc == ETIMEDOUT) {
+    return Fail(std::string(doing) + " the database server: no answer within " +
+                Seconds(deadline.timeout));
+  }
+  return Fail(std::string(doing) + " the database server: " + ErrnoText(rc));
+}
+
+Result<void> Connection::WriteAll(std::string_view bytes, const Deadline& deadline) {
   while (!bytes.empty()) {
     // MSG_NOSIGNAL: a server that went away must give an error, not SIGPIPE.
     ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (auto r = WaitReady(POLLOUT, deadline, "write to"); !r) return r;
+        continue;
+      }
       return Fail("write to the database server: " + ErrnoText(errno));
     }
     bytes.remove_prefix(static_cast<size_t>(n));
@@ -196,7 +257,7 @@ Result<void> Connection::WriteAll(std::string_view bytes) {
   return Ok();
 }
 
-Result<void> Connection::ReadExactly(char* out, size_t n) {
+Result<void> Connection::ReadExactly(char* out, size_t n, const Deadline& deadline) {
   size_t buffered = std::min(n, in_end_ - in_begin_);
   if (buffered > 0) {
     std::memcpy(out, in_.get() + in_begin_, buffered);
@@ -213,6 +274,10 @@ Result<void> Connection::ReadExactly(char* out, size_t n) {
     ssize_t got = ::recv(fd_, into, direct ? n : kReadChunk, 0);
     if (got < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (auto r = WaitReady(POLLIN, deadline, "read from"); !r) return r;
+        continue;
+      }
       return Fail("read from the database server: " + ErrnoText(errno));
     }
     if (got == 0) return Fail("the database server closed the connection");

@@ -1,6 +1,11 @@
 // One TCP connection to a RethinkDB server, speaking the V0_3 handshake (an
 // authorisation key, then the JSON protocol) and the framed queries that
-// follow it. Blocking sockets: each call waits for the server.
+// follow it. Each call waits for the server, but never longer than its
+// deadline: the connect and the handshake share the connect timeout, and each
+// exchange (a query, a CONTINUE, a STOP) has the query timeout from its start.
+// A server that lets a deadline pass breaks the connection, as a lost one
+// does: the answer may still be on its way, so the connection cannot be used
+// for another query.
 //
 // A V0_3 connection runs one query at a time, so a connection belongs to one
 // caller (see Pool) until its query is done. Any I/O failure or a frame that
@@ -10,6 +15,7 @@
 // Thread safety: none; one thread at a time per connection.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -41,11 +47,18 @@ Result<void> CheckHandshakeReply(std::string_view reply);
 // Responses larger than this are refused and the connection dropped.
 constexpr uint32_t kMaxResponseBytes = 256u << 20;
 
+struct Timeouts {
+  std::chrono::milliseconds connect{2000};  // the TCP connect and the handshake together
+  std::chrono::milliseconds query{5000};    // each exchange, from its request to its answer
+};
+
 class Connection {
  public:
+  using Clock = std::chrono::steady_clock;
+
   // Connects and completes the handshake. Errors have code kUnavailable.
-  static Result<std::unique_ptr<Connection>> Open(const Address& address,
-                                                  std::string_view auth_key);
+  static Result<std::unique_ptr<Connection>> Open(const Address& address, std::string_view auth_key,
+                                                  const Timeouts& timeouts = {});
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -65,10 +78,22 @@ class Connection {
   bool Alive() const;
 
  private:
-  explicit Connection(int fd) : fd_(fd) {}
+  Connection(int fd, std::chrono::milliseconds query_timeout)
+      : query_timeout_(query_timeout), fd_(fd) {}
+  // When a wait must end, and the timeout it came from (for the message).
+  struct Deadline {
+    Clock::time_point at;
+    std::chrono::milliseconds timeout;
+  };
+  static Deadline From(std::chrono::milliseconds timeout) {
+    return Deadline{Clock::now() + timeout, timeout};
+  }
   Result<Response> Exchange(int64_t token, std::string_view payload);
-  Result<void> WriteAll(std::string_view bytes);
-  Result<void> ReadExactly(char* out, size_t n);
+  Result<void> WriteAll(std::string_view bytes, const Deadline& deadline);
+  Result<void> ReadExactly(char* out, size_t n, const Deadline& deadline);
+  // Waits until the socket is ready for `events` (POLLIN or POLLOUT); an
+  // error once the deadline has passed.
+  Result<void> WaitReady(short events, const Deadline& deadline, const char* doing);
   Error Fail(std::string message);
 
   // Bytes received beyond what has been asked for: a reply's header and
@@ -76,6 +101,7 @@ class Connection {
   // being read, since the server sends nothing unasked.
   static constexpr size_t kReadChunk = 16 * 1024;
   std::unique_ptr<char[]> in_;
+  std::chrono::milliseconds query_timeout_;
   size_t in_begin_ = 0;
   size_t in_end_ = 0;
   int fd_ = -1;

@@ -8,10 +8,11 @@
 namespace plexora::reql {
 
 Result<std::shared_ptr<Pool>> Pool::Open(PoolOptions options) {
-  auto probe = Connection::Open(options.address, options.auth_key);
+  if (options.addresses.empty()) return Error("no database address given", ErrorCode::kInvalid);
+  std::shared_ptr<Pool> pool(new Pool(std::move(options)));
+  auto probe = pool->Connect();
   if (!probe) return probe.error();
   probe->reset();
-  std::shared_ptr<Pool> pool(new Pool(std::move(options)));
   pool->closer_ = std::thread([p = pool.get()] { p->CloseIdleLoop(); });
   return pool;
 }
@@ -43,7 +44,7 @@ Result<Lease> Pool::Acquire() {
     std::lock_guard<std::mutex> lock(mu_);
     --open_;
   }
-  auto conn = Connection::Open(options_.address, options_.auth_key);
+  auto conn = Connect();
   std::lock_guard<std::mutex> lock(mu_);
   if (!conn) {
     --open_;
@@ -51,6 +52,29 @@ Result<Lease> Pool::Acquire() {
   }
   ++opened_;
   return Lease(shared_from_this(), std::move(conn).value());
+}
+
+Result<std::unique_ptr<Connection>> Pool::Connect() {
+  const size_t n = options_.addresses.size();
+  size_t first;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    first = first_address_;
+  }
+  std::string failures;
+  for (size_t k = 0; k < n; ++k) {
+    size_t i = (first + k) % n;
+    auto conn = Connection::Open(options_.addresses[i], options_.auth_key, options_.timeouts);
+    if (conn) return conn;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      first_address_ = (i + 1) % n;
+    }
+    if (n == 1) return conn.error();
+    if (!failures.empty()) failures += "; ";
+    failures += conn.error().message();
+  }
+  return Error("no database server answered: " + failures, ErrorCode::kUnavailable);
 }
 
 void Pool::Release(std::unique_ptr<Connection> conn) {

@@ -1,5 +1,5 @@
-// A pool of connections to one RethinkDB server, and the way queries are
-// run. Each running query has a connection of its own for as long as it
+// A pool of connections to a RethinkDB server or cluster, and the way
+// queries are run. Each running query has a connection of its own for as long as it
 // needs it (a V0_3 connection runs one query at a time); when the query is
 // done the connection goes back to the pool, and the next query reuses it.
 //
@@ -9,6 +9,16 @@
 // this). A connection that failed is dropped, never reused, and one that the
 // server closed while it sat idle is noticed when it is taken and replaced
 // by a fresh one. A query is never resent.
+//
+// With several addresses (the nodes of a cluster), each new connection goes
+// to the first address in the list that answers, starting after the last
+// one that failed to answer; so once a node is lost, new connections go to
+// the next one, and stay there until it too fails. A query whose connection
+// breaks fails with that error; the next query gets a fresh connection to a
+// server that answers.
+//
+// Every connect, handshake and exchange has a deadline (Timeouts); one that
+// passes counts as a broken connection.
 //
 // Every query carries the global optarg "db" naming `database`.
 //
@@ -25,6 +35,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/result.h"
 #include "reql/connection.h"
@@ -35,9 +46,10 @@
 namespace plexora::reql {
 
 struct PoolOptions {
-  Address address;
+  std::vector<Address> addresses{Address{}};  // at least one
   std::string database;
   std::string auth_key;  // the admin password of a RethinkDB 2.4 server; never logged
+  Timeouts timeouts;
   size_t max_idle = 10;
   std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(10);
 };
@@ -47,7 +59,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   using Clock = std::chrono::steady_clock;
 
   // Opens one connection, completes the handshake and closes it again, so an
-  // unreachable server or a refused key is found here.
+  // unreachable server or a refused key is found here; an error only when
+  // no address answers.
   static Result<std::shared_ptr<Pool>> Open(PoolOptions options);
   ~Pool();
   Pool(const Pool&) = delete;
@@ -67,6 +80,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
     size_t opened = 0;  // connections opened for queries so far
   };
   Stats stats() const;
+  const PoolOptions& options() const { return options_; }
 
   // Closes the connections idle for idle_timeout or longer at `now`. The
   // pool's own thread calls it; tests call it with a time of their choosing.
@@ -81,6 +95,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   explicit Pool(PoolOptions options) : options_(std::move(options)) {}
   Result<Lease> Acquire();
+  // A new connection, by the rule above.
+  Result<std::unique_ptr<Connection>> Connect();
   void Release(std::unique_ptr<Connection> conn);
   void CloseIdleLoop();
 
@@ -88,10 +104,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   mutable std::mutex mu_;
   std::condition_variable changed_;
-  std::deque<Idle> idle_;  // GUARDED_BY(mu_); oldest first
-  size_t open_ = 0;        // GUARDED_BY(mu_)
-  size_t opened_ = 0;      // GUARDED_BY(mu_)
-  bool stopping_ = false;  // GUARDED_BY(mu_)
+  std::deque<Idle> idle_;     // GUARDED_BY(mu_); oldest first
+  size_t open_ = 0;           // GUARDED_BY(mu_)
+  size_t opened_ = 0;         // GUARDED_BY(mu_)
+  size_t first_address_ = 0;  // GUARDED_BY(mu_); the one after the last that failed
+  bool stopping_ = false;     // GUARDED_BY(mu_)
   std::thread closer_;
 };
 

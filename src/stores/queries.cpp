@@ -26,14 +26,19 @@ Term IndexFunction(std::vector<std::string_view> fields) {
 
 }  // namespace
 
-std::vector<Term> SchemaTerms(std::string_view database) {
+std::vector<Term> SchemaTerms(std::string_view database, const TableShape& shape) {
   Term db = reql::Db(database);
+  auto create = [&](std::string_view table) {
+    if (shape.replicas == 1 && shape.shards == 1) return db.TableCreate(table);
+    return Term::Make(reql::TermType::kTableCreate, {db, table},
+                      {{"shards", shape.shards}, {"replicas", shape.replicas}});
+  };
   return {
       reql::DbCreate(database),
-      db.TableCreate(kDashboardsTable),
-      db.TableCreate(kAccountsTable),
-      db.TableCreate(kMasterTable),
-      db.TableCreate(kLoginsTable),
+      create(kDashboardsTable),
+      create(kAccountsTable),
+      create(kMasterTable),
+      create(kLoginsTable),
       db.Table(kDashboardsTable).IndexCreate("AccountIdSlug", IndexFunction({"AccountId", "Slug"})),
       db.Table(kDashboardsTable).IndexCreate("AccountId", IndexFunction({"AccountId"})),
       db.Table(kAccountsTable).IndexCreate("AccountLogin", IndexFunction({"Login"})),
@@ -61,8 +66,10 @@ Term GetDashboardTerm(std::string_view slug, int64_t accountId) {
 }
 
 Term SearchDashboardsTerm(std::string_view query, int64_t accountId) {
-  return reql::Table(kDashboardsTable)
-      .GetAll(reql::MakeArray({accountId}), "AccountId")
+  // Only the two fields a hit is made of travel on, whatever the size of
+  // the rest of the dashboard.
+  Term dashboards = reql::Table(kDashboardsTable).GetAll(reql::MakeArray({accountId}), "AccountId");
+  return Term::Make(reql::TermType::kPluck, {dashboards, "Slug", "Title"})
       .Filter(reql::Func({kRow}, reql::Var(kRow).Bracket("Title").Match(TitlePattern(query))));
 }
 
@@ -92,17 +99,59 @@ std::string LoginClaimKey(std::string_view login) {
 
 Term ClaimLoginTerm(std::string_view login) {
   return reql::Table(kLoginsTable)
-      .Insert(reql::MakeObject({{"id", LoginClaimKey(login)}, {"Login", login}}));
+      .Insert(reql::MakeObject({{"id", LoginClaimKey(login)},
+                                {"Login", login},
+                                {"ClaimedAt", Term::Make(reql::TermType::kNow, {})}}));
 }
 
-Term SetClaimOwnerTerm(std::string_view login, int64_t accountId) {
+Term OwnedClaimTerm(std::string_view login, int64_t accountId) {
+  return reql::Table(kLoginsTable)
+      .Insert(reql::MakeObject({{"id", LoginClaimKey(login)},
+                                {"Login", login},
+                                {"ClaimedAt", Term::Make(reql::TermType::kNow, {})},
+                                {"AccountId", accountId}}));
+}
+
+Term ReadClaimTerm(std::string_view login) {
+  return reql::MakeArray(
+      {reql::Table(kLoginsTable).Get(LoginClaimKey(login)), Term::Make(reql::TermType::kNow, {})});
+}
+
+namespace {
+
+Term HasAccountId(const Term& claim) {
+  return Term::Make(reql::TermType::kHasFields, {claim, "AccountId"});
+}
+
+// Replaces the claim by nothing (deletes it) where `gone` holds for it.
+Term ReleaseWhere(std::string_view login, const Term& gone) {
+  Term claim = reql::Var(kRow);
+  Term keep_or_drop = reql::Branch(claim.Eq(nullptr), nullptr, reql::Branch(gone, nullptr, claim));
+  return Term::Make(reql::TermType::kReplace, {reql::Table(kLoginsTable).Get(LoginClaimKey(login)),
+                                               reql::Func({kRow}, keep_or_drop)});
+}
+
+}  // namespace
+
+Term ReserveClaimTerm(std::string_view login, int64_t accountId) {
+  Term claim = reql::Var(kRow);
+  Term change = reql::Branch(HasAccountId(claim), reql::MakeObject({}),
+                             reql::MakeObject({{"AccountId", accountId}}));
   return reql::Table(kLoginsTable)
       .Get(LoginClaimKey(login))
-      .Update(reql::MakeObject({{"AccountId", accountId}}));
+      .Update(reql::Func({kRow}, change), {{"return_changes", true}});
 }
 
-Term ReleaseLoginTerm(std::string_view login) {
-  return reql::Table(kLoginsTable).Get(LoginClaimKey(login)).Delete();
+Term ReleaseUnreservedClaimTerm(std::string_view login) {
+  return ReleaseWhere(login, Term::Make(reql::TermType::kNot, {HasAccountId(reql::Var(kRow))}));
 }
+
+Term ReleaseClaimTerm(std::string_view login, int64_t accountId) {
+  Term claim = reql::Var(kRow);
+  return ReleaseWhere(
+      login, reql::Branch(HasAccountId(claim), claim.Bracket("AccountId").Eq(accountId), false));
+}
+
+Term AccountByIdTerm(int64_t accountId) { return reql::Table(kAccountsTable).Get(accountId); }
 
 }  // namespace plexora::stores

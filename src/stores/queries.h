@@ -29,10 +29,17 @@ inline constexpr std::string_view kCounterRowKey = "ids";
 inline constexpr std::string_view kAccountIdCounter = "NextAccountId";
 inline constexpr std::string_view kDashboardCounter = "NextDashboardId";
 
+// How the tables the start creates are spread over a cluster. The default
+// shape creates them with no options; existing tables keep theirs.
+struct TableShape {
+  int replicas = 1;
+  int shards = 1;
+};
+
 // The start of the store, in order: the database, the tables, the indexes
 // (each a row function returning an array), and a wait until the indexes
 // are ready to serve. Each may be refused because it exists already.
-std::vector<reql::Term> SchemaTerms(std::string_view database);
+std::vector<reql::Term> SchemaTerms(std::string_view database, const TableShape& shape = {});
 // {"id": "ids", "NextAccountId": 0} into "master", refused when the row is
 // there already.
 reql::Term InsertCounterRowTerm();
@@ -45,6 +52,7 @@ reql::Term SaveDashboardTerm(const models::Dashboard& dash);
 inline constexpr std::string_view kOtherAccountsDashboard =
     "The dashboard's key belongs to a dashboard of another account";
 reql::Term GetDashboardTerm(std::string_view slug, int64_t accountId);
+// The account's dashboards whose titles match, as {"Slug", "Title"} alone.
 reql::Term SearchDashboardsTerm(std::string_view query, int64_t accountId);
 // The server-side pattern for a search text: the text literally, in any
 // letter case, anywhere in the title.
@@ -61,9 +69,24 @@ reql::Term AccountByLoginTerm(std::string_view login);
 // The key of a login's claim: the SHA-256 of the login in hex. A login may
 // be longer than the server allows a primary key (127 bytes); its digest
 // never is.
+//
+// A claim is {"id": key, "Login": login, "ClaimedAt": the server's time} and
+// gains "AccountId" (the id the account is stored under) once the
+// registration has one. A claim whose "AccountId" has no account, or one
+// without "AccountId" that is older than any registration can take, was left
+// by a registration that never finished.
 std::string LoginClaimKey(std::string_view login);
 reql::Term ClaimLoginTerm(std::string_view login);
-reql::Term SetClaimOwnerTerm(std::string_view login, int64_t accountId);
-reql::Term ReleaseLoginTerm(std::string_view login);
+// The claim of an account stored before logins were claimed.
+reql::Term OwnedClaimTerm(std::string_view login, int64_t accountId);
+// The claim (null when there is none) and the server's time, as an array.
+reql::Term ReadClaimTerm(std::string_view login);
+// Sets "AccountId" to `accountId` unless the claim has one; returns changes.
+reql::Term ReserveClaimTerm(std::string_view login, int64_t accountId);
+// Deletes the claim only while it has no "AccountId".
+reql::Term ReleaseUnreservedClaimTerm(std::string_view login);
+// Deletes the claim only while its "AccountId" is `accountId`.
+reql::Term ReleaseClaimTerm(std::string_view login, int64_t accountId);
+reql::Term AccountByIdTerm(int64_t accountId);
 
 }  // namespace plexora::stores

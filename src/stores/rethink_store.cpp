@@ -1,6 +1,9 @@
 #include "stores/rethink_store.h"
 
+#include <charconv>
+#include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -22,14 +25,75 @@ std::string Setting(const char* name, const char* fallback) {
   return v != nullptr && *v != '\0' ? std::string(v) : std::string(fallback);
 }
 
+// A duration in seconds, fractions allowed ("5", "0.25"), to the millisecond;
+// more than nothing and at most a day.
+Result<std::chrono::milliseconds> SecondsSetting(const char* name, const char* fallback) {
+  std::string text = Setting(name, fallback);
+  double seconds = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (ec != std::errc() || end != text.data() + text.size() || !(seconds >= 0.001) ||
+      seconds > 86400) {
+    return Error(std::string(name) + " must be a number of seconds from 0.001 to 86400, not \"" +
+                     text + "\"",
+                 ErrorCode::kInvalid);
+  }
+  return std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000 + 0.5));
+}
+
+Result<int> CountSetting(const char* name, int most) {
+  std::string text = Setting(name, "1");
+  int n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || n < 1 || n > most) {
+    return Error(std::string(name) + " must be a whole number from 1 to " + std::to_string(most) +
+                     ", not \"" + text + "\"",
+                 ErrorCode::kInvalid);
+  }
+  return n;
+}
+
+// "host:port" or a comma-separated list of them, blanks around each allowed.
+Result<std::vector<reql::Address>> AddressList(const std::string& text) {
+  std::vector<reql::Address> out;
+  std::string_view rest = text;
+  for (;;) {
+    size_t comma = rest.find(',');
+    std::string_view item = rest.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    auto address = reql::ParseAddress(item);
+    if (!address) return address.error();
+    out.push_back(std::move(address).value());
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
 Result<reql::PoolOptions> OptionsFromEnvironment(std::string database) {
-  auto address = reql::ParseAddress(Setting("PLEXORA_DB_ADDRESS", "localhost:28015"));
-  if (!address) return address.error();
+  auto addresses = AddressList(Setting("PLEXORA_DB_ADDRESS", "localhost:28015"));
+  if (!addresses) return addresses.error();
+  auto query = SecondsSetting("PLEXORA_DB_TIMEOUT", "5");
+  if (!query) return query.error();
+  auto connect = SecondsSetting("PLEXORA_DB_CONNECT_TIMEOUT", "2");
+  if (!connect) return connect.error();
   reql::PoolOptions o;
-  o.address = std::move(address).value();
+  o.addresses = std::move(addresses).value();
   o.database = std::move(database);
   o.auth_key = Setting("PLEXORA_DB_AUTH_KEY", "");
+  o.timeouts.query = *query;
+  o.timeouts.connect = *connect;
   return o;
+}
+
+Result<TableShape> ShapeFromEnvironment() {
+  // RethinkDB's own limits: 64 shards, and no more replicas than servers,
+  // which only the cluster can check.
+  auto replicas = CountSetting("PLEXORA_DB_REPLICAS", 64);
+  if (!replicas) return replicas.error();
+  auto shards = CountSetting("PLEXORA_DB_SHARDS", 64);
+  if (!shards) return shards.error();
+  return TableShape{*replicas, *shards};
 }
 
 // One atomic update that adds 1 to `field` of one document and reads the
@@ -55,12 +119,21 @@ std::shared_ptr<rethinkStore> NewRethinkStore(const RethinkCfg& config) {
   auto options = OptionsFromEnvironment(config.DatabaseName);
   if (!options)
     log::Critical("Failed to connect to rethink database %v", options.error().message());
+  auto shape = ShapeFromEnvironment();
+  if (!shape) log::Critical("Failed to connect to rethink database %v", shape.error().message());
   auto pool = reql::Pool::Open(std::move(options).value());
   if (!pool) log::Critical("Failed to connect to rethink database %v", pool.error().message());
 
-  // What exists already is refused; that is the normal case on a restart,
-  // so the answers are not looked at.
-  for (const reql::Term& step : SchemaTerms(config.DatabaseName)) (void)(*pool)->RunAtom(step);
+  // What exists already is refused; that is the normal case on a restart.
+  // Anything else (a cluster too small for the replicas asked for, a
+  // server that did not answer in time) leaves the store without a table
+  // or an index, which is worth a line.
+  for (const reql::Term& step : SchemaTerms(config.DatabaseName, *shape)) {
+    auto done = (*pool)->RunAtom(step);
+    if (!done && done.error().message().find("already exists") == std::string::npos) {
+      log::Error("Failed to prepare the database: %v", done.error().message());
+    }
+  }
 
   // A row that exists already comes back as a duplicate-key error inside
   // the write result and stays as it is; only a query that could not run
@@ -99,6 +172,10 @@ Result<std::vector<models::SearchResult>> rethinkStore::Query(const std::string&
 }
 
 Result<void> rethinkStore::SaveDashboard(models::Dashboard& dash) {
+  // A load finds a dashboard only by a slug, and never by the empty one.
+  if (dash.Slug.empty()) {
+    return Error("a dashboard with the empty slug could never be loaded", ErrorCode::kInvalid);
+  }
   auto w = session->RunWrite(SaveDashboardTerm(dash));
   if (!w) return w.error();
   log::Info("Inserted: %v, Errors: %v, Updated: %v", w->inserted, w->errors, w->replaced);
@@ -120,51 +197,149 @@ Result<models::UserAccount> rethinkStore::GetUserAccountLogin(const std::string&
   return account;
 }
 
+namespace {
+
+// What a registration finds in a login's claim.
+struct ClaimState {
+  bool exists = false;
+  std::optional<int64_t> account;  // its "AccountId"
+  bool stale = false;              // without an account id, and older than any registration
+};
+
+double EpochSeconds(const boost::json::value* time) {
+  if (time == nullptr) return 0;  // claims from before "ClaimedAt" count as old
+  auto t = ReadTime(*time);
+  return t ? static_cast<double>(t->unix_seconds) + t->nanos / 1e9 : 0;
+}
+
+Result<ClaimState> ReadClaim(reql::Pool& pool, std::string_view login,
+                             std::chrono::milliseconds lease) {
+  auto pair = pool.RunAtom(ReadClaimTerm(login));
+  if (!pair) return pair.error();
+  const boost::json::array* both = pair->if_array();
+  if (both == nullptr || both->size() != 2) return Error("malformed answer to a claim read");
+  ClaimState state;
+  const boost::json::object* claim = (*both)[0].if_object();
+  if (claim == nullptr) return state;
+  state.exists = true;
+  if (const boost::json::value* id = claim->if_contains("AccountId"); id && !id->is_null()) {
+    auto n = reql::ToInt64(*id);
+    if (!n) return Error("claim of the login holds an unreadable account id");
+    state.account = *n;
+  } else {
+    double age = EpochSeconds(&(*both)[1]) - EpochSeconds(claim->if_contains("ClaimedAt"));
+    state.stale = age * 1000 > static_cast<double>(lease.count());
+  }
+  return state;
+}
+
+// The account stored under `id`, if any.
+Result<std::optional<models::UserAccount>> AccountById(reql::Pool& pool, int64_t id) {
+  auto doc = pool.RunAtom(AccountByIdTerm(id));
+  if (!doc) return doc.error();
+  if (doc->is_null()) return std::optional<models::UserAccount>();
+  auto account = ReadUserAccount(*doc);
+  if (!account) return account.error();
+  return std::optional<models::UserAccount>(std::move(account).value());
+}
+
+Error Taken() { return Error("account already exists", ErrorCode::kAlreadyExists); }
+
+}  // namespace
+
 Result<void> rethinkStore::SaveUserAccount(models::UserAccount& account) {
   const std::string& login = account.Login;
+  // Accounts stored before logins were claimed have no claim; the login is
+  // theirs all the same, and a claim now stands for the one found.
+  {
+    auto existing = session->Run(AccountByLoginTerm(login));
+    if (!existing) return existing.error();
+    auto doc = existing->One();
+    if (doc.ok()) {
+      if (auto owner = ReadUserAccount(*doc); owner.ok()) {
+        (void)session->RunWrite(OwnedClaimTerm(login, owner->DatabaseId));
+      }
+      return Taken();
+    }
+    if (!doc.error().Is(ErrorCode::kNotFound)) return doc.error();
+  }
+
+  // A registration holds its claim for at most its two queries between the
+  // claim and the account id's reservation, each within its deadlines; a
+  // claim without an id older than that was abandoned.
+  const reql::Timeouts& t = session->options().timeouts;
+  const std::chrono::milliseconds lease = 2 * (t.connect + t.query);
+
   // The claim comes first: of two registrations of one login, the server's
   // primary-key check lets exactly one through, before any id is used up.
-  auto claim = session->RunWrite(ClaimLoginTerm(login));
-  if (!claim) return claim.error();
-  if (claim->inserted != 1) {
-    if (claim->first_error.rfind(kDuplicateKey, 0) == 0) {
-      return Error("account already exists", ErrorCode::kAlreadyExists);
+  // The claim then takes the account id before the account is stored, so a
+  // registration cut off in between leaves the id behind, and the next one
+  // stores the account under that same id: however many take over, the
+  // primary key of the account lets only one of them store it.
+  constexpr int kRounds = 4;  // a claim released under a registration's feet sends it round again
+  for (int round = 0; round < kRounds; ++round) {
+    auto claim = session->RunWrite(ClaimLoginTerm(login));
+    if (!claim) return claim.error();
+    const bool fresh = claim->inserted == 1;
+    if (!fresh && claim->first_error.rfind(kDuplicateKey, 0) != 0) {
+      return Error(claim->first_error.empty() ? "Failed to claim the login" : claim->first_error);
     }
-    return Error(claim->first_error.empty() ? "Failed to claim the login" : claim->first_error);
-  }
-  auto release = [&] { (void)session->RunWrite(ReleaseLoginTerm(login)); };
 
-  // Accounts stored before logins were claimed have no claim; the login is
-  // theirs all the same, and the claim now stands for the one found.
-  auto existing = session->Run(AccountByLoginTerm(login));
-  if (!existing) {
-    release();
-    return existing.error();
-  }
-  if (auto doc = existing->One(); doc.ok()) {
-    auto owner = ReadUserAccount(*doc);
-    if (owner.ok()) (void)session->RunWrite(SetClaimOwnerTerm(login, owner->DatabaseId));
-    return Error("account already exists", ErrorCode::kAlreadyExists);
-  } else if (!doc.error().Is(ErrorCode::kNotFound)) {
-    release();
-    return doc.error();
-  }
+    std::optional<int64_t> id;
+    if (!fresh) {
+      auto state = ReadClaim(*session, login, lease);
+      if (!state) return state.error();
+      if (!state->exists) continue;
+      if (state->account) {
+        auto holder = AccountById(*session, *state->account);
+        if (!holder) return holder.error();
+        if (*holder && (*holder)->Login == login) return Taken();
+        if (*holder) {
+          // The id went to another login's account (an id handed out twice
+          // after the counter row was lost): the claim is worth nothing.
+          (void)session->RunWrite(ReleaseClaimTerm(login, *state->account));
+          continue;
+        }
+        id = state->account;
+      } else if (!state->stale) {
+        return Taken();  // another registration of this login is under way
+      }
+    }
 
-  auto id = getNextAccountId();
-  if (!id) {
-    release();
-    return id.error();
-  }
-  account.DatabaseId = *id;
-  auto inserted = session->RunWrite(InsertAccountTerm(account));
-  if (!inserted || inserted->inserted == 0) {
-    release();
+    if (!id) {
+      auto next = getNextAccountId();
+      if (!next) {
+        if (fresh) (void)session->RunWrite(ReleaseUnreservedClaimTerm(login));
+        return next.error();
+      }
+      auto reserved = session->RunWrite(ReserveClaimTerm(login, *next));
+      if (!reserved) return reserved.error();
+      if (reserved->replaced == 1) {
+        id = *next;
+      } else {
+        // Another registration reserved an id first; the account goes under
+        // that one, and whichever stores it first has it.
+        auto state = ReadClaim(*session, login, lease);
+        if (!state) return state.error();
+        if (!state->account) continue;
+        id = state->account;
+      }
+    }
+
+    account.DatabaseId = *id;
+    auto inserted = session->RunWrite(InsertAccountTerm(account));
     if (!inserted) return inserted.error();
+    if (inserted->inserted == 1) return Ok();
+    auto holder = AccountById(*session, *id);
+    if (holder.ok() && *holder && (*holder)->Login == login) {
+      account.DatabaseId = 0;
+      return Taken();
+    }
+    // The id is another login's: give the claim up, so the login stays free.
+    (void)session->RunWrite(ReleaseClaimTerm(login, *id));
     return Error("Failed to insert acccount");
   }
-  // A claim without an owner marks a registration that never finished.
-  (void)session->RunWrite(SetClaimOwnerTerm(login, account.DatabaseId));
-  return Ok();
+  return Error("Failed to claim the login");
 }
 
 Result<int64_t> rethinkStore::getNextAccountId() {

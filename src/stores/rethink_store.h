@@ -4,9 +4,13 @@
 // rest of the system makes one.
 //
 // Settings from the environment: PLEXORA_DB_ADDRESS, the server as
-// host:port (default "localhost:28015"), and PLEXORA_DB_AUTH_KEY, the
-// authorisation key (default empty; on a RethinkDB 2.4 server it is the
-// admin password, so it is never logged).
+// host:port, or the nodes of a cluster as a comma-separated list (default
+// "localhost:28015"); PLEXORA_DB_AUTH_KEY, the authorisation key (default
+// empty; on a RethinkDB 2.4 server it is the admin password, so it is never
+// logged); PLEXORA_DB_TIMEOUT and PLEXORA_DB_CONNECT_TIMEOUT, the deadlines
+// of a query and of opening a connection, in seconds (5 and 2); and
+// PLEXORA_DB_REPLICAS and PLEXORA_DB_SHARDS, the shape of the tables the
+// start creates (1 and 1). A value that cannot be read ends the start.
 //
 // Thread safety: every operation may run on many threads at once. The only
 // shared state is `session`, set at construction and safe for concurrent

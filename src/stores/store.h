@@ -40,7 +40,8 @@ class Store {
                                                           int64_t accountId) = 0;
 
   // Inserts `dash`, or replaces the stored document with its Id when that
-  // document belongs to the same account. May set dash.Id.
+  // document belongs to the same account. May set dash.Id. A dashboard
+  // whose slug is empty is refused (code kInvalid): nothing could load it.
   virtual Result<void> SaveDashboard(models::Dashboard& dash) = 0;
 
   // Stores a new account under a fresh id from the counter and sets

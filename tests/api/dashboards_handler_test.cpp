@@ -121,6 +121,11 @@ TEST_F(DashboardsTest, SaveBodyBindingAndChecks) {
       {"dashboard null", kJson, R"({"dashboard": null})", 500, "", false},
       {"no dashboard", kJson, R"({"id": "a", "title": "x"})", 500, "", false},
       {"null body", kJson, "null", 500, "", false},
+      {"title without an ASCII letter or digit", kJson, R"({"dashboard": {"title": "売上"}})", 400,
+       kBadRequest, false},
+      {"title of marks alone", kJson, R"({"dashboard": {"title": "«!?»"}})", 400, kBadRequest,
+       false},
+      {"empty title", kJson, R"({"dashboard": {"title": ""}})", 400, kBadRequest, false},
   };
   for (const auto& c : kCases) {
     size_t before = store_->dashboards().size();
@@ -134,6 +139,16 @@ TEST_F(DashboardsTest, SaveBodyBindingAndChecks) {
       EXPECT_EQ(ctx->errors().size(), 1u) << c.label;
     }
   }
+}
+
+TEST_F(DashboardsTest, ATitleThatGivesTheEmptySlugIsRefusedWithItsReason) {
+  auto ctx = Post(kJson, R"({"dashboard": {"title": "売上"}})");
+  EXPECT_EQ(ctx->status(), 400u);
+  EXPECT_EQ(ctx->response().body(), kBadRequest);
+  ASSERT_EQ(ctx->errors().size(), 1u);
+  EXPECT_EQ(ctx->errors()[0].text,
+            "the dashboard's title has no ASCII letter or digit, so its slug would be empty");
+  EXPECT_EQ(store_->calls(Op::kSaveDashboard), 0);
 }
 
 TEST_F(DashboardsTest, UnfitAccountIdEndsTheRequestBeforeTheStore) {

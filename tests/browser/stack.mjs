@@ -6,7 +6,10 @@
 //
 // Executables come from DOCSERVER_BIN and PLEXORA_BIN (CTest sets them),
 // else from build/ of the source tree; the web server runs from
-// PLEXORA_SOURCE_DIR, where public/ and views/ stand.
+// PLEXORA_SOURCE_DIR, where public/ and views/ stand. With
+// PLEXORA_TEST_SERVER=rethinkdb a real RethinkDB (PLEXORA_TEST_RETHINKDB,
+// else rethinkdb on PATH) stands in for the document server; a suite without
+// one is skipped, with the reason.
 
 import {spawn} from 'node:child_process';
 import fs from 'node:fs';
@@ -16,6 +19,8 @@ import os from 'node:os';
 import path from 'node:path';
 import {fileURLToPath} from 'node:url';
 
+import {realServerBinary, skipWithoutRealServer} from '../node/docserver_helper.mjs';
+
 const kSourceDir =
     process.env.PLEXORA_SOURCE_DIR ?? path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const kDocserverBin = process.env.DOCSERVER_BIN ?? path.join(kSourceDir, 'build/docserver');
@@ -24,6 +29,8 @@ const kSessionKey = 'browser-tests-session-signing-key-0123456789';
 const kStartTimeoutMs = 30000;
 const kStopTimeoutMs = 5000;
 const kLogLimit = 64 * 1024;
+const kRealServer = process.env.PLEXORA_TEST_SERVER === 'rethinkdb';
+if (kRealServer) skipWithoutRealServer();
 
 // The Chromium to drive: PLEXORA_CHROMIUM, else the first chromium on PATH.
 export function findChromium() {
@@ -156,7 +163,7 @@ async function startListening(name, bin, makeArgs, makeOptions) {
 }
 
 export async function startStack() {
-  for (const bin of [kDocserverBin, kPlexoraBin]) {
+  for (const bin of [kRealServer ? realServerBinary() : kDocserverBin, kPlexoraBin]) {
     if (!fs.existsSync(bin)) throw new Error(`${bin} is missing: build the targets docserver and plexora`);
   }
   const dataDir = await mkdtemp(path.join(os.tmpdir(), 'plexora-browser-'));
@@ -166,10 +173,20 @@ export async function startStack() {
     await rm(dataDir, {recursive: true, force: true});
   };
   try {
-    const db = await startListening(
-        'docserver', kDocserverBin,
-        (port) => ['--bind', '127.0.0.1', '--driver-port', String(port), '--directory', dataDir],
-        () => ({}));
+    // The real server's peer port is a free one of its own; it keeps its
+    // cache small.
+    const clusterPort = kRealServer ? await freePort() : 0;
+    const db = kRealServer ?
+        await startListening(
+            'rethinkdb', realServerBinary(),
+            (port) => ['--bind', '127.0.0.1', '--driver-port', String(port), '--cluster-port',
+                       String(clusterPort), '--no-http-admin', '--cache-size', '128', '--directory',
+                       path.join(dataDir, 'rethinkdb_data')],
+            () => ({})) :
+        await startListening(
+            'docserver', kDocserverBin,
+            (port) => ['--bind', '127.0.0.1', '--driver-port', String(port), '--directory', dataDir],
+            () => ({}));
     children.push(db.child);
     const web = await startListening(
         'plexora', kPlexoraBin, () => [],

@@ -266,8 +266,8 @@ TEST_F(ChromiumRenderTest, TheStandInWritesExactlyTheSizeAskedFor) {
   }
 }
 
-// Each run removes its own Chromium profile; the profiles of runs that were
-// killed outright are swept once they are old. The run gets a temporary
+// The profiles of browsers that were killed outright are swept once they
+// are old. The run gets a temporary
 // directory of its own, so renders elsewhere do not show up here.
 TEST_F(ChromiumRenderTest, TheStandInCleansUpProfiles) {
   const fs::path tmp = fs::path(images_dir_) / "tmp";
@@ -287,9 +287,27 @@ TEST_F(ChromiumRenderTest, TheStandInCleansUpProfiles) {
   ASSERT_EQ(run.Wait(20000), 0) << run.Output();
   EXPECT_TRUE(fs::exists(images_dir_ + "/out.png"));
   std::set<std::string> left;
-  for (const auto& e : fs::directory_iterator(tmp)) left.insert(e.path().filename().string());
+  int warm = 0;
+  for (const auto& e : fs::directory_iterator(tmp)) {
+    const std::string name = e.path().filename().string();
+    // The warm browser that rendered stays for the next render, with its
+    // profile (named after its live pid) or, when it runs as another user,
+    // a directory of its own.
+    const std::string prefix = "plexora-chromium-profile-";
+    size_t digits = name.rfind(prefix, 0) == 0 ? name.find_first_not_of("0123456789", prefix.size())
+                                               : std::string::npos;
+    bool live_profile = digits != std::string::npos && digits > prefix.size() &&
+                        name[digits] == '-' &&
+                        fs::exists("/proc/" + name.substr(prefix.size(), digits - prefix.size()));
+    if (live_profile || name.rfind("plexora-browser-", 0) == 0) {
+      ++warm;
+      continue;
+    }
+    left.insert(name);
+  }
+  EXPECT_LE(warm, 1);
   // The stale profile is swept, the young one may be in use, a directory of
-  // another kind is none of the stand-in's business, and its own is gone.
+  // another kind is none of the stand-in's business.
   EXPECT_EQ(left, (std::set<std::string>{"plexora-chromium-profile-young",
                                          "someone-elses-old-directory"}));
 }

@@ -83,9 +83,24 @@ TEST(DatumPretty, PrintsAsRethinkDbErrorMessagesDo) {
        "{\n\t\"a\":\t{\n\t\t\"b\":\t[1, \"x\", {}]\n\t},\n\t\"c\":\t[]\n}"},
       {R"({})", "{}"},
       {R"([1.5,null,true])", "[1.5, null, true]"},
+      {R"([1e300,1e16,-0.0,1.2345e20,0.0000125])",
+       "[1e300, 10000000000000000.0, -0.0, 123450000000000000000.0, 0.0000125]"},
       {R"("q\"uote")", "\"q\\\"uote\""},
   };
   for (const auto& c : cases) EXPECT_EQ(Pretty(J(c.in)), c.out) << c.in;
+}
+
+TEST(DatumJson, ObjectsAreWrittenWithTheirKeysInByteOrderAtEveryDepth) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {R"({"title":"t","rows":[1,{"x":1,"B":2}],"id":"ids"})",
+       R"({"id":"ids","rows":[1,{"B":2,"x":1}],"title":"t"})"},
+      {R"({"\u00e9":1,"z":2,"Z":3})", "{\"Z\":3,\"z\":2,\"\u00e9\":1}"},
+      {R"([{"b":{},"a":[]}])", R"([{"a":[],"b":{}}])"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ToJson(J(c.in)), c.out) << c.in;
 }
 
 TEST(DatumPseudoTypes, TimesAreCheckedAndMadeCanonical) {

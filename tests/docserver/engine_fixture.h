@@ -43,7 +43,7 @@ class EngineFixture : public ::testing::Test {
   Reply RunReply(const std::string& term_json, const std::string& optargs = "") {
     std::string frame = "[1," + term_json + (optargs.empty() ? "" : "," + optargs) + "]";
     Routed routed = RouteQuery(frame);
-    if (!routed.error.empty()) return Reply{routed.error, nullptr};
+    if (!routed.error.empty()) return Reply{routed.error, nullptr, nullptr};
     std::promise<Reply> p;
     auto f = p.get_future();
     engine_->Run(*routed.query, [&p](Reply r) { p.set_value(std::move(r)); });

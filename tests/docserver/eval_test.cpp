@@ -48,10 +48,10 @@ TEST_F(EvalTest, PureTermsAnswerAsRethinkDbDoes) {
        R"({"t":18,"e":3100000,"r":["Index out of bounds: 5"],"b":[]})"},
       {"nth from the end", R"([45,[[2,[1,2,3]],-1]])", R"({"t":1,"r":[3]})"},
       {"match with a group", R"j([97,["abc","b(c)"]])j",
-       R"j({"t":1,"r":[{"str":"bc","start":1,"end":3,"groups":[{"str":"c","start":2,"end":3}]}]})j"},
+       R"j({"t":1,"r":[{"end":3,"groups":[{"end":3,"start":2,"str":"c"}],"start":1,"str":"bc"}]})j"},
       {"match without a match", R"([97,["abc","^b"]])", R"({"t":1,"r":[null]})"},
       {"match is case-insensitive with (?i)", R"([97,["ABC","(?i)b"]])",
-       R"({"t":1,"r":[{"str":"B","start":1,"end":2,"groups":[]}]})"},
+       R"({"t":1,"r":[{"end":2,"groups":[],"start":1,"str":"B"}]})"},
       {"epoch_time rounds to milliseconds", R"([101,[1.4444445]])",
        R"({"t":1,"r":[{"$reql_type$":"TIME","epoch_time":1.444,"timezone":"+00:00"}]})"},
       {"a literal time object is checked", R"({"$reql_type$":"TIME","epoch_time":5})",
@@ -84,6 +84,16 @@ TEST_F(EvalTest, PureTermsAnswerAsRethinkDbDoes) {
        R"({"t":1,"r":[{"a":{"c":2}}]})"},
       {"merge with an empty literal removes", R"([35,[{"a":1,"b":2},{"a":[137,[]]}]])",
        R"({"t":1,"r":[{"b":2}]})"},
+      {"merge into a non-object is refused", R"([35,["b",true]])",
+       R"({"t":18,"e":3000000,"r":["Cannot perform merge on a non-object non-sequence `\"b\"`."],"b":[]})"},
+      {"merge into null is a missing value", R"([35,[null,{"a":1}]])",
+       R"({"t":18,"e":3100000,"r":["Cannot perform merge on a non-object non-sequence `null`."],"b":[]})"},
+      {"merge with a non-object replaces", R"([35,[{"a":1},1]])", R"({"t":1,"r":[1]})"},
+      {"numbers are written as RethinkDB writes them",
+       R"([2,[1e21,1e16,-0.0,0.000001,1e-7,2.5,9007199254740992,1.5e300]])",
+       R"({"t":1,"r":[[1e21,10000000000000000.0,-0.0,0.000001,1e-7,2.5,9007199254740992,1.5e300]]})"},
+      {"to_json_string writes numbers alike", R"([172,[[2,[1e21,-0.0,0.1]]]])",
+       R"({"t":1,"r":["[1e21,-0.0,0.1]"]})"},
       {"binary", R"([155,["hi"]])", R"({"t":1,"r":[{"$reql_type$":"BINARY","data":"aGk="}]})"},
       {"order_by with asc of a function", R"([41,[[2,[3,1,2]],[73,[[69,[[2,[1]],[10,[1]]]]]]]])",
        R"({"t":1,"r":[[1,2,3]]})"},
@@ -165,9 +175,9 @@ TEST_F(EvalTest, TablesDocumentsAndIndexesThroughTheWriter) {
       Run(R"([56,[[15,["users"]],[2,[{"id":1,"Login":"ann"},{"id":2,"Login":"bob"},{"id":3,"Login":"ann"}]]]])"),
       R"({"t":1,"r":[{"deleted":0,"errors":0,"inserted":3,"replaced":0,"skipped":0,"unchanged":0}]})");
   EXPECT_EQ(Run(R"([78,[[15,["users"]],[2,["ann"]]],{"index":"byLogin"}])"),
-            R"({"t":2,"r":[{"id":1,"Login":"ann"},{"id":3,"Login":"ann"}],"n":[]})");
+            R"({"t":2,"r":[{"Login":"ann","id":1},{"Login":"ann","id":3}],"n":[]})");
   EXPECT_EQ(Run(R"([78,[[15,["users"]],"ann"],{"index":"byLogin"}])"), R"({"t":2,"r":[],"n":[]})");
-  EXPECT_EQ(Run(R"([16,[[15,["users"]],2]])"), R"({"t":1,"r":[{"id":2,"Login":"bob"}]})");
+  EXPECT_EQ(Run(R"([16,[[15,["users"]],2]])"), R"({"t":1,"r":[{"Login":"bob","id":2}]})");
   EXPECT_EQ(Run(R"([16,[[15,["users"]],9]])"), R"({"t":1,"r":[null]})");
   // An update through a selection moves its index entries.
   EXPECT_EQ(
@@ -175,7 +185,7 @@ TEST_F(EvalTest, TablesDocumentsAndIndexesThroughTheWriter) {
   EXPECT_EQ(Run(R"([43,[[78,[[15,["users"]],[2,["ann"]]],{"index":"byLogin"}]]])"),
             R"({"t":1,"r":[1]})");
   EXPECT_EQ(Run(R"([78,[[15,["users"]],[2,["cat"]]],{"index":"byLogin"}])"),
-            R"({"t":2,"r":[{"id":3,"Login":"cat"}],"n":[]})");
+            R"({"t":2,"r":[{"Login":"cat","id":3}],"n":[]})");
   // Nested writes wait for their commit and later terms see them.
   EXPECT_EQ(Run(R"([64,[[69,[[2,[1]],[43,[[15,["users"]]]]]],[56,[[15,["users"]],{"id":4}]]]])"),
             R"({"t":1,"r":[4]})");
@@ -186,7 +196,7 @@ TEST_F(EvalTest, TablesDocumentsAndIndexesThroughTheWriter) {
   // Everything is still there after a restart, indexes included.
   Reopen();
   EXPECT_EQ(Run(R"([78,[[15,["users"]],[2,["cat"]]],{"index":"byLogin"}])"),
-            R"({"t":2,"r":[{"id":3,"Login":"cat"}],"n":[]})");
+            R"({"t":2,"r":[{"Login":"cat","id":3}],"n":[]})");
   EXPECT_EQ(Run(R"([77,[[15,["users"]]]])"), R"({"t":1,"r":[["byLogin"]]})");
 }
 
@@ -202,7 +212,7 @@ TEST_F(EvalTest, StoredNumbersComeBackAsSent) {
       1);
   Reopen();
   EXPECT_EQ(Run(R"([16,[[15,["n"]],1]])"),
-            R"({"t":1,"r":[{"id":1,"a":[90869470.91848643,5.409760742964738e+124],"b":0.1}]})");
+            R"({"t":1,"r":[{"a":[90869470.91848643,5.409760742964738e124],"b":0.1,"id":1}]})");
 }
 
 TEST_F(EvalTest, GetAllReadsTheIndexNotTheTable) {
@@ -272,7 +282,7 @@ TEST_F(EvalTest, WritesCountEveryOutcomeAndReturnChanges) {
        R"([53,[[16,[[15,["t"]],1]],[69,[[2,[1]],[12,["nope"]]]]]])",
        R"({"t":1,"r":[{"deleted":0,"errors":1,"first_error":"nope","inserted":0,"replaced":0,"skipped":0,"unchanged":0}]})"},
       {"replace may not change the primary key", R"([55,[[16,[[15,["t"]],1]],{"id":2}]])",
-       R"j({"t":1,"r":[{"deleted":0,"errors":1,"first_error":"Primary key `id` cannot be changed ({\n\t\"id\":\t1,\n\t\"n\":\t2\n} -> {\n\t\"id\":\t2\n})","inserted":0,"replaced":0,"skipped":0,"unchanged":0}]})j"},
+       R"j({"t":1,"r":[{"deleted":0,"errors":1,"first_error":"Primary key `id` cannot be changed (`{\n\t\"id\":\t1,\n\t\"n\":\t2\n}` -> `{\n\t\"id\":\t2\n}`).","inserted":0,"replaced":0,"skipped":0,"unchanged":0}]})j"},
       {"a duplicate with return_changes always",
        R"([56,[[15,["t"]],{"id":1}],{"return_changes":"always"}])",
        R"({"t":1,"r":[{"changes":[{"error":"Duplicate primary key `id`:\n{\n\t\"id\":\t1,\n\t\"n\":\t2\n}\n{\n\t\"id\":\t1\n}","new_val":{"id":1,"n":2},"old_val":{"id":1,"n":2}}],"deleted":0,"errors":1,"first_error":"Duplicate primary key `id`:\n{\n\t\"id\":\t1,\n\t\"n\":\t2\n}\n{\n\t\"id\":\t1\n}","inserted":0,"replaced":0,"skipped":0,"unchanged":0}]})"},

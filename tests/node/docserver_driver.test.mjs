@@ -1,28 +1,59 @@
 // The document server driven by the official RethinkDB JavaScript driver
 // (npm rethinkdb 2.4.2): a real client that nobody here wrote.
+//
+// With PLEXORA_TEST_DIFFERENTIAL=1 every query also runs on a real RethinkDB
+// and both answers must be the same (the suite is skipped, with the reason,
+// when there is no real server).
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import r from 'rethinkdb';
-import { DocServer } from './docserver_helper.mjs';
+import { DocServer, skipWithoutRealServer } from './docserver_helper.mjs';
+import { ServerPair, assertSame, canonical } from './differential.mjs';
 
-const server = new DocServer();
+const differential = process.env.PLEXORA_TEST_DIFFERENTIAL === '1';
+if (differential) skipWithoutRealServer();
+const pair = differential ? new ServerPair() : null;
+const server = pair ? pair.doc.server : new DocServer();
 let conn;
 
 before(async () => {
-  await server.start();
-  conn = await r.connect({ host: '127.0.0.1', port: server.port });
+  if (pair) {
+    await pair.start();
+    conn = pair.doc.conn;
+  } else {
+    await server.start();
+    conn = await r.connect({ host: '127.0.0.1', port: server.port });
+  }
 });
 
 after(async () => {
+  if (pair) return pair.dispose();
   if (conn) await conn.close();
   await server.dispose();
 });
 
 async function all(query, opts = {}) {
+  if (pair) {
+    const result = await pair.run(query, opts);
+    return result && typeof result.toArray === 'function' ? result.toArray() : result;
+  }
   const result = await query.run(conn, opts);
   // The driver gives a whole-array result a prototype of its own.
   if (Array.isArray(result)) return [...result];
   return result && typeof result.toArray === 'function' ? result.toArray() : result;
+}
+
+// Runs `body` with the port of the document server and a connection to it,
+// and in a differential run with the real server's too, where both results
+// must be the same; the document server's is the result. For cases with
+// connections or processes of their own, or values that each server makes.
+async function onEach(what, body) {
+  const doc = await body(server.port, conn);
+  if (pair) {
+    const real = await body(pair.real.server.port, pair.real.conn);
+    assertSame(what, { value: canonical(real) }, { value: canonical(doc) });
+  }
+  return doc;
 }
 
 // Runs a query that must fail and returns its error.
@@ -67,24 +98,26 @@ describe('connection and databases', () => {
     // After a failed handshake the driver leaves its connect timer running
     // (whatever the server), so the attempts run in a process of their own
     // that exits once it has the answers.
-    const script = `
-      import r from 'rethinkdb';
-      const out = [];
-      for (const [user, password] of [['admin', 'nope'], ['nobody', ''], ['admin', '']]) {
-        try {
-          const c = await r.connect({ host: '127.0.0.1', port: ${server.port}, user, password });
-          out.push('connected');
-          await c.close();
-        } catch (e) {
-          out.push(e.name + ': ' + e.message);
-        }
-      }
-      console.log(JSON.stringify(out));
-      process.exit(0);`;
     const { execFileSync } = await import('node:child_process');
-    const stdout = execFileSync(process.execPath, ['--input-type=module', '-e', script],
-      { cwd: process.cwd(), encoding: 'utf8' });
-    const [wrong, unknown, right] = JSON.parse(stdout);
+    const attempts = async (port) => {
+      const script = `
+        import r from 'rethinkdb';
+        const out = [];
+        for (const [user, password] of [['admin', 'nope'], ['nobody', ''], ['admin', '']]) {
+          try {
+            const c = await r.connect({ host: '127.0.0.1', port: ${port}, user, password });
+            out.push('connected');
+            await c.close();
+          } catch (e) {
+            out.push(e.name + ': ' + e.message);
+          }
+        }
+        console.log(JSON.stringify(out));
+        process.exit(0);`;
+      return JSON.parse(execFileSync(process.execPath, ['--input-type=module', '-e', script],
+        { cwd: process.cwd(), encoding: 'utf8' }).replaceAll(String(port), '<port>'));
+    };
+    const [wrong, unknown, right] = await onEach('failed logins', attempts);
     assert.match(wrong, /^ReqlAuthError: .*Wrong password/);
     assert.match(unknown, /^ReqlAuthError: .*Unknown user/);
     assert.equal(right, 'connected');
@@ -104,6 +137,7 @@ describe('tables and indexes', () => {
     assert.equal(config.db, 'meta');
     assert.equal(config.primary_key, 'email');
     assert.equal(config.durability, 'hard');
+    assert.deepEqual(config.shards.map((shard) => shard.nonvoting_replicas), [[]]);
     await all(r.db('meta').tableCreate('accounts'));
     assert.deepEqual(await all(r.db('meta').tableList()), ['accounts', 'users']);
     assert.deepEqual(await all(r.db('meta').table('users').wait()), { ready: 1 });
@@ -132,6 +166,7 @@ describe('tables and indexes', () => {
     const t = r.db('meta').table('accounts');
     await all(t.insert([{ id: 1, Group: 'g1' }, { id: 2, Group: 'g2' }, { id: 3, Group: 'g1' }]));
     await all(t.indexCreate('Group'));
+    await all(t.indexWait('Group'));
     const rows = await all(t.getAll('g1', { index: 'Group' }));
     assert.deepEqual(rows.map((d) => d.id).sort(), [1, 3]);
   });
@@ -176,15 +211,18 @@ describe('documents', () => {
   });
 
   test('rows without a primary key get generated UUID keys', async () => {
-    const res = await all(r.table('docs').insert([{ n: 1 }, { n: 2 }]));
-    assert.equal(res.inserted, 2);
-    assert.equal(res.generated_keys.length, 2);
-    for (const key of res.generated_keys) {
-      assert.match(key, /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/);
-      const row = await all(r.table('docs').get(key));
-      assert.equal(row.id, key);
-    }
-    assert.notEqual(res.generated_keys[0], res.generated_keys[1]);
+    await onEach('generated keys', async (port, c) => {
+      const res = await r.table('docs').insert([{ n: 1 }, { n: 2 }]).run(c);
+      assert.equal(res.inserted, 2);
+      assert.equal(res.generated_keys.length, 2);
+      for (const key of res.generated_keys) {
+        assert.match(key, /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/);
+        const row = await r.table('docs').get(key).run(c);
+        assert.equal(row.id, key);
+      }
+      assert.notEqual(res.generated_keys[0], res.generated_keys[1]);
+      return res;
+    });
   });
 
   test('a duplicate key is counted in errors with RethinkDB\'s first_error text', async () => {
@@ -215,11 +253,12 @@ describe('documents', () => {
       returnChanges: true,
     }));
     assert.equal(res.replaced, 1);
-    assert.deepEqual(res.changes[0].new_val, { id: 'c', z: 5, key: 'c' });
+    // The function's first argument is the primary key's name.
+    assert.deepEqual(res.changes[0].new_val, { id: 'c', z: 5, key: 'id' });
     res = await all(t.insert({ id: 'c' }, { conflict: () => r.error('refused') }));
     assert.equal(res.errors, 1);
     assert.equal(res.first_error, 'refused');
-    assert.deepEqual(await all(t.get('c')), { id: 'c', z: 5, key: 'c' });
+    assert.deepEqual(await all(t.get('c')), { id: 'c', z: 5, key: 'id' });
   });
 
   test('update, replace and delete count what they did', async () => {
@@ -236,7 +275,7 @@ describe('documents', () => {
     assert.deepEqual(await all(t.get('u')), { id: 'u', n: 2, nested: { z: 3 } });
     const bad = await all(t.get('u').replace({ id: 'other' }));
     assert.equal(bad.errors, 1);
-    assert.match(bad.first_error, /^Primary key `id` cannot be changed/);
+    assert.equal(bad.first_error, 'Primary key `id` cannot be changed (`{\n\t"id":\t"u",\n\t"n":\t2,\n\t"nested":\t{\n\t\t"z":\t3\n\t}\n}` -> `{\n\t"id":\t"other"\n}`).');
     assert.equal((await all(t.get('u').replace({ id: 'u', only: true }))).replaced, 1);
     assert.deepEqual(await all(t.get('u')), { id: 'u', only: true });
     assert.equal((await all(t.get('new-by-replace').replace({ id: 'new-by-replace' }))).inserted, 1);
@@ -267,6 +306,7 @@ describe('secondary indexes and search', () => {
     const t = r.table('dashboards');
     await all(t.indexCreate('AccountIdSlug', (d) => [d('AccountId'), d('Slug')]));
     await all(t.indexCreate('AccountId', (d) => [d('AccountId')]));
+    await all(t.indexWait());
     await all(t.insert([
       { id: 'd1', AccountId: 1, Slug: 'sales', Title: 'Sales Report' },
       { id: 'd2', AccountId: 1, Slug: 'sales', Title: 'Sales (copy)' },
@@ -317,6 +357,7 @@ describe('secondary indexes and search', () => {
     await all(r.tableCreate('tagged'));
     const t = r.table('tagged');
     await all(t.indexCreate('tags', { multi: true }));
+    await all(t.indexWait('tags'));
     await all(t.insert([{ id: 1, tags: ['a', 'b'] }, { id: 2, tags: ['b', 'c'] }, { id: 3, tags: [] }]));
     assert.deepEqual((await all(t.getAll('b', { index: 'tags' }))).map((d) => d.id).sort(), [1, 2]);
     assert.deepEqual((await all(t.getAll('c', { index: 'tags' }))).map((d) => d.id), [2]);
@@ -363,19 +404,22 @@ describe('atomic counters', () => {
   test('concurrent increments from many connections each get a distinct value', async () => {
     await all(r.tableCreate('master'));
     await all(r.table('master').insert({ id: 'ids', NextAccountId: 0 }));
-    const conns = await Promise.all(Array.from({ length: 8 }, () => r.connect({ host: '127.0.0.1', port: server.port })));
     const increments = 200;
-    const values = await Promise.all(Array.from({ length: increments }, async (_, i) => {
-      const res = await r.table('master').get('ids')
-        .update({ NextAccountId: r.row('NextAccountId').add(1) }, { returnChanges: true })
-        .run(conns[i % conns.length]);
-      assert.equal(res.replaced, 1);
-      const [change] = res.changes;
-      assert.equal(change.new_val.NextAccountId, change.old_val.NextAccountId + 1);
-      return change.new_val.NextAccountId;
-    }));
-    await Promise.all(conns.map((c) => c.close()));
-    assert.deepEqual([...values].sort((a, b) => a - b), Array.from({ length: increments }, (_, i) => i + 1));
+    const values = await onEach('concurrent increments', async (port) => {
+      const conns = await Promise.all(Array.from({ length: 8 }, () => r.connect({ host: '127.0.0.1', port })));
+      const got = await Promise.all(Array.from({ length: increments }, async (_, i) => {
+        const res = await r.table('master').get('ids')
+          .update({ NextAccountId: r.row('NextAccountId').add(1) }, { returnChanges: true })
+          .run(conns[i % conns.length]);
+        assert.equal(res.replaced, 1);
+        const [change] = res.changes;
+        assert.equal(change.new_val.NextAccountId, change.old_val.NextAccountId + 1);
+        return change.new_val.NextAccountId;
+      }));
+      await Promise.all(conns.map((c) => c.close()));
+      return got.sort((a, b) => a - b);
+    });
+    assert.deepEqual(values, Array.from({ length: increments }, (_, i) => i + 1));
     assert.deepEqual(await all(r.table('master').get('ids')), { id: 'ids', NextAccountId: increments });
   });
 
@@ -404,19 +448,28 @@ describe('cursors', () => {
   });
 
   test('a cursor closed part-way stops its stream and the connection goes on', async () => {
-    const cursor = await r.table('many').run(conn, { maxBatchRows: 10 });
-    const first = [];
-    for (let i = 0; i < 25; i++) first.push(await cursor.next());
-    assert.equal(new Set(first.map((d) => d.id)).size, 25);
-    await cursor.close();
-    assert.equal(await all(r.table('many').count()), 2500);
+    const distinct = await onEach('a cursor closed part-way', async (port) => {
+      const c = await r.connect({ host: '127.0.0.1', port });
+      const cursor = await r.table('many').run(c, { maxBatchRows: 10 });
+      const first = [];
+      for (let i = 0; i < 25; i++) first.push(await cursor.next());
+      await cursor.close();
+      const count = await r.table('many').count().run(c);
+      await c.close();
+      return [new Set(first.map((d) => d.id)).size, count];
+    });
+    assert.deepEqual(distinct, [25, 2500]);
   });
 
   test('noreply writes are done once noreply_wait returns', async () => {
-    for (let i = 0; i < 50; i++) {
-      r.table('many').insert({ id: `nr-${i}` }).run(conn, { noreply: true });
-    }
-    await conn.noreplyWait();
+    await onEach('noreply writes', async (port) => {
+      const c = await r.connect({ host: '127.0.0.1', port });
+      for (let i = 0; i < 50; i++) {
+        r.table('many').insert({ id: `nr-${i}` }).run(c, { noreply: true });
+      }
+      await c.noreplyWait();
+      await c.close();
+    });
     assert.equal(await all(r.table('many').filter((d) => d('id').typeOf().eq('STRING')).count()), 50);
   });
 });
@@ -518,10 +571,12 @@ describe('persistence', () => {
     await all(r.dbCreate('keep'));
     await all(r.db('keep').tableCreate('t', { primaryKey: 'key' }));
     await all(r.db('keep').table('t').indexCreate('pair', (d) => [d('a'), d('b')]));
+    await all(r.db('keep').table('t').indexWait('pair'));
     await all(r.db('keep').table('t').insert([{ key: 'k1', a: 1, b: 'x', when: new Date(86400000) }, { key: 'k2', a: 2, b: 'y' }]));
     await conn.close();
     await server.restart('SIGTERM');
     conn = await r.connect({ host: '127.0.0.1', port: server.port });
+    if (pair) pair.doc.conn = conn;
     assert.ok((await all(r.dbList())).includes('keep'));
     assert.deepEqual(await all(r.db('keep').table('t').indexList()), ['pair']);
     const [row] = await all(r.db('keep').table('t').getAll([1, 'x'], { index: 'pair' }));

@@ -1,13 +1,17 @@
 // Durability: writes stream in from many connections, the server is killed
 // with SIGKILL in the middle, and after a restart every acknowledged write
 // is there, intact, with its index entries; nothing is half-written.
+// With PLEXORA_TEST_DIFFERENTIAL=1 the same runs on a real RethinkDB, which
+// must keep the same promises (skipped, with the reason, without one).
 import { after, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import r from 'rethinkdb';
-import { DocServer } from './docserver_helper.mjs';
+import { DocServer, RealServer, skipWithoutRealServer } from './docserver_helper.mjs';
 
-const server = new DocServer();
+const differential = process.env.PLEXORA_TEST_DIFFERENTIAL === '1';
+if (differential) skipWithoutRealServer();
+const server = differential ? new RealServer() : new DocServer();
 after(() => server.dispose());
 
 // Each document's content follows from its id, so a damaged one shows.
@@ -22,6 +26,7 @@ test('kill -9 in mid-stream loses no acknowledged write and leaves none half-wri
   const setup = await r.connect({ host: '127.0.0.1', port: server.port });
   await r.tableCreate('stream').run(setup);
   await r.table('stream').indexCreate('writer_seq', (d) => [d('writer'), d('seq')]).run(setup);
+  await r.table('stream').indexWait('writer_seq').run(setup);
   await r.tableCreate('counters').run(setup);
   await r.table('counters').insert({ id: 'c', n: 0 }).run(setup);
   await setup.close();
@@ -66,6 +71,8 @@ test('kill -9 in mid-stream loses no acknowledged write and leaves none half-wri
   server.child = null;
   await server.start();
   const conn = await r.connect({ host: '127.0.0.1', port: server.port });
+  // A real server answers before its tables are back.
+  await r.expr([r.table('stream').wait(), r.table('counters').wait()]).run(conn);
   const rows = await (await r.table('stream').run(conn)).toArray();
   const stored = new Map(rows.map((d) => [d.id, d]));
   for (const id of acked) assert.ok(stored.has(id), `acknowledged ${id} is missing`);

@@ -1,7 +1,7 @@
 // Starts the document server (process.env.DOCSERVER_BIN) on a free loopback
 // port over a fresh temporary directory, and stops it again by its PID.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { accessSync, constants, mkdtempSync, rmSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -37,23 +37,30 @@ export class DocServer {
     this.output = '';
   }
 
-  async start() {
+  name() { return 'the document server'; }
+
+  async command() {
     const bin = process.env.DOCSERVER_BIN;
     if (!bin) throw new Error('DOCSERVER_BIN is not set');
+    return [bin, ['--bind', '127.0.0.1', '--driver-port', String(this.port),
+      '--directory', this.directory, ...this.extraArgs]];
+  }
+
+  async start() {
     this.port ??= await freePort();
-    this.child = spawn(bin, ['--bind', '127.0.0.1', '--driver-port', String(this.port),
-      '--directory', this.directory, ...this.extraArgs], { stdio: ['ignore', 'pipe', 'pipe'] });
+    const [bin, args] = await this.command();
+    this.child = spawn(bin, args, { stdio: ['ignore', 'pipe', 'pipe'] });
     this.child.stdout.on('data', (d) => { this.output += d; });
     this.child.stderr.on('data', (d) => { this.output += d; });
     const exited = new Promise((resolve) => this.child.once('exit', resolve));
-    for (let i = 0; i < 500; i++) {
+    for (let i = 0; i < 3000; i++) {
       if (await portAnswers(this.port)) return this;
       if (this.child.exitCode !== null) break;
       await sleep(10);
     }
     this.child.kill('SIGKILL');
     await exited;
-    throw new Error(`the document server did not start:\n${this.output}`);
+    throw new Error(`${this.name()} did not start:\n${this.output}`);
   }
 
   // Stops the server by its PID with `signal` and waits for it to end;
@@ -77,10 +84,64 @@ export class DocServer {
     const status = await this.stop('SIGTERM');
     if (this.ownDirectory) rmSync(this.directory, { recursive: true, force: true });
     if (/ERROR: (Address|Leak)Sanitizer|runtime error:/.test(this.output)) {
-      throw new Error(`the document server reported a fault:\n${this.output}`);
+      throw new Error(`${this.name()} reported a fault:\n${this.output}`);
     }
     if (status !== null && status !== 0) {
-      throw new Error(`the document server ended with ${status}:\n${this.output}`);
+      throw new Error(`${this.name()} ended with ${status}:\n${this.output}`);
     }
+  }
+}
+
+// The real RethinkDB's executable: PLEXORA_TEST_RETHINKDB when set, else
+// `rethinkdb` on PATH; null when there is neither.
+export function realServerBinary() {
+  const executable = (p) => {
+    try {
+      accessSync(p, constants.X_OK);
+      return true;
+    } catch {
+      return false;
+    }
+  };
+  const named = process.env.PLEXORA_TEST_RETHINKDB;
+  if (named) return executable(named) ? named : null;
+  for (const dir of (process.env.PATH ?? '').split(path.delimiter)) {
+    const candidate = path.join(dir || '.', 'rethinkdb');
+    if (executable(candidate)) return candidate;
+  }
+  return null;
+}
+
+// Why the real server cannot be run here, or null when it can.
+export function realServerMissing() {
+  if (realServerBinary()) return null;
+  const named = process.env.PLEXORA_TEST_RETHINKDB;
+  return named ? `no real RethinkDB: PLEXORA_TEST_RETHINKDB=${named} is not an executable`
+    : 'no real RethinkDB: PLEXORA_TEST_RETHINKDB is unset and no rethinkdb is on PATH';
+}
+
+// A suite that needs the real server ends here, before it defines a test,
+// when there is none: the reason on its output tells CTest it was skipped.
+export function skipWithoutRealServer() {
+  const reason = realServerMissing();
+  if (reason) {
+    console.log(reason);
+    process.exit(0);
+  }
+}
+
+// The real RethinkDB, started and stopped like the document server. It
+// keeps its files in a folder of the directory that it creates itself, and
+// its cache is kept small.
+export class RealServer extends DocServer {
+  name() { return 'the real RethinkDB'; }
+
+  async command() {
+    const bin = realServerBinary();
+    if (!bin) throw new Error(realServerMissing());
+    this.clusterPort ??= await freePort();
+    return [bin, ['--bind', '127.0.0.1', '--driver-port', String(this.port),
+      '--cluster-port', String(this.clusterPort), '--no-http-admin', '--cache-size', '128',
+      '--directory', path.join(this.directory, 'rethinkdb_data'), ...this.extraArgs]];
   }
 }

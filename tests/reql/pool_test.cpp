@@ -66,7 +66,7 @@ class PoolTest : public ::testing::Test {
 
   std::shared_ptr<Pool> OpenPool(size_t max_idle = 10) {
     PoolOptions o;
-    o.address = Address{"127.0.0.1", peer_.port()};
+    o.addresses = {Address{"127.0.0.1", peer_.port()}};
     o.database = "plexora";
     o.max_idle = max_idle;
     auto pool = Pool::Open(o);
@@ -292,7 +292,7 @@ TEST(PoolReplies, EverySizeArrivesWholeOnOneConnection) {
   };
   MockPeer peer(sized);
   PoolOptions o;
-  o.address = Address{"127.0.0.1", peer.port()};
+  o.addresses = {Address{"127.0.0.1", peer.port()}};
   o.database = "plexora";
   auto pool = Pool::Open(o);
   ASSERT_TRUE(pool.ok()) << pool.error().message();
@@ -322,7 +322,7 @@ TEST(PoolOpen, FailsWhenNothingListens) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   uint16_t port = ntohs(addr.sin_port);  // bound but not listening: connections are refused
   PoolOptions o;
-  o.address = Address{"127.0.0.1", port};
+  o.addresses = {Address{"127.0.0.1", port}};
   auto pool = Pool::Open(o);
   ::close(fd);
   ASSERT_FALSE(pool.ok());
@@ -334,7 +334,7 @@ TEST(PoolOpen, FailsWhenNothingListens) {
 TEST(PoolOpen, FailsWhenTheServerRefusesTheKey) {
   MockPeer peer(Script, std::string("ERROR: Incorrect authorization key.\n\0", 38));
   PoolOptions o;
-  o.address = Address{"127.0.0.1", peer.port()};
+  o.addresses = {Address{"127.0.0.1", peer.port()}};
   o.auth_key = "not-the-password";
   auto pool = Pool::Open(o);
   ASSERT_FALSE(pool.ok());

@@ -55,9 +55,10 @@ TEST(StoreQueries, Dashboards) {
       R"([12,["The dashboard's key belongs to a dashboard of another account"]]]]]]}])");
   EXPECT_EQ(J(GetDashboardTerm("my-slug", 7)),
             R"([78,[[15,["dashboards"]],[2,[7,"my-slug"]]],{"index":"AccountIdSlug"}])");
-  EXPECT_EQ(J(SearchDashboardsTerm("a.b", 7)),
-            R"([39,[[78,[[15,["dashboards"]],[2,[7]]],{"index":"AccountId"}],)"
-            R"([69,[[2,[1]],[97,[[170,[[10,[1]],"Title"]],"(?i)a\\.b"]]]]]])");
+  EXPECT_EQ(
+      J(SearchDashboardsTerm("a.b", 7)),
+      R"([39,[[33,[[78,[[15,["dashboards"]],[2,[7]]],{"index":"AccountId"}],"Slug","Title"]],)"
+      R"([69,[[2,[1]],[97,[[170,[[10,[1]],"Title"]],"(?i)a\\.b"]]]]]])");
 }
 
 TEST(StoreQueries, Accounts) {
@@ -82,12 +83,25 @@ TEST(StoreQueries, Accounts) {
   EXPECT_EQ(LoginClaimKey("a@b.c"), kClaimKey);
   EXPECT_NE(LoginClaimKey("A@b.c"), kClaimKey);
   EXPECT_EQ(LoginClaimKey(std::string(300, 'x')).size(), 64u);
-  EXPECT_EQ(J(ClaimLoginTerm("a@b.c")),
-            std::string(R"([56,[[15,["logins"]],{"id":")") + kClaimKey + R"(","Login":"a@b.c"}]])");
-  EXPECT_EQ(J(SetClaimOwnerTerm("a@b.c", 3)),
-            std::string(R"([53,[[16,[[15,["logins"]],")") + kClaimKey + R"("]],{"AccountId":3}]])");
-  EXPECT_EQ(J(ReleaseLoginTerm("a@b.c")),
-            std::string(R"([54,[[16,[[15,["logins"]],")") + kClaimKey + R"("]]]])");
+  const std::string claim = std::string(R"([16,[[15,["logins"]],")") + kClaimKey + R"("]])";
+  EXPECT_EQ(J(ClaimLoginTerm("a@b.c")), std::string(R"([56,[[15,["logins"]],{"id":")") + kClaimKey +
+                                            R"(","Login":"a@b.c","ClaimedAt":[103,[]]}]])");
+  EXPECT_EQ(J(ReadClaimTerm("a@b.c")), "[2,[" + claim + ",[103,[]]]]");
+  // Only a claim without an account id takes one.
+  EXPECT_EQ(J(ReserveClaimTerm("a@b.c", 3)),
+            "[53,[" + claim +
+                R"(,[69,[[2,[1]],[65,[[32,[[10,[1]],"AccountId"]],{},{"AccountId":3}]]]]],)"
+                R"({"return_changes":true}])");
+  // A release deletes the claim only in the state its registration left it.
+  EXPECT_EQ(J(ReleaseUnreservedClaimTerm("a@b.c")),
+            "[55,[" + claim +
+                R"(,[69,[[2,[1]],[65,[[17,[[10,[1]],null]],null,)"
+                R"([65,[[23,[[32,[[10,[1]],"AccountId"]]]],null,[10,[1]]]]]]]]]])");
+  EXPECT_EQ(J(ReleaseClaimTerm("a@b.c", 3)),
+            "[55,[" + claim +
+                R"(,[69,[[2,[1]],[65,[[17,[[10,[1]],null]],null,)"
+                R"([65,[[65,[[32,[[10,[1]],"AccountId"]],[17,[[170,[[10,[1]],"AccountId"]],3]],)"
+                R"(false]],null,[10,[1]]]]]]]]]])");
 }
 
 // The server matches with RE2, as this test does.

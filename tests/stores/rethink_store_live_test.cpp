@@ -7,8 +7,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -16,6 +19,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "fixtures/process.h"
+#include "reql/mock_peer.h"
 #include "reql/pool.h"
 #include "stores/queries.h"
 #include "stores/rethink_store.h"
@@ -53,7 +57,7 @@ class StoreLiveTest : public ::testing::Test {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     db_ = std::string("t_") + info->name();
     reql::PoolOptions o;
-    o.address = reql::Address{"127.0.0.1", static_cast<uint16_t>(server_->port())};
+    o.addresses = {reql::Address{"127.0.0.1", static_cast<uint16_t>(server_->port())}};
     o.database = db_;
     auto pool = reql::Pool::Open(o);
     ASSERT_TRUE(pool.ok()) << pool.error().message();
@@ -151,7 +155,7 @@ TEST_F(StoreLiveTest, StartPreparesAFreshDatabaseAndARestartKeepsTheCounter) {
       (std::vector<std::string>{"AccountId", "AccountIdSlug"}));
   EXPECT_EQ(Names(raw_->RunAtom(Term::Make(reql::TermType::kIndexList, {reql::Table("accounts")}))),
             (std::vector<std::string>{"AccountLogin"}));
-  EXPECT_EQ(json::Serialize(Row(kMasterTable, "ids")), R"({"id":"ids","NextAccountId":0})");
+  EXPECT_EQ(json::Serialize(Row(kMasterTable, "ids")), R"({"NextAccountId":0,"id":"ids"})");
 
   auto first = Account("first@example.com");
   ASSERT_TRUE(store->SaveUserAccount(first).ok());
@@ -294,6 +298,108 @@ TEST_F(StoreLiveTest, RacingRegistrationsOfOneLoginMakeExactlyOneAccount) {
   EXPECT_EQ(Counter(), 1);
 }
 
+// What a registration cut off part-way leaves behind: a claim with the
+// account id it had reserved but no account, or a claim without an id. The
+// next registration of that login takes it over; only a claim of a
+// registration that may still be running turns it away.
+TEST_F(StoreLiveTest, AClaimLeftWithoutItsAccountIsTakenOver) {
+  auto store = StartStore();
+  const std::string login = "cut@example.com";
+  const Term now = Term::Make(reql::TermType::kNow, {});
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, Term>> extra;  // beside "id" and "Login"
+    bool taken_over;
+    int64_t id;       // the new account's, when taken over
+    int64_t counter;  // afterwards
+  };
+  const Case cases[] = {
+      {"cut after the id was reserved", {{"ClaimedAt", now}, {"AccountId", 7}}, true, 7, 0},
+      {"cut before, long ago", {{"ClaimedAt", reql::EpochTime(1000)}}, true, 1, 1},
+      {"left by a version without claim times", {}, true, 2, 2},
+      {"a registration under way", {{"ClaimedAt", now}}, false, 0, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(raw_->RunWrite(reql::Table(kAccountsTable).Delete()).ok());
+    ASSERT_TRUE(raw_->RunWrite(reql::Table(kLoginsTable).Delete()).ok());
+    std::vector<std::pair<std::string, Term>> fields = {{"id", LoginClaimKey(login)},
+                                                        {"Login", login}};
+    fields.insert(fields.end(), c.extra.begin(), c.extra.end());
+    auto left = raw_->RunWrite(reql::Table(kLoginsTable).Insert(reql::MakeObject(fields)));
+    ASSERT_TRUE(left.ok() && left->inserted == 1);
+
+    auto a = Account(login);
+    Result<void> r = store->SaveUserAccount(a);
+    EXPECT_EQ(Counter(), c.counter);
+    if (!c.taken_over) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().code(), ErrorCode::kAlreadyExists);
+      EXPECT_TRUE(Rows(kAccountsTable).empty());
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(a.DatabaseId, c.id);
+    auto found = store->GetUserAccountLogin(login);
+    ASSERT_TRUE(found.ok()) << found.error().message();
+    EXPECT_EQ(found->DatabaseId, c.id);
+    bj::value claim = Row(kLoginsTable, LoginClaimKey(login));
+    ASSERT_TRUE(claim.is_object());
+    EXPECT_EQ(reql::ToInt64(claim.at("AccountId")).value(), c.id);
+    // Now the login is taken for good.
+    auto again = Account(login);
+    r = store->SaveUserAccount(again);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code(), ErrorCode::kAlreadyExists);
+    EXPECT_EQ(Rows(kAccountsTable).size(), 1u);
+  }
+}
+
+TEST_F(StoreLiveTest, RacingTakeoversOfAnAbandonedClaimMakeExactlyOneAccount) {
+  auto store = StartStore();
+  const std::string login = "contested@example.com";
+  const std::vector<std::pair<std::string, Term>> left_behind[] = {
+      {{"AccountId", 9}, {"ClaimedAt", reql::EpochTime(1000)}},
+      {{"ClaimedAt", reql::EpochTime(1000)}},
+  };
+  for (const auto& extra : left_behind) {
+    ASSERT_TRUE(raw_->RunWrite(reql::Table(kAccountsTable).Delete()).ok());
+    ASSERT_TRUE(raw_->RunWrite(reql::Table(kLoginsTable).Delete()).ok());
+    std::vector<std::pair<std::string, Term>> fields = {{"id", LoginClaimKey(login)},
+                                                        {"Login", login}};
+    fields.insert(fields.end(), extra.begin(), extra.end());
+    ASSERT_TRUE(raw_->RunWrite(reql::Table(kLoginsTable).Insert(reql::MakeObject(fields))).ok());
+
+    constexpr int kThreads = 8;
+    std::atomic<int> ok{0}, taken{0};
+    std::vector<std::string> others(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        auto a = Account(login);
+        a.Password = "hash-" + std::to_string(i);
+        Result<void> r = store->SaveUserAccount(a);
+        if (r.ok()) {
+          ++ok;
+        } else if (r.error().Is(ErrorCode::kAlreadyExists)) {
+          ++taken;
+        } else {
+          others[i] = r.error().message();
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (const auto& o : others) EXPECT_EQ(o, "");
+    EXPECT_EQ(ok.load(), 1);
+    EXPECT_EQ(taken.load(), kThreads - 1);
+    bj::array accounts = Rows(kAccountsTable);
+    ASSERT_EQ(accounts.size(), 1u);
+    bj::value claim = Row(kLoginsTable, LoginClaimKey(login));
+    ASSERT_TRUE(claim.is_object());
+    EXPECT_EQ(claim.at("AccountId"), accounts[0].at("id"));
+  }
+}
+
 TEST_F(StoreLiveTest, RegistrationsAtOnceGetDistinctIds) {
   auto store = StartStore();
   constexpr int kThreads = 8;
@@ -383,7 +489,8 @@ TEST_F(StoreLiveTest, SavingWithoutAnIdAddsADocumentEachTime) {
   EXPECT_TRUE(got->Id == one.Id || got->Id == two.Id);
   EXPECT_EQ(got->AccountId, 1);
   EXPECT_EQ(got->CreatedDate, models::Time::FromUnix(1699956930));
-  EXPECT_EQ(json::Serialize(got->Data), R"({"title":"Ops Board","rows":[1,{"x":"ü"}]})");
+  // Objects come back with their keys in byte order, as RethinkDB keeps them.
+  EXPECT_EQ(json::Serialize(got->Data), R"({"rows":[1,{"x":"ü"}],"title":"Ops Board"})");
 }
 
 TEST_F(StoreLiveTest, SavingWithAnIdReplacesOnlyTheAccountsOwnDocument) {
@@ -463,6 +570,38 @@ TEST_F(StoreLiveTest, SearchMatchesTheTextLiterallyInAnyCase) {
   EXPECT_TRUE(none->empty());
 }
 
+TEST_F(StoreLiveTest, ADashboardWithTheEmptySlugIsNotStored) {
+  auto store = StartStore();
+  auto dash = Dash(1, "売上");
+  dash.Slug.clear();
+  Result<void> r = store->SaveDashboard(dash);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code(), ErrorCode::kInvalid);
+  EXPECT_TRUE(Rows(kDashboardsTable).empty());
+}
+
+TEST_F(StoreLiveTest, SearchReadsOnlyTheSlugAndTheTitle) {
+  auto store = StartStore();
+  // Beside a slug and a title: a large body, and fields that no record
+  // could be read from. A search never looks at them.
+  bj::array rows;
+  for (int i = 0; i < 2000; ++i) rows.push_back(bj::object{{"text", std::string(200, 'x')}});
+  auto stored = raw_->RunWrite(reql::Table(kDashboardsTable)
+                                   .Insert(Term::Datum(bj::object{{"AccountId", 4},
+                                                                  {"Slug", "big-one"},
+                                                                  {"Title", "Big One"},
+                                                                  {"Tags", 5},
+                                                                  {"CreatedDate", "yesterday"},
+                                                                  {"Data", rows}})));
+  ASSERT_TRUE(stored.ok() && stored->inserted == 1);
+  auto hits = store->Query("big", 4);
+  ASSERT_TRUE(hits.ok()) << hits.error().message();
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ((*hits)[0].Id, "big-one");
+  EXPECT_EQ((*hits)[0].Title, "Big One");
+  EXPECT_EQ((*hits)[0].Slug, "");
+}
+
 TEST_F(StoreLiveTest, ThePoolReusesIdleConnectionsAndReplacesBrokenOnes) {
   auto store = StartStore();
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(store->Query("", 1).ok());
@@ -474,6 +613,114 @@ TEST_F(StoreLiveTest, ThePoolReusesIdleConnectionsAndReplacesBrokenOnes) {
   ASSERT_TRUE(hits.ok()) << hits.error().message();
   EXPECT_EQ(store->session->stats().opened, 2u);
   EXPECT_EQ(store->session->stats().open, 1u);
+}
+
+// Sets environment variables for as long as it lives.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(std::vector<std::pair<std::string, std::string>> vars) {
+    for (auto& [name, value] : vars) {
+      const char* before = std::getenv(name.c_str());
+      saved_.emplace_back(name,
+                          before != nullptr ? std::optional<std::string>(before) : std::nullopt);
+      ::setenv(name.c_str(), value.c_str(), 1);
+    }
+  }
+  ~ScopedEnv() {
+    for (auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(StoreDeadlines, AStoppedServerFailsEachCallInTimeAndServesAgainWhenItResumes) {
+  auto db = plexora::testing::DocServerProcess::Start();
+  ASSERT_NE(db, nullptr);
+  ScopedEnv env({{"PLEXORA_DB_ADDRESS", "127.0.0.1:" + std::to_string(db->port())},
+                 {"PLEXORA_DB_TIMEOUT", "0.3"},
+                 {"PLEXORA_DB_CONNECT_TIMEOUT", "0.3"}});
+  ::testing::internal::CaptureStdout();
+  auto store = NewRethinkStore(RethinkCfg{"stalls"});
+  models::Dashboard dash;
+  dash.AccountId = 1;
+  dash.Title = dash.Slug = "kept";
+  dash.Data = bj::object{{"title", "kept"}};
+  ASSERT_TRUE(store->SaveDashboard(dash).ok());
+
+  const pid_t pid = db->process().pid();
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{pid};
+  // The first call hangs on the idle connection's query, the next ones on
+  // the handshake of a fresh connection (the kernel still accepts them).
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    auto start = std::chrono::steady_clock::now();
+    auto got = store->GetDashboard("kept", 1);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().code(), ErrorCode::kUnavailable) << got.error().message();
+    EXPECT_NE(got.error().message().find("no answer within 0.3 s"), std::string::npos)
+        << got.error().message();
+    models::Dashboard more = dash;
+    more.Id.clear();
+    auto saved = store->SaveDashboard(more);
+    ASSERT_FALSE(saved.ok());
+    EXPECT_NE(saved.error().message().find("no answer within 0.3 s"), std::string::npos);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(store->session->stats().open, 0u) << "a connection that timed out is dropped";
+  }
+
+  ASSERT_EQ(::kill(pid, SIGCONT), 0);
+  auto got = store->GetDashboard("kept", 1);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(json::Serialize(got->Data), R"({"title":"kept"})");
+  log::Flush();
+  (void)::testing::internal::GetCapturedStdout();
+}
+
+TEST(StoreStart, TheWebServerEndsWithStatusTwoOnAServerThatNeverAnswersOrABadSetting) {
+  plexora::reql::testing::SilentPeer silent;
+  auto db = plexora::testing::DocServerProcess::Start();
+  ASSERT_NE(db, nullptr);
+  const std::string live = "127.0.0.1:" + std::to_string(db->port());
+  const std::string hung = "127.0.0.1:" + std::to_string(silent.port());
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string logged;  // after "[CRIT] Failed to connect to rethink database "
+  };
+  const Case cases[] = {
+      {{{"PLEXORA_DB_ADDRESS", hung}},
+       "handshake with " + hung + ": read from the database server: no answer within 2 s"},
+      {{{"PLEXORA_DB_ADDRESS", hung + "," + hung}, {"PLEXORA_DB_CONNECT_TIMEOUT", "0.1"}},
+       "no database server answered: handshake with " + hung},
+      {{{"PLEXORA_DB_ADDRESS", live + ",,"}}, "database address \"\" is not host:port"},
+      {{{"PLEXORA_DB_TIMEOUT", "0"}},
+       "PLEXORA_DB_TIMEOUT must be a number of seconds from 0.001 to 86400, not \"0\""},
+      {{{"PLEXORA_DB_CONNECT_TIMEOUT", "5s"}},
+       "PLEXORA_DB_CONNECT_TIMEOUT must be a number of seconds from 0.001 to 86400, not \"5s\""},
+      {{{"PLEXORA_DB_REPLICAS", "0"}},
+       "PLEXORA_DB_REPLICAS must be a whole number from 1 to 64, not \"0\""},
+      {{{"PLEXORA_DB_SHARDS", "two"}},
+       "PLEXORA_DB_SHARDS must be a whole number from 1 to 64, not \"two\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.logged);
+    auto web = plexora::testing::WebServerProcess::Start(db->port(), c.env);
+    EXPECT_EQ(web->process().Wait(10000), 2);
+    std::string out = web->process().Output();
+    EXPECT_NE(out.find("[CRIT] Failed to connect to rethink database " + c.logged),
+              std::string::npos)
+        << out;
+  }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 // button returns to the same list.
 
 import * as api from '../api.js';
+import {saveAsNew} from '../copies.js';
+import {readImported} from '../dashboard_model.js';
 import {debounce, field, h} from '../dom.js';
 import {renderSignedInShell} from './shell.js';
 
@@ -42,8 +44,39 @@ export function renderDashboardList(root, {params, navigate}) {
 
   newButton.addEventListener('click', () => navigate('/dashboard/'));
 
+  // "Import JSON": a file exported from a dashboard becomes a new one.
+  const fileInput = h('input', {type: 'file', accept: 'application/json,.json', class: 'visually-hidden',
+                                id: 'import-file'});
+  const importLabel = h('label', {for: 'import-file', class: 'button'}, 'Import JSON');
+  const notice = h('p', {class: 'message', role: 'status', hidden: true});
+  const showNotice = (text, kind) => {
+    notice.textContent = text;
+    notice.className = `message ${kind}`;
+    notice.hidden = false;
+  };
+  if (params.get('deleted')) showNotice(`Deleted “${params.get('deleted')}”.`, 'success');
+  fileInput.addEventListener('change', async () => {
+    const file = fileInput.files?.[0];
+    fileInput.value = '';
+    if (!file) return;
+    const read = readImported(await file.text());
+    if (!read.ok) {
+      showNotice(read.error, 'error');
+      return;
+    }
+    showNotice('Importing…', '');
+    const saved = await saveAsNew(read.dashboard);
+    if (!saved.ok) {
+      showNotice(saved.error, 'error');
+      return;
+    }
+    navigate(`/dashboard/${encodeURIComponent(saved.slug)}`);
+  });
+
   main.append(
-      h('div', {class: 'page-head'}, h('h1', {tabindex: '-1'}, 'Dashboards'), newButton),
+      h('div', {class: 'page-head'}, h('h1', {tabindex: '-1'}, 'Dashboards'),
+        h('div', {class: 'head-actions'}, fileInput, importLabel, newButton)),
+      notice,
       h('form', {class: 'search', role: 'search', onsubmit: (e) => e.preventDefault()},
         field('Search dashboards', search)),
       status, list);

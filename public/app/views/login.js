@@ -8,6 +8,12 @@ import {logo, renderPublicShell} from './shell.js';
 
 export const kWrongCredentials = 'Wrong e-mail or password';
 
+// Only a path of this site: "//host/..." or "https://..." would send a
+// freshly logged-in user elsewhere.
+function safeNext(next) {
+  return typeof next === 'string' && /^\/(?![/\\])/.test(next) ? next : '/';
+}
+
 export function renderLogin(root, {params}) {
   const main = renderPublicShell(root);
   document.title = 'Log in · Plexora';
@@ -45,7 +51,7 @@ export function renderLogin(root, {params}) {
     submit.textContent = 'Logging in…';
     const reply = await api.login(email.value, password.value, remember.checked);
     if (reply.ok) {
-      window.location.assign('/');
+      window.location.assign(safeNext(params.get('next')));
       return;
     }
     submit.disabled = false;

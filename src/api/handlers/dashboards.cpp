@@ -31,6 +31,9 @@ json::value ErrorResponse(std::string_view message) { return json::object{{"mess
 
 json::value SaveError() { return json::object{{"error", "bad request"}}; }
 
+constexpr const char* kEmptySlug =
+    "the dashboard's title has no ASCII letter or digit, so its slug would be empty";
+
 // The account id the guard left in the context: a signed 64-bit integer,
 // or nothing when the session held none or something else.
 std::optional<int64_t> AccountIdOf(const Context& c) {
@@ -158,6 +161,12 @@ boost::asio::awaitable<void> HttpServer::postDashboard(Context& c) {
   // The only identity a save knows is the account's; it is kept as text.
   dash.LastModifiedByUserId = std::to_string(*account);
   dash.UpdateSlug();
+  // No page could ever load a dashboard by the empty slug.
+  if (dash.Slug.empty()) {
+    c.AddError(kEmptySlug, "Operation aborted");
+    c.JSON(400, SaveError());
+    co_return;
+  }
   if (const json::value* id = dash.Data.if_contains("id"); id != nullptr && id->is_string()) {
     dash.Id = std::string(id->get_string());
   }

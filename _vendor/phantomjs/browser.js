@@ -1,0 +1,592 @@
+// The warm browser: one long-lived headless Chromium that renders the jobs
+// the phantomjs stand-in hands it over a Unix socket.
+//
+//   node browser.js <socket> <server-pid> <server-start-time>
+//
+// The stand-in starts it on first use; from then on every render of that
+// server goes to it. It ends when the server is gone, after ten idle
+// minutes, or when its Chromium dies or stops answering; the next render
+// then starts a new one.
+//
+// One job per connection: a line of JSON {url, width, height}, answered by
+// one line of JSON, {ok: true, png: <base64>} or {ok: false, error, denied}.
+// A connection that closes before its answer (the stand-in was killed at
+// the time limit) ends its job. Each job runs in a browser context of its
+// own, disposed afterwards, so no cookie, cache entry or storage passes
+// from one render to the next.
+//
+// Every connection the page makes goes through a proxy of this process,
+// which resolves the name itself, refuses the denied addresses
+// (PLEXORA_RENDER_DENY) and connects to the very address it checked, so a
+// name that resolves differently a moment later gains nothing. Loopback is
+// proxied too; UDP (WebRTC) is kept off, and QUIC is disabled.
+'use strict';
+
+const childProcess = require('node:child_process');
+const fs = require('node:fs');
+const http = require('node:http');
+const net = require('node:net');
+const os = require('node:os');
+const path = require('node:path');
+const {parseDenyList, resolveChecked, processGroup, serverAlive} = require('./lib.js');
+
+const PAGE_LOAD_MS = Number(process.env.PLEXORA_RENDER_PAGE_LOAD_MS || 5000);
+// A browser-level command that takes longer than this means a hung browser.
+const BROWSER_COMMAND_MS = 5000;
+const IDLE_EXIT_MS = 10 * 60 * 1000;
+const PROFILE_PREFIX = 'plexora-chromium-profile-';
+const MAX_CAPTURED_OUTPUT = 16 * 1024;
+// Timings of each render's steps in the browser's log, for benchmarks.
+const TRACE = process.env.PLEXORA_RENDER_TRACE === '1';
+
+const [socketPath, serverPidText, serverStart] = process.argv.slice(2);
+const serverPid = Number(serverPidText);
+let deny;
+try {
+  deny = parseDenyList(process.env.PLEXORA_RENDER_DENY);
+} catch (err) {
+  process.stderr.write(`browser.js: ${err.message}\n`);
+  process.exit(2);
+}
+
+let chromium = null;   // the browser process
+let profile = null;    // its profile directory
+let output = '';       // the last of its output, for the error of a failed start
+let shuttingDown = false;
+let lastJob = Date.now();
+let jobsRunning = 0;
+let listener = null;
+let socketLinked = false;
+
+async function shutdown(code) {
+  if (shuttingDown) return;
+  shuttingDown = true;
+  const mine = [socketLinked ? socketPath : null, `${socketPath}.pid`];
+  // A browser that ends in good order leaves no log; one that fails leaves
+  // it for the next render to quote.
+  if (code === 0) mine.push(`${socketPath}.log`);
+  for (const name of mine) {
+    if (!name) continue;
+    // Only our own files: a newer browser may already have taken the names.
+    try {
+      let own = true;
+      if (name === socketPath) own = fs.statSync(name).ino === listener.ino;
+      if (name.endsWith('.pid')) own = Number(fs.readFileSync(name, 'utf8')) === process.pid;
+      if (own) fs.rmSync(name, {recursive: true, force: true});
+    } catch {
+      // gone already
+    }
+  }
+  if (chromium && chromium.exitCode === null) {
+    // Asked first, so it clears its own temporary files; killed if it does
+    // not go within a second.
+    const gone = new Promise((r) => chromium.once('exit', r));
+    try {
+      chromium.stdio[3].write(JSON.stringify({id: nextId++, method: 'Browser.close'}) + '\0');
+    } catch {
+      // the pipe is gone
+    }
+    const timer = setTimeout(() => chromium.kill('SIGKILL'), 1000);
+    await gone;
+    clearTimeout(timer);
+  }
+  // Chromium's helpers are in this process's group (the stand-in started it
+  // as a group of its own); none of them outlives the browser.
+  const leader = processGroup(process.pid) === process.pid;
+  if (leader) {
+    process.on('SIGTERM', () => {});
+    try {
+      process.kill(-process.pid, 'SIGTERM');
+    } catch {
+      // nobody left
+    }
+  }
+  if (profile && fs.existsSync(profile)) {
+    try {
+      fs.rmSync(profile, {recursive: true, force: true, maxRetries: 5, retryDelay: 50});
+    } catch {
+      // the stand-in sweeps what is left once it is old
+    }
+  }
+  if (process.env.PLEXORA_BROWSER_TMP) {
+    fs.rmSync(process.env.PLEXORA_BROWSER_TMP, {recursive: true, force: true, maxRetries: 3});
+  }
+  process.exit(code);
+}
+
+// ---- The DevTools protocol over --remote-debugging-pipe (JSON, NUL-ended).
+
+let nextId = 1;
+const pending = new Map();       // id -> {resolve, reject, timer}
+const sessions = new Map();      // sessionId -> event handler
+
+function send(method, params = {}, sessionId, timeoutMs = BROWSER_COMMAND_MS) {
+  return new Promise((resolve, reject) => {
+    if (!chromium || shuttingDown) return reject(new Error('the browser is gone'));
+    const id = nextId++;
+    const msg = {id, method, params};
+    if (sessionId) msg.sessionId = sessionId;
+    const timer = setTimeout(() => {
+      pending.delete(id);
+      reject(new Error(`${method} got no answer in ${timeoutMs} ms`));
+      // A browser that does not answer a browser-level command is hung;
+      // page-level commands may wait on a slow page.
+      if (!sessionId) shutdown(1);
+    }, timeoutMs);
+    pending.set(id, {resolve, reject, timer, method});
+    chromium.stdio[3].write(JSON.stringify(msg) + '\0');
+  });
+}
+
+function onMessage(text) {
+  let msg;
+  try {
+    msg = JSON.parse(text);
+  } catch {
+    return;
+  }
+  if (msg.id !== undefined) {
+    const p = pending.get(msg.id);
+    if (!p) return;
+    pending.delete(msg.id);
+    clearTimeout(p.timer);
+    if (msg.error) p.reject(new Error(`${p.method}: ${msg.error.message}`));
+    else p.resolve(msg.result || {});
+    return;
+  }
+  const handler = msg.sessionId && sessions.get(msg.sessionId);
+  if (handler) handler(msg.method, msg.params || {});
+}
+
+function findChromium() {
+  const configured = process.env.PLEXORA_CHROMIUM;
+  if (configured) return configured;
+  const dirs = (process.env.PATH || '/usr/local/bin:/usr/bin:/bin').split(':').filter(Boolean);
+  for (const name of ['chromium', 'chromium-browser', 'google-chrome']) {
+    for (const dir of dirs) {
+      const candidate = path.join(dir, name);
+      try {
+        fs.accessSync(candidate, fs.constants.X_OK);
+        return candidate;
+      } catch {
+        // not here
+      }
+    }
+  }
+  return null;
+}
+
+// Starts Chromium and resolves once it answers; rejects with its output
+// when it ends first.
+function launch(bin, proxyPort, sandbox) {
+  profile = fs.mkdtempSync(path.join(os.tmpdir(), `${PROFILE_PREFIX}${process.pid}-`));
+  const args = [
+    '--headless',
+    '--remote-debugging-pipe',
+    '--disable-gpu',
+    '--disable-quic',
+    '--no-first-run',
+    '--no-default-browser-check',
+    '--disable-background-networking',
+    '--disable-component-update',
+    '--disable-sync',
+    '--disable-extensions',
+    '--disable-breakpad',
+    '--disable-dev-shm-usage',
+    '--hide-scrollbars',
+    '--mute-audio',
+    // Pages side by side are each in a window of their own; none of them
+    // may be slowed as a window in the background would be.
+    '--disable-renderer-backgrounding',
+    '--disable-background-timer-throttling',
+    '--disable-backgrounding-occluded-windows',
+    '--force-webrtc-ip-handling-policy=disable_non_proxied_udp',
+    `--proxy-server=http://127.0.0.1:${proxyPort}`,
+    // "<-loopback>" takes loopback out of the implicit bypass: every
+    // connection, local ones included, goes through the check.
+    '--proxy-bypass-list=<-loopback>',
+    `--user-data-dir=${profile}`,
+  ];
+  if (!sandbox) args.push('--no-sandbox');
+  args.push('about:blank');
+  output = '';
+  const child = childProcess.spawn(bin, args, {
+    stdio: ['ignore', 'pipe', 'pipe', 'pipe', 'pipe'],
+    env: {...process.env, HOME: profile},
+  });
+  chromium = child;
+  const keep = (b) => {
+    output = (output + b.toString('utf8')).slice(-MAX_CAPTURED_OUTPUT);
+  };
+  child.stdout.on('data', keep);
+  child.stderr.on('data', keep);
+  let buffered = '';
+  child.stdio[4].on('data', (b) => {
+    buffered += b.toString('utf8');
+    let cut;
+    while ((cut = buffered.indexOf('\0')) >= 0) {
+      const text = buffered.slice(0, cut);
+      buffered = buffered.slice(cut + 1);
+      onMessage(text);
+    }
+  });
+  child.stdio[3].on('error', () => {});
+  return new Promise((resolve, reject) => {
+    let started = false;
+    child.on('error', (err) => reject(err));
+    child.on('exit', (code, signal) => {
+      for (const p of pending.values()) {
+        clearTimeout(p.timer);
+        p.reject(new Error('the browser ended'));
+      }
+      pending.clear();
+      if (!started) {
+        fs.rmSync(profile, {recursive: true, force: true});
+        profile = null;
+        chromium = null;
+        reject(new Error(`Chromium ${signal ? `was killed (${signal})` : `exited with ${code}`}` +
+                         `\n${output.trimEnd()}`));
+      } else {
+        shutdown(1);
+      }
+    });
+    send('Browser.getVersion', {}, undefined, 20000).then(() => {
+      started = true;
+      resolve();
+    }, () => {});
+  });
+}
+
+// ---- The proxy between the pages and the network.
+
+// A proxy whose refusals are reported to `onDeny(host, address)`.
+function makeProxy(onDeny) {
+  const server = http.createServer((req, res) => {
+    let target;
+    try {
+      target = new URL(req.url);
+    } catch {
+      res.writeHead(400, {'Content-Type': 'text/plain'}).end('absolute URL expected\n');
+      return;
+    }
+    if (target.protocol !== 'http:') {
+      res.writeHead(400, {'Content-Type': 'text/plain'}).end('http only\n');
+      return;
+    }
+    const headers = {};
+    for (const [k, v] of Object.entries(req.headers)) {
+      if (!/^(proxy-connection|proxy-authorization|connection|keep-alive)$/i.test(k)) headers[k] = v;
+    }
+    const host = target.hostname;
+    resolveChecked(deny, host).then((peer) => {
+      const up = http.request({
+        host: peer.address,
+        family: peer.family,
+        port: target.port || 80,
+        method: req.method,
+        path: target.pathname + target.search,
+        headers,
+        setHost: false,
+        agent: false,
+      }, (upRes) => {
+        const raw = [];
+        for (let i = 0; i < upRes.rawHeaders.length; i += 2) {
+          if (/^(connection|keep-alive|transfer-encoding)$/i.test(upRes.rawHeaders[i])) continue;
+          raw.push(upRes.rawHeaders[i], upRes.rawHeaders[i + 1]);
+        }
+        res.writeHead(upRes.statusCode, upRes.statusMessage, raw);
+        upRes.pipe(res);
+      });
+      up.on('error', (err) => {
+        if (res.headersSent) res.destroy();
+        else res.writeHead(502, {'Content-Type': 'text/plain'}).end(`${err.message}\n`);
+      });
+      req.pipe(up);
+    }, (err) => {
+      if (!err.denied) {
+        res.writeHead(502, {'Content-Type': 'text/plain'}).end(`${err.message}\n`);
+        return;
+      }
+      // No answer at all, rather than a page of the proxy's: the browser
+      // sees the request fail, as it does for the tunnels.
+      onDeny(host, err.denied);
+      req.socket.destroy();
+    });
+  });
+  server.on('connect', (req, client, head) => {
+    const m = /^(?:\[([^\]]+)\]|([^:]+)):(\d+)$/.exec(req.url);
+    if (!m) {
+      client.end('HTTP/1.1 400 Bad Request\r\n\r\n');
+      return;
+    }
+    const host = m[1] || m[2];
+    client.on('error', () => {});
+    resolveChecked(deny, host).then((peer) => {
+      const up = net.connect({host: peer.address, family: peer.family, port: Number(m[3])});
+      up.on('connect', () => {
+        client.write('HTTP/1.1 200 Connection Established\r\n\r\n');
+        if (head.length) up.write(head);
+        up.pipe(client);
+        client.pipe(up);
+      });
+      up.on('error', () => client.end('HTTP/1.1 502 Bad Gateway\r\n\r\n'));
+      client.on('close', () => up.destroy());
+    }, (err) => {
+      if (err.denied) onDeny(host, err.denied);
+      client.end(`HTTP/1.1 ${err.denied ? '403 Forbidden' : '502 Bad Gateway'}\r\n\r\n`);
+    });
+  });
+  server.on('clientError', (err, sock) => sock.destroy());
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
+}
+
+// ---- Pages: each render gets a page of its own in a browser context of
+// its own. A few are made ready ahead (context, proxy, page, session), so a
+// render waits only for its page to load; each is used once and disposed.
+
+const spares = [];
+let recentPeak = {count: 1, at: Date.now()};
+
+// As many spares as renders ran at once lately, within [1, 8]; one when
+// quiet for a minute.
+function sparesWanted() {
+  if (Date.now() - recentPeak.at > 60000) recentPeak = {count: jobsRunning, at: Date.now()};
+  return Math.min(8, Math.max(1, recentPeak.count));
+}
+
+function noteRunning() {
+  if (jobsRunning >= recentPeak.count) recentPeak = {count: jobsRunning, at: Date.now()};
+}
+
+async function preparePage(width, height) {
+  const p = {denied: [], contextId: null, sessionId: null, proxy: null, waiter: null, crashed: false};
+  p.proxy = await makeProxy((host, address) => p.denied.push(`${host} (${address})`));
+  try {
+    ({browserContextId: p.contextId} = await send('Target.createBrowserContext', {
+      disposeOnDetach: true,
+      proxyServer: `http://127.0.0.1:${p.proxy.address().port}`,
+      proxyBypassList: '<-loopback>',
+    }));
+    const {targetId} = await send('Target.createTarget',
+                                  {url: 'about:blank', browserContextId: p.contextId, width, height, background: true});
+    ({sessionId: p.sessionId} = await send('Target.attachToTarget', {targetId, flatten: true}));
+    sessions.set(p.sessionId, (method) => {
+      if (method === 'Page.loadEventFired' && p.waiter) p.waiter();
+      if (method === 'Inspector.targetCrashed' || method === 'Inspector.detached') p.crashed = true;
+    });
+    await pageCommand(p, 'Page.enable');
+    await pageCommand(p, 'Inspector.enable').catch(() => {});
+    await sizePage(p, width, height);
+    return p;
+  } catch (err) {
+    disposePage(p);
+    throw err;
+  }
+}
+
+function pageCommand(p, method, params) {
+  return send(method, params, p.sessionId, PAGE_LOAD_MS + 2000);
+}
+
+async function sizePage(p, width, height) {
+  if (p.width === width && p.height === height) return;
+  await pageCommand(p, 'Emulation.setDeviceMetricsOverride',
+                    {width, height, deviceScaleFactor: 1, mobile: false});
+  await pageCommand(p, 'Emulation.setScrollbarsHidden', {hidden: true}).catch(() => {});
+  p.width = width;
+  p.height = height;
+}
+
+function disposePage(p) {
+  if (p.disposed) return;
+  p.disposed = true;
+  if (p.sessionId) sessions.delete(p.sessionId);
+  if (p.contextId) send('Target.disposeBrowserContext', {browserContextId: p.contextId}).catch(() => {});
+  if (p.proxy) {
+    p.proxy.closeAllConnections?.();
+    p.proxy.close();
+  }
+}
+
+// Spares are promises of pages, so a render takes a page still in the
+// making rather than make yet another beside it.
+function topUpSpares() {
+  if (shuttingDown || !chromium) return;
+  while (spares.length < sparesWanted()) {
+    const made = preparePage(100, 100);
+    made.catch(() => {});
+    spares.push(made);
+  }
+}
+
+async function takePage(width, height) {
+  for (;;) {
+    const next = spares.shift();
+    if (!next) break;
+    const p = await next.catch(() => null);
+    if (!p) continue;
+    if (!p.crashed) {
+      await sizePage(p, width, height);
+      return p;
+    }
+    disposePage(p);
+  }
+  return preparePage(width, height);
+}
+
+async function render(job, conn) {
+  await ready;
+  const width = Number(job.width);
+  const height = Number(job.height);
+  let p = null;
+  let aborted = false;
+  const t0 = Date.now();
+  const marks = [];
+  const mark = TRACE ? (what) => marks.push(`${what} ${Date.now() - t0}`) : () => {};
+  const onClose = () => {
+    aborted = true;
+    if (p) disposePage(p);
+  };
+  conn.on('close', onClose);
+  try {
+    p = await takePage(width, height);
+    mark('page');
+    if (aborted) throw new Error('cancelled');
+    const loadEvent = new Promise((resolve) => (p.waiter = resolve));
+    const nav = await pageCommand(p, 'Page.navigate', {url: job.url});
+    mark('navigated');
+    if (nav.errorText && p.denied.length) {
+      const err = new Error(`refused: ${p.denied[0]} is a denied address (PLEXORA_RENDER_DENY)`);
+      err.denied = p.denied;
+      throw err;
+    }
+    // What has loaded after the page's time is what is shown, as PhantomJS
+    // would have it.
+    let timer;
+    await Promise.race([loadEvent, new Promise((r) => (timer = setTimeout(r, PAGE_LOAD_MS)))]);
+    clearTimeout(timer);
+    mark('loaded');
+    if (aborted) throw new Error('cancelled');
+    const shot = await pageCommand(p, 'Page.captureScreenshot', {
+      format: 'png',
+      clip: {x: 0, y: 0, width, height, scale: 1},
+      captureBeyondViewport: false,
+    });
+    mark('shot');
+    return {ok: true, png: shot.data, denied: p.denied};
+  } finally {
+    if (TRACE) process.stderr.write(`browser.js: ${job.url}: ${marks.join(', ')}\n`);
+    conn.off('close', onClose);
+    if (p) disposePage(p);
+    // New spares are made once the renders of a burst are done, not while
+    // they compete with them for the browser.
+    setImmediate(() => jobsRunning === 0 && topUpSpares());
+  }
+}
+
+function serve(conn) {
+  let line = '';
+  conn.setEncoding('utf8');
+  conn.on('error', () => {});
+  const onData = (chunk) => {
+    line += chunk;
+    const cut = line.indexOf('\n');
+    if (cut < 0) {
+      if (line.length > 1 << 20) conn.destroy();
+      return;
+    }
+    conn.off('data', onData);
+    let job;
+    try {
+      job = JSON.parse(line.slice(0, cut));
+    } catch {
+      conn.end(JSON.stringify({ok: false, error: 'bad job'}) + '\n');
+      return;
+    }
+    if (job.ping) {
+      conn.end(JSON.stringify({ok: true, pid: process.pid}) + '\n');
+      return;
+    }
+    jobsRunning++;
+    noteRunning();
+    lastJob = Date.now();
+    render(job, conn).then(
+        (answer) => conn.end(JSON.stringify(answer) + '\n'),
+        (err) => conn.end(JSON.stringify({ok: false, error: err.message, denied: err.denied}) + '\n'))
+        .finally(() => {
+          jobsRunning--;
+          lastJob = Date.now();
+        });
+  };
+  conn.on('data', onData);
+}
+
+let browserReady;
+const ready = new Promise((resolve) => (browserReady = resolve));
+
+async function main() {
+  for (const sig of ['SIGTERM', 'SIGINT', 'SIGHUP']) process.on(sig, () => shutdown(0));
+  process.on('uncaughtException', (err) => {
+    process.stderr.write(`browser.js: ${err.stack || err}\n`);
+    if (shuttingDown) process.exit(1);
+    shutdown(1);
+  });
+  // The stand-in that started this process bound the socket (it may live
+  // where this unprivileged process cannot reach) and hands over the
+  // listening socket itself.
+  listener = await new Promise((resolve) => {
+    const timer = setTimeout(() => resolve(null), 5000);
+    process.on('message', (msg, handle) => {
+      if (msg !== 'listener' || !handle) return;
+      clearTimeout(timer);
+      resolve(handle);
+    });
+  });
+  if (!listener) return shutdown(1);
+  try {
+    listener.ino = fs.statSync(socketPath).ino;
+    socketLinked = true;
+  } catch {
+    // out of this account's reach: the stand-in clears the name once it is dead
+  }
+  listener.on('connection', serve);
+  process.disconnect?.();
+
+  const bin = findChromium();
+  if (!bin) {
+    process.stderr.write('browser.js: no Chromium found (set PLEXORA_CHROMIUM or put chromium on PATH)\n');
+    return shutdown(1);
+  }
+  const fallback = await makeProxy(() => {});
+  const uid = process.getuid();
+  try {
+    // Chromium's sandbox needs user namespaces or its setuid helper; where
+    // the kernel allows neither, it refuses to start, and the browser runs
+    // without it rather than not at all.
+    await launch(bin, fallback.address().port, uid !== 0);
+  } catch (err) {
+    if (uid === 0 || !/sandbox/i.test(err.message)) {
+      process.stderr.write(`browser.js: ${err.message}\n`);
+      return shutdown(1);
+    }
+    process.stderr.write('browser.js: Chromium has no usable sandbox here; running it without\n');
+    try {
+      await launch(bin, fallback.address().port, false);
+    } catch (again) {
+      process.stderr.write(`browser.js: ${again.message}\n`);
+      return shutdown(1);
+    }
+  }
+  browserReady();
+  topUpSpares();
+
+  setInterval(() => {
+    if (!serverAlive(serverPid, serverStart)) shutdown(0);
+    if (jobsRunning === 0 && Date.now() - lastJob > IDLE_EXIT_MS) shutdown(0);
+  }, 500).unref();
+}
+
+main().catch((err) => {
+  process.stderr.write(`browser.js: ${err.stack || err}\n`);
+  shutdown(1);
+});

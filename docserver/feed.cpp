@@ -1,0 +1,729 @@
+#include "docserver/feed.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <set>
+
+#include "base/json.h"
+#include "docserver/query/terms.h"
+#include "docserver/storage/doc_writes.h"
+#include "docserver/storage/storage.h"
+
+namespace plexora::docserver {
+
+using reql::ErrorType;
+using T = reql::TermType;
+
+struct Feed::Entry {
+  std::string key;  // the index value's EncodeKey form
+  std::string pk;   // the primary key's
+  Datum doc;
+};
+
+namespace {
+
+// Terms that apply to each document of a stream on its own, and so to each
+// side of a change.
+bool IsPerDocument(T t) {
+  return t == T::kFilter || t == T::kMap || t == T::kPluck || t == T::kWithout || t == T::kMerge ||
+         t == T::kHasFields;
+}
+
+constexpr std::string_view kTerminalMessage =
+    "Cannot call a terminal (`reduce`, `count`, etc.) on an infinite stream (such as a "
+    "changefeed).";
+
+[[noreturn]] void FailAt(const Term* term, std::string message,
+                         ErrorType type = ErrorType::kQueryLogic) {
+  throw QueryError{reql::ResponseType::kRuntimeError, type, std::move(message), term};
+}
+
+std::string_view Unbounded(const Datum& d) {
+  if (!d.is_object()) return {};
+  auto it = d.get_object().find("$reql_type$");
+  if (it == d.get_object().end() || !it->value().is_string()) return {};
+  std::string_view t = it->value().get_string();
+  return t == "MINVAL" || t == "MAXVAL" ? t : std::string_view();
+}
+
+bool BoundClosed(EvalContext& ctx, const Term& t, std::string_view name, bool fallback) {
+  const Term* o = t.Optarg(name);
+  if (!o) return fallback;
+  Datum d = ToDatum(ctx, Eval(ctx, *o, nullptr));
+  const auto& text = AsString(d);
+  if (text != "open" && text != "closed") {
+    FailAt(o, "Expected `open` or `closed` for optarg `" + std::string(name) + "` (got `" +
+                  std::string(text) + "`).");
+  }
+  return text == "closed";
+}
+
+// The index an optarg names: null for the table's primary key.
+const IndexInfo* NamedIndex(const TableInfo& table, const std::string& name) {
+  if (name == table.primary_key) return nullptr;
+  const IndexInfo* info = table.FindIndex(name);
+  if (!info) {
+    Fail(ErrorType::kOpFailed,
+         "Index `" + name + "` was not found on table `" + table.FullName() + "`.");
+  }
+  return info;
+}
+
+bool OptBool(EvalContext& ctx, const Term& t, std::string_view name) {
+  const Term* o = t.Optarg(name);
+  if (!o) return false;
+  Datum d = ToDatum(ctx, Eval(ctx, *o, nullptr));
+  if (!d.is_bool()) {
+    FailAt(o, "Expected type BOOL but found " + std::string(TypeName(d)) + ".");
+  }
+  return d.get_bool();
+}
+
+Datum StateRow(std::string_view state, bool types) {
+  boost::json::object o;
+  o["state"] = state;
+  if (types) o["type"] = "state";
+  return o;
+}
+
+}  // namespace
+
+// A CHANGES anywhere but at the root of a query: the stream goes on for
+// ever, so nothing can consume it.
+Val EvalChanges(Scope&) { FailLogic(std::string(kTerminalMessage)); }
+
+// The per-document terms above a CHANGES at the root, outermost first.
+const Term* FeedTerm(const Term& root, size_t* post_steps) {
+  const Term* t = &root;
+  size_t n = 0;
+  while (IsPerDocument(t->type)) {
+    t = t->args[0].get();
+    ++n;
+  }
+  if (post_steps) *post_steps = n;
+  return t->type == T::kChanges ? t : nullptr;
+}
+
+// The `depth` per-document terms of `chain` as a program applied to one
+// value: the chain again, with what it starts from replaced by an array of
+// one value that the placeholder holds.
+Feed::Chain::Chain(const Term& chain, size_t depth) {
+  boost::json::value json = TermToJson(chain);
+  boost::json::value* node = &json;
+  for (size_t i = 0; i < depth; ++i) node = &node->as_array()[1].as_array()[0];
+  *node = boost::json::array{2, boost::json::array{nullptr}};
+  program = CompileProgram(json, nullptr);
+  const Term* t = program->root.get();
+  for (size_t i = 0; i < depth; ++i) t = t->args[0].get();
+  // The program is this chain's own and evaluated by one thread at a time.
+  placeholder = const_cast<Term*>(t->args[0].get());
+}
+
+Datum Feed::Chain::Apply(EvalContext& ctx, const Datum& value) const {
+  placeholder->datum = value;
+  auto keep = ctx.program;
+  ctx.program = program;
+  Datum out;
+  try {
+    out = ToDatum(ctx, Eval(ctx, *program->root, nullptr));
+  } catch (const QueryError&) {
+    // A value the chain fails on is not in the feed, as a document a
+    // filter fails on is not in a stream.
+    out = nullptr;
+  }
+  ctx.program = keep;
+  placeholder->datum = nullptr;
+  if (out.is_array() && !out.get_array().empty()) return out.get_array()[0];
+  return nullptr;
+}
+
+bool IsFeedQuery(const Program& program) {
+  return program.root && FeedTerm(*program.root, nullptr);
+}
+
+std::shared_ptr<Feed> Feed::Start(EvalContext& ctx, ChangeHub& hub) {
+  size_t post_steps = 0;
+  const Term& changes = *FeedTerm(*ctx.program->root, &post_steps);
+  std::optional<Chain> post;
+  if (post_steps) post.emplace(*ctx.program->root, post_steps);
+  std::shared_ptr<Feed> feed(new Feed());
+  Feed& f = *feed;
+  f.hub_ = &hub;
+  f.program_ = ctx.program;
+  f.now_ = ctx.now;
+  f.array_limit_ = ctx.array_limit;
+
+  // The chain down to what it watches.
+  const Term* base = changes.args[0].get();
+  std::vector<const Term*> steps;
+  while (IsPerDocument(base->type)) {
+    steps.push_back(base);
+    base = base->args[0].get();
+  }
+  const Term* table_term = nullptr;
+  switch (base->type) {
+    case T::kTable:
+      f.kind_ = Kind::kRange;
+      break;
+    case T::kGet:
+    case T::kGetAll:
+    case T::kBetween:
+      f.kind_ = base->type == T::kGet ? Kind::kPoint : Kind::kRange;
+      table_term = base->args[0].get();
+      break;
+    case T::kOrderBy:
+      // An ordered table is the table as far as its changes go.
+      if (base->args.size() == 1 && base->Optarg("index")) {
+        f.kind_ = Kind::kRange;
+        table_term = base->args[0].get();
+        break;
+      }
+      FailAt(base, "Cannot call `changes` on an eager stream.");
+    case T::kLimit: {
+      const Term* ordered = base->args[0].get();
+      if (ordered->type == T::kOrderBy &&
+          (!ordered->Optarg("index") || ordered->args.size() != 1)) {
+        FailAt(ordered, "Cannot call `changes` on an eager stream.");
+      }
+      if (ordered->type != T::kOrderBy) {
+        FailAt(nullptr, "Cannot get changes on the first elements of an unordered stream.");
+      }
+      if (!steps.empty()) FailAt(base, "Cannot call `changes` on an eager stream.");
+      f.kind_ = Kind::kLimit;
+      table_term = ordered->args[0].get();
+      break;
+    }
+    case T::kChanges:
+      FailAt(base, "Cannot call `changes` on an eager stream.");
+    default:
+      break;
+  }
+  if (base->type == T::kTable) {
+    f.table_ = ToTable(Eval(ctx, *base, nullptr));
+  } else if (table_term) {
+    Val tv = Eval(ctx, *table_term, nullptr);
+    if (tv.kind() != Val::Kind::kTable) FailAt(base, "Cannot call `changes` on an eager stream.");
+    f.table_ = tv.table();
+  } else {
+    // Anything else is refused the way the real thing refuses it: by what
+    // it evaluates to.
+    Val v = Eval(ctx, *base, nullptr);
+    if (v.kind() == Val::Kind::kSingleSelection || (v.is_datum() && v.datum().is_object())) {
+      FailLogic("Cannot convert OBJECT to SEQUENCE");
+    }
+    FailAt(base, "Cannot call `changes` on an eager stream.");
+  }
+  const TableInfo& table = *f.table_;
+
+  // What it watches.
+  if (base->type == T::kGet) {
+    if (!steps.empty()) FailLogic("Cannot convert OBJECT to SEQUENCE");
+    Datum key = ToDatum(ctx, Eval(ctx, *base->args[1], nullptr));
+    if (key.is_null()) Fail(ErrorType::kNonExistence, "Keys cannot be NULL.");
+    f.point_key_ = EncodeKey(key);
+  } else if (base->type == T::kGetAll) {
+    std::string name = table.primary_key;
+    if (const Term* i = base->Optarg("index"))
+      name = AsString(ToDatum(ctx, Eval(ctx, *i, nullptr)));
+    f.index_ = NamedIndex(table, name);
+    f.keys_.emplace();
+    for (size_t i = 1; i < base->args.size(); ++i) {
+      Datum key = ToDatum(ctx, Eval(ctx, *base->args[i], nullptr));
+      if (key.is_null()) Fail(ErrorType::kNonExistence, "Keys cannot be NULL.");
+      f.keys_->push_back(EncodeKey(key));
+    }
+  } else if (base->type == T::kBetween) {
+    Datum low = ToDatum(ctx, Eval(ctx, *base->args[1], nullptr));
+    Datum high = ToDatum(ctx, Eval(ctx, *base->args[2], nullptr));
+    if (low.is_null() || high.is_null()) {
+      FailAt(base,
+             "Cannot use `null` in BETWEEN, use `r.minval` or `r.maxval` to denote unboundedness.");
+    }
+    f.low_closed_ = BoundClosed(ctx, *base, "left_bound", true);
+    f.high_closed_ = BoundClosed(ctx, *base, "right_bound", false);
+    std::string name = table.primary_key;
+    if (const Term* i = base->Optarg("index"))
+      name = AsString(ToDatum(ctx, Eval(ctx, *i, nullptr)));
+    f.index_ = NamedIndex(table, name);
+    if (Unbounded(low) == "MAXVAL" || Unbounded(high) == "MINVAL") f.empty_range_ = true;
+    if (Unbounded(low).empty()) f.low_ = EncodeKey(low);
+    if (Unbounded(high).empty()) f.high_ = EncodeKey(high);
+  } else if (f.kind_ == Kind::kLimit) {
+    const Term* ordered = base->args[0].get();
+    Val iv = Eval(ctx, *ordered->Optarg("index"), nullptr);
+    std::string name;
+    if (iv.kind() == Val::Kind::kOrdering) {
+      f.descending_ = iv.descending();
+      name = AsString(ToDatum(ctx, iv.inner()));
+    } else {
+      name = AsString(ToDatum(ctx, iv));
+    }
+    f.index_ = NamedIndex(table, name);
+    int64_t n = AsInteger(ToDatum(ctx, Eval(ctx, *base->args[1], nullptr)));
+    if (n < 0) FailAt(base, "LIMIT takes a non-negative argument (got " + std::to_string(n) + ")");
+    f.limit_ = static_cast<size_t>(n);
+  } else if (base->type == T::kOrderBy) {
+    // The order is irrelevant to the changes, but its index must exist.
+    Val iv = Eval(ctx, *base->Optarg("index"), nullptr);
+    Datum name = ToDatum(ctx, iv.kind() == Val::Kind::kOrdering ? iv.inner() : iv);
+    NamedIndex(table, std::string(AsString(name)));
+  }
+
+  // Options, in the real server's order of checking.
+  f.include_initial_ = OptBool(ctx, changes, "include_initial");
+  f.include_states_ = OptBool(ctx, changes, "include_states");
+  f.include_types_ = OptBool(ctx, changes, "include_types");
+  f.include_offsets_ = OptBool(ctx, changes, "include_offsets");
+  if (const Term* sq = changes.Optarg("squash")) {
+    Datum d = ToDatum(ctx, Eval(ctx, *sq, nullptr));
+    if (d.is_bool()) {
+      f.squash_ = d.get_bool();
+    } else if (d.is_number()) {
+      double secs = Num(d);
+      if (secs < 0) FailAt(sq, "Expected BOOL or a positive NUMBER but found a negative NUMBER.");
+      f.squash_ = true;
+      f.squash_seconds_ = secs;
+    } else {
+      FailAt(sq, "Expected BOOL or NUMBER but found " + std::string(TypeName(d)) + ".");
+    }
+  }
+  if (const Term* q = changes.Optarg("changefeed_queue_size")) {
+    int64_t n = AsInteger(ToDatum(ctx, Eval(ctx, *q, nullptr)));
+    if (n < 1) {
+      FailAt(nullptr,
+             "Illegal changefeed queue size `" + std::to_string(n) + "`.  (Must be >= 1.)");
+    }
+    f.queue_size_ = static_cast<size_t>(n);
+  }
+  if (f.include_offsets_ && f.kind_ != Kind::kLimit) {
+    FailAt(nullptr, f.kind_ == Kind::kPoint ? "Cannot include offsets for point subs."
+                                            : "Cannot include offsets for range subs.");
+  }
+
+  // The chain's own arguments are checked now, as a stream's would be.
+  for (const Term* step : steps) {
+    for (size_t i = 1; i < step->args.size(); ++i) {
+      Val v = Eval(ctx, *step->args[i], nullptr);
+      if (step->type == T::kMap && v.kind() != Val::Kind::kFunc) {
+        try {
+          FailKind("FUNCTION", v);
+        } catch (QueryError& e) {
+          e.term = step->args[i].get();
+          throw;
+        }
+      }
+    }
+  }
+  if (!steps.empty()) f.chain_ = Chain(*changes.args[0], steps.size());
+  f.post_ = std::move(post);
+
+  // Subscribe, and read the initial values (an ordered limit always needs
+  // its rows) in a snapshot that ends where the subscription begins.
+  bool read = f.include_initial_ || f.kind_ == Kind::kLimit;
+  hub.Subscribe(table.tid, feed, [&] {
+    if (read) ctx.storage->BeginSnapshot();
+  });
+  try {
+    if (f.include_states_ && f.include_initial_) {
+      f.out_.push_back(StateRow("initializing", f.include_types_));
+    }
+    if (f.kind_ == Kind::kLimit) {
+      f.ReadLimitRows(ctx);
+      if (f.include_initial_) {
+        for (size_t i = 0; i < f.rows_.size() && i < f.limit_; ++i) {
+          boost::json::object o;
+          if (f.include_offsets_) o["new_offset"] = static_cast<int64_t>(i);
+          o["new_val"] = f.rows_[i].doc;
+          if (f.include_types_) o["type"] = "initial";
+          f.out_.push_back(std::move(o));
+        }
+      }
+    } else if (f.include_initial_) {
+      Val v = Eval(ctx, *changes.args[0], nullptr);
+      Rows rows;
+      if (f.kind_ == Kind::kPoint) {
+        rows.push_back(ToDatum(ctx, v));
+      } else {
+        rows = ToRows(ctx, v);
+      }
+      for (auto& row : rows) {
+        boost::json::object o;
+        o["new_val"] = std::move(row);
+        if (f.include_types_) o["type"] = "initial";
+        f.out_.push_back(std::move(o));
+      }
+    }
+    if (read) ctx.storage->EndSnapshot();
+  } catch (...) {
+    if (read) ctx.storage->EndSnapshot();
+    f.Close();
+    throw;
+  }
+  if (f.include_states_) {
+    // A table's initial values end with a response of their own.
+    if ((f.kind_ == Kind::kLimit && !f.include_initial_) ||
+        (f.kind_ == Kind::kRange && f.include_initial_)) {
+      f.ready_pending_ = true;
+    } else {
+      f.out_.push_back(StateRow("ready", f.include_types_));
+    }
+  }
+  return feed;
+}
+
+Feed::~Feed() = default;
+
+void Feed::Close() {
+  finished_ = true;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    queue_.clear();
+    queued_ = 0;
+    wake_ = nullptr;
+  }
+  if (hub_ && table_) hub_->Unsubscribe(table_->tid, this);
+}
+
+void Feed::Publish(const TableChanges& changes) {
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || error_ || changes->empty()) return;
+    if (queued_ == 0) first_queued_ = Clock::now();
+    queue_.push_back(changes);
+    queued_ += changes->size();
+    // A client that does not keep up loses the oldest changes, and is told.
+    while (queued_ > queue_size_) {
+      size_t in_front = queue_.front()->size() - queue_front_;
+      size_t drop = std::min(in_front, queued_ - queue_size_);
+      queue_front_ += drop;
+      queued_ -= drop;
+      skipped_ += drop;
+      if (queue_front_ == queue_.front()->size()) {
+        queue_.pop_front();
+        queue_front_ = 0;
+      }
+    }
+    wake = std::move(wake_);
+    wake_ = nullptr;
+  }
+  if (wake) wake();
+}
+
+void Feed::Abort(const QueryError& error) {
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || error_) return;
+    error_ = error;
+    wake = std::move(wake_);
+    wake_ = nullptr;
+  }
+  if (wake) wake();
+}
+
+std::optional<Feed::Clock::time_point> Feed::Due(std::function<void()> wake) {
+  auto now = Clock::now();
+  if (!started_ || !out_.empty() || ready_pending_) return now;
+  std::lock_guard lock(mu_);
+  if (error_ || skipped_ > 0) return now;
+  if (queued_ > 0) {
+    if (squash_seconds_ > 0) {
+      auto due = first_queued_ + std::chrono::duration_cast<Clock::duration>(
+                                     std::chrono::duration<double>(squash_seconds_));
+      if (due > now) {
+        wake_ = std::move(wake);
+        return due;
+      }
+    }
+    return now;
+  }
+  wake_ = std::move(wake);
+  return std::nullopt;
+}
+
+std::string Feed::Notes() const {
+  std::string n = "[";
+  n += kind_ == Kind::kRange ? "1" : kind_ == Kind::kPoint ? "2" : "3";
+  if (include_states_) n += ",5";
+  return n + "]";
+}
+
+std::optional<std::string> Feed::NextBatch(Storage& storage,
+                                           std::shared_ptr<const Catalog> catalog) {
+  bool first = !started_;
+  started_ = true;
+  if (!first && ready_pending_) {
+    ready_pending_ = false;
+    out_.push_back(StateRow("ready", include_types_));
+  }
+  std::vector<DocChange> changes;
+  size_t skipped = 0;
+  std::optional<QueryError> error;
+  if (!first) {
+    std::lock_guard lock(mu_);
+    for (auto& c : queue_) {
+      for (size_t i = queue_front_; i < c->size(); ++i) changes.push_back((*c)[i]);
+      queue_front_ = 0;
+    }
+    queue_.clear();
+    queued_ = 0;
+    skipped = skipped_;
+    skipped_ = 0;
+    error = error_;
+  }
+  if (skipped) {
+    boost::json::object o;
+    o["error"] =
+        "Changefeed cache over array size limit, skipped " + std::to_string(skipped) + " elements.";
+    out_.push_back(std::move(o));
+  }
+  EvalContext ctx;
+  ctx.storage = &storage;
+  ctx.catalog = std::move(catalog);
+  ctx.program = program_;
+  ctx.now = now_;
+  ctx.array_limit = array_limit_;
+  if (!changes.empty()) Process(ctx, changes);
+  if (post_) {
+    std::deque<Datum> kept;
+    for (auto& row : out_) {
+      Datum d = post_->Apply(ctx, row);
+      if (!d.is_null()) kept.push_back(std::move(d));
+    }
+    out_ = std::move(kept);
+  }
+  if (out_.empty() && error) {
+    finished_ = true;
+    Close();
+    std::string out = "{\"t\":" + std::to_string(static_cast<int>(error->type)) +
+                      ",\"e\":" + std::to_string(static_cast<int>(error->error)) + ",\"r\":[";
+    json::SerializeTo(out, Datum(error->message));
+    return out + "],\"b\":[]}";
+  }
+  if (out_.empty() && !first) return std::nullopt;
+  // A batch of at most about a megabyte, as a stream's.
+  constexpr size_t kBatchBytes = 1 << 20;
+  std::string rows = "[";
+  size_t count = 0;
+  while (!out_.empty() && (count == 0 || rows.size() < kBatchBytes)) {
+    if (count++) rows += ',';
+    json::SerializeTo(rows, out_.front());
+    out_.pop_front();
+  }
+  rows += ']';
+  return "{\"t\":3,\"r\":" + rows + ",\"n\":" + Notes() + "}";
+}
+
+std::string Feed::PrimaryKeyOf(const Datum& doc) const {
+  if (!doc.is_object()) return {};
+  auto it = doc.get_object().find(table_->primary_key);
+  return it == doc.get_object().end() ? std::string() : EncodeKey(it->value());
+}
+
+bool Feed::InRange(EvalContext& ctx, const Datum& doc) const {
+  if (doc.is_null() || empty_range_) return false;
+  std::vector<std::string> keys;
+  if (index_) {
+    keys = IndexKeys(ctx, *index_, doc);
+  } else {
+    keys.push_back(PrimaryKeyOf(doc));
+  }
+  for (const auto& k : keys) {
+    if (keys_) {
+      if (std::find(keys_->begin(), keys_->end(), k) != keys_->end()) return true;
+      continue;
+    }
+    if (low_ && (k < *low_ || (k == *low_ && !low_closed_))) continue;
+    if (high_ && (k > *high_ || (k == *high_ && !high_closed_))) continue;
+    return true;
+  }
+  return false;
+}
+
+Datum Feed::Transform(EvalContext& ctx, const Datum& doc) const {
+  if (!chain_ || doc.is_null()) return doc;
+  return chain_->Apply(ctx, doc);
+}
+
+void Feed::EmitChange(Datum old_val, Datum new_val) {
+  if (Equal(old_val, new_val)) return;
+  boost::json::object o;
+  std::string_view type = old_val.is_null() ? "add" : new_val.is_null() ? "remove" : "change";
+  o["new_val"] = std::move(new_val);
+  o["old_val"] = std::move(old_val);
+  if (include_types_) o["type"] = type;
+  out_.push_back(std::move(o));
+}
+
+void Feed::Process(EvalContext& ctx, std::vector<DocChange>& changes) {
+  if (squash_) {
+    // Every document's changes since the last response become one: its
+    // first old value and its last new value, in the order first seen.
+    std::vector<DocChange> merged;
+    std::map<std::string, size_t> at;
+    for (auto& c : changes) {
+      std::string pk = PrimaryKeyOf(c.old_val.is_null() ? c.new_val : c.old_val);
+      auto [it, fresh] = at.emplace(pk, merged.size());
+      if (fresh) {
+        merged.push_back(std::move(c));
+      } else {
+        merged[it->second].new_val = std::move(c.new_val);
+      }
+    }
+    changes = std::move(merged);
+  }
+  if (kind_ == Kind::kLimit) {
+    ProcessLimit(ctx, changes);
+    return;
+  }
+  for (auto& c : changes) {
+    if (kind_ == Kind::kPoint) {
+      if (PrimaryKeyOf(c.old_val.is_null() ? c.new_val : c.old_val) != point_key_) continue;
+      EmitChange(std::move(c.old_val), std::move(c.new_val));
+      continue;
+    }
+    Datum o = InRange(ctx, c.old_val) ? Transform(ctx, c.old_val) : Datum();
+    Datum n = InRange(ctx, c.new_val) ? Transform(ctx, c.new_val) : Datum();
+    EmitChange(std::move(o), std::move(n));
+  }
+}
+
+namespace {
+
+// How many rows past the limit an ordered limit keeps, so that most rows
+// leaving the top are replaced without reading the table again.
+size_t LimitMargin(size_t limit) { return std::max<size_t>(16, limit); }
+
+}  // namespace
+
+void Feed::LimitInsert(EvalContext& ctx, const Datum& doc) {
+  Entry e;
+  e.pk = PrimaryKeyOf(doc);
+  if (index_) {
+    auto keys = IndexKeys(ctx, *index_, doc);
+    if (keys.empty()) return;  // not in the index
+    e.key = keys.front();
+  } else {
+    e.key = e.pk;
+  }
+  e.doc = doc;
+  auto before = [this](const Entry& a, const Entry& b) {
+    if (a.key != b.key) return descending_ ? a.key > b.key : a.key < b.key;
+    return descending_ ? a.pk > b.pk : a.pk < b.pk;
+  };
+  // Past the last row kept, a row may have others before it that are not
+  // kept: it is not known where it goes.
+  if (!rows_complete_ && !rows_.empty() && before(rows_.back(), e)) return;
+  rows_.insert(std::upper_bound(rows_.begin(), rows_.end(), e, before), std::move(e));
+  if (rows_.size() > limit_ + LimitMargin(limit_)) {
+    rows_.pop_back();
+    rows_complete_ = false;
+  }
+}
+
+void Feed::ReadLimitRows(EvalContext& ctx) {
+  Storage::KeyedRows keyed = index_ ? ctx.storage->IndexRange(table_->tid, index_->iid, {}, {})
+                                    : ctx.storage->PrimaryRange(table_->tid, {}, {});
+  rows_.clear();
+  rows_complete_ = true;
+  size_t keep = limit_ + LimitMargin(limit_);
+  std::set<std::string> seen;
+  auto take = [&](std::pair<std::string, Datum>& kr) {
+    std::string pk = PrimaryKeyOf(kr.second);
+    if (!seen.insert(pk).second) return;  // a multi index lists a row once per value
+    rows_.push_back(Entry{kr.first, pk, std::move(kr.second)});
+  };
+  if (descending_) {
+    // Ties go by primary key, descending too.
+    std::stable_sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
+      if (a.first != b.first) return a.first > b.first;
+      return PrimaryKeyOf(a.second) > PrimaryKeyOf(b.second);
+    });
+  }
+  for (auto& kr : keyed) {
+    if (rows_.size() == keep) {
+      rows_complete_ = false;
+      break;
+    }
+    take(kr);
+  }
+}
+
+void Feed::ProcessLimit(EvalContext& ctx, std::vector<DocChange>& changes) {
+  auto top = [this] {
+    std::vector<std::pair<std::string, Datum>> t;
+    for (size_t i = 0; i < rows_.size() && i < limit_; ++i)
+      t.emplace_back(rows_[i].pk, rows_[i].doc);
+    return t;
+  };
+  auto emit = [this](const std::vector<std::pair<std::string, Datum>>& before,
+                     const std::vector<std::pair<std::string, Datum>>& after) {
+    auto in = [](const std::vector<std::pair<std::string, Datum>>& v, const std::string& pk,
+                 const Datum& doc) {
+      for (const auto& [p, d] : v) {
+        if (p == pk && Equal(d, doc)) return true;
+      }
+      return false;
+    };
+    std::vector<size_t> gone, came;
+    for (size_t i = 0; i < before.size(); ++i) {
+      if (!in(after, before[i].first, before[i].second)) gone.push_back(i);
+    }
+    for (size_t i = 0; i < after.size(); ++i) {
+      if (!in(before, after[i].first, after[i].second)) came.push_back(i);
+    }
+    for (size_t k = 0; k < std::max(gone.size(), came.size()); ++k) {
+      boost::json::object o;
+      Datum ov, nv, oo, no;
+      if (k < gone.size()) {
+        ov = before[gone[k]].second;
+        oo = static_cast<int64_t>(gone[k]);
+      }
+      if (k < came.size()) {
+        nv = after[came[k]].second;
+        no = static_cast<int64_t>(came[k]);
+      }
+      std::string_view type = ov.is_null() ? "add" : nv.is_null() ? "remove" : "change";
+      if (include_offsets_) o["new_offset"] = no;
+      o["new_val"] = std::move(nv);
+      if (include_offsets_) o["old_offset"] = oo;
+      o["old_val"] = std::move(ov);
+      if (include_types_) o["type"] = type;
+      out_.push_back(std::move(o));
+    }
+  };
+  for (auto& c : changes) {
+    auto before = top();
+    std::string pk = PrimaryKeyOf(c.old_val.is_null() ? c.new_val : c.old_val);
+    auto it = std::find_if(rows_.begin(), rows_.end(), [&](const Entry& e) { return e.pk == pk; });
+    if (it != rows_.end()) rows_.erase(it);
+    if (!c.new_val.is_null()) LimitInsert(ctx, c.new_val);
+    if (rows_.size() < limit_ && !rows_complete_) {
+      // The top ran short of known rows: read them again, in a snapshot
+      // after which every commit is still to come in the queue.
+      hub_->Exclusive([&] {
+        ctx.storage->BeginSnapshot();
+        std::lock_guard lock(mu_);
+        queue_.clear();
+        queue_front_ = 0;
+        queued_ = 0;
+      });
+      try {
+        ReadLimitRows(ctx);
+      } catch (...) {
+        ctx.storage->EndSnapshot();
+        throw;
+      }
+      ctx.storage->EndSnapshot();
+      emit(before, top());
+      return;  // the snapshot holds the rest of these changes already
+    }
+    emit(before, top());
+  }
+}
+
+}  // namespace plexora::docserver

@@ -1,0 +1,527 @@
+// The dashboard page against the live stack, in Debian's Chromium: panels of
+// every kind made from pasted CSV and drawn in view mode, the grid edited by
+// keyboard and pointer, the time range in the address, sanitised Markdown,
+// export/import/duplicate/delete, drafts, the two-tab conflict, unknown
+// panel kinds, data URLs that fail, a keyboard-only pass and axe-core on
+// every page. Screenshots of the main screens go to PLEXORA_ARTIFACTS_DIR.
+
+import assert from 'node:assert/strict';
+import {mkdir, readFile, stat} from 'node:fs/promises';
+import path from 'node:path';
+import {test} from 'node:test';
+
+import {loadByApi, openPage, pathOf, registerByApi, saveByApi, searchByApi, seriousViolations, signedInPage,
+        useStack, newEmail, logIn} from './session.mjs';
+
+const state = useStack();
+const kShots = process.env.PLEXORA_ARTIFACTS_DIR ??
+    path.resolve(process.env.PLEXORA_SOURCE_DIR ?? '.', 'build/test-artifacts');
+const kPng = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==', 'base64');
+
+async function shot(page, name) {
+  await mkdir(kShots, {recursive: true});
+  const file = path.join(kShots, `${name}.png`);
+  await page.screenshot({path: file, fullPage: true});
+  assert.ok((await stat(file)).size > 3000, `${file} holds a real picture`);
+}
+
+const panel = (page, name) => page.getByRole('listitem', {name, exact: true});
+
+// Adds a panel through "Add panel" and fills its settings dialog.
+async function addPanel(page, kind, settings) {
+  await page.getByRole('button', {name: 'Add panel'}).click();
+  await page.getByRole('dialog', {name: 'Add a panel'}).getByRole('button', {name: kind, exact: true}).click();
+  const dialog = page.getByRole('dialog', {name: `${kind} settings`});
+  for (const [label, value] of Object.entries(settings)) {
+    const control = dialog.getByLabel(label, {exact: true});
+    if (typeof value === 'boolean') await control.setChecked(value);
+    else if (label === 'Draw as') await control.selectOption(value);
+    else await control.fill(value);
+  }
+  await dialog.getByRole('button', {name: 'Apply'}).click();
+  await dialog.waitFor({state: 'detached'});
+}
+
+async function newDashboardPage(page, title) {
+  await page.goto('/dashboard/');
+  await page.getByLabel('Title').fill(title);
+}
+
+async function done(page) {
+  await page.getByRole('button', {name: 'Done'}).click();
+  await page.getByRole('button', {name: 'Edit'}).waitFor();
+}
+
+// What a time series draws: its series names and data, from the chart.
+function chartData(page, name) {
+  return panel(page, name).locator('.chart').evaluate((el) => ({
+    labels: el.plot.series.slice(1).map((s) => s.label),
+    data: el.plot.data.map((col) => Array.from(col)),
+  }));
+}
+
+const T = (m) => Date.UTC(2026, 0, 1, 0, m);
+const kSeriesCsv = 'time,cpu,mem\n2026-01-01T00:00:00Z,10,40\n2026-01-01T00:01:00Z,20,42\n2026-01-01T00:02:00Z,15,41\n';
+
+test('one panel of each kind from pasted CSV: saved, reloaded and drawn in view mode', async (t) => {
+  const {context, page} = await signedInPage(t, 'kinds');
+  let renders = 0;
+  await page.route('**/api/render?**', (route) => {
+    renders += 1;
+    return route.fulfill({status: 200, contentType: 'image/png', body: kPng});
+  });
+  await newDashboardPage(page, 'Every Kind');
+  await addPanel(page, 'Time series', {'Panel title': 'Load', 'Data (CSV or TSV)': kSeriesCsv, 'Unit': '%'});
+  await addPanel(page, 'Bar chart', {'Panel title': 'Regions', 'Data (CSV or TSV)': 'region\tq1\tq2\nnorth\t10\t12\nsouth\t7\t9\n'});
+  await addPanel(page, 'Stat', {'Panel title': 'Temperature',
+                                'Data (CSV or TSV)': 'time,temp\n1767225600,20\n1767225660,85\n',
+                                'Unit': '°C', 'Label': 'Boiler', 'Thresholds': '50 orange, 80 red'});
+  await addPanel(page, 'Table', {'Panel title': 'Scores', 'Data (CSV or TSV)': 'name,score\nb,2\na,10\nc,5\n'});
+  await addPanel(page, 'Text', {'Panel title': 'Read me', 'Markdown': '# Plan\n\nShip **on Friday**.'});
+  await addPanel(page, 'Link', {'Panel title': 'Status page', 'Link URL': 'https://status.example.test/'});
+  await shot(page, 'dashboard-edit-1280px');
+  await done(page);
+  assert.equal(pathOf(page), '/dashboard/every-kind');
+
+  const stored = await loadByApi(context, 'every-kind');
+  assert.deepEqual(stored.widgets.map((w) => [w.type, w.title]),
+                   [['timeseries', 'Load'], ['bar', 'Regions'], ['stat', 'Temperature'], ['table', 'Scores'],
+                    ['text', 'Read me'], ['link', 'Status page']]);
+  assert.equal(stored.version, 1);
+
+  await page.reload();
+  await page.getByRole('button', {name: 'Edit'}).waitFor();
+  assert.equal(await page.getByRole('button', {name: 'Done'}).isVisible(), false, 'opens in view mode');
+  assert.deepEqual(await chartData(page, 'Load'),
+                   {labels: ['cpu', 'mem'], data: [[T(0), T(1), T(2)], [10, 20, 15], [40, 42, 41]]});
+  assert.match(await panel(page, 'Load').locator('.u-legend').innerText(), /cpu[\s\S]*mem/);
+  const bars = await panel(page, 'Regions').locator('rect').evaluateAll(
+      (els) => els.map((r) => [r.dataset.category, r.dataset.series, Number(r.dataset.value)]));
+  assert.deepEqual(bars, [['north', 'q1', 10], ['north', 'q2', 12], ['south', 'q1', 7], ['south', 'q2', 9]]);
+  const stat = panel(page, 'Temperature').locator('.stat-value');
+  assert.equal(await stat.innerText(), '85 °C');
+  assert.equal(await stat.getAttribute('data-threshold'), 'red');
+  assert.equal(await panel(page, 'Temperature').locator('.stat-label').innerText(), 'Boiler');
+  assert.equal(await panel(page, 'Temperature').locator('.sparkline polyline').count(), 1);
+
+  const scores = panel(page, 'Scores');
+  const column = (i) => scores.locator(`tbody td:nth-child(${i})`).allInnerTexts();
+  assert.deepEqual(await column(1), ['b', 'a', 'c']);
+  await scores.getByRole('button', {name: 'score'}).click();
+  assert.deepEqual(await column(2), ['2', '5', '10']);
+  await scores.getByRole('button', {name: 'score'}).click();
+  assert.deepEqual(await column(2), ['10', '5', '2']);
+  assert.equal(await scores.getByRole('columnheader', {name: /score/}).getAttribute('aria-sort'), 'descending');
+
+  const text = panel(page, 'Read me');
+  await text.getByRole('heading', {name: 'Plan'}).waitFor();
+  assert.equal(await text.locator('strong').innerText(), 'on Friday');
+
+  const link = panel(page, 'Status page');
+  assert.equal(await link.getByRole('link', {name: 'https://status.example.test/'}).getAttribute('href'),
+               'https://status.example.test/');
+  const thumb = link.getByRole('img', {name: 'Thumbnail of status.example.test'});
+  await page.waitForFunction((el) => el.complete && el.naturalWidth > 0, await thumb.elementHandle());
+  assert.equal(new URL(await thumb.getAttribute('src'), state.stack.baseURL).searchParams.get('url'),
+               'https://status.example.test/');
+  const before = renders;
+  await link.getByRole('button', {name: 'Refresh thumbnail'}).click();
+  await page.waitForFunction((el) => /[?&]v=\d+/.test(el.src) && el.complete && el.naturalWidth > 0,
+                             await thumb.elementHandle());
+  assert.ok(renders > before, 'Refresh thumbnail asks the renderer again');
+
+  await shot(page, 'dashboard-view-1280px');
+  await page.setViewportSize({width: 375, height: 740});
+  const lefts = await page.locator('.grid > .panel-frame').evaluateAll(
+      (els) => els.map((el) => Math.round(el.getBoundingClientRect().left)));
+  assert.equal(new Set(lefts).size, 1, 'one column on a phone');
+  assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= 375), 'no sideways scrolling');
+  await shot(page, 'dashboard-view-375px');
+});
+
+test('panels move and resize by keyboard and by pointer, and the layout survives a reload', async (t) => {
+  const {context, page} = await signedInPage(t, 'grid');
+  await saveByApi(context, {id: 'grid-1', title: 'Grid', version: 1, widgets: [
+    {id: 'a', type: 'text', title: 'Alpha', markdown: 'A', layout: {x: 0, y: 0, w: 4, h: 2}},
+    {id: 'b', type: 'text', title: 'Beta', markdown: 'B', layout: {x: 4, y: 0, w: 4, h: 2}},
+  ]});
+  await page.goto('/dashboard/grid');
+  await page.getByRole('button', {name: 'Edit'}).click();
+  const layout = async (name) => (await panel(page, name).getAttribute('data-layout')).split(',').map(Number);
+
+  await panel(page, 'Alpha').focus();
+  await page.keyboard.press('ArrowDown');
+  await page.keyboard.press('ArrowRight');
+  await page.keyboard.press('Shift+ArrowRight');
+  await page.keyboard.press('Shift+ArrowDown');
+  assert.deepEqual(await layout('Alpha'), [1, 1, 5, 3]);
+  await page.getByRole('status').filter({hasText: '“Alpha”: column 2, row 2, 5 wide, 3 high.'}).waitFor();
+  assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-labelledby') !== null), true,
+               'the panel keeps the focus');
+  // Moving onto Beta pushes it down rather than overlapping it.
+  await page.keyboard.press('ArrowUp');
+  assert.deepEqual(await layout('Alpha'), [1, 0, 5, 3]);
+  assert.deepEqual(await layout('Beta'), [4, 4, 4, 2]);
+
+  // The pointer: drag Beta's head two columns right and one row down, then
+  // its corner one column wider.
+  const grid = await page.getByRole('list', {name: 'Panels'}).boundingBox();
+  const cell = (grid.width + 12) / 12;
+  const head = await panel(page, 'Beta').locator('.panel-head').boundingBox();
+  await page.mouse.move(head.x + 30, head.y + 10);
+  await page.mouse.down();
+  await page.mouse.move(head.x + 30 + cell, head.y + 10 + 40, {steps: 3});
+  await page.mouse.move(head.x + 30 + 2 * cell, head.y + 10 + 92, {steps: 3});
+  await page.mouse.up();
+  assert.deepEqual(await layout('Beta'), [6, 5, 4, 2]);
+  await panel(page, 'Beta').locator('.resize-handle').scrollIntoViewIfNeeded();
+  const corner = await panel(page, 'Beta').locator('.resize-handle').boundingBox();
+  await page.mouse.move(corner.x + 9, corner.y + 9);
+  await page.mouse.down();
+  await page.mouse.move(corner.x + 9 + cell, corner.y + 9, {steps: 4});
+  await page.mouse.up();
+  assert.deepEqual(await layout('Beta'), [6, 5, 5, 2]);
+
+  await done(page);
+  await page.reload();
+  await page.getByRole('button', {name: 'Edit'}).waitFor();
+  assert.deepEqual(await layout('Alpha'), [1, 0, 5, 3]);
+  assert.deepEqual(await layout('Beta'), [6, 5, 5, 2]);
+  const stored = await loadByApi(context, 'grid');
+  assert.deepEqual(stored.widgets.map((w) => w.layout), [{x: 1, y: 0, w: 5, h: 3}, {x: 6, y: 5, w: 5, h: 2}]);
+
+  // Removing a panel can be undone.
+  await page.getByRole('button', {name: 'Edit'}).click();
+  await page.getByRole('button', {name: 'Remove “Alpha”'}).click();
+  assert.equal(await panel(page, 'Alpha').count(), 0);
+  await page.getByRole('button', {name: 'Undo'}).click();
+  await panel(page, 'Alpha').waitFor();
+  assert.deepEqual(await layout('Alpha'), [1, 0, 5, 3]);
+});
+
+test('the time range changes what a time series and a stat show, and survives a reload', async (t) => {
+  const {context, page} = await signedInPage(t, 'range');
+  const now = Date.now();
+  const rows = [[now - 3 * 86_400_000, 1], [now - 3 * 3_600_000, 2], [now - 20 * 60_000, 3]];
+  const csv = `time,v\n${rows.map(([ms, v]) => `${new Date(ms).toISOString()},${v}`).join('\n')}\n`;
+  await saveByApi(context, {id: 'r', title: 'Range', version: 1, widgets: [
+    {id: 's', type: 'timeseries', title: 'Series', data: {source: 'inline', text: csv}, layout: {x: 0, y: 0, w: 8, h: 4}},
+    {id: 'k', type: 'stat', title: 'First', data: {source: 'inline', text: csv.replace(/,(\d)\n/g, ',$1\n')},
+     layout: {x: 8, y: 0, w: 4, h: 2}},
+  ]});
+  await page.goto('/dashboard/range');
+  const values = async () => (await chartData(page, 'Series')).data[1];
+  await page.waitForFunction(() => document.querySelector('.chart')?.plot);
+  assert.deepEqual(await values(), [1, 2, 3]);
+
+  const picker = page.getByLabel('Time range');
+  await picker.selectOption({label: 'Last 6 hours'});
+  await page.waitForURL((url) => url.searchParams.get('from') === 'now-6h' && url.searchParams.get('to') === 'now');
+  assert.deepEqual(await values(), [2, 3]);
+  await picker.selectOption({label: 'Last 1 hour'});
+  await page.waitForURL((url) => url.searchParams.get('from') === 'now-1h');
+  assert.deepEqual(await values(), [3]);
+
+  await page.reload();
+  await page.waitForFunction(() => document.querySelector('.chart')?.plot);
+  assert.deepEqual(await values(), [3]);
+  assert.equal(await picker.inputValue(), 'now-1h');
+
+  // A custom range, and a link that carries it.
+  const from = new Date(now - 4 * 86_400_000).toISOString();
+  const to = new Date(now - 86_400_000).toISOString();
+  await page.goto(`/dashboard/range?${new URLSearchParams({from, to})}`);
+  await page.waitForFunction(() => document.querySelector('.chart')?.plot);
+  assert.deepEqual(await values(), [1]);
+  assert.equal(await picker.inputValue(), 'custom');
+  assert.equal(await panel(page, 'First').locator('.stat-value').innerText(), '1');
+  await picker.selectOption({label: 'All'});
+  await page.waitForURL((url) => !url.searchParams.has('from'));
+  assert.equal(await panel(page, 'First').locator('.stat-value').innerText(), '3');
+});
+
+test('a Text panel holding markup and script runs nothing', async (t) => {
+  const {context, page} = await signedInPage(t, 'xss');
+  const markdown = '<img src=x onerror="window.__injected=1">\n\n<script>window.__injected=2</script>\n\n' +
+      '[click](javascript:window.__injected=3) <a href="javascript:window.__injected=4" onclick="window.__injected=5">x</a>\n\n' +
+      '<svg onload="window.__injected=6"></svg><iframe src="javascript:window.__injected=7"></iframe>\n\n**kept**';
+  await saveByApi(context, {id: 'x', title: 'Hostile Text', widgets: [
+    {id: 't', type: 'text', title: 'Evil', markdown, layout: {x: 0, y: 0, w: 6, h: 4}}]});
+  await page.goto('/dashboard/hostile-text');
+  const box = panel(page, 'Evil').locator('.markdown');
+  await box.locator('strong').waitFor();
+  for (const a of await box.locator('a').all()) await a.click({modifiers: []}).catch(() => {});
+  const found = await box.evaluate((el) => ({
+    injected: window.__injected,
+    scripts: el.querySelectorAll('script, iframe').length,
+    handlers: [...el.querySelectorAll('*')].flatMap((n) => n.getAttributeNames().filter((a) => a.startsWith('on'))),
+    hrefs: [...el.querySelectorAll('[href]')].map((n) => n.getAttribute('href')).filter((h) => /^\s*javascript:/i.test(h)),
+  }));
+  assert.deepEqual(found, {injected: undefined, scripts: 0, handlers: [], hrefs: []});
+  assert.equal(await box.locator('strong').innerText(), 'kept');
+});
+
+test('export then import gives an equal dashboard under a new id; duplicate; delete', async (t) => {
+  const {context, page} = await signedInPage(t, 'files');
+  const original = {id: 'orig-1', title: 'Exported', version: 4, owner: 'kept key', widgets: [
+    {id: 'a', type: 'text', title: 'Note', markdown: 'hi', layout: {x: 0, y: 0, w: 4, h: 2}}]};
+  await saveByApi(context, original);
+  await page.goto('/dashboard/exported');
+  const [download] = await Promise.all([page.waitForEvent('download'),
+                                        page.getByRole('button', {name: 'Export JSON'}).click()]);
+  assert.equal(download.suggestedFilename(), 'exported.json');
+  const exported = JSON.parse(await readFile(await download.path(), 'utf8'));
+  assert.deepEqual(exported, original);
+
+  // Import into a second account: the same dashboard under a new id.
+  const other = await openPage(t);
+  const email = newEmail('importer');
+  await registerByApi(other.context, email);
+  await logIn(other.page, email);
+  await other.page.getByRole('heading', {name: 'Dashboards', level: 1}).waitFor();
+  const importFile = (p, name, text) => p.getByLabel('Import JSON').setInputFiles(
+      {name, mimeType: 'application/json', buffer: Buffer.from(text)});
+  for (const [text, error] of [['not json', 'The file is not JSON.'],
+                               ['[1]', 'it should be one JSON object'],
+                               ['{"widgets": []}', 'it has no title']]) {
+    await importFile(other.page, 'bad.json', text);
+    await other.page.getByRole('status').filter({hasText: error}).waitFor();
+  }
+  await importFile(other.page, 'exported.json', JSON.stringify(exported));
+  await other.page.waitForURL((url) => url.pathname === '/dashboard/exported');
+  await other.page.getByRole('heading', {name: 'Exported', level: 1}).waitFor();
+  const imported = await loadByApi(other.context, 'exported');
+  assert.notEqual(imported.id, original.id);
+  assert.deepEqual({...imported, id: original.id, version: original.version}, original);
+  // Imported next to the original, it takes a free address.
+  await page.goto('/');
+  await importFile(page, 'exported.json', JSON.stringify(exported));
+  await page.waitForURL((url) => url.pathname === '/dashboard/exported-2');
+  assert.equal((await loadByApi(context, 'exported-2')).title, 'Exported 2');
+
+  // Duplicate.
+  await page.goto('/dashboard/exported');
+  await page.getByRole('button', {name: 'Duplicate'}).click();
+  await page.waitForURL((url) => url.pathname === '/dashboard/copy-of-exported');
+  const copy = await loadByApi(context, 'copy-of-exported');
+  assert.notEqual(copy.id, original.id);
+  assert.deepEqual(copy.widgets, original.widgets);
+
+  // Delete, after a confirmation; the other account's slug is refused.
+  await page.getByRole('button', {name: 'Delete dashboard'}).click();
+  const confirm = page.getByRole('alertdialog', {name: 'Delete “Copy of Exported”?'});
+  await confirm.getByRole('button', {name: 'Cancel'}).click();
+  assert.equal((await loadByApi(context, 'copy-of-exported')).title, 'Copy of Exported');
+  await page.getByRole('button', {name: 'Delete dashboard'}).click();
+  await confirm.getByRole('button', {name: 'Delete'}).click();
+  await page.waitForURL((url) => url.pathname === '/');
+  await page.getByText('Deleted “Copy of Exported”.').waitFor();
+  assert.equal((await context.request.get('/api/dashboards/copy-of-exported')).status(), 404);
+  assert.deepEqual((await searchByApi(context, '')).map((hit) => hit.id).sort(), ['exported', 'exported-2']);
+
+  const refused = await other.context.request.delete('/api/dashboards/exported-2');
+  assert.equal(refused.status(), 404);
+  assert.deepEqual(await refused.json(), {message: 'Dashboard not found'});
+  assert.equal((await loadByApi(context, 'exported-2')).title, 'Exported 2', 'the owner keeps it');
+  const gone = await other.context.request.delete('/api/dashboards/exported');
+  assert.equal(gone.status(), 200);
+  assert.deepEqual(await gone.json(), {status: 'deleted'});
+  assert.equal((await loadByApi(context, 'exported')).id, 'orig-1', 'each account deletes only its own');
+});
+
+test('a draft survives a session cleared mid-edit and is offered back', async (t) => {
+  const {context, page, email} = await signedInPage(t, 'draft');
+  await saveByApi(context, {id: 'd', title: 'Drafty', version: 1, widgets: []});
+  await page.goto('/dashboard/drafty');
+  await page.getByRole('button', {name: 'Edit'}).click();
+  await addPanel(page, 'Text', {'Panel title': 'Unsaved thought', 'Markdown': 'do not lose me'});
+  await context.clearCookies();
+  await page.getByRole('button', {name: 'Save', exact: true}).click();
+  await page.waitForURL((url) => url.pathname === '/login/');
+  await logIn(page, email);
+  await page.waitForURL((url) => url.pathname === '/dashboard/drafty');
+  const banner = page.getByRole('region', {name: 'Unsaved draft'});
+  await banner.getByRole('button', {name: 'Restore draft'}).click();
+  await panel(page, 'Unsaved thought').getByText('do not lose me').waitFor();
+  await page.getByRole('button', {name: 'Done'}).click();
+  await page.getByRole('button', {name: 'Edit'}).waitFor();
+  assert.deepEqual((await loadByApi(context, 'drafty')).widgets.map((w) => w.title), ['Unsaved thought']);
+  await page.reload();
+  await panel(page, 'Unsaved thought').waitFor();
+  assert.equal(await page.getByRole('region', {name: 'Unsaved draft'}).count(), 0, 'a saved draft is dropped');
+});
+
+test('two tabs on one dashboard: the later save is told and chooses', async (t) => {
+  const {context, page} = await signedInPage(t, 'tabs');
+  await saveByApi(context, {id: 'two', title: 'Shared', version: 1, widgets: []});
+  const second = await openPage(t, {context});
+  for (const p of [page, second.page]) {
+    await p.goto('/dashboard/shared');
+    await p.getByRole('button', {name: 'Edit'}).click();
+  }
+  await addPanel(page, 'Text', {'Panel title': 'From tab one'});
+  await done(page);
+  await addPanel(second.page, 'Text', {'Panel title': 'From tab two'});
+  await second.page.getByRole('button', {name: 'Save', exact: true}).click();
+  const conflict = second.page.getByRole('alertdialog', {name: 'Changed elsewhere'});
+  await conflict.getByRole('button', {name: 'Reload'}).waitFor();
+  await conflict.getByRole('button', {name: 'Save anyway'}).click();
+  await second.page.getByRole('status').filter({hasText: 'Saved'}).waitFor();
+  const stored = await loadByApi(context, 'shared');
+  assert.deepEqual([stored.version, stored.widgets.map((w) => w.title)], [3, ['From tab two']]);
+
+  // Tab one, behind now, reloads instead.
+  await page.getByRole('button', {name: 'Edit'}).click();
+  await addPanel(page, 'Text', {'Panel title': 'Late'});
+  await page.getByRole('button', {name: 'Save', exact: true}).click();
+  await page.getByRole('alertdialog', {name: 'Changed elsewhere'}).getByRole('button', {name: 'Reload'}).click();
+  await panel(page, 'From tab two').waitFor();
+  assert.equal(await panel(page, 'Late').count(), 0);
+  assert.equal((await loadByApi(context, 'shared')).version, 3);
+});
+
+test('a panel of an unknown kind is shown with its JSON and kept byte for byte', async (t) => {
+  const {context, page} = await signedInPage(t, 'unknown');
+  const alien = {type: 'heatmap', 'weird key': [1, {deep: null}], layout: 'not mine', n: 1.5e-7};
+  await saveByApi(context, {id: 'u', title: 'Mixed', widgets: [
+    alien, {id: 't', type: 'text', title: 'Mine', markdown: 'x', layout: {x: 0, y: 0, w: 4, h: 2}}]});
+  await page.goto('/dashboard/mixed');
+  const frame = page.getByRole('list', {name: 'Panels'}).getByRole('listitem').filter({hasText: 'heatmap'});
+  await frame.getByText('which this version of the app does not draw').waitFor();
+  assert.deepEqual(JSON.parse(await frame.locator('pre').innerText()), alien);
+  await page.getByRole('button', {name: 'Edit'}).click();
+  await panel(page, 'Mine').focus();
+  await page.keyboard.press('ArrowDown');
+  await done(page);
+  const stored = await loadByApi(context, 'mixed');
+  assert.equal(JSON.stringify(stored.widgets[0]), JSON.stringify(alien));
+  assert.deepEqual(stored.widgets[1].layout, {x: 0, y: 1, w: 4, h: 2});
+});
+
+test('data from a URL: drawn when it answers, a message in the panel when it fails', async (t) => {
+  const {context, page} = await signedInPage(t, 'urls');
+  await page.route('http://data.example.test/**', (route) => {
+    const {pathname} = new URL(route.request().url());
+    const cors = {'Access-Control-Allow-Origin': '*'};
+    if (pathname === '/ok.json') {
+      return route.fulfill({headers: cors, contentType: 'application/json',
+                            body: JSON.stringify([{time: '2026-01-01T00:00:00Z', v: 5}, {time: '2026-01-01T00:01:00Z', v: 6}])});
+    }
+    if (pathname === '/shape.json') return route.fulfill({headers: cors, contentType: 'application/json', body: '{"v": 1}'});
+    return route.fulfill({status: 500, headers: cors, body: 'no'});
+  });
+  const url = (id, title, address) => ({id, type: 'timeseries', title, data: {source: 'url', url: address},
+                                        layout: {x: 0, y: Number(id) * 4, w: 6, h: 4}});
+  await saveByApi(context, {id: 'urls', title: 'Remote', widgets: [
+    url('0', 'Good', 'http://data.example.test/ok.json'),
+    url('1', 'Shape', 'http://data.example.test/shape.json'),
+    url('2', 'Broken', 'http://data.example.test/fail.csv'),
+    url('3', 'Nowhere', 'http://127.0.0.1:9/never.csv'),
+    url('4', 'Not web', 'file:///etc/passwd'),
+  ]});
+  await page.goto('/dashboard/remote');
+  await page.waitForFunction(() => document.querySelector('.chart')?.plot);
+  assert.deepEqual((await chartData(page, 'Good')).data, [[T(0), T(1)], [5, 6]]);
+  const cases = [
+    ['Shape', 'The data must be a JSON array of objects, one per row.'],
+    ['Broken', 'The data address answered 500'],
+    ['Nowhere', 'The data could not be loaded from 127.0.0.1:9'],
+    ['Not web', 'The data address must start with http:// or https://.'],
+  ];
+  for (const [name, text] of cases) await panel(page, name).locator('.panel-message.error').filter({hasText: text}).waitFor();
+  await page.getByRole('button', {name: 'Edit'}).waitFor();
+});
+
+test('a keyboard-only pass: make, fill and save a dashboard without the pointer', async (t) => {
+  const {context, page} = await signedInPage(t, 'keys');
+  const tabTo = async (predicate, what) => {
+    for (let i = 0; i < 40; i++) {
+      await page.keyboard.press('Tab');
+      if (await page.evaluate(predicate)) return;
+    }
+    throw new Error(`Tab never reached ${what}`);
+  };
+  await tabTo(() => document.activeElement?.textContent === 'New dashboard', 'New dashboard');
+  await page.keyboard.press('Enter');
+  await page.waitForURL((url) => url.pathname === '/dashboard/');
+  await page.waitForFunction(() => document.activeElement?.name === 'title');
+  await page.keyboard.type('Keyboard Only');  // the title field has the focus
+  await tabTo(() => document.activeElement?.textContent === 'Add panel', 'Add panel');
+  await page.keyboard.press('Enter');
+  await tabTo(() => document.activeElement?.textContent === 'Stat', 'Stat');
+  await page.keyboard.press('Enter');
+  await page.keyboard.type('Visitors');  // the dialog starts in the panel title
+  await tabTo(() => document.activeElement?.tagName === 'TEXTAREA', 'the data field');
+  await page.keyboard.type('time,visitors\n1767225600,12\n1767225660,30\n');
+  await tabTo(() => document.activeElement?.textContent === 'Apply', 'Apply');
+  await page.keyboard.press('Enter');
+  await panel(page, 'Visitors').locator('.stat-value').filter({hasText: '30'}).waitFor();
+  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-labelledby') !== null), true,
+               'the focus returns to the panel');
+  await page.keyboard.press('Shift+ArrowRight');
+  await tabTo(() => document.activeElement?.textContent === 'Done', 'Done');
+  await page.keyboard.press('Enter');
+  await page.getByRole('status').filter({hasText: 'Saved'}).waitFor();
+  await page.getByRole('button', {name: 'Edit'}).waitFor();
+  const stored = await loadByApi(context, 'keyboard-only');
+  assert.deepEqual(stored.widgets.map((w) => [w.type, w.title, w.layout.w]), [['stat', 'Visitors', 4]]);
+});
+
+test('axe-core finds nothing serious on any page; the not-found page offers a search', async (t) => {
+  const {context, page} = await signedInPage(t, 'axe');
+  await saveByApi(context, {id: 'ax', title: 'Quarterly Sales 2025', version: 1, widgets: [
+    {id: 's', type: 'timeseries', title: 'Series', data: {source: 'inline', text: kSeriesCsv}, layout: {x: 0, y: 0, w: 6, h: 4}},
+    {id: 'b', type: 'bar', title: 'Bars', data: {source: 'inline', text: 'k,v\na,1\nb,2\n'}, layout: {x: 6, y: 0, w: 6, h: 4}},
+    {id: 't', type: 'table', title: 'Rows', data: {source: 'inline', text: 'k,v\na,1\n'}, layout: {x: 0, y: 4, w: 4, h: 3}},
+    {id: 'k', type: 'stat', title: 'Stat', data: {source: 'inline', text: 'k,v\na,1\n'}, layout: {x: 4, y: 4, w: 4, h: 3}},
+    {id: 'x', type: 'text', title: 'Words', markdown: '## Notes\n\nSome *text*.', layout: {x: 8, y: 4, w: 4, h: 3}},
+    {type: 'mystery', id: 'm'},
+  ]});
+  const screens = [
+    ['list', async () => { await page.goto('/'); await page.getByRole('status').filter({hasText: '1 dashboard'}).waitFor(); }],
+    ['view', async () => { await page.goto('/dashboard/quarterly-sales-2025'); await page.waitForFunction(() => document.querySelector('.chart')?.plot); }],
+    ['edit', async () => { await page.getByRole('button', {name: 'Edit'}).click(); await page.getByRole('button', {name: 'Done'}).waitFor(); }],
+    ['settings', async () => { await page.getByRole('button', {name: 'Settings of “Series”'}).click(); await page.getByRole('dialog').waitFor(); }],
+    ['add', async () => { await page.keyboard.press('Escape'); await page.getByRole('button', {name: 'Add panel'}).click(); await page.getByRole('dialog', {name: 'Add a panel'}).waitFor(); }],
+    ['not-found', async () => { await page.goto('/dashboard/quarterly-sales'); await page.getByRole('heading', {name: 'Dashboard not found'}).waitFor(); }],
+    ['login', async () => { await context.clearCookies(); await page.goto('/login/'); await page.getByRole('button', {name: 'Log in'}).waitFor(); }],
+    ['register', async () => { await page.goto('/register/'); await page.getByRole('button', {name: 'Create account'}).waitFor(); }],
+  ];
+  const found = {};
+  for (const [name, reach] of screens) {
+    await reach();
+    found[name] = await seriousViolations(page);
+    if (name === 'list' || name === 'settings' || name === 'not-found' || name === 'login') await shot(page, `${name}-1280px`);
+    if (name === 'not-found') {
+      await page.getByRole('link', {name: '“quarterly sales”'}).click();
+      await page.getByRole('status').filter({hasText: '1 dashboard'}).waitFor();
+      assert.equal(new URL(page.url()).searchParams.get('q'), 'quarterly sales');
+    }
+  }
+  assert.deepEqual(found, Object.fromEntries(screens.map(([name]) => [name, []])));
+});
+
+test('the login page and the dashboard list stay under 100 KB; chart code loads only with a dashboard', async (t) => {
+  const {context, page} = await openPage(t);
+  const bytes = new Map();
+  page.on('response', async (res) => {
+    const body = await res.body().catch(() => Buffer.alloc(0));
+    bytes.set(new URL(res.url()).pathname, body.length);
+  });
+  const total = () => [...bytes.values()].reduce((a, b) => a + b, 0);
+  await page.goto('/login/');
+  await page.getByRole('button', {name: 'Log in'}).waitFor();
+  await page.waitForLoadState('networkidle');
+  const login = total();
+  const email = newEmail('budget');
+  await registerByApi(context, email);
+  bytes.clear();
+  await logIn(page, email);
+  await page.getByRole('status').filter({hasText: 'No dashboards yet'}).waitFor();
+  await page.waitForLoadState('networkidle');
+  const list = total();
+  t.diagnostic(`login page ${login} bytes, list page ${list} bytes`);
+  assert.ok(login < 100_000, `login page: ${login} bytes`);
+  assert.ok(list < 100_000, `list page: ${list} bytes`);
+  assert.equal([...bytes.keys()].some((p) => p.includes('/vendor/')), false, 'no chart code on the list');
+});

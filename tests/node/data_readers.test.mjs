@@ -1,0 +1,145 @@
+// The data panels' readers (CSV/TSV text, JSON arrays of objects) and the
+// dashboard's time range, as tables of cases: input, then the table or the
+// message the panel shows.
+
+import assert from 'node:assert/strict';
+import {test} from 'node:test';
+
+import {filterByTime, parseDelimited, parseFetched, parseJsonRows, parseTime, resolveRange,
+        sortByTime} from '../../public/app/data.js';
+
+const T0 = Date.UTC(2026, 0, 1);  // 2026-01-01T00:00:00Z
+
+const kinds = (table) => table.columns.map((c) => `${c.name}:${c.kind}`);
+
+test('CSV and TSV text becomes a typed table', () => {
+  const cases = [
+    {name: 'comma, ISO times, numbers',
+     text: 'time,cpu,host\n2026-01-01T00:00:00Z,1.5,a\n2026-01-01T00:01:00Z,-2,b\n',
+     kinds: ['time:time', 'cpu:number', 'host:text'],
+     rows: [[T0, 1.5, 'a'], [T0 + 60_000, -2, 'b']]},
+    {name: 'tab separated, epoch seconds, CRLF',
+     text: 'ts\tvalue\r\n1767225600\t3\r\n1767225660\t4\r\n',
+     kinds: ['ts:time', 'value:number'], rows: [[T0, 3], [T0 + 60_000, 4]]},
+    {name: 'epoch milliseconds, blank lines, spaces around cells',
+     text: '\ntime , v\n 1767225600000 , 1e3 \n\n',
+     kinds: ['time:time', 'v:number'], rows: [[T0, 1000]]},
+    {name: 'quoted fields hold delimiters, quotes and line breaks',
+     text: 'name,note\n"a,b","say ""hi""\nthere"\n',
+     kinds: ['name:text', 'note:text'], rows: [['a,b', 'say "hi"\nthere']]},
+    {name: 'an ISO date column is found without a time-like name',
+     text: 'region,opened,n\nnorth,2026-01-01,4\n', kinds: ['region:text', 'opened:time', 'n:number'],
+     rows: [['north', T0, 4]]},
+    {name: 'categories and empty number cells',
+     text: 'region,q1,q2\nnorth,10,\nsouth,,5\n', kinds: ['region:text', 'q1:number', 'q2:number'],
+     rows: [['north', 10, null], ['south', null, 5]]},
+    {name: 'semicolon separated; a leading byte-order mark',
+     text: '\ufeffk;v\nx;1\n', kinds: ['k:text', 'v:number'], rows: [['x', 1]]},
+    {name: 'a time zone offset is honoured',
+     text: 'time,v\n2026-01-01T01:00:00+01:00,1\n2026-01-01 00:00,2\n', kinds: ['time:time', 'v:number'],
+     rows: [[T0, 1], [T0, 2]]},
+  ];
+  for (const c of cases) {
+    const got = parseDelimited(c.text);
+    assert.equal(got.ok, true, `${c.name}: ${got.error}`);
+    assert.deepEqual(kinds(got.table), c.kinds, c.name);
+    assert.deepEqual(got.table.rows, c.rows, c.name);
+  }
+});
+
+test('bad CSV text gives a message that says where', () => {
+  const cases = [
+    {text: '', error: 'There is no data yet.'},
+    {text: 'time,cpu\n2026-01-01T00:00:00Z,1\n2026-01-01T00:01:00Z,abc\n',
+     error: 'Line 3, column “cpu”: “abc” is not a number.'},
+    {text: 'time,cpu\n2026-01-01T00:00:00Z,1\nyesterday,2\n',
+     error: 'Line 3, column “time”: “yesterday” is not a date and time (ISO 8601 or epoch seconds/milliseconds).'},
+    {text: 'a,b\n1,2,3\n', error: 'Line 2 has 3 cells; the header names 2 columns.'},
+    {text: 'a,,b\n1,2,3\n', error: 'Column 2 of the header has no name.'},
+    {text: 'a,a\n1,2\n', error: 'The header names the column “a” twice.'},
+    {text: 'a,b\n"open,2\n', error: 'Line 2: a quoted field is never closed.'},
+    {text: 'time,v\n2026-01-01,1\n,2\n', error: 'Line 3: the time (“time”) is empty.'},
+  ];
+  for (const c of cases) {
+    assert.deepEqual(parseDelimited(c.text), {ok: false, error: c.error}, JSON.stringify(c.text));
+  }
+  assert.deepEqual(parseDelimited('x,v\n1,2\n', {timeColumn: 'when'}),
+                   {ok: false, error: 'There is no column “when” to take the time from.'});
+});
+
+test('JSON arrays of objects become a typed table, other shapes a message', () => {
+  const good = [
+    {json: [{time: '2026-01-01T00:00:00Z', v: 1}, {time: '2026-01-01T00:01:00Z', v: 2.5, w: 'x'}],
+     kinds: ['time:time', 'v:number', 'w:text'], rows: [[T0, 1, null], [T0 + 60_000, 2.5, 'x']]},
+    {json: '[{"t": 1767225600, "n": "4"}]', kinds: ['t:time', 'n:number'], rows: [[T0, 4]]},
+    {json: [{k: 'a', v: null}, {k: 'b', v: 3}], kinds: ['k:text', 'v:number'], rows: [['a', null], ['b', 3]]},
+  ];
+  for (const c of good) {
+    const got = parseJsonRows(c.json);
+    assert.equal(got.ok, true, `${JSON.stringify(c.json)}: ${got.error}`);
+    assert.deepEqual(kinds(got.table), c.kinds);
+    assert.deepEqual(got.table.rows, c.rows);
+  }
+  const bad = [
+    {json: '{"rows": []}', error: 'The data must be a JSON array of objects, one per row.'},
+    {json: '[1, 2]', error: 'Item 1 of the array is not an object.'},
+    {json: '[{"a": 1}, [2]]', error: 'Item 2 of the array is not an object.'},
+    {json: '[{"a": {"b": 1}}]', error: 'Item 1: “a” holds an object or array, not a single value.'},
+    {json: '[{"v": 1}, {"v": "high"}]', error: 'Item 2, column “v”: “high” is not a number.'},
+    {json: '[{"v": 1}, {"v": true}]', error: 'Item 2, column “v”: “true” is not a number.'},
+    {json: 'not json', error: 'The data is not valid JSON.'},
+    {json: '[]', error: 'There is no data yet.'},
+  ];
+  for (const c of bad) assert.deepEqual(parseJsonRows(c.json), {ok: false, error: c.error}, c.json);
+
+  // Fetched data is read by its content type or its first character.
+  assert.equal(parseFetched('[{"a":1}]', 'text/plain').table.columns[0].name, 'a');
+  assert.equal(parseFetched('a,b\n1,2', 'text/csv').table.columns[1].name, 'b');
+  assert.equal(parseFetched('a,b\n1,2', 'application/json').error, 'The data is not valid JSON.');
+});
+
+test('time cells: ISO 8601 and epoch seconds or milliseconds', () => {
+  const cases = [
+    ['2026-01-01', T0], ['2026-01-01T00:00:00Z', T0], ['2026-01-01T00:00:00.250Z', T0 + 250],
+    ['2026-01-01T02:00:00+0200', T0], ['1767225600', T0], ['1767225600000', T0], [1767225600, T0],
+    ['1767225600.5', T0 + 500], ['2026-13-01', NaN], ['01/02/2026', NaN], ['now', NaN], ['', NaN],
+  ];
+  for (const [cell, ms] of cases) assert.equal(parseTime(cell), ms, JSON.stringify(cell));
+});
+
+test('the time range reads the address and filters rows by their time column', () => {
+  const now = T0 + 30 * 86_400_000;
+  const table = {columns: [{name: 'time', kind: 'time'}, {name: 'v', kind: 'number'}],
+                 rows: [[now - 40 * 86_400_000, 1], [now - 2 * 86_400_000, 2], [now - 3 * 3_600_000, 3],
+                        [now - 30 * 60_000, 4], [now, 5], [now + 60_000, 6]]};
+  const cases = [
+    {params: {}, values: [1, 2, 3, 4, 5, 6]},
+    {params: {from: 'now-1h', to: 'now'}, values: [4, 5]},
+    {params: {from: 'now-6h', to: 'now'}, values: [3, 4, 5]},
+    {params: {from: 'now-24h', to: 'now'}, values: [3, 4, 5]},
+    {params: {from: 'now-7d', to: 'now'}, values: [2, 3, 4, 5]},
+    {params: {from: 'now-30d'}, values: [2, 3, 4, 5, 6]},
+    {params: {to: new Date(now - 86_400_000).toISOString()}, values: [1, 2]},
+    {params: {from: String(now - 3 * 3_600_000), to: String(now - 30 * 60_000)}, values: [3, 4]},
+    {params: {from: '2026-01-01T00:00:00Z', to: '2026-01-29'}, values: [2]},
+  ];
+  for (const c of cases) {
+    const range = resolveRange(c.params, now);
+    assert.equal(range.ok, true, `${JSON.stringify(c.params)}: ${range.error}`);
+    assert.deepEqual(filterByTime(table, range).rows.map((r) => r[1]), c.values, JSON.stringify(c.params));
+  }
+  const bad = [
+    {params: {from: 'yesterday'}, error: 'The start of the time range, “yesterday”, is not a time.'},
+    {params: {from: 'now', to: 'now-1x'}, error: 'The end of the time range, “now-1x”, is not a time.'},
+    {params: {from: 'now', to: 'now-1h'}, error: 'The time range ends before it starts.'},
+  ];
+  for (const c of bad) assert.deepEqual(resolveRange(c.params, now), {ok: false, error: c.error});
+
+  // A table without a time column is shown whole whatever the range.
+  const plain = {columns: [{name: 'k', kind: 'text'}], rows: [['a'], ['b']]};
+  assert.equal(filterByTime(plain, resolveRange({from: 'now-1h'}, now)), plain);
+  // Out-of-order rows are sorted for drawing; the input stays as it was.
+  const shuffled = {columns: table.columns, rows: [table.rows[2], table.rows[0], table.rows[1]]};
+  assert.deepEqual(sortByTime(shuffled).rows.map((r) => r[1]), [1, 2, 3]);
+  assert.deepEqual(shuffled.rows.map((r) => r[1]), [3, 1, 2]);
+});
