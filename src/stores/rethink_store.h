@@ -43,6 +43,12 @@ class rethinkStore final : public Store {
   Result<void> SaveDashboard(models::Dashboard& dash) override;
   Result<void> SaveUserAccount(models::UserAccount& account) override;
   Result<void> Ping() override;
+  // A connection's opening and one exchange: the most a call on a fresh
+  // connection to one server may take.
+  std::chrono::milliseconds Deadline() const override {
+    const reql::Timeouts& t = session->options().timeouts;
+    return t.connect + t.query;
+  }
 
   // The connection pool every operation runs its queries on.
   const std::shared_ptr<reql::Pool> session;
