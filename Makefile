@@ -6,8 +6,9 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 PORT ?=
+PREFIX ?= /usr/local
 
-.PHONY: all deps test-deps build asan fuzz run test bench format clean
+.PHONY: all deps test-deps build asan fuzz run test bench format clean install
 
 all: build
 
@@ -35,6 +36,11 @@ fuzz: test-deps
 # stops it, by PID, when the web server ends.
 run: build
 	@scripts/run.sh $(BUILD)
+
+# The executables, the assets under $(PREFIX)/share/plexora and the systemd
+# units; DESTDIR puts it all under a staging root.
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
 
 test: test-deps asan fuzz
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLEXORA_TESTS=ON -DPLEXORA_BENCH=ON \

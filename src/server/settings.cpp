@@ -32,10 +32,19 @@ constexpr Row kSettings[] = {
     {"PLEXORA_SESSION_KEY", "unset",
      "the cookie signing key, its bytes, at least 32; when unset it is read from "
      "$PLEXORA_DATA/session.key, made on first start; never logged"},
-    {"PLEXORA_DB_ADDRESS", "localhost:28015", "the RethinkDB server (host:port)"},
+    {"PLEXORA_DB_ADDRESS", "localhost:28015",
+     "the RethinkDB server (host:port), or a comma-separated list of a cluster's nodes"},
+    {"PLEXORA_DB_TIMEOUT", "5",
+     "seconds (fractions allowed) a query, or each further batch of its answer, may take"},
+    {"PLEXORA_DB_CONNECT_TIMEOUT", "2",
+     "seconds opening a connection to the database (connect and handshake) may take"},
+    {"PLEXORA_DB_REPLICAS", "1", "replicas of each table the start creates (1 to 64)"},
+    {"PLEXORA_DB_SHARDS", "1", "shards of each table the start creates (1 to 64)"},
     {"PLEXORA_DB_AUTH_KEY", "empty",
      "the authorisation key sent in the handshake (the admin password); never logged"},
     {"PLEXORA_CHROMIUM", "chromium on PATH", "the headless browser behind _vendor/phantomjs"},
+    {"PLEXORA_RENDER_DIR", "$PLEXORA_DATA/render",
+     "the warm browser's socket and pid file"},
     {"PLEXORA_METRICS_TOKEN", "unset",
      "when set, GET /metrics needs the header Authorization: Bearer <token>; never logged"},
 };
@@ -87,6 +96,12 @@ Result<Directories> EnterDirectories() {
   if (ec) {
     return Error("PLEXORA_DATA: cannot make " + data_dir.string() + ": " + ec.message(),
                  ErrorCode::kIo);
+  }
+
+  // The renderer's children run in the home directory too; their state
+  // belongs with the rest of the data.
+  if (Getenv("PLEXORA_RENDER_DIR").empty()) {
+    ::setenv("PLEXORA_RENDER_DIR", (data_dir / "render").c_str(), 1);
   }
 
   std::string home = Getenv("PLEXORA_HOME");

@@ -26,8 +26,10 @@ struct Directories {
 };
 
 // Reads PLEXORA_HOME and PLEXORA_DATA (empty counts as unset), makes the
-// data directory when it is missing, and moves the process into the home
-// directory. Errors name the setting and the path.
+// data directory when it is missing, points the renderer's
+// PLEXORA_RENDER_DIR into it unless that is set, and moves the process into
+// the home directory. Errors name the setting and the path. Call it before
+// any thread starts (it sets the environment).
 Result<Directories> EnterDirectories();
 
 }  // namespace plexora::server
