@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <thread>
 
@@ -15,6 +16,9 @@ namespace plexora::server {
 namespace {
 
 std::atomic<int> received{0};
+
+// Signals this close to the first count as the same request.
+constexpr auto kSameStop = std::chrono::seconds(1);
 
 sigset_t StopSet() {
   sigset_t set;
@@ -27,8 +31,6 @@ sigset_t StopSet() {
 }  // namespace
 
 void BlockStopSignals() {
-  ::signal(SIGTERM, SIG_DFL);
-  ::signal(SIGINT, SIG_DFL);
   sigset_t set = StopSet();
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
@@ -36,15 +38,23 @@ void BlockStopSignals() {
 void WatchStopSignals(std::function<void(int)> on_stop) {
   std::thread([on_stop = std::move(on_stop)] {
     sigset_t set = StopSet();
+    std::chrono::steady_clock::time_point first{};
     for (;;) {
       int sig = 0;
       if (::sigwait(&set, &sig) != 0) continue;
-      if (received.exchange(sig) != 0) {
-        // Asked twice: no more waiting.
+      if (received.load() == 0) {
+        received = sig;
+        first = std::chrono::steady_clock::now();
+        on_stop(sig);
+        continue;
+      }
+      // Asked again: no more waiting. Not when the same stop arrives twice
+      // at once, as a terminal's ^C does when a script that also got it
+      // passes it on.
+      if (std::chrono::steady_clock::now() - first >= kSameStop) {
         components::EndAllChildren();
         EndBySignal(sig);
       }
-      on_stop(sig);
     }
   }).detach();
 }

@@ -1,7 +1,8 @@
 // SIGTERM and SIGINT as a request to stop. BlockStopSignals() runs first in
 // main, before any thread exists, so every thread inherits the block and
 // the signals wait for WatchStopSignals()'s thread; the first one calls
-// `on_stop` there, a second one ends the process at once. The process then
+// `on_stop` there, another one a second or more later ends the process at
+// once. The process then
 // ends by the signal itself (EndBySignal), so its parent sees the same end
 // as before the signal was handled.
 //
@@ -14,8 +15,9 @@
 namespace plexora::server {
 
 // Blocks SIGTERM and SIGINT in the calling thread (and so in every thread
-// it starts later), and undoes an ignore inherited from the parent (a shell
-// starts background jobs with SIGINT ignored).
+// it starts later). A signal the parent set to be ignored stays ignored (a
+// shell starts background jobs with SIGINT ignored, so that the terminal's
+// ^C reaches only the script, which passes the stop on).
 void BlockStopSignals();
 
 // Starts the thread that waits for them.
