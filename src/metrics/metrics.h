@@ -23,9 +23,19 @@
 
 namespace plexora::metrics {
 
+// Off only in a build that measures what counting costs (PLEXORA_METRICS=OFF):
+// every bump is then compiled away and the page shows zeros.
+#ifdef PLEXORA_METRICS_OFF
+inline constexpr bool kCounting = false;
+#else
+inline constexpr bool kCounting = true;
+#endif
+
 class Counter {
  public:
-  void Inc(uint64_t n = 1) { v_.fetch_add(n, std::memory_order_relaxed); }
+  void Inc(uint64_t n = 1) {
+    if constexpr (kCounting) v_.fetch_add(n, std::memory_order_relaxed);
+  }
   uint64_t value() const { return v_.load(std::memory_order_relaxed); }
 
  private:
@@ -34,7 +44,9 @@ class Counter {
 
 class Gauge {
  public:
-  void Add(int64_t n) { v_.fetch_add(n, std::memory_order_relaxed); }
+  void Add(int64_t n) {
+    if constexpr (kCounting) v_.fetch_add(n, std::memory_order_relaxed);
+  }
   void Set(int64_t n) { v_.store(n, std::memory_order_relaxed); }
   int64_t value() const { return v_.load(std::memory_order_relaxed); }
 
@@ -52,6 +64,7 @@ class Histogram {
       1'000'000'000, 2'500'000'000, 5'000'000'000, 10'000'000'000};
 
   void Observe(std::chrono::nanoseconds d) {
+    if constexpr (!kCounting) return;
     const int64_t ns = d.count() < 0 ? 0 : d.count();
     size_t i = 0;
     while (i < kBoundsNs.size() && ns > kBoundsNs[i]) ++i;
@@ -139,6 +152,7 @@ struct HttpFigures {
 
   // One request served by the route `pattern` (empty: none matched).
   void Served(std::string_view pattern, unsigned status, std::chrono::nanoseconds took) {
+    if constexpr (!kCounting) return;
     const size_t g = static_cast<size_t>(RouteGroupOf(pattern));
     requests[g][StatusClassOf(status)].Inc();
     latency[g].Observe(took);
