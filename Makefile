@@ -8,7 +8,7 @@ FUZZ_BUILD ?= build-fuzz
 PORT ?=
 PREFIX ?= /usr/local
 
-.PHONY: all deps test-deps build asan fuzz run test bench format clean install
+.PHONY: all deps test-deps build asan fuzz run test bench soak faults format clean install
 
 all: build
 
@@ -53,6 +53,15 @@ bench: test-deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLEXORA_TESTS=ON -DPLEXORA_BENCH=ON
 	cmake --build $(BUILD) -j $(JOBS)
 	@bench/run_all.sh $(BUILD)
+
+# Long runs of the harness in tests/soak (the short ones are in `make test`):
+# mixed traffic at 256 connections for SOAK_SECONDS, and the fault runs.
+SOAK_SECONDS ?= 600
+soak: build
+	BUILD=$(BUILD) node tests/soak/harness.mjs soak --seconds $(SOAK_SECONDS) --connections 256
+
+faults: build
+	BUILD=$(BUILD) node tests/soak/harness.mjs faults
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

@@ -3,8 +3,10 @@
 // concurrent clients (one connection and one thread per client, each
 // sending its next query when the last is answered). Then reads measured
 // while 64 clients insert, to show that reads do not wait behind commits.
-// Prints ops/s and p50/p99 latency per run. PLEXORA_BENCH_SECONDS sets the
-// length of each run (default 2).
+// Prints ops/s and p50/p99 latency per run. Then inserts while changefeeds
+// on the table follow them, some reading and some stalled, to show that feeds
+// do not hold the writer back. PLEXORA_BENCH_SECONDS sets the length of each
+// run (default 2).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -56,13 +58,21 @@ class Client {
   // One query, answered; returns the response payload.
   std::string Query(const std::string& json) {
     Send(plexora::reql::EncodeFrame(++token_, json));
+    return Response();
+  }
+  // The next batch of the last query's stream (a CONTINUE).
+  std::string Continue() {
+    Send(plexora::reql::EncodeFrame(token_, "[2]"));
+    return Response();
+  }
+
+ private:
+  std::string Response() {
     std::string header = Read(plexora::reql::kFrameHeaderBytes);
     auto h =
         plexora::reql::DecodeFrameHeader(reinterpret_cast<const unsigned char*>(header.data()));
     return Read(h.length);
   }
-
- private:
   void Send(const std::string& bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
@@ -239,6 +249,48 @@ int main() {
   for (int clients : {1, 8, 64}) {
     if (wanted("counter"))
       Print("counter update (one document)", clients, Load(port, clients, seconds, counter));
+  }
+  if (wanted("feeds")) {
+    // 16 feeds that read every change, and 4 that never ask for more (their
+    // queues overflow).
+    constexpr int kReading = 16, kStalled = 4;
+    std::atomic<bool> following{true};
+    std::atomic<size_t> delivered{0};
+    std::latch subscribed(kReading + kStalled);
+    std::vector<std::thread> feeds;
+    for (int i = 0; i < kReading + kStalled; ++i) {
+      feeds.emplace_back([&, i] {
+        Client feed(port);
+        feed.Query(i < kReading ? R"([1,[152,[[15,["ins"]]]]])"
+                                : R"([1,[152,[[15,["ins"]]],{"changefeed_queue_size":1000}]])");
+        subscribed.count_down();
+        if (i >= kReading) {
+          while (following.load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          return;
+        }
+        while (following.load()) {
+          std::string batch = feed.Continue();
+          for (size_t at = batch.find("new_val"); at != std::string::npos;
+               at = batch.find("new_val", at + 7)) {
+            delivered.fetch_add(1, std::memory_order_relaxed);
+          }
+        }
+      });
+    }
+    subscribed.wait();
+    for (int clients : {8, 64}) {
+      size_t before = delivered.load();
+      auto start = Clock::now();
+      Print("insert, 16 feeds reading, 4 stalled", clients, Load(port, clients, seconds, insert));
+      double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+      std::printf("%-34s rows delivered/s=%9.0f\n", "  changes sent to the 16 feeds",
+                  static_cast<double>(delivered.load() - before) / elapsed);
+    }
+    following = false;
+    // One more write wakes the readers waiting on a CONTINUE.
+    Client last(port);
+    last.Query(insert(0, -1));
+    for (auto& t : feeds) t.join();
   }
   if (!wanted("mixed")) return shut_down();
 

@@ -47,19 +47,43 @@ nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" &
 pids+=($!)
 wait_port "$ng_port"
 
-run() {  # name url
-  local out rps p99 status
-  status=$(curl -s -o /dev/null -w '%{http_code}' "$2")
-  [[ "$status" == 200 ]] || { echo "$1: $2 answers $status, not 200" >&2; return 1; }
-  out=$(wrk -c64 -t4 -d"$duration" --latency "$2")
-  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
-  p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
-  printf '%-30s %12s req/s   p99 %s\n' "$1" "$rps" "$p99"
+# CPU time (user + system, clock ticks) of the given processes and their
+# children (nginx's workers), for the CPU each request costs: on a shared
+# machine that figure moves far less than the rate.
+cpu_ticks() {
+  local total=0 pid
+  for pid in "$@" $(pgrep -P "$1" 2>/dev/null || true); do
+    [[ -r /proc/$pid/stat ]] || continue
+    total=$((total + $(awk '{print $14 + $15}' "/proc/$pid/stat")))
+  done
+  echo "$total"
 }
 
-echo "wrk -c64 -t4 -d$duration, $(nproc) cores"
-run "plexora  $small" "http://127.0.0.1:$web_port$small"
-run "nginx    $small" "http://127.0.0.1:$ng_port$small"
-run "plexora  /login/ (index page)" "http://127.0.0.1:$web_port/login/"
-run "nginx    /login/ (the page file)" "http://127.0.0.1:$ng_port/login/"
+run() {  # name url pid
+  local out rps p99 status before after requests
+  status=$(curl -s -o /dev/null -w '%{http_code}' "$2")
+  [[ "$status" == 200 ]] || { echo "$1: $2 answers $status, not 200" >&2; return 1; }
+  before=$(cpu_ticks "$3")
+  out=$(wrk -c"$connections" -t4 -d"$duration" --latency "$2")
+  after=$(cpu_ticks "$3")
+  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+  p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
+  requests=$(awk '/requests in/ {print $1}' <<<"$out")
+  printf '%-34s %12s req/s   p99 %-8s CPU %s µs/request\n' "$1" "$rps" "$p99" \
+    "$(awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" -v n="$requests" 'BEGIN {printf "%.1f", t / hz / n * 1e6}')"
+}
+
+ng_pid=$(cat "$tmp/nginx/nginx.pid" 2>/dev/null || echo "${pids[-1]}")
+big=/public/bench-1mb.bin
+for connections in ${CONNECTIONS:-64}; do
+  echo "wrk -c$connections -t4 -d$duration, $(nproc) cores"
+  run "plexora  $small" "http://127.0.0.1:$web_port$small" "$plexora_pid"
+  run "nginx    $small" "http://127.0.0.1:$ng_port$small" "$ng_pid"
+  if [[ -e "public/${big#/public/}" ]]; then
+    run "plexora  $big" "http://127.0.0.1:$web_port$big" "$plexora_pid"
+    run "nginx    $big" "http://127.0.0.1:$ng_port$big" "$ng_pid"
+  fi
+  run "plexora  /login/ (index page)" "http://127.0.0.1:$web_port/login/" "$plexora_pid"
+  run "nginx    /login/ (the page file)" "http://127.0.0.1:$ng_port/login/" "$ng_pid"
+done
 echo "plexora idle RSS: $((idle_rss_kb / 1024)).$(( (idle_rss_kb % 1024) * 10 / 1024 )) MB (${idle_rss_kb} kB)"

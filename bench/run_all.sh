@@ -10,7 +10,7 @@ for exe in "$build"/bench/*_bench; do
   echo "== $exe"
   "$exe" || status=1
 done
-for script in bench/*_load.sh bench/*_load.mjs; do
+for script in bench/*_load.sh bench/*_load.mjs bench/*_draw.mjs; do
   [[ -e "$script" ]] || continue
   echo "== $script"
   case "$script" in

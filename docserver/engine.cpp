@@ -348,7 +348,7 @@ void Engine::Run(const Datum& query, std::function<void(Reply)> done) {
     if (IsFeedQuery(*program)) {
       auto feed = Feed::Start(ctx, writer_->hub());
       reply.payload = feed->NextBatch(*ctx.storage, ctx.catalog).value_or("");
-      reply.feed = std::move(feed);
+      if (!feed->finished()) reply.feed = std::move(feed);
       done(std::move(reply));
       return;
     }
@@ -370,7 +370,15 @@ void Engine::Run(const Datum& query, std::function<void(Reply)> done) {
     switch (v.kind()) {
       case Val::Kind::kDatum:
       case Val::Kind::kSingleSelection:
+        if (ContainsLiteral(v.datum())) {
+          FailLogic(
+              "Stray literal keyword found: literal is only legal inside of the object passed to "
+              "merge or update and cannot nest inside other literals.");
+        }
         reply.payload = AtomReply(v.datum(), profile);
+        break;
+      case Val::Kind::kGrouped:
+        reply.payload = AtomReply(GroupedDatum(v), profile);
         break;
       case Val::Kind::kTable:
       case Val::Kind::kSelection:

@@ -90,12 +90,20 @@ Datum StateRow(std::string_view state, bool types) {
 }  // namespace
 
 // A CHANGES anywhere but at the root of a query: the stream goes on for
-// ever, so nothing can consume it.
-Val EvalChanges(Scope&) { FailLogic(std::string(kTerminalMessage)); }
+// ever, so nothing can consume it; only its type can be asked.
+Val EvalChanges(Scope& s) {
+  if (s.term.parent && s.term.parent->type == T::kTypeOf) return Val::Stream({});
+  FailLogic(std::string(kTerminalMessage));
+}
 
 // The per-document terms above a CHANGES at the root, outermost first.
-const Term* FeedTerm(const Term& root, size_t* post_steps) {
+// A LIMIT may end the feed after so many rows.
+const Term* FeedTerm(const Term& root, size_t* post_steps, const Term** limit = nullptr) {
   const Term* t = &root;
+  if (t->type == T::kLimit) {
+    if (limit) *limit = t;
+    t = t->args[0].get();
+  }
   size_t n = 0;
   while (IsPerDocument(t->type)) {
     t = t->args[0].get();
@@ -144,11 +152,18 @@ bool IsFeedQuery(const Program& program) {
 
 std::shared_ptr<Feed> Feed::Start(EvalContext& ctx, ChangeHub& hub) {
   size_t post_steps = 0;
-  const Term& changes = *FeedTerm(*ctx.program->root, &post_steps);
+  const Term* limit = nullptr;
+  const Term& changes = *FeedTerm(*ctx.program->root, &post_steps, &limit);
   std::optional<Chain> post;
-  if (post_steps) post.emplace(*ctx.program->root, post_steps);
+  if (post_steps) post.emplace(limit ? *limit->args[0] : *ctx.program->root, post_steps);
   std::shared_ptr<Feed> feed(new Feed());
   Feed& f = *feed;
+  if (limit) {
+    int64_t n = AsInteger(ToDatum(ctx, Eval(ctx, *limit->args[1], nullptr)));
+    if (n < 0)
+      FailAt(nullptr, "LIMIT takes a non-negative argument (got " + std::to_string(n) + ")");
+    f.remaining_ = static_cast<size_t>(n);
+  }
   f.hub_ = &hub;
   f.program_ = ctx.program;
   f.now_ = ctx.now;
@@ -288,7 +303,10 @@ std::shared_ptr<Feed> Feed::Start(EvalContext& ctx, ChangeHub& hub) {
       FailAt(sq, "Expected BOOL or NUMBER but found " + std::string(TypeName(d)) + ".");
     }
   }
-  if (const Term* q = changes.Optarg("changefeed_queue_size")) {
+  // Its own option, else the query's.
+  const Term* q = changes.Optarg("changefeed_queue_size");
+  if (!q) q = ctx.program->GlobalOptarg("changefeed_queue_size");
+  if (q) {
     int64_t n = AsInteger(ToDatum(ctx, Eval(ctx, *q, nullptr)));
     if (n < 1) {
       FailAt(nullptr,
@@ -329,7 +347,7 @@ std::shared_ptr<Feed> Feed::Start(EvalContext& ctx, ChangeHub& hub) {
       f.out_.push_back(StateRow("initializing", f.include_types_));
     }
     if (f.kind_ == Kind::kLimit) {
-      f.ReadLimitRows(ctx);
+      f.ReadLimitRows(ctx, 0);
       if (f.include_initial_) {
         for (size_t i = 0; i < f.rows_.size() && i < f.limit_; ++i) {
           boost::json::object o;
@@ -445,10 +463,10 @@ std::optional<Feed::Clock::time_point> Feed::Due(std::function<void()> wake) {
   return std::nullopt;
 }
 
-std::string Feed::Notes() const {
+std::string Feed::Notes(bool last) const {
   std::string n = "[";
   n += kind_ == Kind::kRange ? "1" : kind_ == Kind::kPoint ? "2" : "3";
-  if (include_states_) n += ",5";
+  if (include_states_ && !last) n += ",5";
   return n + "]";
 }
 
@@ -509,12 +527,19 @@ std::optional<std::string> Feed::NextBatch(Storage& storage,
   constexpr size_t kBatchBytes = 1 << 20;
   std::string rows = "[";
   size_t count = 0;
-  while (!out_.empty() && (count == 0 || rows.size() < kBatchBytes)) {
+  while (!out_.empty() && (count == 0 || rows.size() < kBatchBytes) &&
+         (!remaining_ || *remaining_ > 0)) {
     if (count++) rows += ',';
-    json::SerializeTo(rows, out_.front());
+    AppendJson(rows, out_.front());
     out_.pop_front();
+    if (remaining_) --*remaining_;
   }
   rows += ']';
+  if (remaining_ && *remaining_ == 0) {
+    // A feed under a LIMIT ends with its last row.
+    Close();
+    return "{\"t\":2,\"r\":" + rows + ",\"n\":" + Notes(/*last=*/true) + "}";
+  }
   return "{\"t\":3,\"r\":" + rows + ",\"n\":" + Notes() + "}";
 }
 
@@ -600,7 +625,7 @@ size_t LimitMargin(size_t limit) { return std::max<size_t>(16, limit); }
 
 }  // namespace
 
-void Feed::LimitInsert(EvalContext& ctx, const Datum& doc) {
+void Feed::LimitInsert(EvalContext& ctx, const Datum& doc, bool cap) {
   Entry e;
   e.pk = PrimaryKeyOf(doc);
   if (index_) {
@@ -619,51 +644,35 @@ void Feed::LimitInsert(EvalContext& ctx, const Datum& doc) {
   // kept: it is not known where it goes.
   if (!rows_complete_ && !rows_.empty() && before(rows_.back(), e)) return;
   rows_.insert(std::upper_bound(rows_.begin(), rows_.end(), e, before), std::move(e));
-  if (rows_.size() > limit_ + LimitMargin(limit_)) {
+  if (cap && rows_.size() > limit_ + LimitMargin(limit_)) {
     rows_.pop_back();
     rows_complete_ = false;
   }
 }
 
-void Feed::ReadLimitRows(EvalContext& ctx) {
-  Storage::KeyedRows keyed = index_ ? ctx.storage->IndexRange(table_->tid, index_->iid, {}, {})
-                                    : ctx.storage->PrimaryRange(table_->tid, {}, {});
+void Feed::ReadLimitRows(EvalContext& ctx, size_t extra) {
+  size_t want = limit_ + LimitMargin(limit_) + extra;
+  auto keyed = ctx.storage->OrderedFirst(table_->tid, index_ ? index_->iid : 0, descending_, want);
   rows_.clear();
-  rows_complete_ = true;
-  size_t keep = limit_ + LimitMargin(limit_);
+  rows_complete_ = keyed.size() < want;
   std::set<std::string> seen;
-  auto take = [&](std::pair<std::string, Datum>& kr) {
-    std::string pk = PrimaryKeyOf(kr.second);
-    if (!seen.insert(pk).second) return;  // a multi index lists a row once per value
-    rows_.push_back(Entry{kr.first, pk, std::move(kr.second)});
-  };
-  if (descending_) {
-    // Ties go by primary key, descending too.
-    std::stable_sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
-      if (a.first != b.first) return a.first > b.first;
-      return PrimaryKeyOf(a.second) > PrimaryKeyOf(b.second);
-    });
-  }
-  for (auto& kr : keyed) {
-    if (rows_.size() == keep) {
-      rows_complete_ = false;
-      break;
-    }
-    take(kr);
+  for (auto& [key, doc] : keyed) {
+    std::string pk = PrimaryKeyOf(doc);
+    if (!seen.insert(pk).second) continue;  // a multi index lists a row once per value
+    rows_.push_back(Entry{key, pk, std::move(doc)});
   }
 }
 
 void Feed::ProcessLimit(EvalContext& ctx, std::vector<DocChange>& changes) {
+  using Top = std::vector<std::pair<std::string, Datum>>;
   auto top = [this] {
-    std::vector<std::pair<std::string, Datum>> t;
+    Top t;
     for (size_t i = 0; i < rows_.size() && i < limit_; ++i)
       t.emplace_back(rows_[i].pk, rows_[i].doc);
     return t;
   };
-  auto emit = [this](const std::vector<std::pair<std::string, Datum>>& before,
-                     const std::vector<std::pair<std::string, Datum>>& after) {
-    auto in = [](const std::vector<std::pair<std::string, Datum>>& v, const std::string& pk,
-                 const Datum& doc) {
+  auto emit = [this](const Top& before, const Top& after) {
+    auto in = [](const Top& v, const std::string& pk, const Datum& doc) {
       for (const auto& [p, d] : v) {
         if (p == pk && Equal(d, doc)) return true;
       }
@@ -696,31 +705,48 @@ void Feed::ProcessLimit(EvalContext& ctx, std::vector<DocChange>& changes) {
       out_.push_back(std::move(o));
     }
   };
-  for (auto& c : changes) {
-    auto before = top();
+  auto apply = [&](const DocChange& c) {
     std::string pk = PrimaryKeyOf(c.old_val.is_null() ? c.new_val : c.old_val);
     auto it = std::find_if(rows_.begin(), rows_.end(), [&](const Entry& e) { return e.pk == pk; });
     if (it != rows_.end()) rows_.erase(it);
+  };
+  std::deque<DocChange> pending(std::make_move_iterator(changes.begin()),
+                                std::make_move_iterator(changes.end()));
+  while (!pending.empty()) {
+    DocChange c = std::move(pending.front());
+    pending.pop_front();
+    auto before = top();
+    apply(c);
     if (!c.new_val.is_null()) LimitInsert(ctx, c.new_val);
     if (rows_.size() < limit_ && !rows_complete_) {
-      // The top ran short of known rows: read them again, in a snapshot
-      // after which every commit is still to come in the queue.
+      // The top ran short of known rows. Read it again as of now, with
+      // every change not yet handled taken from the queue, and undo those
+      // changes, latest first: what is left is the top as of this change.
+      // A row of that top that none of them touched is among the first
+      // (kept + their number) rows now.
       hub_->Exclusive([&] {
         ctx.storage->BeginSnapshot();
         std::lock_guard lock(mu_);
+        for (auto& q : queue_) {
+          for (size_t i = queue_front_; i < q->size(); ++i) pending.push_back((*q)[i]);
+          queue_front_ = 0;
+        }
         queue_.clear();
-        queue_front_ = 0;
         queued_ = 0;
       });
       try {
-        ReadLimitRows(ctx);
+        ReadLimitRows(ctx, pending.size());
       } catch (...) {
         ctx.storage->EndSnapshot();
         throw;
       }
       ctx.storage->EndSnapshot();
-      emit(before, top());
-      return;  // the snapshot holds the rest of these changes already
+      for (auto it = pending.rbegin(); it != pending.rend(); ++it) {
+        apply(*it);
+        if (!it->old_val.is_null()) LimitInsert(ctx, it->old_val, /*cap=*/false);
+      }
+      size_t keep = limit_ + LimitMargin(limit_);
+      if (!rows_complete_ && rows_.size() > keep) rows_.resize(keep);
     }
     emit(before, top());
   }

@@ -14,12 +14,14 @@ import {fileURLToPath} from 'node:url';
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const out = path.join(root, 'public/vendor');
 
-// package → [source file in the package, name under public/vendor/<package>/]
+// package → [source file in the package, name under public/vendor/<package>/].
+// The minified builds: uPlot and DOMPurify as classic scripts (their only
+// minified forms), marked as a module.
 export const kLibraries = {
-  uplot: [['dist/uPlot.esm.js', 'uPlot.esm.js'], ['dist/uPlot.min.css', 'uPlot.min.css'],
+  uplot: [['dist/uPlot.iife.min.js', 'uPlot.iife.min.js'], ['dist/uPlot.min.css', 'uPlot.min.css'],
           ['LICENSE', 'LICENSE']],
   marked: [['lib/marked.esm.js', 'marked.esm.js'], ['LICENSE', 'LICENSE']],
-  dompurify: [['dist/purify.es.mjs', 'purify.es.mjs'], ['LICENSE', 'LICENSE']],
+  dompurify: [['dist/purify.min.js', 'purify.min.js'], ['LICENSE', 'LICENSE']],
 };
 
 // The source maps are not copied, so their references would only give 404s.

@@ -30,9 +30,10 @@ const os = require('node:os');
 const path = require('node:path');
 const {parseDenyList, resolveChecked, processGroup, serverAlive} = require('./lib.js');
 
-const PAGE_LOAD_MS = Number(process.env.PLEXORA_RENDER_PAGE_LOAD_MS || 5000);
-// A browser-level command that takes longer than this means a hung browser.
-const BROWSER_COMMAND_MS = 5000;
+const PAGE_LOAD_MS = 5000;
+// A browser-level command that takes longer than this means a hung browser
+// (a busy machine can take seconds for one).
+const BROWSER_COMMAND_MS = 8000;
 const IDLE_EXIT_MS = 10 * 60 * 1000;
 const PROFILE_PREFIX = 'plexora-chromium-profile-';
 const MAX_CAPTURED_OUTPUT = 16 * 1024;
@@ -49,9 +50,14 @@ try {
   process.exit(2);
 }
 
-let chromium = null;   // the browser process
-let profile = null;    // its profile directory
-let output = '';       // the last of its output, for the error of a failed start
+// The Chromium processes; more than one once renders come several at a
+// time, since each browser composites its pages on threads of its own.
+const MAX_BROWSERS = Math.min(2, Math.max(1, Math.floor(os.cpus().length / 4)));
+const browsers = [];
+let launching = 0;
+let bin = null;
+let sandbox = true;
+let fallbackProxy = null;
 let shuttingDown = false;
 let lastJob = Date.now();
 let jobsRunning = 0;
@@ -77,23 +83,10 @@ async function shutdown(code) {
       // gone already
     }
   }
-  if (chromium && chromium.exitCode === null) {
-    // Asked first, so it clears its own temporary files; killed if it does
-    // not go within a second.
-    const gone = new Promise((r) => chromium.once('exit', r));
-    try {
-      chromium.stdio[3].write(JSON.stringify({id: nextId++, method: 'Browser.close'}) + '\0');
-    } catch {
-      // the pipe is gone
-    }
-    const timer = setTimeout(() => chromium.kill('SIGKILL'), 1000);
-    await gone;
-    clearTimeout(timer);
-  }
+  await Promise.all(browsers.map((b) => b.close()));
   // Chromium's helpers are in this process's group (the stand-in started it
   // as a group of its own); none of them outlives the browser.
-  const leader = processGroup(process.pid) === process.pid;
-  if (leader) {
+  if (processGroup(process.pid) === process.pid) {
     process.on('SIGTERM', () => {});
     try {
       process.kill(-process.pid, 'SIGTERM');
@@ -101,61 +94,11 @@ async function shutdown(code) {
       // nobody left
     }
   }
-  if (profile && fs.existsSync(profile)) {
-    try {
-      fs.rmSync(profile, {recursive: true, force: true, maxRetries: 5, retryDelay: 50});
-    } catch {
-      // the stand-in sweeps what is left once it is old
-    }
-  }
+  for (const b of browsers) b.removeProfile();
   if (process.env.PLEXORA_BROWSER_TMP) {
     fs.rmSync(process.env.PLEXORA_BROWSER_TMP, {recursive: true, force: true, maxRetries: 3});
   }
   process.exit(code);
-}
-
-// ---- The DevTools protocol over --remote-debugging-pipe (JSON, NUL-ended).
-
-let nextId = 1;
-const pending = new Map();       // id -> {resolve, reject, timer}
-const sessions = new Map();      // sessionId -> event handler
-
-function send(method, params = {}, sessionId, timeoutMs = BROWSER_COMMAND_MS) {
-  return new Promise((resolve, reject) => {
-    if (!chromium || shuttingDown) return reject(new Error('the browser is gone'));
-    const id = nextId++;
-    const msg = {id, method, params};
-    if (sessionId) msg.sessionId = sessionId;
-    const timer = setTimeout(() => {
-      pending.delete(id);
-      reject(new Error(`${method} got no answer in ${timeoutMs} ms`));
-      // A browser that does not answer a browser-level command is hung;
-      // page-level commands may wait on a slow page.
-      if (!sessionId) shutdown(1);
-    }, timeoutMs);
-    pending.set(id, {resolve, reject, timer, method});
-    chromium.stdio[3].write(JSON.stringify(msg) + '\0');
-  });
-}
-
-function onMessage(text) {
-  let msg;
-  try {
-    msg = JSON.parse(text);
-  } catch {
-    return;
-  }
-  if (msg.id !== undefined) {
-    const p = pending.get(msg.id);
-    if (!p) return;
-    pending.delete(msg.id);
-    clearTimeout(p.timer);
-    if (msg.error) p.reject(new Error(`${p.method}: ${msg.error.message}`));
-    else p.resolve(msg.result || {});
-    return;
-  }
-  const handler = msg.sessionId && sessions.get(msg.sessionId);
-  if (handler) handler(msg.method, msg.params || {});
 }
 
 function findChromium() {
@@ -176,85 +119,223 @@ function findChromium() {
   return null;
 }
 
-// Starts Chromium and resolves once it answers; rejects with its output
-// when it ends first.
-function launch(bin, proxyPort, sandbox) {
-  profile = fs.mkdtempSync(path.join(os.tmpdir(), `${PROFILE_PREFIX}${process.pid}-`));
-  const args = [
-    '--headless',
-    '--remote-debugging-pipe',
-    '--disable-gpu',
-    '--disable-quic',
-    '--no-first-run',
-    '--no-default-browser-check',
-    '--disable-background-networking',
-    '--disable-component-update',
-    '--disable-sync',
-    '--disable-extensions',
-    '--disable-breakpad',
-    '--disable-dev-shm-usage',
-    '--hide-scrollbars',
-    '--mute-audio',
-    // Pages side by side are each in a window of their own; none of them
-    // may be slowed as a window in the background would be.
-    '--disable-renderer-backgrounding',
-    '--disable-background-timer-throttling',
-    '--disable-backgrounding-occluded-windows',
-    '--force-webrtc-ip-handling-policy=disable_non_proxied_udp',
-    `--proxy-server=http://127.0.0.1:${proxyPort}`,
-    // "<-loopback>" takes loopback out of the implicit bypass: every
-    // connection, local ones included, goes through the check.
-    '--proxy-bypass-list=<-loopback>',
-    `--user-data-dir=${profile}`,
-  ];
-  if (!sandbox) args.push('--no-sandbox');
-  args.push('about:blank');
-  output = '';
-  const child = childProcess.spawn(bin, args, {
-    stdio: ['ignore', 'pipe', 'pipe', 'pipe', 'pipe'],
-    env: {...process.env, HOME: profile},
-  });
-  chromium = child;
-  const keep = (b) => {
-    output = (output + b.toString('utf8')).slice(-MAX_CAPTURED_OUTPUT);
-  };
-  child.stdout.on('data', keep);
-  child.stderr.on('data', keep);
-  let buffered = '';
-  child.stdio[4].on('data', (b) => {
-    buffered += b.toString('utf8');
-    let cut;
-    while ((cut = buffered.indexOf('\0')) >= 0) {
-      const text = buffered.slice(0, cut);
-      buffered = buffered.slice(cut + 1);
-      onMessage(text);
+// ---- One Chromium, spoken to over --remote-debugging-pipe (JSON, NUL-ended).
+
+class Browser {
+  constructor() {
+    this.child = null;
+    this.profile = null;
+    this.output = '';     // the last of its output, for the error of a failed start
+    this.nextId = 1;
+    this.pending = new Map();   // id -> {resolve, reject, timer, method}
+    this.sessions = new Map();  // sessionId -> event handler
+    this.spares = [];           // promises of pages made ready ahead
+    this.jobs = 0;
+    this.dead = false;
+  }
+
+  send(method, params = {}, sessionId, timeoutMs = BROWSER_COMMAND_MS) {
+    return new Promise((resolve, reject) => {
+      if (this.dead || !this.child || shuttingDown) return reject(new Error('the browser is gone'));
+      const id = this.nextId++;
+      const msg = {id, method, params};
+      if (sessionId) msg.sessionId = sessionId;
+      const timer = setTimeout(() => {
+        this.pending.delete(id);
+        reject(new Error(`${method} got no answer in ${timeoutMs} ms`));
+        // A browser that does not answer a browser-level command is hung;
+        // page-level commands may wait on a slow page.
+        if (!sessionId) this.fail(`${method} got no answer: the browser hangs`);
+      }, timeoutMs);
+      this.pending.set(id, {resolve, reject, timer, method});
+      this.child.stdio[3].write(JSON.stringify(msg) + '\0');
+    });
+  }
+
+  onMessage(text) {
+    let msg;
+    try {
+      msg = JSON.parse(text);
+    } catch {
+      return;
     }
-  });
-  child.stdio[3].on('error', () => {});
-  return new Promise((resolve, reject) => {
-    let started = false;
-    child.on('error', (err) => reject(err));
-    child.on('exit', (code, signal) => {
-      for (const p of pending.values()) {
-        clearTimeout(p.timer);
-        p.reject(new Error('the browser ended'));
-      }
-      pending.clear();
-      if (!started) {
-        fs.rmSync(profile, {recursive: true, force: true});
-        profile = null;
-        chromium = null;
-        reject(new Error(`Chromium ${signal ? `was killed (${signal})` : `exited with ${code}`}` +
-                         `\n${output.trimEnd()}`));
-      } else {
-        shutdown(1);
+    if (msg.id !== undefined) {
+      const p = this.pending.get(msg.id);
+      if (!p) return;
+      this.pending.delete(msg.id);
+      clearTimeout(p.timer);
+      if (msg.error) p.reject(new Error(`${p.method}: ${msg.error.message}`));
+      else p.resolve(msg.result || {});
+      return;
+    }
+    const handler = msg.sessionId && this.sessions.get(msg.sessionId);
+    if (handler) handler(msg.method, msg.params || {});
+  }
+
+  // Starts Chromium and resolves once it answers; rejects with its output
+  // when it ends first.
+  launch(proxyPort, sandboxed) {
+    this.profile = fs.mkdtempSync(path.join(os.tmpdir(), `${PROFILE_PREFIX}${process.pid}-`));
+    const args = [
+      '--headless',
+      '--remote-debugging-pipe',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--no-default-browser-check',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      '--disable-extensions',
+      '--disable-breakpad',
+      '--disable-dev-shm-usage',
+      '--hide-scrollbars',
+      '--mute-audio',
+      // Pages side by side are each in a window of their own; none of them
+      // may be slowed as a window in the background would be.
+      '--disable-renderer-backgrounding',
+      '--disable-background-timer-throttling',
+      '--disable-backgrounding-occluded-windows',
+      '--force-webrtc-ip-handling-policy=disable_non_proxied_udp',
+      `--proxy-server=http://127.0.0.1:${proxyPort}`,
+      // "<-loopback>" takes loopback out of the implicit bypass: every
+      // connection, local ones included, goes through the check.
+      '--proxy-bypass-list=<-loopback>',
+      `--user-data-dir=${this.profile}`,
+    ];
+    if (!sandboxed) args.push('--no-sandbox');
+    args.push('about:blank');
+    const child = childProcess.spawn(bin, args, {
+      stdio: ['ignore', 'pipe', 'pipe', 'pipe', 'pipe'],
+      env: {...process.env, HOME: this.profile},
+    });
+    this.child = child;
+    const keep = (b) => {
+      this.output = (this.output + b.toString('utf8')).slice(-MAX_CAPTURED_OUTPUT);
+    };
+    child.stdout.on('data', keep);
+    child.stderr.on('data', keep);
+    let buffered = '';
+    child.stdio[4].on('data', (b) => {
+      buffered += b.toString('utf8');
+      let cut;
+      while ((cut = buffered.indexOf('\0')) >= 0) {
+        const text = buffered.slice(0, cut);
+        buffered = buffered.slice(cut + 1);
+        this.onMessage(text);
       }
     });
-    send('Browser.getVersion', {}, undefined, 20000).then(() => {
-      started = true;
-      resolve();
-    }, () => {});
-  });
+    child.stdio[3].on('error', () => {});
+    return new Promise((resolve, reject) => {
+      let started = false;
+      child.on('error', (err) => reject(err));
+      child.on('exit', (code, signal) => {
+        this.dead = true;
+        for (const p of this.pending.values()) {
+          clearTimeout(p.timer);
+          p.reject(new Error('the browser ended'));
+        }
+        this.pending.clear();
+        if (!started) {
+          this.removeProfile();
+          reject(new Error(`Chromium ${signal ? `was killed (${signal})` : `exited with ${code}`}` +
+                           `\n${this.output.trimEnd()}`));
+        } else {
+          this.fail(`Chromium ${signal ? `was killed (${signal})` : `exited with ${code}`}`);
+        }
+      });
+      this.send('Browser.getVersion', {}, undefined, 20000).then(() => {
+        started = true;
+        resolve();
+      }, () => {});
+    });
+  }
+
+  // Out of service: its renders fail, the next ones go to another browser
+  // or a new one.
+  fail(why) {
+    if (!shuttingDown) process.stderr.write(`browser.js: ${why}\n`);
+    this.dead = true;
+    const at = browsers.indexOf(this);
+    if (at >= 0) browsers.splice(at, 1);
+    if (this.child && this.child.exitCode === null) this.child.kill('SIGKILL');
+    for (const p of this.pending.values()) {
+      clearTimeout(p.timer);
+      p.reject(new Error('the browser ended'));
+    }
+    this.pending.clear();
+    this.removeProfile();
+  }
+
+  async close() {
+    const child = this.child;
+    if (!child || child.exitCode !== null || child.signalCode !== null) return;
+    // Asked first, so it clears its own temporary files; killed if it does
+    // not go within a second.
+    const gone = new Promise((r) => child.once('exit', r));
+    try {
+      child.stdio[3].write(JSON.stringify({id: this.nextId++, method: 'Browser.close'}) + '\0');
+    } catch {
+      // the pipe is gone
+    }
+    const timer = setTimeout(() => child.kill('SIGKILL'), 1000);
+    await gone;
+    clearTimeout(timer);
+  }
+
+  removeProfile() {
+    if (!this.profile) return;
+    try {
+      fs.rmSync(this.profile, {recursive: true, force: true, maxRetries: 5, retryDelay: 50});
+      this.profile = null;
+    } catch {
+      // the stand-in sweeps what is left once it is old
+    }
+  }
+}
+
+// A new browser in service; Chromium's sandbox needs user namespaces or its
+// setuid helper, and where the kernel allows neither, Chromium refuses to
+// start and runs without it rather than not at all.
+async function startBrowser() {
+  launching++;
+  try {
+    const b = new Browser();
+    try {
+      await b.launch(fallbackProxy.address().port, sandbox);
+    } catch (err) {
+      if (!sandbox || !/sandbox/i.test(err.message)) throw err;
+      process.stderr.write('browser.js: Chromium has no usable sandbox here; running it without\n');
+      sandbox = false;
+      await b.launch(fallbackProxy.address().port, false);
+    }
+    if (shuttingDown) {
+      await b.close();
+      throw new Error('shutting down');
+    }
+    browsers.push(b);
+    topUpSpares();
+    return b;
+  } finally {
+    launching--;
+  }
+}
+
+// The browser for the next render: the least busy one; another is started
+// beside it when every one is busy.
+let firstBrowser = null;
+async function pickBrowser() {
+  if (!browsers.length) {
+    if (!firstBrowser) firstBrowser = startBrowser().finally(() => (firstBrowser = null));
+    await firstBrowser;
+  }
+  if (!browsers.length) throw new Error('no browser');
+  let best = browsers[0];
+  for (const b of browsers) if (b.jobs < best.jobs || (b.jobs === best.jobs && b.spares.length > best.spares.length)) best = b;
+  if (best.jobs >= 1 && browsers.length + launching < MAX_BROWSERS) {
+    startBrowser().catch((err) => process.stderr.write(`browser.js: ${err.message}\n`));
+  }
+  return best;
 }
 
 // ---- The proxy between the pages and the network.
@@ -344,33 +425,33 @@ function makeProxy(onDeny) {
 // its own. A few are made ready ahead (context, proxy, page, session), so a
 // render waits only for its page to load; each is used once and disposed.
 
-const spares = [];
 let recentPeak = {count: 1, at: Date.now()};
 
-// As many spares as renders ran at once lately, within [1, 8]; one when
-// quiet for a minute.
+// As many spares as renders ran at once lately, within [2, 8]; two when
+// quiet for a minute, so one is ready while the other is being made.
 function sparesWanted() {
   if (Date.now() - recentPeak.at > 60000) recentPeak = {count: jobsRunning, at: Date.now()};
-  return Math.min(8, Math.max(1, recentPeak.count));
+  return Math.min(8, Math.max(2, recentPeak.count));
 }
 
 function noteRunning() {
   if (jobsRunning >= recentPeak.count) recentPeak = {count: jobsRunning, at: Date.now()};
 }
 
-async function preparePage(width, height) {
-  const p = {denied: [], contextId: null, sessionId: null, proxy: null, waiter: null, crashed: false};
+async function preparePage(b, width, height) {
+  const p = {browser: b, denied: [], contextId: null, sessionId: null, proxy: null, waiter: null,
+             crashed: false};
   p.proxy = await makeProxy((host, address) => p.denied.push(`${host} (${address})`));
   try {
-    ({browserContextId: p.contextId} = await send('Target.createBrowserContext', {
+    ({browserContextId: p.contextId} = await b.send('Target.createBrowserContext', {
       disposeOnDetach: true,
       proxyServer: `http://127.0.0.1:${p.proxy.address().port}`,
       proxyBypassList: '<-loopback>',
     }));
-    const {targetId} = await send('Target.createTarget',
+    const {targetId} = await b.send('Target.createTarget',
                                   {url: 'about:blank', browserContextId: p.contextId, width, height, background: true});
-    ({sessionId: p.sessionId} = await send('Target.attachToTarget', {targetId, flatten: true}));
-    sessions.set(p.sessionId, (method) => {
+    ({sessionId: p.sessionId} = await b.send('Target.attachToTarget', {targetId, flatten: true}));
+    b.sessions.set(p.sessionId, (method) => {
       if (method === 'Page.loadEventFired' && p.waiter) p.waiter();
       if (method === 'Inspector.targetCrashed' || method === 'Inspector.detached') p.crashed = true;
     });
@@ -385,7 +466,7 @@ async function preparePage(width, height) {
 }
 
 function pageCommand(p, method, params) {
-  return send(method, params, p.sessionId, PAGE_LOAD_MS + 2000);
+  return p.browser.send(method, params, p.sessionId, PAGE_LOAD_MS + 2000);
 }
 
 async function sizePage(p, width, height) {
@@ -400,8 +481,10 @@ async function sizePage(p, width, height) {
 function disposePage(p) {
   if (p.disposed) return;
   p.disposed = true;
-  if (p.sessionId) sessions.delete(p.sessionId);
-  if (p.contextId) send('Target.disposeBrowserContext', {browserContextId: p.contextId}).catch(() => {});
+  if (p.sessionId) p.browser.sessions.delete(p.sessionId);
+  if (p.contextId && !p.browser.dead) {
+    p.browser.send('Target.disposeBrowserContext', {browserContextId: p.contextId}).catch(() => {});
+  }
   if (p.proxy) {
     p.proxy.closeAllConnections?.();
     p.proxy.close();
@@ -409,19 +492,23 @@ function disposePage(p) {
 }
 
 // Spares are promises of pages, so a render takes a page still in the
-// making rather than make yet another beside it.
+// making rather than make yet another beside it. They are spread over the
+// browsers.
 function topUpSpares() {
-  if (shuttingDown || !chromium) return;
-  while (spares.length < sparesWanted()) {
-    const made = preparePage(100, 100);
-    made.catch(() => {});
-    spares.push(made);
+  if (shuttingDown || !browsers.length) return;
+  const each = Math.ceil(sparesWanted() / browsers.length);
+  for (const b of browsers) {
+    while (b.spares.length < each) {
+      const made = preparePage(b, 100, 100);
+      made.catch(() => {});
+      b.spares.push(made);
+    }
   }
 }
 
-async function takePage(width, height) {
+async function takePage(b, width, height) {
   for (;;) {
-    const next = spares.shift();
+    const next = b.spares.shift();
     if (!next) break;
     const p = await next.catch(() => null);
     if (!p) continue;
@@ -431,11 +518,10 @@ async function takePage(width, height) {
     }
     disposePage(p);
   }
-  return preparePage(width, height);
+  return preparePage(b, width, height);
 }
 
 async function render(job, conn) {
-  await ready;
   const width = Number(job.width);
   const height = Number(job.height);
   let p = null;
@@ -448,8 +534,11 @@ async function render(job, conn) {
     if (p) disposePage(p);
   };
   conn.on('close', onClose);
+  let b = null;
   try {
-    p = await takePage(width, height);
+    b = await pickBrowser();
+    b.jobs++;
+    p = await takePage(b, width, height);
     mark('page');
     if (aborted) throw new Error('cancelled');
     const loadEvent = new Promise((resolve) => (p.waiter = resolve));
@@ -477,6 +566,7 @@ async function render(job, conn) {
   } finally {
     if (TRACE) process.stderr.write(`browser.js: ${job.url}: ${marks.join(', ')}\n`);
     conn.off('close', onClose);
+    if (b) b.jobs--;
     if (p) disposePage(p);
     // New spares are made once the renders of a burst are done, not while
     // they compete with them for the browser.
@@ -521,9 +611,6 @@ function serve(conn) {
   conn.on('data', onData);
 }
 
-let browserReady;
-const ready = new Promise((resolve) => (browserReady = resolve));
-
 async function main() {
   for (const sig of ['SIGTERM', 'SIGINT', 'SIGHUP']) process.on(sig, () => shutdown(0));
   process.on('uncaughtException', (err) => {
@@ -552,33 +639,19 @@ async function main() {
   listener.on('connection', serve);
   process.disconnect?.();
 
-  const bin = findChromium();
+  bin = findChromium();
   if (!bin) {
     process.stderr.write('browser.js: no Chromium found (set PLEXORA_CHROMIUM or put chromium on PATH)\n');
     return shutdown(1);
   }
-  const fallback = await makeProxy(() => {});
-  const uid = process.getuid();
+  fallbackProxy = await makeProxy(() => {});
+  sandbox = process.getuid() !== 0;
   try {
-    // Chromium's sandbox needs user namespaces or its setuid helper; where
-    // the kernel allows neither, it refuses to start, and the browser runs
-    // without it rather than not at all.
-    await launch(bin, fallback.address().port, uid !== 0);
+    await pickBrowser();
   } catch (err) {
-    if (uid === 0 || !/sandbox/i.test(err.message)) {
-      process.stderr.write(`browser.js: ${err.message}\n`);
-      return shutdown(1);
-    }
-    process.stderr.write('browser.js: Chromium has no usable sandbox here; running it without\n');
-    try {
-      await launch(bin, fallback.address().port, false);
-    } catch (again) {
-      process.stderr.write(`browser.js: ${again.message}\n`);
-      return shutdown(1);
-    }
+    process.stderr.write(`browser.js: ${err.message}\n`);
+    return shutdown(1);
   }
-  browserReady();
-  topUpSpares();
 
   setInterval(() => {
     if (!serverAlive(serverPid, serverStart)) shutdown(0);

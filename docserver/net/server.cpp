@@ -110,6 +110,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Answers a changefeed's waiting CONTINUE once it has something to say.
   void ServeFeed(int64_t token);
   void StopFeed(int64_t token);
+  void CloseFeeds(std::vector<std::shared_ptr<Feed>> feeds);
   void Wake() { wake_.cancel(); }
 
   tcp::socket socket_;
@@ -218,11 +219,13 @@ void Connection::Close() {
   socket_.close(ignored);
   cursors_.clear();
   // A feed ends with its connection.
+  std::vector<std::shared_ptr<Feed>> ended;
   for (auto& [token, st] : feeds_) {
-    st.feed->Close();
+    ended.push_back(st.feed);
     if (st.timer) st.timer->cancel();
   }
   feeds_.clear();
+  CloseFeeds(std::move(ended));
   Wake();
 }
 
@@ -367,11 +370,20 @@ void Connection::ServeFeed(int64_t token) {
   }
 }
 
+// Unsubscribing waits for the commit in progress, so it is done off the
+// connection's thread.
+void Connection::CloseFeeds(std::vector<std::shared_ptr<Feed>> feeds) {
+  if (feeds.empty()) return;
+  asio::post(*server_.workers, [feeds = std::move(feeds)] {
+    for (const auto& f : feeds) f->Close();
+  });
+}
+
 // A STOP answers the CONTINUE still waiting, then itself.
 void Connection::StopFeed(int64_t token) {
   auto it = feeds_.find(token);
   if (it == feeds_.end()) return;
-  it->second.feed->Close();
+  CloseFeeds({it->second.feed});
   if (it->second.timer) it->second.timer->cancel();
   bool pending = it->second.continue_pending;
   feeds_.erase(it);

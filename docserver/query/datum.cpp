@@ -137,14 +137,26 @@ void AppendScalar(std::string& out, const Datum& d) {
   }
 }
 
-void AppendPretty(std::string& out, const Datum& d, int depth) {
+void AppendPretty(std::string& out, const Datum& d, int depth, bool array_lines = false) {
   switch (d.kind()) {
     case boost::json::kind::array: {
       const auto& a = d.get_array();
+      if (array_lines && !a.empty()) {
+        out += "[\n";
+        for (size_t i = 0; i < a.size(); ++i) {
+          out.append(static_cast<size_t>(depth + 1), '\t');
+          AppendPretty(out, a[i], depth + 1, true);
+          if (i + 1 < a.size()) out += ',';
+          out += '\n';
+        }
+        out.append(static_cast<size_t>(depth), '\t');
+        out += ']';
+        return;
+      }
       out += '[';
       for (size_t i = 0; i < a.size(); ++i) {
         if (i) out += ", ";
-        AppendPretty(out, a[i], depth);
+        AppendPretty(out, a[i], depth, array_lines);
       }
       out += ']';
       return;
@@ -161,7 +173,7 @@ void AppendPretty(std::string& out, const Datum& d, int depth) {
         out.append(static_cast<size_t>(depth + 1), '\t');
         json::SerializeTo(out, Datum(fields[i]->key()));
         out += ":\t";
-        AppendPretty(out, fields[i]->value(), depth + 1);
+        AppendPretty(out, fields[i]->value(), depth + 1, array_lines);
         if (i + 1 < fields.size()) out += ',';
         out += '\n';
       }
@@ -350,6 +362,23 @@ double Num(const Datum& d) {
   }
 }
 
+size_t CodePoints(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+size_t CodePointOffset(std::string_view s, size_t n) {
+  size_t seen = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+      if (seen == n) return i;
+      ++seen;
+    }
+  }
+  return s.size();
+}
+
 size_t NestingDepth(const Datum& d) {
   // Iterative: the value may come from anywhere, and so may its depth.
   size_t deepest = 0;
@@ -448,6 +477,12 @@ std::string ToJson(const Datum& d) {
   return out;
 }
 
+std::string PrettyLines(const Datum& d) {
+  std::string out;
+  AppendPretty(out, d, 0, true);
+  return out;
+}
+
 std::string Pretty(const Datum& d) {
   std::string out;
   AppendPretty(out, d, 0);
@@ -455,8 +490,9 @@ std::string Pretty(const Datum& d) {
 }
 
 void FailType(std::string_view expected, const Datum& got) {
-  FailLogic("Expected type " + std::string(expected) + " but found " + std::string(TypeName(got)) +
-            ".");
+  // A null where a value was needed is a missing value, which DEFAULT catches.
+  Fail(got.is_null() ? reql::ErrorType::kNonExistence : reql::ErrorType::kQueryLogic,
+       "Expected type " + std::string(expected) + " but found " + std::string(TypeName(got)) + ".");
 }
 
 const boost::json::string& AsString(const Datum& d) {
@@ -707,6 +743,15 @@ std::optional<std::string> InvalidPrimaryKey(const Datum& key) {
   }
   if (EncodeKey(key).size() > 130) {
     return "Primary key too long (max 127 characters): " + Pretty(key);
+  }
+  if (key.is_string()) {
+    std::string_view k = key.get_string();
+    if (size_t nul = k.find('\0'); nul != std::string_view::npos) {
+      std::string shown;
+      for (char c : k) shown += c == '\0' ? std::string("\\x00") : std::string(1, c);
+      return "String \"" + shown + "\" (truncated) contains NULL byte at offset " +
+             std::to_string(nul) + " in index key.";
+    }
   }
   return std::nullopt;
 }

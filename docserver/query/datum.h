@@ -62,6 +62,8 @@ void AppendJson(std::string& out, const Datum& d);
 // The indented form used inside error messages: sorted keys, one TAB per
 // level, "key":<TAB>value, arrays on one line.
 std::string Pretty(const Datum& d);
+// The same with each array element on a line of its own (INFO's "value").
+std::string PrettyLines(const Datum& d);
 
 // Throws QueryLogic errors for a value of the wrong type.
 const boost::json::string& AsString(const Datum& d);
@@ -98,6 +100,11 @@ std::string BinaryBytes(const Datum& bin);
 Datum MakeBinary(std::string_view bytes);
 std::string Base64Encode(std::string_view bytes);
 std::optional<std::string> Base64Decode(std::string_view text);
+
+// Strings count and index by code points (of their UTF-8 bytes).
+size_t CodePoints(std::string_view s);
+// The byte offset of code point `n` (the size for n past the end).
+size_t CodePointOffset(std::string_view s, size_t n);
 
 // A random (version 4) UUID in its usual text form.
 std::string NewUuid();

@@ -37,6 +37,12 @@ Val Val::Selection(std::shared_ptr<const TableInfo> table, Rows rows, bool as_ar
   return v;
 }
 
+Val Val::TableSlice(std::shared_ptr<const TableInfo> table, Rows rows) {
+  Val v = Selection(std::move(table), std::move(rows));
+  v.slice_ = true;
+  return v;
+}
+
 Val Val::Stream(Rows rows) {
   Val v;
   v.kind_ = Kind::kStream;
@@ -59,6 +65,23 @@ Val Val::Ordering(bool descending, std::shared_ptr<Val> inner) {
   return v;
 }
 
+Val Val::Grouped(Groups groups, bool reduced) {
+  Val v;
+  v.kind_ = Kind::kGrouped;
+  v.descending_ = reduced;
+  v.groups_ = std::make_shared<const Groups>(std::move(groups));
+  return v;
+}
+
+Datum GroupedDatum(const Val& v) {
+  boost::json::array data;
+  for (const auto& [k, value] : v.groups()) data.push_back(boost::json::array{k, value});
+  boost::json::object o;
+  o["$reql_type$"] = "GROUPED_DATA";
+  o["data"] = std::move(data);
+  return o;
+}
+
 std::string Val::KindName() const {
   switch (kind_) {
     case Kind::kDatum:
@@ -77,6 +100,8 @@ std::string Val::KindName() const {
       return "FUNCTION";
     case Kind::kOrdering:
       return "ORDERING";
+    case Kind::kGrouped:
+      return reduced() ? "GROUPED_DATA" : "GROUPED_STREAM";
   }
   return "DATUM";
 }
@@ -89,6 +114,9 @@ std::string Val::TypeOfName() const {
       return "DB";
     case Kind::kSingleSelection:
       return "SELECTION<OBJECT>";
+    case Kind::kSelection:
+      if (slice_) return "TABLE_SLICE";
+      return KindName();
     default:
       return KindName();
   }
@@ -105,9 +133,51 @@ Env Bind(Env env, int64_t id, Val value) {
   return std::make_shared<const EnvNode>(EnvNode{id, std::move(value), std::move(env)});
 }
 
+namespace {
+
+// A term applied to each group of grouped data gives grouped data again:
+// reductions stay reductions, sequences become the group's new rows.
+Val EachGroup(Scope& s, const Val& grouped) {
+  Groups out;
+  bool reduced = true;
+  for (const auto& [key, rows] : grouped.groups()) {
+    const auto& a = AsArray(rows);
+    Val group_rows = Val::Stream(Rows(a.begin(), a.end()));
+    Scope gs(s.ctx, s.term, s.env);
+    gs.first = &group_rows;
+    Val v = s.term.def->eval(gs);
+    if (v.is_datum() && !v.datum().is_array()) {
+      out.emplace_back(key, std::move(v.datum()));
+      continue;
+    }
+    if (v.kind() == Val::Kind::kSingleSelection) {
+      out.emplace_back(key, v.datum());
+      continue;
+    }
+    Rows r = ToRows(s.ctx, v);
+    if (!v.is_datum()) reduced = false;
+    out.emplace_back(key, Datum(boost::json::array(r.begin(), r.end())));
+  }
+  return Val::Grouped(std::move(out), reduced);
+}
+
+}  // namespace
+
 Val Eval(EvalContext& ctx, const Term& t, const Env& env) {
   Scope s(ctx, t, env);
   try {
+    if ((t.def->flags & kPerGroup) && !t.args.empty()) {
+      Val first = s.Arg(0);
+      if (first.kind() == Val::Kind::kGrouped) {
+        if (first.reduced()) {
+          FailLogic("Cannot perform " + std::string(t.def->name) +
+                    " on grouped data after a reduction; use ungroup first.");
+        }
+        return EachGroup(s, first);
+      }
+      s.first = &first;
+      return t.def->eval(s);
+    }
     return t.def->eval(s);
   } catch (QueryError& e) {
     // The innermost term that failed is the one the backtrace points at.
@@ -158,7 +228,35 @@ Val SubmitWrite(Scope& s, WriteWork work) {
   return RunWrite(s.ctx, std::move(work));
 }
 
-Val Scope::Arg(size_t i) const { return Eval(ctx, *term.args[i], env); }
+Val Scope::Arg(size_t i) const {
+  if (i == 0 && first) return *first;
+  if (term.splices) {
+    const auto& all = Spliced();
+    if (i >= all.size()) FailCompile("Expected " + std::to_string(i + 1) + " or more arguments.");
+    return all[i];
+  }
+  return Eval(ctx, *term.args[i], env);
+}
+
+const std::vector<Val>& Scope::Spliced() const {
+  if (spliced_) return *spliced_;
+  std::vector<Val> all;
+  for (size_t i = 0; i < term.args.size(); ++i) {
+    if (i == 0 && first) {
+      all.push_back(*first);
+      continue;
+    }
+    const Term& a = *term.args[i];
+    if (a.type != reql::TermType::kArgs) {
+      all.push_back(Eval(ctx, a, env));
+      continue;
+    }
+    Datum arr = ToDatum(ctx, Eval(ctx, *a.args[0], env));
+    for (const auto& e : AsArray(arr)) all.emplace_back(e);
+  }
+  spliced_ = std::move(all);
+  return *spliced_;
+}
 
 Datum Scope::ArgDatum(size_t i) const { return ToDatum(ctx, Arg(i)); }
 

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "docserver/storage/catalog.h"
 #include "docserver/query/datum.h"
 #include "docserver/query/term.h"
+#include "docserver/storage/catalog.h"
 
 namespace plexora::docserver {
 
@@ -37,10 +37,23 @@ struct Func {
 };
 
 using Rows = std::vector<Datum>;
+// Grouped data: each group's key and its value, in key order. Before a
+// reduction a value is the array of the group's rows.
+using Groups = std::vector<std::pair<Datum, Datum>>;
 
 class Val {
  public:
-  enum class Kind { kDatum, kDb, kTable, kSingleSelection, kSelection, kStream, kFunc, kOrdering };
+  enum class Kind {
+    kDatum,
+    kDb,
+    kTable,
+    kSingleSelection,
+    kSelection,
+    kStream,
+    kFunc,
+    kOrdering,
+    kGrouped
+  };
 
   Val() = default;
   Val(Datum d) : kind_(Kind::kDatum), datum_(std::move(d)) {}  // NOLINT: implicit by design
@@ -52,9 +65,14 @@ class Val {
   // `as_array`: an array of rows that still knows its table (ORDER_BY
   // without an index); it is answered as one datum, not as a stream.
   static Val Selection(std::shared_ptr<const TableInfo> table, Rows rows, bool as_array = false);
+  // A selection of a range of the table (BETWEEN): TYPE_OF's "TABLE_SLICE".
+  static Val TableSlice(std::shared_ptr<const TableInfo> table, Rows rows);
   static Val Stream(Rows rows);
   static Val Function(Func f);
   static Val Ordering(bool descending, std::shared_ptr<Val> inner);
+  // `reduced`: each value is a reduction (GROUPED_DATA), not rows
+  // (GROUPED_STREAM).
+  static Val Grouped(Groups groups, bool reduced);
 
   Kind kind() const { return kind_; }
   bool is_datum() const { return kind_ == Kind::kDatum; }
@@ -72,7 +90,9 @@ class Val {
   const Func& func() const { return func_; }
   bool descending() const { return descending_; }
   bool as_array() const { return as_array_; }
-  const Val& inner() const { return *inner_; }  // kOrdering
+  const Val& inner() const { return *inner_; }       // kOrdering
+  const Groups& groups() const { return *groups_; }  // kGrouped
+  bool reduced() const { return descending_; }       // kGrouped
 
   // The name RethinkDB gives this kind in messages ("TABLE", "SELECTION<STREAM>" …).
   std::string KindName() const;
@@ -89,7 +109,9 @@ class Val {
   Func func_;
   bool descending_ = false;
   bool as_array_ = false;
+  bool slice_ = false;
   std::shared_ptr<Val> inner_;
+  std::shared_ptr<const Groups> groups_;
 };
 
 struct EnvNode {
@@ -153,7 +175,11 @@ class Scope {
   const Term& term;
   const Env& env;
 
-  size_t argc() const { return term.args.size(); }
+  // Set when the first argument is already evaluated (one group's rows, for
+  // a term applied to each group of grouped data).
+  const Val* first = nullptr;
+
+  size_t argc() const { return term.splices ? Spliced().size() : term.args.size(); }
   Val Arg(size_t i) const;
   Datum ArgDatum(size_t i) const;  // the argument as a datum (a single selection gives its row)
   Callable ArgCallable(size_t i) const;
@@ -161,6 +187,11 @@ class Scope {
   const Term* OptargTerm(std::string_view name) const { return term.Optarg(name); }
   std::optional<Datum> OptargDatum(std::string_view name) const;
   std::optional<Val> OptargVal(std::string_view name) const;
+
+ private:
+  // The arguments with every ARGS array spliced in, evaluated once.
+  const std::vector<Val>& Spliced() const;
+  mutable std::optional<std::vector<Val>> spliced_;
 };
 
 // A write term's result: RunWrite, except that the write at the root of a
@@ -173,6 +204,9 @@ Rows ToRows(EvalContext& ctx, const Val& v);  // any sequence
 std::shared_ptr<const TableInfo> ToTable(const Val& v);
 Func ToFunc(const Val& v);
 [[noreturn]] void FailKind(std::string_view expected, const Val& got);
+// Grouped data as the drivers receive it: {"$reql_type$":"GROUPED_DATA",
+// "data":[[group, value], ...]}.
+Datum GroupedDatum(const Val& v);
 // A result shaped like the sequence `in`: an array stays an array, a table
 // or selection stays a selection when `keep_selection`, and anything else
 // becomes a stream.

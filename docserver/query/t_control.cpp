@@ -1,4 +1,7 @@
 // Datums, variables, functions, control flow, logic and arithmetic.
+#include <openssl/sha.h>
+
+#include <algorithm>
 #include <cmath>
 
 #include "docserver/query/terms.h"
@@ -353,10 +356,7 @@ Val EvalCoerceTo(Scope& s) {
     }
     return Datum(Num(*parsed));
   }
-  if (to == "bool") {
-    if (t == DatumType::kBool) return d;
-    CannotCoerce(TypeName(t), "BOOL");
-  }
+  if (to == "bool") return Datum(Truthy(d));
   if (to == "null") {
     if (t == DatumType::kNull) return d;
     CannotCoerce(TypeName(t), "NULL");
@@ -371,7 +371,29 @@ Val EvalCoerceTo(Scope& s) {
 
 Val EvalTypeOf(Scope& s) { return Datum(s.Arg(0).TypeOfName()); }
 
-Val EvalUuid(Scope& s) { return Datum(NewUuid()); }
+Val EvalUuid(Scope& s) {
+  if (s.argc() == 0) return Datum(NewUuid());
+  // A name-based (version 5) UUID in RethinkDB's own namespace, so that a
+  // name gives the same UUID here as there.
+  static constexpr unsigned char kNamespace[16] = {0x91, 0x46, 0x1c, 0x99, 0xf8, 0x9d, 0x49, 0xd2,
+                                                   0xaf, 0x96, 0xd8, 0xe2, 0xe1, 0x4e, 0x9b, 0x58};
+  Datum name_d = s.ArgDatum(0);
+  const auto& name = AsString(name_d);
+  std::string input(reinterpret_cast<const char*>(kNamespace), sizeof kNamespace);
+  input.append(name.data(), name.size());
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
+  digest[6] = static_cast<unsigned char>((digest[6] & 0x0f) | 0x50);
+  digest[8] = static_cast<unsigned char>((digest[8] & 0x3f) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0xf];
+  }
+  return Datum(out);
+}
 
 Val EvalJson(Scope& s) {
   std::string text(AsString(s.ArgDatum(0)));
@@ -380,7 +402,31 @@ Val EvalJson(Scope& s) {
   return CheckPseudoTypesDeep(std::move(*parsed));
 }
 
-Val EvalToJsonString(Scope& s) { return Datum(ToJson(s.ArgDatum(0))); }
+namespace {
+
+// RethinkDB writes objects with their keys in order.
+Datum SortedKeys(const Datum& d) {
+  if (d.is_array()) {
+    boost::json::array out;
+    for (const auto& e : d.get_array()) out.push_back(SortedKeys(e));
+    return out;
+  }
+  if (!d.is_object()) return d;
+  std::vector<const boost::json::key_value_pair*> fields;
+  for (const auto& kv : d.get_object()) fields.push_back(&kv);
+  std::sort(fields.begin(), fields.end(), [](const auto* a, const auto* b) {
+    return std::string_view(a->key()) < std::string_view(b->key());
+  });
+  boost::json::object out;
+  for (const auto* kv : fields) out[kv->key()] = SortedKeys(kv->value());
+  return out;
+}
+
+}  // namespace
+
+Val EvalToJsonString(Scope& s) { return Datum(ToJson(SortedKeys(s.ArgDatum(0)))); }
+
+Val EvalArgs(Scope& s) { return s.ArgDatum(0); }
 
 Val EvalRange(Scope& s) {
   // Streams are materialised here, so an endless range cannot be offered.

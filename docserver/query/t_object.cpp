@@ -11,9 +11,10 @@ using reql::ErrorType;
 
 namespace {
 
-Datum GetField(const Datum& obj, const std::string& key) {
+Datum GetField(const Datum& obj, const std::string& key, std::string_view term = "get_field") {
   if (TypeOf(obj) != DatumType::kObject) {
-    FailLogic("Cannot perform get_field on a non-object non-sequence `" + ToJson(obj) + "`.");
+    FailLogic("Cannot perform " + std::string(term) + " on a non-object non-sequence `" +
+              ToJson(obj) + "`.");
   }
   auto it = obj.get_object().find(key);
   if (it == obj.get_object().end()) {
@@ -167,7 +168,7 @@ Val EvalBracket(Scope& s) {
     }
     return LikeSequence(v, std::move(out), false);
   }
-  return GetField(ToDatum(s.ctx, v), field);
+  return GetField(ToDatum(s.ctx, v), field, "bracket");
 }
 
 Val EvalPluck(Scope& s) {
@@ -225,6 +226,21 @@ Val EvalHasFields(Scope& s) {
   return Datum(has_all(obj));
 }
 
+Val EvalWithFields(Scope& s) {
+  auto selectors = Selectors(s);
+  Val v = s.Arg(0);
+  Rows out;
+  for (auto& row : ToRows(s.ctx, v)) {
+    bool has_all = std::all_of(selectors.begin(), selectors.end(),
+                               [&](const Datum& sel) { return HasField(row, sel); });
+    if (!has_all) continue;
+    boost::json::object picked;
+    for (const auto& sel : selectors) Pluck(row, sel, picked);
+    out.emplace_back(std::move(picked));
+  }
+  return LikeSequence(v, std::move(out), false);
+}
+
 Val EvalKeys(Scope& s) {
   Datum obj = s.ArgDatum(0);
   std::vector<std::string> keys;
@@ -268,6 +284,12 @@ Val EvalAppend(Scope& s) {
   Datum a = s.ArgDatum(0);
   boost::json::array out = AsArray(a);
   out.push_back(s.ArgDatum(1));
+  if (out.size() > s.ctx.array_limit) {
+    Fail(ErrorType::kResourceLimit,
+         "Array over size limit `" + std::to_string(s.ctx.array_limit) +
+             "`.  To raise the number of allowed elements, modify the `array_limit` option to "
+             "`.run` (not available in the Data Explorer), or use an index.");
+  }
   return Datum(std::move(out));
 }
 

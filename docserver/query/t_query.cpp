@@ -43,14 +43,20 @@ int64_t NonNegative(const Datum& d, std::string_view term) {
   return n;
 }
 
-// A row's value under one ORDER_BY key: a field name or a function.
-Datum SortValue(EvalContext& ctx, const Val& key, const Datum& row) {
+// A row's value under one ORDER_BY key: a field name or a function;
+// nullopt for a missing field, which sorts before every value, null too.
+std::optional<Datum> SortValue(EvalContext& ctx, const Val& key, const Datum& row) {
   if (key.kind() == Val::Kind::kFunc) return Call(ctx, key.func(), {Val(row)});
   const auto& field = AsString(key.datum());
   if (TypeOf(row) != DatumType::kObject) FailType("OBJECT", row);
   auto it = row.get_object().find(field);
-  if (it == row.get_object().end()) return nullptr;
+  if (it == row.get_object().end()) return std::nullopt;
   return it->value();
+}
+
+int CompareSortValues(const std::optional<Datum>& a, const std::optional<Datum>& b) {
+  if (!a || !b) return (a ? 1 : 0) - (b ? 1 : 0);
+  return Compare(*a, *b);
 }
 
 }  // namespace
@@ -195,7 +201,9 @@ Val EvalFilter(Scope& s) {
   // Straight from storage, a row at a time: only the rows kept are held,
   // and a predicate that reads a few fields sees only those, so the rest of
   // each document is never built.
-  if (auto stored = StreamStoredRows(s.ctx, *s.term.args[0], s.env)) {
+  std::optional<StoredRows> stored;
+  if (!s.term.splices) stored = StreamStoredRows(s.ctx, *s.term.args[0], s.env);
+  if (stored) {
     Callable pred = s.ArgCallable(1);
     std::optional<std::vector<std::string>> fields;
     if (pred.is_func()) {
@@ -241,6 +249,28 @@ Val EvalFilter(Scope& s) {
 }
 
 Val EvalMap(Scope& s) {
+  if (s.argc() > 2) {
+    // Several sequences: the function gets one element of each, as far as
+    // the shortest goes.
+    std::vector<Rows> seqs;
+    bool all_arrays = true;
+    for (size_t i = 0; i + 1 < s.argc(); ++i) {
+      Val v = s.Arg(i);
+      all_arrays = all_arrays && v.is_datum();
+      seqs.push_back(ToRows(s.ctx, v));
+    }
+    Func f = s.ArgFunc(s.argc() - 1);
+    size_t n = seqs[0].size();
+    for (const auto& q : seqs) n = std::min(n, q.size());
+    Rows out;
+    for (size_t r = 0; r < n; ++r) {
+      std::vector<Val> args;
+      for (auto& q : seqs) args.emplace_back(std::move(q[r]));
+      out.push_back(Call(s.ctx, f, std::move(args)));
+    }
+    if (all_arrays) return Datum(boost::json::array(out.begin(), out.end()));
+    return Val::Stream(std::move(out));
+  }
   Val seq = s.Arg(0);
   Callable f = s.ArgCallable(1);
   Rows out;
@@ -314,14 +344,14 @@ Val EvalOrderBy(Scope& s) {
     rows = ToRows(s.ctx, seq);
   }
   if (!keys.empty()) {
-    std::vector<std::pair<std::vector<Datum>, size_t>> sort_keys(rows.size());
+    std::vector<std::pair<std::vector<std::optional<Datum>>, size_t>> sort_keys(rows.size());
     for (size_t r = 0; r < rows.size(); ++r) {
       sort_keys[r].second = r;
       for (const auto& k : keys) sort_keys[r].first.push_back(SortValue(s.ctx, k.by, rows[r]));
     }
     std::stable_sort(sort_keys.begin(), sort_keys.end(), [&](const auto& a, const auto& b) {
       for (size_t i = 0; i < keys.size(); ++i) {
-        int c = Compare(a.first[i], b.first[i]);
+        int c = CompareSortValues(a.first[i], b.first[i]);
         if (c != 0) return keys[i].desc ? c > 0 : c < 0;
       }
       return false;
@@ -346,7 +376,7 @@ Val EvalCount(Scope& s) {
       return Datum(static_cast<double>(s.ctx.storage->CountTable(seq.table()->tid)));
     }
     if (seq.is_datum() && seq.datum().is_string()) {
-      return Datum(static_cast<double>(seq.datum().get_string().size()));
+      return Datum(static_cast<double>(CodePoints(seq.datum().get_string())));
     }
     if (seq.is_datum() && TypeOf(seq.datum()) == DatumType::kBinary) {
       return Datum(static_cast<double>(BinaryBytes(seq.datum()).size()));
@@ -416,16 +446,39 @@ Val EvalSlice(Scope& s) {
       FailLogic("Expected `open` or `closed` (got `" + std::string(b) + "`).");
     right_closed = b == "closed";
   }
-  Rows rows = ToRows(s.ctx, seq);
-  auto size = static_cast<int64_t>(rows.size());
+  // Strings slice by code points, binaries by bytes, like sequences.
+  std::optional<std::string> text;
+  bool binary = false;
+  if (seq.is_datum() && seq.datum().is_string()) {
+    text = std::string(seq.datum().get_string());
+  } else if (seq.is_datum() && TypeOf(seq.datum()) == DatumType::kBinary) {
+    text = BinaryBytes(seq.datum());
+    binary = true;
+  }
+  Rows rows;
+  if (!text) rows = ToRows(s.ctx, seq);
+  auto size = static_cast<int64_t>(!text ? rows.size() : binary ? text->size() : CodePoints(*text));
   auto bound = [&](int64_t v) {
     return v < 0 ? std::max<int64_t>(0, size + v) : std::min(v, size);
   };
   int64_t start = AsInteger(s.ArgDatum(1));
   int64_t end = s.argc() == 3 ? AsInteger(s.ArgDatum(2)) : size;
+  if (!seq.is_datum()) {
+    // A stream has no end to count back from.
+    if (start < 0) FailLogic("Cannot use a negative left index on a stream.");
+    if (s.argc() == 3 && end < -1) FailLogic("Cannot use a right index < -1 on a stream.");
+  }
   start = bound(start) + (left_open ? 1 : 0);
   end = s.argc() == 3 ? bound(end) + (right_closed ? 1 : 0) : size;
   end = std::min(end, size);
+  if (text) {
+    if (end <= start) return binary ? MakeBinary("") : Datum("");
+    if (binary)
+      return MakeBinary(text->substr(static_cast<size_t>(start), static_cast<size_t>(end - start)));
+    size_t from = CodePointOffset(*text, static_cast<size_t>(start));
+    size_t to = CodePointOffset(*text, static_cast<size_t>(end));
+    return Datum(text->substr(from, to - from));
+  }
   Rows out;
   for (int64_t i = start; i < end; ++i) out.push_back(std::move(rows[static_cast<size_t>(i)]));
   return LikeSequence(seq, std::move(out), true);
@@ -435,7 +488,37 @@ Val EvalIsEmpty(Scope& s) { return Datum(ToRows(s.ctx, s.Arg(0)).empty()); }
 
 Val EvalDistinct(Scope& s) {
   Val seq = s.Arg(0);
-  Rows rows = ToRows(s.ctx, seq);
+  Rows rows;
+  if (auto index = s.OptargDatum("index")) {
+    // The distinct values of the index, not of the rows.
+    auto table = ToTable(seq);
+    std::string name(AsString(*index));
+    const IndexInfo* info = name == table->primary_key ? nullptr : table->FindIndex(name);
+    if (!info && name != table->primary_key) {
+      Fail(ErrorType::kOpFailed,
+           "Index `" + name + "` was not found on table `" + table->FullName() + "`.");
+    }
+    for (const auto& row : ToRows(s.ctx, seq)) {
+      if (!info) {
+        rows.push_back(row.get_object().at(table->primary_key));
+        continue;
+      }
+      Datum value;
+      try {
+        value = Call(s.ctx, Func{info->function->root.get(), nullptr}, {Val(row)});
+      } catch (QueryError& e) {
+        if (e.storage_failure) throw;
+        continue;  // not in the index
+      }
+      if (info->multi && value.is_array()) {
+        for (const auto& e : value.get_array()) rows.push_back(e);
+      } else if (!value.is_null()) {
+        rows.push_back(std::move(value));
+      }
+    }
+  } else {
+    rows = ToRows(s.ctx, seq);
+  }
   std::stable_sort(rows.begin(), rows.end(),
                    [](const Datum& a, const Datum& b) { return Compare(a, b) < 0; });
   rows.erase(std::unique(rows.begin(), rows.end(),
@@ -446,12 +529,69 @@ Val EvalDistinct(Scope& s) {
 }
 
 Val EvalUnion(Scope& s) {
-  Rows out;
+  std::vector<Rows> inputs;
   bool all_arrays = true;
   for (size_t i = 0; i < s.argc(); ++i) {
     Val v = s.Arg(i);
     all_arrays = all_arrays && v.is_datum();
-    for (auto& r : ToRows(s.ctx, v)) out.push_back(std::move(r));
+    inputs.push_back(ToRows(s.ctx, v));
+  }
+  Rows out;
+  std::optional<Val> by;
+  bool desc = false;
+  if (auto interleave = s.OptargVal("interleave")) {
+    Val key = *interleave;
+    if (key.kind() == Val::Kind::kOrdering) {
+      desc = key.descending();
+      key = key.inner();
+    }
+    if (key.is_datum() && key.datum().is_bool()) {
+      // true or false: the inputs one after another either way.
+    } else if (key.kind() == Val::Kind::kFunc || (key.is_datum() && key.datum().is_string())) {
+      by = key;
+    } else {
+      FailLogic("Expected BOOL, STRING, FUNCTION, or ORDERING for `interleave` but found " +
+                (key.is_datum() ? std::string(TypeName(key.datum())) : key.KindName()) + ".");
+    }
+  }
+  if (!by) {
+    for (auto& in : inputs) {
+      for (auto& r : in) out.push_back(std::move(r));
+    }
+  } else {
+    // Merges inputs already in that order, taking the least head each time.
+    auto value = [&](const Datum& row) -> Datum {
+      if (by->kind() == Val::Kind::kFunc) return Call(s.ctx, by->func(), {Val(row)});
+      if (TypeOf(row) != DatumType::kObject) {
+        FailLogic("Cannot perform get_field on a non-object non-sequence `" + ToJson(row) + "`.");
+      }
+      auto it = row.get_object().find(AsString(by->datum()));
+      if (it == row.get_object().end()) {
+        Fail(ErrorType::kNonExistence, "No attribute `" + std::string(by->datum().get_string()) +
+                                           "` in object:\n" + Pretty(row));
+      }
+      return it->value();
+    };
+    std::vector<size_t> next(inputs.size(), 0);
+    std::vector<std::optional<Datum>> heads(inputs.size());
+    while (true) {
+      for (size_t i = inputs.size(); i-- > 0;) {
+        if (!heads[i] && next[i] < inputs[i].size()) heads[i] = value(inputs[i][next[i]]);
+      }
+      std::optional<size_t> pick;
+      for (size_t i = 0; i < inputs.size(); ++i) {
+        if (!heads[i]) continue;
+        if (!pick) {
+          pick = i;
+          continue;
+        }
+        int c = Compare(*heads[i], *heads[*pick]);
+        if (desc ? c > 0 : c < 0) pick = i;
+      }
+      if (!pick) break;
+      out.push_back(std::move(inputs[*pick][next[*pick]++]));
+      heads[*pick].reset();
+    }
   }
   if (all_arrays) return Datum(boost::json::array(out.begin(), out.end()));
   return Val::Stream(std::move(out));

@@ -41,6 +41,8 @@ class RegexCache {
       map_;
 };
 
+// Offsets count bytes of the UTF-8 text, as RethinkDB's do (unlike COUNT
+// and SLICE, which count code points).
 Datum Span(std::string_view text, const re2::StringPiece& piece) {
   boost::json::object o;
   auto start = static_cast<double>(piece.data() - text.data());
@@ -48,6 +50,10 @@ Datum Span(std::string_view text, const re2::StringPiece& piece) {
   o["start"] = start;
   o["end"] = start + static_cast<double>(piece.size());
   return o;
+}
+
+bool IsBlank(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
 }  // namespace
@@ -93,6 +99,62 @@ Val EvalDowncase(Scope& s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return Datum(out);
+}
+
+Val EvalSplit(Scope& s) {
+  Datum text_d = s.ArgDatum(0);
+  std::string_view text = AsString(text_d);
+  std::optional<std::string> sep;
+  if (s.argc() >= 2) {
+    Datum d = s.ArgDatum(1);
+    if (!d.is_null()) sep = std::string(AsString(d));
+  }
+  int64_t limit = -1;
+  if (s.argc() == 3) limit = AsInteger(s.ArgDatum(2));
+  boost::json::array out;
+  auto room = [&] { return limit < 0 || static_cast<int64_t>(out.size()) < limit; };
+  if (!sep) {
+    // Runs of blanks separate; blanks at either end are dropped.
+    size_t i = 0;
+    while (i < text.size() && IsBlank(static_cast<unsigned char>(text[i]))) ++i;
+    while (i < text.size()) {
+      if (!room()) {
+        size_t end = text.size();
+        while (end > i && IsBlank(static_cast<unsigned char>(text[end - 1]))) --end;
+        out.push_back(boost::json::string(text.substr(i, end - i)));
+        break;
+      }
+      size_t j = i;
+      while (j < text.size() && !IsBlank(static_cast<unsigned char>(text[j]))) ++j;
+      out.push_back(boost::json::string(text.substr(i, j - i)));
+      i = j;
+      while (i < text.size() && IsBlank(static_cast<unsigned char>(text[i]))) ++i;
+    }
+  } else if (sep->empty()) {
+    size_t i = 0;
+    while (i < text.size()) {
+      if (!room()) {
+        out.push_back(boost::json::string(text.substr(i)));
+        break;
+      }
+      size_t j = i + 1;
+      while (j < text.size() && (static_cast<unsigned char>(text[j]) & 0xC0) == 0x80) ++j;
+      out.push_back(boost::json::string(text.substr(i, j - i)));
+      i = j;
+    }
+  } else {
+    size_t i = 0;
+    while (true) {
+      size_t j = room() ? text.find(*sep, i) : std::string_view::npos;
+      if (j == std::string_view::npos) {
+        out.push_back(boost::json::string(text.substr(i)));
+        break;
+      }
+      out.push_back(boost::json::string(text.substr(i, j - i)));
+      i = j + sep->size();
+    }
+  }
+  return Datum(std::move(out));
 }
 
 Val EvalBinary(Scope& s) {

@@ -130,6 +130,17 @@ Val EvalTableList(Scope& s) {
   return Datum(std::move(names));
 }
 
+Val EvalConfig(Scope& s) {
+  Val v = s.Arg(0);
+  if (v.kind() == Val::Kind::kDb) {
+    boost::json::object o;
+    o["id"] = v.db().id;
+    o["name"] = v.db().name;
+    return Datum(std::move(o));
+  }
+  return TableConfig(*ToTable(v), ServerName());
+}
+
 Val EvalWait(Scope& s) {
   if (auto wait_for = s.OptargDatum("wait_for")) {
     const auto& w = AsString(*wait_for);
@@ -297,23 +308,19 @@ Val EvalBetween(Scope& s) {
   bool right_closed = BoundIsClosed(s, "right_bound", false);
   const IndexInfo* info = OptargIndex(s, *table);
   std::optional<std::string> lo, hi;
-  if (Unbounded(low) == kMaxval || Unbounded(high) == kMinval) return Val::Selection(table, {});
+  if (Unbounded(low) == kMaxval || Unbounded(high) == kMinval) return Val::TableSlice(table, {});
   if (Unbounded(low).empty()) lo = EncodeKey(low);
   if (Unbounded(high).empty()) hi = EncodeKey(high);
   auto keyed = info ? s.ctx.storage->IndexRange(table->tid, info->iid, lo, hi)
                     : s.ctx.storage->PrimaryRange(table->tid, lo, hi);
+  // A multi index lists a row once per matching value, and so does BETWEEN.
   Rows rows;
-  std::set<std::string> seen;  // a multi index lists a row once per matching value
   for (auto& [key, doc] : keyed) {
     if (lo && !left_closed && key == *lo) continue;
     if (hi && !right_closed && key == *hi) continue;
-    if (info) {
-      auto pk = doc.get_object().find(table->primary_key);
-      if (pk != doc.get_object().end() && !seen.insert(EncodeKey(pk->value())).second) continue;
-    }
     rows.push_back(std::move(doc));
   }
-  return Val::Selection(table, std::move(rows));
+  return Val::TableSlice(table, std::move(rows));
 }
 
 }  // namespace plexora::docserver

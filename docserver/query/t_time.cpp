@@ -157,12 +157,44 @@ std::string ToIso(const Datum& time) {
   int64_t y, m, d;
   CivilFromDays(days, &y, &m, &d);
   char buf[128];
-  std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld.%03lld",
-                static_cast<long long>(y), static_cast<long long>(m), static_cast<long long>(d),
-                static_cast<long long>(rest / 3600000), static_cast<long long>(rest / 60000 % 60),
-                static_cast<long long>(rest / 1000 % 60), static_cast<long long>(rest % 1000));
+  // Milliseconds only when there are any, as RethinkDB writes them.
+  int n = std::snprintf(
+      buf, sizeof buf, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld", static_cast<long long>(y),
+      static_cast<long long>(m), static_cast<long long>(d), static_cast<long long>(rest / 3600000),
+      static_cast<long long>(rest / 60000 % 60), static_cast<long long>(rest / 1000 % 60));
+  if (rest % 1000 != 0) {
+    std::snprintf(buf + n, sizeof buf - static_cast<size_t>(n), ".%03lld",
+                  static_cast<long long>(rest % 1000));
+  }
   std::string zone(TimeZone(time));
   return std::string(buf) + zone;
+}
+
+// A time's parts in its own zone.
+struct LocalTime {
+  int64_t year, month, day, days;  // days since the epoch, local
+  double seconds_of_day;
+};
+
+LocalTime Local(const Datum& time) {
+  int offset = ParseTimezone(TimeZone(time)).value_or(0);
+  double local = TimeEpoch(time) + offset;
+  auto days = static_cast<int64_t>(std::floor(local / 86400));
+  LocalTime t{};
+  t.days = days;
+  t.seconds_of_day = local - static_cast<double>(days) * 86400;
+  CivilFromDays(days, &t.year, &t.month, &t.day);
+  return t;
+}
+
+std::string CheckedZone(const Datum& z) {
+  Cursor c{AsString(z)};
+  std::string zone;
+  int offset = 0;
+  if (!ParseZone(c, &zone, &offset) || !c.Done()) {
+    FailLogic("Invalid time zone `" + std::string(z.get_string()) + "`.");
+  }
+  return zone;
 }
 
 }  // namespace
@@ -184,6 +216,87 @@ Val EvalIso8601(Scope& s) {
 Val EvalToIso8601(Scope& s) {
   Datum t = s.ArgDatum(0);
   return Datum(ToIso(AsTime(t)));
+}
+
+Val EvalTime(Scope& s) {
+  if (s.argc() != 4 && s.argc() != 7) {
+    FailLogic(
+        "Expected between 4 and 7 arguments (year, month, day, [hour, minute, second,] "
+        "timezone) but found " +
+        std::to_string(s.argc()) + ".");
+  }
+  int64_t y = AsInteger(s.ArgDatum(0)), mo = AsInteger(s.ArgDatum(1)), d = AsInteger(s.ArgDatum(2));
+  int64_t h = 0, mi = 0;
+  double sec = 0;
+  if (s.argc() == 7) {
+    h = AsInteger(s.ArgDatum(3));
+    mi = AsInteger(s.ArgDatum(4));
+    sec = AsNumber(s.ArgDatum(5));
+  }
+  std::string zone = CheckedZone(s.ArgDatum(s.argc() - 1));
+  if (mo < 1 || mo > 12 || d < 1 || d > DaysInMonth(y, mo) || h < 0 || h > 23 || mi < 0 ||
+      mi > 59 || sec < 0 || sec >= 61) {
+    FailLogic("Invalid date or time given to r.time.");
+  }
+  int offset = ParseTimezone(zone).value_or(0);
+  double epoch =
+      static_cast<double>(DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60) + sec - offset;
+  return MakeTime(epoch, zone);
+}
+
+Val EvalDuring(Scope& s) {
+  Datum t = s.ArgDatum(0), start = s.ArgDatum(1), end = s.ArgDatum(2);
+  double at = TimeEpoch(AsTime(t)), from = TimeEpoch(AsTime(start)), to = TimeEpoch(AsTime(end));
+  auto closed = [&](std::string_view name, bool fallback) {
+    auto b = s.OptargDatum(name);
+    if (!b) return fallback;
+    const auto& text = AsString(*b);
+    if (text != "open" && text != "closed") {
+      FailLogic("Expected `open` or `closed` for optarg `" + std::string(name) + "` (got `" +
+                std::string(text) + "`).");
+    }
+    return text == "closed";
+  };
+  bool left = closed("left_bound", true), right = closed("right_bound", false);
+  return Datum((left ? at >= from : at > from) && (right ? at <= to : at < to));
+}
+
+Val EvalDate(Scope& s) {
+  Datum t = s.ArgDatum(0);
+  LocalTime l = Local(AsTime(t));
+  return MakeTime(TimeEpoch(t) - l.seconds_of_day, TimeZone(t));
+}
+
+Val EvalTimePart(Scope& s) {
+  Datum t = s.ArgDatum(0);
+  LocalTime l = Local(AsTime(t));
+  switch (static_cast<int>(s.term.type)) {
+    case 126:  // TIME_OF_DAY
+      return Datum(l.seconds_of_day);
+    case 127:
+      return Datum(std::string(TimeZone(t)));
+    case 128:
+      return Datum(static_cast<double>(l.year));
+    case 129:
+      return Datum(static_cast<double>(l.month));
+    case 130:
+      return Datum(static_cast<double>(l.day));
+    case 131:  // 1 is Monday; the epoch fell on a Thursday
+      return Datum(static_cast<double>(((l.days % 7) + 7 + 3) % 7 + 1));
+    case 132:
+      return Datum(static_cast<double>(l.days - DaysFromCivil(l.year, 1, 1) + 1));
+    case 133:
+      return Datum(std::floor(l.seconds_of_day / 3600));
+    case 134:
+      return Datum(std::floor(std::fmod(l.seconds_of_day, 3600) / 60));
+    default:  // SECONDS, with the fraction
+      return Datum(std::round(std::fmod(l.seconds_of_day, 60) * 1000) / 1000);
+  }
+}
+
+Val EvalTimeConstant(Scope& s) {
+  int t = static_cast<int>(s.term.type);
+  return Datum(static_cast<double>(t <= 113 ? t - 106 : t - 113));
 }
 
 Val EvalInTimezone(Scope& s) {

@@ -5,6 +5,8 @@
 // A failure of one document is counted in the write result ("errors",
 // "first_error"), not raised.
 #include "docserver/query/terms.h"
+#include <set>
+
 #include "docserver/storage/doc_writes.h"
 #include "docserver/storage/storage.h"
 #include "docserver/storage/writer.h"
@@ -65,6 +67,29 @@ struct WriteStats {
     return r;
   }
 };
+
+bool ProvablyDeterministic(const Term& t) {
+  switch (static_cast<int>(t.type)) {
+    case 11:   // JAVASCRIPT
+    case 15:   // TABLE
+    case 81:   // SAMPLE
+    case 151:  // RANDOM
+    case 153:  // HTTP
+      return false;
+    case 169:  // UUID, unless named
+      if (t.args.empty()) return false;
+      break;
+    default:
+      break;
+  }
+  for (const auto& a : t.args) {
+    if (!ProvablyDeterministic(*a)) return false;
+  }
+  for (const auto& [name, o] : t.optargs) {
+    if (!ProvablyDeterministic(*o)) return false;
+  }
+  return true;
+}
 
 // Refused before anything is written: 2.4 knows the name only to say so.
 void RefuseObsoleteOptargs(Scope& s) {
@@ -355,7 +380,14 @@ Val EvalUpdate(Scope& s) {
   Val selection = s.Arg(0);
   if (plan.kind != TermType::kDelete) plan.fn = s.ArgCallable(1);
   CheckDurability(s);
-  if (auto na = s.OptargDatum("non_atomic")) AsBool(*na);
+  bool non_atomic = false;
+  if (auto na = s.OptargDatum("non_atomic")) non_atomic = AsBool(*na);
+  // The function runs inside the write's transaction; one that reads other
+  // documents, or draws random values, cannot be made atomic with it.
+  if (plan.fn.is_func() && !non_atomic && !ProvablyDeterministic(*plan.fn.func->term)) {
+    FailLogic(
+        "Could not prove argument deterministic.  Maybe you want to use the non_atomic flag?");
+  }
   plan.return_changes = ParseReturnChanges(s);
   switch (selection.kind()) {
     case Val::Kind::kSingleSelection:
@@ -365,10 +397,13 @@ Val EvalUpdate(Scope& s) {
     case Val::Kind::kTable:
     case Val::Kind::kSelection: {
       plan.table = selection.table();
+      // A row listed more than once (a multi index's range) is written once.
+      std::set<std::string> seen;
       for (const auto& row : ToRows(s.ctx, selection)) {
         if (TypeOf(row) != DatumType::kObject) continue;
         auto it = row.get_object().find(plan.table->primary_key);
-        if (it != row.get_object().end()) plan.keys.push_back(it->value());
+        if (it == row.get_object().end()) continue;
+        if (seen.insert(EncodeKey(it->value())).second) plan.keys.push_back(it->value());
       }
       break;
     }

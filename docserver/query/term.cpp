@@ -124,7 +124,11 @@ struct Checker {
 
     // Arity and optional arguments come first: they need nothing but the term.
     int argc = static_cast<int>(t.args.size());
-    if (argc < def->min_args || (def->max_args >= 0 && argc > def->max_args)) {
+    // r.args splices an array into the arguments when the query runs: their
+    // number is known only then.
+    t.splices = std::any_of(t.args.begin(), t.args.end(),
+                            [](const auto& a) { return a->type == TermType::kArgs; });
+    if (!t.splices && (argc < def->min_args || (def->max_args >= 0 && argc > def->max_args))) {
       FailCompile("Expected " + ArityText(*def) + " but found " + std::to_string(argc) + ".", &t);
     }
     if (t.type != TermType::kMakeObj) {

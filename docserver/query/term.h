@@ -40,6 +40,7 @@ struct Term {
 
   std::vector<int64_t> params;  // FUNC: the variable ids it binds
   int64_t var_id = 0;           // VAR, and IMPLICIT_VAR once resolved
+  bool splices = false;         // an argument is ARGS
 
   const Term* Optarg(std::string_view name) const;
 };

@@ -26,6 +26,8 @@ enum TermFlag : uint32_t {
   // Evaluates its later arguments once per element of a stream, so they may
   // not contain writes (FOR_EACH is the way to write per element).
   kStreamOp = 1u << 1,
+  // Applied to grouped data, it runs once per group (COUNT, MAP …).
+  kPerGroup = 1u << 2,
 };
 
 struct TermDef {

@@ -32,6 +32,7 @@ Val EvalUuid(Scope& s);
 Val EvalJson(Scope& s);
 Val EvalToJsonString(Scope& s);
 Val EvalRange(Scope& s);
+Val EvalArgs(Scope& s);  // only where it is not spliced into a term's arguments
 
 // t_db.cpp
 Val EvalDb(Scope& s);
@@ -45,6 +46,7 @@ Val EvalTableCreate(Scope& s);
 Val EvalTableDrop(Scope& s);
 Val EvalTableList(Scope& s);
 Val EvalWait(Scope& s);
+Val EvalConfig(Scope& s);
 Val EvalSync(Scope& s);
 Val EvalGet(Scope& s);
 Val EvalGetAll(Scope& s);
@@ -101,6 +103,35 @@ Val EvalLiteral(Scope& s);
 // feed.cpp: CHANGES anywhere but at a query's root.
 Val EvalChanges(Scope& s);
 
+Val EvalWithFields(Scope& s);
+
+// t_array.cpp: arrays, sets and numbers.
+Val EvalPrepend(Scope& s);
+Val EvalInsertAt(Scope& s);
+Val EvalSpliceAt(Scope& s);
+Val EvalDeleteAt(Scope& s);
+Val EvalChangeAt(Scope& s);
+Val EvalOffsetsOf(Scope& s);
+Val EvalSetOp(Scope& s);  // SET_INSERT, SET_UNION, SET_INTERSECTION, SET_DIFFERENCE
+Val EvalSample(Scope& s);
+Val EvalInfo(Scope& s);
+Val EvalRound(Scope& s);  // ROUND, CEIL, FLOOR
+Val EvalBit(Scope& s);    // BIT_AND, BIT_OR, BIT_XOR, BIT_NOT, BIT_SAL, BIT_SAR
+Val EvalRandom(Scope& s);
+
+// t_aggregate.cpp: grouping, reductions, joins.
+Val EvalGroup(Scope& s);
+Val EvalUngroup(Scope& s);
+Val EvalReduce(Scope& s);
+Val EvalFold(Scope& s);
+Val EvalMin(Scope& s);
+Val EvalMax(Scope& s);
+Val EvalAvg(Scope& s);
+Val EvalEqJoin(Scope& s);
+Val EvalInnerJoin(Scope& s);
+Val EvalOuterJoin(Scope& s);
+Val EvalZip(Scope& s);
+
 // t_write.cpp
 Val EvalInsert(Scope& s);
 Val EvalUpdate(Scope& s);  // UPDATE, REPLACE and DELETE
@@ -112,11 +143,17 @@ Val EvalToEpochTime(Scope& s);
 Val EvalIso8601(Scope& s);
 Val EvalToIso8601(Scope& s);
 Val EvalInTimezone(Scope& s);
+Val EvalTime(Scope& s);
+Val EvalDuring(Scope& s);
+Val EvalDate(Scope& s);
+Val EvalTimePart(Scope& s);      // TIME_OF_DAY, TIMEZONE, YEAR … SECONDS
+Val EvalTimeConstant(Scope& s);  // MONDAY … SUNDAY, JANUARY … DECEMBER
 
 // t_string.cpp
 Val EvalMatch(Scope& s);
 Val EvalUpcase(Scope& s);
 Val EvalDowncase(Scope& s);
 Val EvalBinary(Scope& s);
+Val EvalSplit(Scope& s);
 
 }  // namespace plexora::docserver

@@ -63,6 +63,10 @@ class ChangeHub {
     // After the commit: hands the changes to the feeds, and aborts the
     // feeds of tables that `catalog` no longer holds.
     void Publish(const Catalog& catalog);
+    // Lets feeds subscribe again; nothing may be recorded after it.
+    void Release() {
+      if (lock_.owns_lock()) lock_.unlock();
+    }
 
    private:
     ChangeHub& hub_;

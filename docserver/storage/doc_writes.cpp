@@ -34,15 +34,43 @@ std::vector<std::string> IndexKeys(EvalContext& ctx, const IndexInfo& index, con
   return keys;
 }
 
+void CheckStorable(const Datum& doc) {
+  // One pass: how deep it nests, and whether it holds r.minval or r.maxval,
+  // which are bounds, not values.
+  std::vector<std::pair<const Datum*, size_t>> todo{{&doc, 1}};
+  while (!todo.empty()) {
+    auto [d, depth] = todo.back();
+    todo.pop_back();
+    if (!d->is_structured()) continue;
+    if (depth > kMaxNesting) {
+      FailLogic("Nesting depth limit exceeded: a document may nest objects and arrays at most " +
+                std::to_string(kMaxNesting) + " levels deep.");
+    }
+    if (d->is_array()) {
+      for (const auto& e : d->get_array()) {
+        if (e.is_structured()) todo.emplace_back(&e, depth + 1);
+      }
+      continue;
+    }
+    const auto& o = d->get_object();
+    if (auto t = o.find("$reql_type$"); t != o.end() && t->value().is_string()) {
+      std::string_view type = t->value().get_string();
+      if (type == "MINVAL" || type == "MAXVAL") {
+        FailLogic("`r.minval` and `r.maxval` cannot be written to disk.");
+      }
+    }
+    for (const auto& kv : o) {
+      if (kv.value().is_structured()) todo.emplace_back(&kv.value(), depth + 1);
+    }
+  }
+}
+
 void StoreDoc(EvalContext& ctx, const TableInfo& table, std::string_view pk, const Datum* old_doc,
               const Datum* new_doc) {
   Storage& storage = *ctx.storage;
   // What is stored must read back: a document deeper than the reader goes
   // would be stuck, neither readable nor deletable through a query.
-  if (new_doc && NestingDepth(*new_doc) > kMaxNesting) {
-    FailLogic("Nesting depth limit exceeded: a document may nest objects and arrays at most " +
-              std::to_string(kMaxNesting) + " levels deep.");
-  }
+  if (new_doc) CheckStorable(*new_doc);
   for (const auto& index : table.indexes) {
     std::vector<std::string> before, after;
     if (old_doc) before = IndexKeys(ctx, index, *old_doc);

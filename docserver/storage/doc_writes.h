@@ -21,6 +21,10 @@ namespace plexora::docserver {
 // element for a multi index over an array.
 std::vector<std::string> IndexKeys(EvalContext& ctx, const IndexInfo& index, const Datum& doc);
 
+// Refuses a document that could not be read back (nested too deep) or that
+// holds r.minval or r.maxval.
+void CheckStorable(const Datum& doc);
+
 // Writes `new_doc` (or deletes the document when it is null) under the
 // primary key `pk` and moves the table's index entries from `old_doc`'s
 // values to `new_doc`'s.

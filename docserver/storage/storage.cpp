@@ -57,6 +57,10 @@ enum Slot {
   kRollbackTo,
   kEachScan,
   kEachIndexLookup,
+  kFirstIndexAsc,
+  kFirstIndexDesc,
+  kFirstPrimaryAsc,
+  kFirstPrimaryDesc,
   kSlotCount,
 };
 
@@ -318,6 +322,28 @@ Storage::KeyedRows Storage::PrimaryRange(int64_t tid, const std::optional<std::s
   if (low) st.BindBlob(2, *low);
   if (high) st.BindBlob(3, *high);
   return KeyedDocs(st);
+}
+
+Storage::KeyedRows Storage::OrderedFirst(int64_t tid, int64_t iid, bool descending, size_t limit) {
+  Stmt* st;
+  if (iid) {
+    st = descending ? &Prepared(kFirstIndexDesc,
+                                "SELECT e.key, d.doc FROM index_entries e JOIN docs d ON d.tid=?1 "
+                                "AND d.pk=e.pk WHERE e.iid=?2 ORDER BY e.key DESC, e.pk DESC "
+                                "LIMIT ?3")
+                    : &Prepared(kFirstIndexAsc,
+                                "SELECT e.key, d.doc FROM index_entries e JOIN docs d ON d.tid=?1 "
+                                "AND d.pk=e.pk WHERE e.iid=?2 ORDER BY e.key, e.pk LIMIT ?3");
+  } else {
+    st = descending ? &Prepared(kFirstPrimaryDesc,
+                                "SELECT pk, doc FROM docs WHERE tid=?1 AND ?2 IS NOT NULL "
+                                "ORDER BY pk DESC LIMIT ?3")
+                    : &Prepared(kFirstPrimaryAsc,
+                                "SELECT pk, doc FROM docs WHERE tid=?1 AND ?2 IS NOT NULL "
+                                "ORDER BY pk LIMIT ?3");
+  }
+  st->Bind(1, tid).Bind(2, iid).Bind(3, static_cast<int64_t>(limit));
+  return KeyedDocs(*st);
 }
 
 void Storage::PutDoc(int64_t tid, std::string_view pk, std::string_view json) {

@@ -72,6 +72,10 @@ class Storage {
   KeyedRows PrimaryRange(int64_t tid, const std::optional<std::string>& low,
                          const std::optional<std::string>& high);
 
+  // The first `limit` (key, row) pairs of an index (iid 0: the primary
+  // key) in its order, or in reverse.
+  KeyedRows OrderedFirst(int64_t tid, int64_t iid, bool descending, size_t limit);
+
   void PutDoc(int64_t tid, std::string_view pk, std::string_view json);
   void DeleteDoc(int64_t tid, std::string_view pk);
   void PutIndexEntry(int64_t iid, std::string_view key, std::string_view pk);

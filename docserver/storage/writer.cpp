@@ -117,6 +117,7 @@ void Writer::RunBatch(std::deque<Item>& batch) {
     }
     changes.Publish(*txn.catalog());
   }
+  changes.Release();
   for (size_t i = 0; i < batch.size(); ++i) batch[i].done(std::move(outcomes[i]));
 }
 

@@ -76,7 +76,9 @@ function intIn(v, lo, hi, fallback) {
 function cleanLayout(l, size) {
   if (!l || typeof l !== 'object') return null;
   const w = intIn(l.w, 1, kColumns, size.w);
-  return {x: intIn(l.x, 0, kColumns - w, 0), y: intIn(l.y, 0, 10_000, 0), w, h: intIn(l.h, 1, 40, size.h)};
+  // A place past the right edge (a wider grid elsewhere) is pulled in.
+  const x = Number.isInteger(l.x) ? Math.max(0, Math.min(kColumns - w, l.x)) : 0;
+  return {x, y: intIn(l.y, 0, 10_000, 0), w, h: intIn(l.h, 1, 40, size.h)};
 }
 
 // Makes a loaded object safe to show and edit: a text key and title, a

@@ -18,6 +18,17 @@ function fail(error) {
 // field in double quotes may hold the delimiter, line breaks and "" for a
 // quote. Lines that hold nothing are skipped.
 function splitDelimited(text, delimiter) {
+  // Most data has no quotes at all: then lines and cells are plain splits,
+  // many times faster than the walk below.
+  if (!text.includes('"')) {
+    const rows = [];
+    const lines = text.includes('\r') ? text.split(/\r\n|\n|\r/) : text.split('\n');
+    for (let i = 0; i < lines.length; i++) {
+      if (lines[i] === '') continue;
+      rows.push({line: i + 1, cells: lines[i].split(delimiter)});
+    }
+    return {ok: true, rows};
+  }
   const rows = [];
   let row = [];
   let cell = '';
@@ -81,10 +92,15 @@ export function guessDelimiter(text) {
 }
 
 // Reads CSV or TSV text whose first row names the columns.
-export function parseDelimited(text, {delimiter, timeColumn} = {}) {
+export function parseDelimited(text, {delimiter, timeColumn, general = false} = {}) {
   if (typeof text !== 'string' || text.trim() === '') return fail('There is no data yet.');
   const body = text.charCodeAt(0) === 0xfeff ? text.slice(1) : text;
-  const split = splitDelimited(body, delimiter ?? guessDelimiter(body));
+  const delim = delimiter ?? guessDelimiter(body);
+  if (!general) {
+    const fast = readPlain(body, delim, timeColumn);
+    if (fast) return fast;
+  }
+  const split = splitDelimited(body, delim);
   if (!split.ok) return split;
   const [head, ...rest] = split.rows;
   const names = head.cells.map((n) => n.trim());
@@ -97,8 +113,70 @@ export function parseDelimited(text, {delimiter, timeColumn} = {}) {
                   `the header names ${names.length} columns.`);
     }
   }
-  return typeColumns(names, rest.map((r) => r.cells.map((c) => c.trim())),
+  return typeColumns(names, rest.map((r) => r.cells),
                      rest.map((r) => `Line ${r.line}`), timeColumn);
+}
+
+// One pass over clean data (no quotes, no carriage returns, every cell in
+// place and readable): cells are read where they stand, without cutting
+// the text into lines and cells first. Answers null for anything else, and
+// the general reader then gives the same table or says what is wrong.
+function readPlain(text, delim, timeColumn) {
+  if (text.includes('"') || text.includes('\r') || delim.length !== 1) return null;
+  let pos = 0;
+  const nextLine = () => {
+    while (pos < text.length) {
+      let end = text.indexOf('\n', pos);
+      if (end < 0) end = text.length;
+      const start = pos;
+      pos = end + 1;
+      if (end > start) return [start, end];
+    }
+    return null;
+  };
+  const head = nextLine();
+  const first = head && nextLine();
+  if (!first) return null;
+  // The kinds come from the first data row, as the general reader takes
+  // them from the first filled cell: a row with an empty cell goes there.
+  const names = text.slice(head[0], head[1]).split(delim).map((n) => n.trim());
+  const firstCells = text.slice(first[0], first[1]).split(delim);
+  if (checkNames(names) || firstCells.length !== names.length) return null;
+  const sample = typeColumns(names, [firstCells], ['Line 2'], timeColumn);
+  if (!sample.ok || sample.table.rows[0].some((v) => v === null)) return null;
+  const {columns} = sample.table;
+  const kinds = columns.map((c) => (c.kind === 'time' ? 0 : c.kind === 'number' ? 1 : 2));
+  const n = kinds.length;
+  const rows = [sample.table.rows[0]];
+  for (let line = nextLine(); line; line = nextLine()) {
+    const [start, end] = line;
+    const row = new Array(n);
+    let a = start;
+    for (let c = 0; c < n; c++) {
+      let b = c === n - 1 ? end : text.indexOf(delim, a);
+      if (b < 0 || b > end) return null;
+      if (c === n - 1 && text.lastIndexOf(delim, end - 1) >= a) return null;
+      const kind = kinds[c];
+      if (kind === 2) {
+        row[c] = text.slice(a, b).trim();
+        if (row[c] === '') row[c] = null;
+      } else {
+        let v = kind === 0 ? plainIsoAt(text, a, b - a) : plainDecimalAt(text, a, b);
+        if (Number.isNaN(v)) {
+          const cell = text.slice(a, b).trim();
+          if (cell === '' && kind === 1) v = null;
+          else v = kind === 0 ? parseTime(cell) : parseNumberCell(cell);
+          if (Number.isNaN(v)) return null;
+          if (v === null && kind === 0) return null;
+        }
+        row[c] = v;
+      }
+      a = b + 1;
+    }
+    rows.push(row);
+    if (rows.length * n > kMaxCells) return null;
+  }
+  return {ok: true, table: {columns, rows}};
 }
 
 function checkNames(names) {
@@ -158,11 +236,107 @@ const kNumber = /^[+-]?(?:\d+\.?\d*|\.\d+)(?:e[+-]?\d+)?$/i;
 // A time cell as epoch milliseconds, or NaN. ISO 8601 dates and times (UTC
 // when no zone is given) and epoch numbers: below 1e11 they are seconds (up
 // to the year 5138), above milliseconds.
+// Digits of `t` from `at` for `n` characters as a number, or -1 when one of
+// them is not a digit.
+function digits(t, at, n) {
+  let v = 0;
+  for (let i = at; i < at + n; i++) {
+    const d = t.charCodeAt(i) - 48;
+    if (d < 0 || d > 9) return -1;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+// "2026-01-01T00:00:00Z" and "2026-01-01T00:00:00.000Z", the form most data
+// (and toISOString) writes, read without a regular expression: a large table
+// spends most of its reading time here.
+// The last day read and its start in epoch milliseconds: rows of a time
+// series mostly share their day, and working a day out is the dear part.
+let cachedDay = '';
+let cachedDayMs = 0;
+
+function sameDay(t, at) {
+  if (cachedDay === '') return false;
+  for (let i = 0; i < 10; i++) if (t.charCodeAt(at + i) !== cachedDay.charCodeAt(i)) return false;
+  return true;
+}
+
+// The time at t[at, at + n), or NaN when it is not in the plain form.
+function plainIsoAt(t, at, n) {
+  if ((n !== 20 && n !== 24) || t[at + 10] !== 'T' || t[at + 13] !== ':' || t[at + 16] !== ':' ||
+      t[at + n - 1] !== 'Z' || (n === 24 && t[at + 19] !== '.')) {
+    return NaN;
+  }
+  const hh = digits(t, at + 11, 2);
+  const mm = digits(t, at + 14, 2);
+  const ss = digits(t, at + 17, 2);
+  const ms = n === 24 ? digits(t, at + 20, 3) : 0;
+  if (hh < 0 || hh > 23 || mm < 0 || mm > 59 || ss < 0 || ss > 59 || ms < 0) return NaN;
+  if (!sameDay(t, at)) {
+    if (t[at + 4] !== '-' || t[at + 7] !== '-') return NaN;
+    const y = digits(t, at, 4);
+    const mo = digits(t, at + 5, 2);
+    const d = digits(t, at + 8, 2);
+    if (y < 0 || mo < 1 || mo > 12 || d < 1) return NaN;
+    const dayMs = Date.UTC(y, mo - 1, d);
+    // Date.UTC rolls 31 February over into March; a real date does not.
+    if (new Date(dayMs).getUTCDate() !== d) return NaN;
+    cachedDay = t.slice(at, at + 10);
+    cachedDayMs = dayMs;
+  }
+  return cachedDayMs + ((hh * 60 + mm) * 60 + ss) * 1000 + ms;
+}
+
+function plainIso(t) {
+  return plainIsoAt(t, 0, t.length);
+}
+
+// 10^k for k up to 22, each exact as a double.
+const kPow10 = Array.from({length: 23}, (_, k) => 10 ** k);
+
+// A plain decimal at t[a, b) ("-12.50"), or NaN for anything else. Up to 15
+// digits in all and 22 after the point, the digits make an exact integer and
+// 10^k an exact power, so their quotient is the correctly rounded value:
+// the same number Number() reads.
+function plainDecimalAt(t, a, b) {
+  let i = a;
+  let neg = false;
+  const c0 = t.charCodeAt(i);
+  if (c0 === 45 || c0 === 43) {
+    neg = c0 === 45;
+    i++;
+  }
+  let m = 0;
+  let count = 0;
+  let frac = -1;
+  for (; i < b; i++) {
+    const d = t.charCodeAt(i) - 48;
+    if (d >= 0 && d <= 9) {
+      m = m * 10 + d;
+      count++;
+      if (frac >= 0) frac++;
+    } else if (d === -2 && frac < 0) {
+      frac = 0;
+    } else {
+      return NaN;
+    }
+  }
+  if (count === 0 || count > 15 || frac > 22) return NaN;
+  const v = frac > 0 ? m / kPow10[frac] : m;
+  return neg ? -v : v;
+}
+
 export function parseTime(cell) {
   if (typeof cell === 'number') return Number.isFinite(cell) ? (Math.abs(cell) < 1e11 ? cell * 1000 : cell) : NaN;
   const t = String(cell).trim();
+  const fast = plainIso(t);
+  if (!Number.isNaN(fast)) return fast;
   if (kNumber.test(t)) return parseTime(Number(t));
   if (!kIsoDate.test(t)) return NaN;
+  // The parser rolls 31 February over into March; a real date does not.
+  const [y, mo, d] = [digits(t, 0, 4), digits(t, 5, 2), digits(t, 8, 2)];
+  if (mo < 1 || mo > 12 || new Date(Date.UTC(y, mo - 1, d)).getUTCDate() !== d) return NaN;
   let iso = t.replace(' ', 'T');
   if (iso.length === 10) iso += 'T00:00:00Z';
   else if (!/(?:Z|[+-]\d{2}:?\d{2})$/.test(iso)) iso += 'Z';
@@ -173,8 +347,29 @@ export function parseTime(cell) {
 export function parseNumberCell(cell) {
   if (typeof cell === 'number') return Number.isFinite(cell) ? cell : NaN;
   if (typeof cell === 'boolean') return NaN;
-  const t = String(cell).trim();
-  return kNumber.test(t) ? Number(t) : NaN;
+  const t = typeof cell === 'string' ? cell : String(cell);
+  // Plain decimals, the common case, straight to Number; anything else
+  // Number would read ("0x1f", "Infinity", "1_0") meets the full pattern.
+  const first = t.charCodeAt(0);
+  if ((first >= 48 && first <= 57) || first === 45) {
+    let plain = true;
+    let digit = first !== 45;
+    for (let i = 1; i < t.length; i++) {
+      const d = t.charCodeAt(i);
+      if (d >= 48 && d <= 57) {
+        digit = true;
+      } else if (d !== 46) {
+        plain = false;
+        break;
+      }
+    }
+    if (plain && digit) {
+      const n = Number(t);
+      if (!Number.isNaN(n)) return n;
+    }
+  }
+  const trimmed = t.trim();
+  return kNumber.test(trimmed) ? Number(trimmed) : NaN;
 }
 
 function looksLikeTimeName(name) {
@@ -183,7 +378,8 @@ function looksLikeTimeName(name) {
 
 function firstFilled(rows, c) {
   for (const row of rows) {
-    if (row[c] !== '' && row[c] !== null && row[c] !== undefined) return row[c];
+    const v = typeof row[c] === 'string' ? row[c].trim() : row[c];
+    if (v !== '' && v !== null && v !== undefined) return v;
   }
   return undefined;
 }
@@ -218,7 +414,11 @@ function typeColumns(names, rawRows, where, timeColumn) {
     const raw = rawRows[r];
     const row = new Array(columns.length);
     for (let c = 0; c < columns.length; c++) {
-      const cell = raw[c];
+      let cell = raw[c];
+      if (typeof cell === 'string' && cell !== '' &&
+          (cell.charCodeAt(0) <= 32 || cell.charCodeAt(cell.length - 1) <= 32)) {
+        cell = cell.trim();
+      }
       const {kind, name} = columns[c];
       if (cell === '' || cell === null || cell === undefined) {
         if (kind === 'time') return fail(`${where[r]}: the time (“${name}”) is empty.`);

@@ -6,13 +6,28 @@
 // Every failure (bad data, an unreachable URL, a wrong shape) is a message
 // inside the panel; nothing a panel holds can break the page.
 
-import DOMPurify from '/public/vendor/dompurify/purify.es.mjs';
 import {marked} from '/public/vendor/marked/marked.esm.js';
-import uPlot from '/public/vendor/uplot/uPlot.esm.js';
 
 import {filterByTime, parseDelimited, parseFetched, sortByTime, timeColumnIndex} from './data.js';
 import {kindOf} from './dashboard_model.js';
 import {h} from './dom.js';
+
+// uPlot and DOMPurify come as minified classic scripts, a third of their
+// module builds; the module waits for both before it is ready.
+function loadScript(src, name) {
+  if (globalThis[name]) return Promise.resolve(globalThis[name]);
+  return new Promise((resolve, reject) => {
+    const script = document.createElement('script');
+    script.src = src;
+    script.onload = () => (globalThis[name] ? resolve(globalThis[name]) : reject(new Error(`${src} defined no ${name}`)));
+    script.onerror = () => reject(new Error(`${src} could not be loaded`));
+    document.head.append(script);
+  });
+}
+const [uPlot, DOMPurify] = await Promise.all([
+  loadScript('/public/vendor/uplot/uPlot.iife.min.js', 'uPlot'),
+  loadScript('/public/vendor/dompurify/purify.min.js', 'DOMPurify'),
+]);
 
 const kPalette = ['#3b5bdb', '#e8590c', '#2b8a3e', '#c2255c', '#1098ad', '#7048e8', '#f08c00', '#5c940d'];
 const kThresholdColour = {green: '#2b8a3e', blue: '#3b5bdb', orange: '#e8590c', red: '#c92a2a'};
@@ -123,10 +138,8 @@ function drawTimeSeries(panel, body, table, ctx) {
   const holder = h('div', {class: 'chart', role: 'img',
                            'aria-label': `${series.map((s) => s.name).join(', ')} over time, ${shown.rows.length} points`});
   body.append(holder);
-  const width = Math.max(100, body.clientWidth || 300);
-  const height = Math.max(80, (body.clientHeight || 200) - 40);
-  const plot = new uPlot({
-    width, height, ms: 1,
+  const options = {
+    ms: 1,
     cursor: {drag: {x: false, y: false}},
     legend: {live: true},
     scales: {x: {time: true}},
@@ -139,11 +152,25 @@ function drawTimeSeries(panel, body, table, ctx) {
       value: (u, v) => formatValue(v, unit),
       points: {show: false},
     }))],
-  }, [xs, ...ys], holder);
-  // The chart's own data, for whoever inspects the page (tests, devtools).
-  holder.plot = plot;
-  const stop = followSize(body, (w, hgt) => plot.setSize({width: w, height: Math.max(80, hgt - 40)}));
-  return {dispose: () => { stop(); plot.destroy(); }};
+  };
+  // The chart is made once the panel's size is known: the size observer
+  // reports every panel of a page in one go after layout, so a grid of
+  // charts costs one layout, not one per chart.
+  let plot = null;
+  let size = null;
+  const stop = followSize(body, (w, hgt) => {
+    const next = {width: w, height: Math.max(80, hgt - 40)};
+    if (size && size.width === next.width && size.height === next.height) return;
+    size = next;
+    if (plot) {
+      plot.setSize(next);
+      return;
+    }
+    plot = new uPlot({...options, ...next}, [xs, ...ys], holder);
+    // The chart's own data, for whoever inspects the page (tests, devtools).
+    holder.plot = plot;
+  });
+  return {dispose: () => { stop(); plot?.destroy(); }};
 }
 
 function drawBars(panel, body, table) {
@@ -271,9 +298,10 @@ function drawTable(panel, table) {
         wrap.querySelectorAll('th button')[i].focus();
       }}, c.name, h('span', {'aria-hidden': 'true'}, i === sortBy ? (descending ? ' ▼' : ' ▲') : '')))));
     const shown = rows.slice(0, kTableRowLimit);
-    wrap.replaceChildren(h('table', {class: 'data-table'}, h('thead', {}, head),
+    wrap.replaceChildren(...[h('table', {class: 'data-table'}, h('thead', {}, head),
         h('tbody', {}, shown.map((row) => h('tr', {}, row.map((v, i) => h('td', {class: table.columns[i].kind}, cellText(v, table.columns[i].kind))))))),
-      rows.length > kTableRowLimit ? h('p', {class: 'hint'}, `Showing ${kTableRowLimit} of ${rows.length} rows.`) : null);
+      rows.length > kTableRowLimit ? h('p', {class: 'hint'}, `Showing ${kTableRowLimit} of ${rows.length} rows.`) : null]
+      .filter(Boolean));
   };
   render();
   return {node: wrap};

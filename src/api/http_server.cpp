@@ -14,6 +14,16 @@ namespace {
 constexpr const char* kIndexPage = "index.html";
 constexpr const char* kGreeting = "Welcome to Plexora-Pro";
 
+// The page shell runs the app's own scripts and styles and nothing else, so
+// markup that slips into a panel cannot run script. Data and pictures may
+// come from anywhere on the web: panels load their data from a URL of the
+// user's choosing, and Markdown may show pictures; thumbnails arrive as
+// data: and blob: URLs.
+constexpr const char* kPagePolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self'; "
+    "img-src 'self' data: blob: http: https:; connect-src 'self' http: https:; "
+    "object-src 'none'; base-uri 'self'; form-action 'self'";
+
 }  // namespace
 
 struct HttpServer::Pages {
@@ -88,6 +98,7 @@ boost::asio::awaitable<void> HttpServer::index(Context& c) {
     c.AbortWithStatus(500);
     co_return;
   }
+  c.SetHeader("Content-Security-Policy", kPagePolicy);
   c.Data(200, "text/html", std::move(*html));
 }
 

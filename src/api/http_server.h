@@ -62,6 +62,7 @@ class HttpServer {
   boost::asio::awaitable<void> getDashboard(Context& c);
   boost::asio::awaitable<void> search(Context& c);
   boost::asio::awaitable<void> postDashboard(Context& c);
+  boost::asio::awaitable<void> deleteDashboard(Context& c);
   boost::asio::awaitable<void> registerUserPost(Context& c);
   boost::asio::awaitable<void> loginPost(Context& c);
   boost::asio::awaitable<void> logoutPost(Context& c);

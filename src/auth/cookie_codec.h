@@ -71,15 +71,21 @@ Result<std::string> Encode(std::string_view name, const Values& values, std::str
                            int64_t now);
 
 // The values of a cookie value received at Unix time `now`, or the first
-// refusal above. A time stamp in the future is accepted.
+// refusal above. A time stamp in the future is accepted. `stamp`, when
+// given, receives the time stamp of a value that is accepted.
 Result<Values> Decode(std::string_view name, std::string_view value, std::string_view key,
-                      int64_t now);
+                      int64_t now, int64_t* stamp = nullptr);
+
+// True when a value stamped at `stamp` is too old at `now`: the check
+// Decode makes after the signature.
+bool Expired(int64_t stamp, int64_t now);
 
 // "Tue, 20 Jan 2015 10:00:00 UTC" for a Unix time.
 std::string ExpiryDate(int64_t unix_seconds);
 
 // The Set-Cookie header value for a cookie saved at `now`:
-// name "=" value "; Path=/; Expires=" date "; Max-Age=2592000".
+// name "=" value "; Path=/; Expires=" date "; Max-Age=2592000; HttpOnly;
+// SameSite=Lax".
 std::string SetCookieHeader(std::string_view name, std::string_view value, int64_t now);
 
 // The value of the first cookie called `name` in one Cookie header

@@ -225,6 +225,26 @@ std::string_view LevelName(Level level) {
   return "INFO";
 }
 
+void AppendEscaped(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (char ch : text) {
+    auto u = static_cast<unsigned char>(ch);
+    if (u >= 0x20 && u != 0x7F) {
+      out += ch;
+    } else if (ch == '\n') {
+      out += "\\n";
+    } else if (ch == '\r') {
+      out += "\\r";
+    } else if (ch == '\t') {
+      out += "\\t";
+    } else {
+      out += "\\x";
+      out += kHex[u >> 4];
+      out += kHex[u & 0xF];
+    }
+  }
+}
+
 std::string FormatLine(Level level, std::string_view message, std::time_t when) {
   std::tm tm{};
   localtime_r(&when, &tm);
@@ -237,7 +257,10 @@ std::string FormatLine(Level level, std::string_view message, std::time_t when) 
   line += "] [";
   line += LevelName(level);
   line += "] ";
-  line += message;
+  // Whatever a message carries (an e-mail address, a URL, a peer's error
+  // text), it stays on its one line: a line end or a terminal escape in it
+  // could forge lines or rewrite the operator's screen.
+  AppendEscaped(line, message);
   line += '\n';
   return line;
 }
@@ -255,9 +278,40 @@ void Raw(std::string text) { TheLogger().Put(std::move(text)); }
 
 bool TryRaw(std::string& text) { return TheLogger().TryPut(text); }
 
-void Flush() { TheLogger().Drain(); }
+namespace {
+
+std::mutex& HooksMutex() {
+  static std::mutex* mu = new std::mutex();
+  return *mu;
+}
+std::vector<void (*)()>& Hooks() {
+  static auto* hooks = new std::vector<void (*)()>();
+  return *hooks;
+}
+
+void RunFlushHooks() {
+  std::vector<void (*)()> hooks;
+  {
+    std::lock_guard<std::mutex> lock(HooksMutex());
+    hooks = Hooks();
+  }
+  for (auto hook : hooks) hook();
+}
+
+}  // namespace
+
+void AddFlushHook(void (*hook)()) {
+  std::lock_guard<std::mutex> lock(HooksMutex());
+  Hooks().push_back(hook);
+}
+
+void Flush() {
+  RunFlushHooks();
+  TheLogger().Drain();
+}
 
 void CriticalText(std::string_view text) {
+  RunFlushHooks();
   TheLogger().Put(FormatLine(Level::kCritical, text, std::time(nullptr)));
   TheLogger().Drain();
   std::_Exit(2);

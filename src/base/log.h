@@ -26,8 +26,14 @@ enum class Level { kFinest, kFine, kDebug, kTrace, kInfo, kWarning, kError, kCri
 // "WARN", "EROR", "CRIT".
 std::string_view LevelName(Level level);
 
+// Appends `text` with its control characters escaped: "\n", "\r", "\t",
+// and "\xHH" for the others (DEL included), so it cannot end a line or
+// steer a terminal.
+void AppendEscaped(std::string& out, std::string_view text);
+
 // The full line (with its line end) for a message logged at `when`, in the
-// local time zone.
+// local time zone. The message's control characters are escaped
+// (AppendEscaped), whatever path it came by.
 std::string FormatLine(Level level, std::string_view message, std::time_t when);
 
 namespace detail {
@@ -133,7 +139,13 @@ void Raw(std::string text);
 // caller that would rather wait elsewhere than hold up its thread.
 bool TryRaw(std::string& text);
 
-// Waits until every line queued so far has been written.
+// Waits until every line queued so far has been written, after the flush
+// hooks have handed over what they keep.
 void Flush();
+
+// Runs `hook` at the start of every Flush() (and before a critical line),
+// for a writer that gathers text of its own before it calls Raw(): the hook
+// hands over whatever is gathered, so a flush still sees all of it.
+void AddFlushHook(void (*hook)());
 
 }  // namespace plexora::log

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <netdb.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,9 +16,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <charconv>
 #include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -41,15 +46,61 @@ constexpr auto kIdleTimeout = 30s;   // between requests, and for a request's he
 constexpr auto kBodyTimeout = 60s;   // for a request's body
 constexpr auto kWriteTimeout = 30s;  // per write of a reply (or slice of a file)
 constexpr uint32_t kHeaderLimit = 64 * 1024;
-constexpr size_t kFileChunk = 256 * 1024;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-struct Closer {
-  int fd = -1;
-  ~Closer() {
-    if (fd >= 0) ::close(fd);
+// Every reply: a browser must take the Content-Type as given.
+constexpr std::string_view kNoSniffName = "X-Content-Type-Options";
+constexpr std::string_view kNoSniff = "nosniff";
+
+// The bytes held for request bodies by all connections together. A body is
+// counted before it is read (its announced length, or its buffer's next
+// size for a chunked one), so the sum never exceeds the limit.
+class BodyBudget {
+ public:
+  void SetLimit(uint64_t limit) { limit_.store(limit, std::memory_order_relaxed); }
+  bool Take(uint64_t n) {
+    const uint64_t limit = limit_.load(std::memory_order_relaxed);
+    uint64_t used = used_.load(std::memory_order_relaxed);
+    do {
+      if (n > limit || used > limit - n) return false;
+    } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
+    return true;
   }
+  void Give(uint64_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+  uint64_t used() const { return used_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<uint64_t> limit_{kDefaultBodyMemory};
+  std::atomic<uint64_t> used_{0};
+};
+
+BodyBudget& Budget() {
+  static BodyBudget budget;
+  return budget;
+}
+
+// A share of the budget, given back when the request is done.
+class BodyHold {
+ public:
+  BodyHold() = default;
+  BodyHold(const BodyHold&) = delete;
+  BodyHold& operator=(const BodyHold&) = delete;
+  ~BodyHold() { Release(); }
+  // Grows the share to `total` bytes; false when the budget has no room.
+  bool GrowTo(uint64_t total) {
+    if (total <= held_) return true;
+    if (!Budget().Take(total - held_)) return false;
+    held_ = total;
+    return true;
+  }
+  void Release() {
+    if (held_ > 0) Budget().Give(held_);
+    held_ = 0;
+  }
+
+ private:
+  uint64_t held_ = 0;
 };
 
 // The Date header changes once a second; each I/O thread keeps its own.
@@ -83,90 +134,309 @@ bool Transient(const boost::system::error_code& ec) {
   }
 }
 
-asio::awaitable<void> WritePlain(beast::tcp_stream& stream, unsigned status, std::string_view text,
+// One connection: its socket and the one deadline all its reads and writes
+// run under. Moving the deadline is a store; the timer behind it wakes when
+// the deadline it was set for passes, and then closes the socket only if
+// the deadline has not moved on since, so a busy connection costs no timer
+// operation per read or write.
+struct Conn {
+  explicit Conn(tcp::socket s) : socket(std::move(s)), watchdog(socket.get_executor()) {}
+
+  void ExpiresAfter(std::chrono::steady_clock::duration d) {
+    deadline = std::chrono::steady_clock::now() + d;
+    if (!watching) Watch();
+  }
+
+  // Ends the watch; the socket is the caller's to close.
+  void Finish() {
+    finished = true;
+    watchdog.cancel();
+  }
+
+  tcp::socket socket;
+  asio::steady_timer watchdog;
+  std::chrono::steady_clock::time_point deadline;
+  bool watching = false;
+  bool finished = false;
+  std::weak_ptr<Conn> self;
+
+ private:
+  void Watch() {
+    auto keep = self.lock();
+    if (!keep) return;
+    watching = true;
+    watchdog.expires_at(deadline);
+    watchdog.async_wait([keep](const boost::system::error_code& ec) {
+      keep->watching = false;
+      if (ec || keep->finished) return;
+      if (std::chrono::steady_clock::now() >= keep->deadline) {
+        // Every operation still pending ends with an error.
+        boost::system::error_code ignored;
+        keep->socket.close(ignored);
+        return;
+      }
+      keep->Watch();
+    });
+  }
+};
+
+// The response head as it goes on the wire, built in a buffer the
+// connection keeps from one request to the next.
+void AppendHead(std::string& out, const Response& res, uint64_t content_length, bool with_length) {
+  out.clear();
+  out += res.version() == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  const unsigned status = res.result_int();
+  out += static_cast<char>('0' + status / 100 % 10);
+  out += static_cast<char>('0' + status / 10 % 10);
+  out += static_cast<char>('0' + status % 10);
+  out += ' ';
+  out += res.reason();
+  out += "\r\n";
+  for (const auto& f : res) {
+    out += f.name_string();
+    out += ": ";
+    out += f.value();
+    out += "\r\n";
+  }
+  out += "Date: ";
+  out += CachedDate();
+  out += "\r\n";
+  out += kNoSniffName;
+  out += ": ";
+  out += kNoSniff;
+  out += "\r\n";
+  if (with_length) {
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, content_length);
+    out += "Content-Length: ";
+    out.append(digits, end);
+    out += "\r\n";
+  }
+  out += "\r\n";
+}
+
+asio::awaitable<void> WritePlain(Conn& conn, unsigned status, std::string_view text,
                                  unsigned version) {
-  bhttp::response<http::string_body> res{static_cast<http::status>(status), version};
-  res.set(http::field::date, CachedDate());
+  Response res{static_cast<http::status>(status), version};
   res.set(http::field::content_type, "text/plain; charset=utf-8");
   res.keep_alive(false);
-  res.body() = std::string(text);
-  res.prepare_payload();
-  stream.expires_after(kWriteTimeout);
-  co_await bhttp::async_write(stream, res, kTuple);
+  std::string head;
+  AppendHead(head, res, text.size(), true);
+  conn.ExpiresAfter(kWriteTimeout);
+  std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(text)};
+  co_await asio::async_write(conn.socket, bufs, kTuple);
 }
 
 // After refusing a request whose body is still arriving: stop sending and
 // read (and drop) what the peer still sends for a moment, so the refusal is
 // not lost to a reset when the socket closes with unread input.
-asio::awaitable<void> LingeringClose(beast::tcp_stream& stream) {
+asio::awaitable<void> LingeringClose(Conn& conn) {
   boost::system::error_code ec;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  conn.socket.shutdown(tcp::socket::shutdown_send, ec);
   std::vector<char> sink(64 * 1024);
   size_t dropped = 0;
   while (!ec && dropped < 4 * kBodyLimit) {
-    stream.expires_after(1s);
+    conn.ExpiresAfter(1s);
     size_t n = 0;
-    std::tie(ec, n) = co_await stream.async_read_some(asio::buffer(sink), kTuple);
+    std::tie(ec, n) = co_await conn.socket.async_read_some(asio::buffer(sink), kTuple);
     dropped += n;
   }
 }
 
-// Writes the reply the chain left in `c`. False when the connection must
-// close (a failed write, or a file that could not be sent as announced).
-asio::awaitable<bool> WriteReply(beast::tcp_stream& stream, Context& c, bool head,
+// Sends `length` bytes of `fd` from `offset` with sendfile(2), so file bytes
+// never pass through this process. False when the file ended early or the
+// write failed.
+asio::awaitable<bool> SendFile(Conn& conn, int fd, uint64_t offset, uint64_t length) {
+  if (!conn.socket.native_non_blocking()) {
+    boost::system::error_code ec;
+    conn.socket.native_non_blocking(true, ec);
+    if (ec) co_return false;
+  }
+  auto at = static_cast<off_t>(offset);
+  uint64_t left = length;
+  while (left > 0) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(left, 1u << 30));
+    ssize_t n = ::sendfile(conn.socket.native_handle(), fd, &at, want);
+    if (n > 0) {
+      left -= static_cast<uint64_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // The deadline moves with every stretch of progress.
+      conn.ExpiresAfter(kWriteTimeout);
+      auto [ec] = co_await conn.socket.async_wait(tcp::socket::wait_write, kTuple);
+      if (ec) co_return false;
+      continue;
+    }
+    co_return false;  // 0: a file that shrank cannot make up the announced length
+  }
+  co_return true;
+}
+
+// Writes the reply the chain left in `c`, its head built in `head`. False
+// when the connection must close (a failed write, or a file that could not
+// be sent as announced).
+asio::awaitable<bool> WriteReply(Conn& conn, std::string& head, Context& c, bool is_head,
                                  bool keep_alive) {
   Response& res = c.response();
   res.keep_alive(keep_alive);
-  res.set(http::field::date, CachedDate());
+  res.erase(http::field::content_length);
+  res.erase(http::field::transfer_encoding);
   const unsigned status = res.result_int();
   const bool bodiless = (status >= 100 && status < 200) || status == 204 || status == 304;
 
   if (bodiless) {
-    res.body().clear();
-    res.erase(http::field::content_length);
-    res.erase(http::field::transfer_encoding);
-    bhttp::response_serializer<http::string_body> sr{res};
-    auto [ec, n] = co_await bhttp::async_write_header(stream, sr, kTuple);
+    AppendHead(head, res, 0, false);
+    auto [ec, n] = co_await asio::async_write(conn.socket, asio::buffer(head), kTuple);
     co_return !ec;
   }
 
-  const FileSlice* slice = c.file() ? FileSliceOf(c) : nullptr;
-  if (slice != nullptr) {
-    Closer file;
-    file.fd = ::open(c.file()->c_str(), O_RDONLY | O_CLOEXEC);
-    if (file.fd < 0) co_return false;  // gone since the reply was planned
-    res.body().clear();
-    res.content_length(slice->length);
-    bhttp::response_serializer<http::string_body> sr{res};
-    auto [ec, n] = co_await bhttp::async_write_header(stream, sr, kTuple);
+  const FileSlice* slice = c.file_slice();
+  if (slice != nullptr && c.file_fd() >= 0) {
+    AppendHead(head, res, slice->length, true);
+    auto [ec, n] = co_await asio::async_write(conn.socket, asio::buffer(head), kTuple);
     if (ec) co_return false;
-    if (head) co_return true;
-    std::vector<char> buf(static_cast<size_t>(std::min<uint64_t>(slice->length, kFileChunk)));
-    uint64_t sent = 0;
-    while (sent < slice->length) {
-      size_t want = static_cast<size_t>(std::min<uint64_t>(slice->length - sent, buf.size()));
-      ssize_t got = ::pread(file.fd, buf.data(), want, static_cast<off_t>(slice->offset + sent));
-      if (got < 0 && errno == EINTR) continue;
-      // A file that shrank cannot make up the announced length.
-      if (got <= 0) co_return false;
-      stream.expires_after(kWriteTimeout);
-      auto [wec, wn] = co_await asio::async_write(
-          stream, asio::buffer(buf.data(), static_cast<size_t>(got)), kTuple);
-      if (wec) co_return false;
-      sent += static_cast<uint64_t>(got);
+    if (is_head) co_return true;
+    co_return co_await SendFile(conn, c.file_fd(), slice->offset, slice->length);
+  }
+
+  const std::string& body = res.body();
+  AppendHead(head, res, body.size(), true);
+  if (is_head || body.empty()) {
+    auto [ec, n] = co_await asio::async_write(conn.socket, asio::buffer(head), kTuple);
+    co_return !ec;
+  }
+  std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(body)};
+  auto [ec, n] = co_await asio::async_write(conn.socket, bufs, kTuple);
+  co_return !ec;
+}
+
+using Parser = bhttp::request_parser<http::string_body>;
+
+bool Expects100(const Request& h) {
+  auto expect = h.find(http::field::expect);
+  return expect != h.end() && beast::iequals(expect->value(), "100-continue");
+}
+
+// The body of the request in hand, read only when its route asks for it.
+class Exchange final : public BodySource {
+ public:
+  Exchange(Conn& conn, beast::flat_buffer& buffer, Parser& parser)
+      : conn_(conn), buffer_(buffer), parser_(parser), pending_(!parser.is_done()) {}
+
+  // True while the body is still on the wire, unread.
+  bool pending() const { return pending_; }
+  // The status to refuse the request with after Read() failed; 0 when the
+  // connection just ends (the peer left or timed out).
+  unsigned refusal() const { return refusal_; }
+
+  // A body nobody read can be skipped when its length is known and its
+  // sender was not waiting for a 100 (Continue) it never got; otherwise the
+  // connection closes after the reply.
+  bool Skippable() const {
+    return parser_.content_length().has_value() && !Expects100(parser_.get());
+  }
+
+  boost::asio::awaitable<bool> Read() override {
+    if (!pending_) co_return true;
+    pending_ = false;
+    if (Expects100(parser_.get())) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      conn_.ExpiresAfter(kWriteTimeout);
+      auto [ec, n] = co_await asio::async_write(conn_.socket, asio::buffer(kContinue), kTuple);
+      if (ec) co_return Refuse(0);
+    }
+    auto length = parser_.content_length();
+    std::string& body = parser_.get().body();
+    if (length) {
+      // The parser reserves the announced length itself.
+      if (!hold_.GrowTo(*length)) {
+        co_return Refuse(503);
+      }
+    }
+    conn_.ExpiresAfter(kBodyTimeout);
+    while (!parser_.is_done()) {
+      if (!length && body.capacity() - body.size() < kChunkRoom) {
+        // Room for the next read, taken from the budget before the buffer
+        // grows into it.
+        uint64_t want = std::max<uint64_t>(body.capacity() * 2, body.size() + 2 * kChunkRoom);
+        want = std::min<uint64_t>(want, kBodyLimit + kChunkRoom);
+        if (!hold_.GrowTo(want)) {
+          co_return Refuse(503);
+        }
+        body.reserve(static_cast<size_t>(want));
+      }
+      auto [ec, n] = co_await bhttp::async_read_some(conn_.socket, buffer_, parser_, kTuple);
+      if (ec) {
+        co_return Refuse(RefusalFor(ec));
+      }
     }
     co_return true;
   }
 
-  if (head) {
-    res.content_length(res.body().size());
-    bhttp::response_serializer<http::string_body> sr{res};
-    auto [ec, n] = co_await bhttp::async_write_header(stream, sr, kTuple);
-    co_return !ec;
+  // Reads and drops a body nobody asked for, holding none of it.
+  boost::asio::awaitable<bool> Skip() {
+    pending_ = false;
+    uint64_t left = parser_.content_length().value_or(0);
+    const uint64_t buffered = std::min<uint64_t>(left, buffer_.size());
+    buffer_.consume(static_cast<size_t>(buffered));
+    left -= buffered;
+    thread_local std::array<char, 64 * 1024> sink;  // contents never read
+    conn_.ExpiresAfter(kBodyTimeout);
+    while (left > 0) {
+      auto [ec, n] = co_await conn_.socket.async_read_some(
+          asio::buffer(sink.data(), static_cast<size_t>(std::min<uint64_t>(left, sink.size()))),
+          kTuple);
+      if (ec) co_return false;
+      left -= n;
+    }
+    co_return true;
   }
-  res.prepare_payload();
-  auto [ec, n] = co_await bhttp::async_write(stream, res, kTuple);
-  co_return !ec;
+
+  // Gives the body's memory back at once: the refusal and the lingering
+  // close that follow hold none of it.
+  bool Refuse(unsigned status) {
+    refusal_ = status;
+    std::string().swap(parser_.get().body());
+    hold_.Release();
+    return false;
+  }
+
+  // The 4xx for a read error that is the request's fault; 0 otherwise.
+  static unsigned RefusalFor(const boost::system::error_code& ec) {
+    if (ec == bhttp::error::body_limit) return 413;
+    if (ec == bhttp::error::header_limit) return 431;
+    if (ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() &&
+        ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+      return 400;
+    }
+    return 0;
+  }
+
+ private:
+  static constexpr size_t kChunkRoom = 64 * 1024;  // one read's worth, and then some
+  Conn& conn_;
+  beast::flat_buffer& buffer_;
+  Parser& parser_;
+  bool pending_;
+  unsigned refusal_ = 0;
+  BodyHold hold_;
+};
+
+std::string_view RefusalText(unsigned status) {
+  switch (status) {
+    case 400:
+      return "400 Bad Request";
+    case 413:
+      return "413 Request Entity Too Large";
+    case 431:
+      return "431 Request Header Fields Too Large";
+    case 503:
+      return "503 Service Unavailable";
+    default:
+      return "";
+  }
 }
 
 // What a listener's connections share with its stop: requests between
@@ -186,68 +456,59 @@ struct Drain {
   };
 };
 
-asio::awaitable<void> Session(tcp::socket socket, const Engine& engine, Drain* drain) {
+// Takes over `raw` (made with new): coroutine parameters stay plain
+// pointers, as a shared_ptr passed by value may be destroyed twice.
+asio::awaitable<void> Session(Conn* raw, const Engine* engine_ptr, Drain* drain) {
+  std::shared_ptr<Conn> owner(raw);
+  owner->self = owner;
+  Conn& conn = *owner;
+  const Engine& engine = *engine_ptr;
   boost::system::error_code ignored;
   std::string peer;
-  if (auto ep = socket.remote_endpoint(ignored); !ignored) peer = EndpointText(ep);
-  beast::tcp_stream stream(std::move(socket));
+  if (auto ep = conn.socket.remote_endpoint(ignored); !ignored) peer = EndpointText(ep);
   beast::flat_buffer buffer;
+  std::string head;  // the reply head, its capacity kept between requests
   try {
+    std::optional<Parser> parser;
     for (;;) {
-      bhttp::request_parser<http::string_body> parser;
-      parser.body_limit(kBodyLimit);
-      parser.header_limit(kHeaderLimit);
+      parser.emplace();
+      parser->body_limit(kBodyLimit);
+      parser->header_limit(kHeaderLimit);
 
-      stream.expires_after(kIdleTimeout);
-      auto deadline = std::chrono::steady_clock::now() + kIdleTimeout;
-      auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
-      if (!ec && !parser.is_done()) {
-        const auto& h = parser.get();
-        if (auto expect = h.find(http::field::expect);
-            expect != h.end() && beast::iequals(expect->value(), "100-continue")) {
-          bhttp::response<bhttp::empty_body> cont{http::status::continue_, h.version()};
-          stream.expires_after(kWriteTimeout);
-          auto [cec, cn] = co_await bhttp::async_write(stream, cont, kTuple);
-          if (cec) break;
-        }
-        stream.expires_after(kBodyTimeout);
-        deadline = std::chrono::steady_clock::now() + kBodyTimeout;
-        std::tie(ec, n) = co_await bhttp::async_read(stream, buffer, parser, kTuple);
-      }
+      conn.ExpiresAfter(kIdleTimeout);
+      auto deadline = conn.deadline;
+      auto [ec, n] = co_await bhttp::async_read_header(conn.socket, buffer, *parser, kTuple);
       if (ec) {
-        unsigned version = parser.is_header_done() ? parser.get().version() : 11;
-        bool refused = true;
-        if (ec == bhttp::error::body_limit) {
-          co_await WritePlain(stream, 413, "413 Request Entity Too Large", version);
-        } else if (ec == bhttp::error::header_limit) {
-          co_await WritePlain(stream, 431, "431 Request Header Fields Too Large", version);
-        } else if (ec.category() ==
-                       bhttp::make_error_code(bhttp::error::end_of_stream).category() &&
-                   ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-          co_await WritePlain(stream, 400, "400 Bad Request", version);
-        } else {
-          refused = false;
+        unsigned version = parser->is_header_done() ? parser->get().version() : 11;
+        // Anything but a bad request (the peer left, a time-out) just ends
+        // the connection.
+        if (unsigned status = Exchange::RefusalFor(ec); status != 0) {
+          co_await WritePlain(conn, status, RefusalText(status), version);
+          co_await LingeringClose(conn);
         }
-        if (refused) co_await LingeringClose(stream);
-        // Anything else (the peer left, a time-out) just ends the connection.
         break;
       }
 
-      Request request = parser.release();
+      Request& request = parser->get();
       Drain::InProgress in_progress(drain);
       bool keep_alive = request.keep_alive();
-      const bool head = request.method() == http::verb::head;
-      Context c(std::move(request), peer);
+      const bool is_head = request.method() == http::verb::head;
+      Exchange body(conn, buffer, *parser);
+      Context c(request, peer, &body);
       if (!DecodePath(c.path())) {
         // Not a URL at all: refused before routing, like any malformed request.
-        co_await WritePlain(stream, 400, "400 Bad Request", c.request().version());
+        co_await WritePlain(conn, 400, "400 Bad Request", request.version());
+        if (body.pending()) co_await LingeringClose(conn);
         break;
       }
       bool failed = false;
       metrics::Held in_flight(metrics::Http().in_flight);
       const auto started = std::chrono::steady_clock::now();
+      bool refused = false;
       try {
         co_await engine.Serve(c);
+      } catch (const BodyRefused&) {
+        refused = true;
       } catch (const std::exception& e) {
         // Only a fault before the recovery step can get here.
         log::Error("http: request failed outside the chain: %v", e.what());
@@ -256,24 +517,40 @@ asio::awaitable<void> Session(tcp::socket socket, const Engine& engine, Drain* d
       metrics::Http().Served(c.route(), failed ? 500 : c.response().result_int(),
                              std::chrono::steady_clock::now() - started);
       in_flight.End();
-      if (failed) {
-        co_await WritePlain(stream, 500, "", c.request().version());
+      if (refused) {
+        if (body.refusal() != 0) {
+          co_await WritePlain(conn, body.refusal(), RefusalText(body.refusal()), request.version());
+          co_await LingeringClose(conn);
+        }
         break;
       }
+      if (failed) {
+        co_await WritePlain(conn, 500, "", request.version());
+        break;
+      }
+      // A body the chain never read is skipped after the reply, or the
+      // connection closes when it cannot be.
+      if (body.pending() && !body.Skippable()) keep_alive = false;
       // The reply's write shares the request's deadline while enough of it
-      // is left (re-arming costs timer updates on every request).
-      if (std::chrono::steady_clock::now() + kWriteTimeout / 2 > deadline) {
-        stream.expires_after(kWriteTimeout);
+      // is left.
+      if (conn.deadline != deadline ||
+          std::chrono::steady_clock::now() + kWriteTimeout / 2 > deadline) {
+        conn.ExpiresAfter(kWriteTimeout);
       }
       if (drain->stopping.load()) keep_alive = false;
-      if (!co_await WriteReply(stream, c, head, keep_alive)) break;
-      if (!keep_alive) break;
+      if (!co_await WriteReply(conn, head, c, is_head, keep_alive)) break;
+      if (!keep_alive) {
+        if (body.pending()) co_await LingeringClose(conn);
+        break;
+      }
+      if (body.pending() && !co_await body.Skip()) break;
     }
   } catch (const std::exception& e) {
     log::Error("http: connection from %v ended: %v", peer, e.what());
   }
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  stream.socket().close(ignored);
+  conn.Finish();
+  conn.socket.shutdown(tcp::socket::shutdown_send, ignored);
+  conn.socket.close(ignored);
 }
 
 }  // namespace
@@ -325,11 +602,54 @@ asio::awaitable<Error> AcceptLoop(Listener::State& s, const Engine& engine) {
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto ex = socket.get_executor();
-    asio::co_spawn(ex, Session(std::move(socket), engine, &s.drain), asio::detached);
+    auto* conn = new Conn(std::move(socket));
+    asio::co_spawn(ex, Session(conn, &engine, &s.drain), asio::detached);
   }
 }
 
 }  // namespace
+
+Result<uint64_t> ParseByteCount(std::string_view text) {
+  uint64_t unit = 1;
+  std::string_view digits = text;
+  if (!digits.empty()) {
+    switch (digits.back()) {
+      case 'K':
+      case 'k':
+        unit = 1ull << 10;
+        break;
+      case 'M':
+      case 'm':
+        unit = 1ull << 20;
+        break;
+      case 'G':
+      case 'g':
+        unit = 1ull << 30;
+        break;
+      default:
+        break;
+    }
+    if (unit != 1) digits.remove_suffix(1);
+  }
+  uint64_t value = 0;
+  bool ok = !digits.empty() && digits.size() <= 12;
+  for (char ch : digits) {
+    if (ch < '0' || ch > '9') {
+      ok = false;
+      break;
+    }
+    value = value * 10 + static_cast<uint64_t>(ch - '0');
+  }
+  if (ok && value > UINT64_MAX / unit) ok = false;
+  if (!ok) {
+    return Error("not a byte count (digits with an optional K, M or G): " + std::string(text),
+                 ErrorCode::kInvalid);
+  }
+  return value * unit;
+}
+
+void SetBodyMemoryLimit(uint64_t bytes) { Budget().SetLimit(bytes); }
+uint64_t BodyMemoryHeld() { return Budget().used(); }
 
 Result<uint16_t> ResolvePort(std::string_view port) {
   if (port.empty()) return uint16_t{0};
@@ -363,6 +683,14 @@ std::string EndpointText(const tcp::endpoint& ep) {
 Result<std::unique_ptr<Listener>> Listener::Open(std::string_view port) {
   auto number = ResolvePort(port);
   if (!number) return number.error();
+  if (const char* memory = std::getenv(std::string(kBodyMemoryVariable).c_str());
+      memory != nullptr && *memory != '\0') {
+    auto bytes = ParseByteCount(memory);
+    if (!bytes)
+      return Error(std::string(kBodyMemoryVariable) + ": " + bytes.error().message(),
+                   ErrorCode::kInvalid);
+    SetBodyMemoryLimit(*bytes);
+  }
   std::unique_ptr<Listener> l(new Listener());
   l->state_ = std::make_unique<State>();
   State& s = *l->state_;

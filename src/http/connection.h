@@ -31,6 +31,22 @@ namespace plexora::http {
 // Largest request body, per message.
 inline constexpr uint64_t kBodyLimit = 10ull << 20;
 
+// The bytes all connections together may hold for request bodies, unless
+// PLEXORA_BODY_MEMORY says otherwise (bytes, or with a K, M or G suffix).
+// A body that would take the total over it is refused with 503 before any
+// of it is read.
+inline constexpr uint64_t kDefaultBodyMemory = 64ull << 20;
+inline constexpr std::string_view kBodyMemoryVariable = "PLEXORA_BODY_MEMORY";
+
+// The setting's value: a decimal count of bytes with an optional K, M or G
+// (powers of 1024). An error for anything else.
+Result<uint64_t> ParseByteCount(std::string_view text);
+
+// The process-wide limit (Listener::Open() sets it from the environment)
+// and the bytes held under it right now.
+void SetBodyMemoryLimit(uint64_t bytes);
+uint64_t BodyMemoryHeld();
+
 // The TCP port for a port text: decimal digits (0 to 65535) or a service
 // name known to the system. The error text reads like the listener's.
 Result<uint16_t> ResolvePort(std::string_view port);

@@ -1,5 +1,7 @@
 #include "http/context.h"
 
+#include <unistd.h>
+
 #include "base/json.h"
 #include "base/log.h"
 #include "http/static_files.h"
@@ -38,15 +40,33 @@ void SplitTarget(std::string_view target, std::string& path, std::string& query)
 }  // namespace
 
 Context::Context(Request request, std::string peer_address)
-    : request_(std::move(request)), peer_(std::move(peer_address)) {
-  SplitTarget(request_.target(), path_, query_);
-  response_.version(request_.version());
+    : owned_(std::move(request)), request_(&owned_), peer_(std::move(peer_address)) {
+  SplitTarget(request_->target(), path_, query_);
+  response_.version(request_->version());
+}
+
+Context::Context(Request& request, std::string peer_address, BodySource* body)
+    : request_(&request), body_source_(body), peer_(std::move(peer_address)) {
+  SplitTarget(request_->target(), path_, query_);
+  response_.version(request_->version());
+}
+
+Context::~Context() {
+  if (file_fd_ >= 0) ::close(file_fd_);
 }
 
 std::string_view Context::header(std::string_view name) const {
-  auto it = request_.find(name);
-  if (it == request_.end()) return {};
+  auto it = request_->find(name);
+  if (it == request_->end()) return {};
   return it->value();
+}
+
+boost::asio::awaitable<void> Context::ReadBody() {
+  BodySource* source = body_source_;
+  body_source_ = nullptr;
+  if (source == nullptr) co_return;
+  bool read = co_await source->Read();
+  if (!read) throw BodyRefused();
 }
 
 std::string_view Context::param(std::string_view name) const {
@@ -64,8 +84,8 @@ const boost::json::value* Context::Get(std::string_view key) const {
 boost::asio::awaitable<void> Context::Next() {
   // Each step may itself call Next(); the shared index makes every step run
   // exactly once, in order, whichever way the chain is walked.
-  while (index_ < chain_.size() && !aborted_) {
-    const Handler* step = chain_[index_++];
+  while (chain_ != nullptr && index_ < chain_->size() && !aborted_) {
+    const Handler* step = (*chain_)[index_++];
     co_await (*step)(*this);
   }
 }
@@ -118,15 +138,21 @@ void Context::Redirect(unsigned status, std::string_view location) {
 
 void Context::File(std::filesystem::path path) {
   if (RefuseSecondReply(written_, this->status(), 200)) return;
-  FileReplyPlan plan = PrepareFileReply(request_, path, response_);
+  FileReplyPlan plan = PrepareFileReply(*request_, path, response_);
   SetStatus(plan.status);
   written_ = true;
   if (plan.stream) {
-    Local("plexora.file-slice") = plan.slice;
-    file_ = std::move(path);
+    StreamFile(plan.fd, plan.slice, std::move(path));
   } else {
     response_.body() = std::move(plan.body);
   }
+}
+
+void Context::StreamFile(int fd, FileSlice slice, std::filesystem::path path) {
+  if (file_fd_ >= 0) ::close(file_fd_);
+  file_fd_ = fd;
+  file_slice_ = slice;
+  file_ = std::move(path);
 }
 
 }  // namespace plexora::http

@@ -41,6 +41,31 @@ class Context;
 // the rest of the chain; a handler usually just writes the reply.
 using Handler = std::function<boost::asio::awaitable<void>(Context&)>;
 
+// A request body still on the wire: the connection reads it only when the
+// route's chain reaches the point where its handler needs it (after the
+// guard), so that nobody's bytes are held for a path that takes none.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Reads the whole body into the request. False when it was refused or
+  // the peer went away: the connection then answers (413, 400 or 503)
+  // and closes.
+  virtual boost::asio::awaitable<bool> Read() = 0;
+};
+
+// Thrown by the body step when the body was refused: it ends the chain
+// before the access log writes an entry, as a refusal of the request's
+// framing always has, and the connection answers for itself.
+struct BodyRefused : std::exception {
+  const char* what() const noexcept override { return "request body refused"; }
+};
+
+// The part of a file a reply carries.
+struct FileSlice {
+  uint64_t offset = 0;
+  uint64_t length = 0;
+};
+
 struct RecordedError {
   std::string text;
   std::string meta;  // the error's extra detail, printed after "Meta: "
@@ -49,17 +74,27 @@ struct RecordedError {
 class Context {
  public:
   Context(Request request, std::string peer_address);
+  // A request whose message lives with the connection (its parser), with
+  // the body, if any, still to come from `body`.
+  Context(Request& request, std::string peer_address, BodySource* body);
+  ~Context();
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
 
   // ---- The request.
-  const Request& request() const { return request_; }
-  http::verb method() const { return request_.method(); }
+  const Request& request() const { return *request_; }
+  http::verb method() const { return request_->method(); }
   // The URL path without the query string, as sent (not decoded).
   std::string_view path() const { return path_; }
   // The raw query string without the '?'; empty when there is none.
   std::string_view query() const { return query_; }
   // A request header; empty when absent.
   std::string_view header(std::string_view name) const;
-  const std::string& body() const { return request_.body(); }
+  // Empty until the body has been read (the route's body step does that).
+  const std::string& body() const { return request_->body(); }
+  // Reads the body if it is still on the wire; throws BodyRefused when the
+  // connection refused it.
+  boost::asio::awaitable<void> ReadBody();
   // "host:port" of the peer.
   const std::string& peer_address() const { return peer_; }
 
@@ -100,10 +135,15 @@ class Context {
   // for a repair or the not-found handling. Points into the engine.
   std::string_view route() const { return route_; }
   void SetRoute(std::string_view pattern) { route_ = pattern; }
-  // Used by the router to install the steps of the matched route.
-  void SetChain(std::vector<const Handler*> chain) {
-    chain_ = std::move(chain);
+  // Used by the router to install the steps of the matched route; the
+  // route's chain outlives the request.
+  void SetChain(const std::vector<const Handler*>& chain) {
+    chain_ = &chain;
     index_ = 0;
+  }
+  void SetChain(std::vector<const Handler*>&& chain) {
+    owned_chain_ = std::move(chain);
+    SetChain(owned_chain_);
   }
 
   // ---- The reply. Headers may be added until a body is written.
@@ -132,9 +172,19 @@ class Context {
   // 404 "404 page not found" when no regular file stands there.
   void File(std::filesystem::path path);
   const std::optional<std::filesystem::path>& file() const { return file_; }
+  // A file reply whose headers are already set (PrepareOpenFileReply): the
+  // connection streams `slice` of the open `fd`, which the context now owns
+  // and closes, so the file is never looked up a second time.
+  void StreamFile(int fd, FileSlice slice, std::filesystem::path path);
+  // The open file and slice of a streamed file reply; -1 and nullptr for
+  // any other reply.
+  int file_fd() const { return file_fd_; }
+  const FileSlice* file_slice() const { return file_slice_ ? &*file_slice_ : nullptr; }
 
  private:
-  Request request_;
+  Request owned_;
+  Request* request_;
+  BodySource* body_source_ = nullptr;
   std::string peer_;
   std::string path_;
   std::string query_;
@@ -142,7 +192,8 @@ class Context {
   std::map<std::string, boost::json::value, std::less<>> values_;
   std::map<std::string, std::any> locals_;
   std::vector<RecordedError> errors_;
-  std::vector<const Handler*> chain_;
+  const std::vector<const Handler*>* chain_ = nullptr;
+  std::vector<const Handler*> owned_chain_;
   size_t index_ = 0;
   std::string_view route_;
   bool aborted_ = false;
@@ -150,6 +201,8 @@ class Context {
   bool status_set_ = false;
   Response response_;
   std::optional<std::filesystem::path> file_;
+  std::optional<FileSlice> file_slice_;
+  int file_fd_ = -1;
 };
 
 // Runs `fn` on the process's pool of blocking workers and resumes the caller

@@ -16,6 +16,8 @@ struct Route {
   std::vector<const Handler*> chain;  // the middleware, then `steps`
 };
 
+boost::asio::awaitable<void> ReadBodyStep(Context& c) { co_await c.ReadBody(); }
+
 boost::asio::awaitable<void> WriteNotFound(Context& c) {
   if (!c.written()) c.Data(404, "text/plain", "404 page not found");
   co_return;
@@ -30,6 +32,7 @@ struct Engine::Impl {
   std::map<http::verb, std::vector<std::unique_ptr<Route>>> routes;
   std::map<http::verb, std::vector<const RoutePattern*>> patterns;
   Handler not_found = WriteNotFound;
+  Handler read_body = ReadBodyStep;
   std::vector<const Handler*> not_found_chain{&not_found};
 };
 
@@ -44,6 +47,13 @@ void Engine::Use(Handler step) {
 }
 
 void Engine::Handle(http::verb method, const std::string& pattern, std::vector<Handler> steps) {
+  const bool takes_body =
+      method == http::verb::post || method == http::verb::put || method == http::verb::patch;
+  Handle(method, pattern, std::move(steps), takes_body);
+}
+
+void Engine::Handle(http::verb method, const std::string& pattern, std::vector<Handler> steps,
+                    bool takes_body) {
   auto parsed = RoutePattern::Parse(pattern);
   if (!parsed) {
     log::Error("route %v %v not registered: %v", boost::beast::http::to_string(method), pattern,
@@ -62,7 +72,10 @@ void Engine::Handle(http::verb method, const std::string& pattern, std::vector<H
   // Like the middleware of the engine, the chain is fixed when the route is
   // added: steps added later apply to later routes and the not-found chain.
   for (const Handler& h : impl_->middleware) route->chain.push_back(&h);
-  for (const Handler& h : route->steps) route->chain.push_back(&h);
+  for (size_t i = 0; i < route->steps.size(); ++i) {
+    if (takes_body && i + 1 == route->steps.size()) route->chain.push_back(&impl_->read_body);
+    route->chain.push_back(&route->steps[i]);
+  }
   impl_->patterns[method].push_back(&route->pattern);
   list.push_back(std::move(route));
 }

@@ -31,8 +31,14 @@ class Engine {
   void Use(Handler step);
 
   // Registers `steps` (for example the guard, then the handler) for
-  // `method` and `pattern`.
+  // `method` and `pattern`. A route that takes a body has it read just
+  // before its last step (the handler), so the steps before it (the guard)
+  // decide first; the body of a request whose chain ends earlier, or of a
+  // route that takes none, is never held. By default POST, PUT and PATCH
+  // routes take a body.
   void Handle(http::verb method, const std::string& pattern, std::vector<Handler> steps);
+  void Handle(http::verb method, const std::string& pattern, std::vector<Handler> steps,
+              bool takes_body);
   void GET(const std::string& pattern, std::vector<Handler> steps) {
     Handle(http::verb::get, pattern, std::move(steps));
   }

@@ -179,7 +179,7 @@ struct DbFigures {
 
   // Counts a failure of `kind` and hands `error` back, for a return.
   template <class E>
-  const E& Failed(DbError kind, const E& error) {
+  E Failed(DbError kind, E error) {
     errors[static_cast<size_t>(kind)].Inc();
     return error;
   }

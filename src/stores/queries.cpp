@@ -65,6 +65,12 @@ Term GetDashboardTerm(std::string_view slug, int64_t accountId) {
   return reql::Table(kDashboardsTable).GetAll(reql::MakeArray({accountId, slug}), "AccountIdSlug");
 }
 
+Term DeleteDashboardTerm(std::string_view slug, int64_t accountId, std::string_view id) {
+  return GetDashboardTerm(slug, accountId)
+      .Filter(reql::Func({kRow}, reql::Var(kRow).Bracket("id").Eq(id)))
+      .Delete();
+}
+
 Term SearchDashboardsTerm(std::string_view query, int64_t accountId) {
   // Only the two fields a hit is made of travel on, whatever the size of
   // the rest of the dashboard.

@@ -54,6 +54,9 @@ inline constexpr std::string_view kOtherAccountsDashboard =
 reql::Term GetDashboardTerm(std::string_view slug, int64_t accountId);
 // The account's dashboards whose titles match, as {"Slug", "Title"} alone.
 reql::Term SearchDashboardsTerm(std::string_view query, int64_t accountId);
+// Deletes the document keyed `id` only where it is the account's under that
+// slug.
+reql::Term DeleteDashboardTerm(std::string_view slug, int64_t accountId, std::string_view id);
 // The server-side pattern for a search text: the text literally, in any
 // letter case, anywhere in the title.
 std::string TitlePattern(std::string_view query);

@@ -112,6 +112,30 @@ Result<int64_t> CounterStep(reql::Pool& pool, std::string_view table, const reql
   return *n;
 }
 
+// A search hit from a document holding "Slug" and "Title".
+Result<models::SearchResult> ReadHit(const boost::json::value& doc) {
+  auto dash = ReadDashboard(doc);
+  if (!dash) return dash.error();
+  return models::SearchResult{std::move(dash->Slug), std::move(dash->Title), {}};
+}
+
+// A load finds a dashboard only by a slug, and never by the empty one.
+Result<void> RefuseEmptySlug(const models::Dashboard& dash) {
+  if (!dash.Slug.empty()) return Ok();
+  return Error("a dashboard with the empty slug could never be loaded", ErrorCode::kInvalid);
+}
+
+// What the save's write result means, with its two log lines.
+Result<void> SaveOutcome(const reql::WriteResult& w, models::Dashboard& dash) {
+  log::Info("Inserted: %v, Errors: %v, Updated: %v", w.inserted, w.errors, w.replaced);
+  log::Info("First error: " + w.first_error);
+  // The conflict function refuses another account's key; that, like any
+  // error the write counts, means the dashboard was not stored.
+  if (w.errors > 0) return Error(w.first_error);
+  if (!w.generated_keys.empty()) dash.Id = w.generated_keys[0];
+  return Ok();
+}
+
 }  // namespace
 
 std::shared_ptr<rethinkStore> NewRethinkStore(const RethinkCfg& config) {
@@ -162,9 +186,9 @@ Result<std::vector<models::SearchResult>> rethinkStore::Query(const std::string&
   std::vector<models::SearchResult> hits;
   hits.reserve(kSearchReserve);
   for (; cursor->Valid(); cursor->Next()) {
-    auto dash = ReadDashboard(cursor->value());
-    if (!dash) return dash.error();
-    hits.push_back(models::SearchResult{std::move(dash->Slug), std::move(dash->Title), {}});
+    auto hit = ReadHit(cursor->value());
+    if (!hit) return hit.error();
+    hits.push_back(std::move(hit).value());
   }
   // A list cut short by a failure would pass for the whole answer.
   if (!cursor->status().ok()) return cursor->status().error();
@@ -172,18 +196,76 @@ Result<std::vector<models::SearchResult>> rethinkStore::Query(const std::string&
 }
 
 Result<void> rethinkStore::SaveDashboard(models::Dashboard& dash) {
-  // A load finds a dashboard only by a slug, and never by the empty one.
-  if (dash.Slug.empty()) {
-    return Error("a dashboard with the empty slug could never be loaded", ErrorCode::kInvalid);
-  }
+  if (auto refused = RefuseEmptySlug(dash); !refused) return refused;
   auto w = session->RunWrite(SaveDashboardTerm(dash));
   if (!w) return w.error();
-  log::Info("Inserted: %v, Errors: %v, Updated: %v", w->inserted, w->errors, w->replaced);
-  log::Info("First error: " + w->first_error);
-  // The conflict function refuses another account's key; that, like any
-  // error the write counts, means the dashboard was not stored.
+  return SaveOutcome(*w, dash);
+}
+
+boost::asio::awaitable<Result<models::Dashboard>> rethinkStore::GetDashboardAsync(
+    const std::string& slug, int64_t accountId) {
+  const reql::Term term = GetDashboardTerm(slug, accountId);
+  auto running = session->RunOneAsync(&term);
+  auto doc = co_await std::move(running);
+  if (!doc) co_return doc.error();
+  co_return ReadDashboard(*doc);
+}
+
+boost::asio::awaitable<Result<std::vector<models::SearchResult>>> rethinkStore::QueryAsync(
+    const std::string& query, int64_t accountId) {
+  const reql::Term term = SearchDashboardsTerm(query, accountId);
+  auto running = session->RunAtomAsync(&term);
+  auto docs = co_await std::move(running);
+  if (!docs) co_return docs.error();
+  std::vector<models::SearchResult> hits;
+  hits.reserve(kSearchReserve);
+  if (docs->is_array()) {
+    for (const auto& doc : docs->get_array()) {
+      auto hit = ReadHit(doc);
+      if (!hit) co_return hit.error();
+      hits.push_back(std::move(hit).value());
+    }
+  } else {
+    auto hit = ReadHit(*docs);
+    if (!hit) co_return hit.error();
+    hits.push_back(std::move(hit).value());
+  }
+  co_return hits;
+}
+
+boost::asio::awaitable<Result<void>> rethinkStore::SaveDashboardAsync(models::Dashboard& dash) {
+  if (auto refused = RefuseEmptySlug(dash); !refused) co_return refused;
+  const reql::Term term = SaveDashboardTerm(dash);
+  auto running = session->RunWriteAsync(&term);
+  auto w = co_await std::move(running);
+  if (!w) co_return w.error();
+  co_return SaveOutcome(*w, dash);
+}
+
+boost::asio::awaitable<Result<models::UserAccount>> rethinkStore::GetUserAccountLoginAsync(
+    const std::string& emailOrName) {
+  const reql::Term term = AccountByLoginTerm(emailOrName);
+  auto running = session->RunOneAsync(&term);
+  auto doc = co_await std::move(running);
+  if (!doc) {
+    if (doc.error().Is(ErrorCode::kNotFound)) co_return Error("Not found", ErrorCode::kNotFound);
+    co_return doc.error();
+  }
+  auto account = ReadUserAccount(*doc);
+  if (!account) co_return Error("Not found", ErrorCode::kNotFound);
+  co_return account;
+}
+
+Result<void> rethinkStore::DeleteDashboard(const std::string& slug, int64_t accountId) {
+  // By the key of the one a load shows: slugs are not unique, and a second
+  // dashboard under the same address must not go with it.
+  auto dash = GetDashboard(slug, accountId);
+  if (!dash) return dash.error();
+  auto w = session->RunWrite(DeleteDashboardTerm(slug, accountId, dash->Id));
+  if (!w) return w.error();
   if (w->errors > 0) return Error(w->first_error);
-  if (!w->generated_keys.empty()) dash.Id = w->generated_keys[0];
+  // Deleted by another request in between.
+  if (w->deleted == 0) return Error(reql::kEmptyResult, ErrorCode::kNotFound);
   return Ok();
 }
 

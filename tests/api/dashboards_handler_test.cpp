@@ -239,6 +239,8 @@ TEST_F(DashboardsTest, SaveKeysNewAndReplacedDocuments) {
   auto failed = Post(kJson, R"({"dashboard": {"title": "x"}})");
   EXPECT_EQ(failed->status(), 500u);
   EXPECT_EQ(failed->response().body(), kBadRequest);
+  ASSERT_EQ(failed->errors().size(), 1u);
+  EXPECT_EQ(failed->errors()[0].text, "connection reset");
   EXPECT_EQ(store_->dashboards().size(), 3u);
 }
 
@@ -336,6 +338,9 @@ TEST(DashboardRoutes, TheGuardRunsBeforeEachHandler) {
        "[{\"id\":\"seen\",\"title\":\"Seen\",\"slug\":\"\"}]\n"},
       {http::verb::post, "/api/dashboard", R"({"dashboard":{"title":"New"}})", 200,
        "{\"slug\":\"new\",\"status\":\"success\"}\n"},
+      {http::verb::delete_, "/api/dashboards/new", "", 200, "{\"status\":\"deleted\"}\n"},
+      {http::verb::delete_, "/api/dashboards/new", "", 404,
+       "{\"message\":\"Dashboard not found\"}\n"},
   };
   const std::string cookie = CookieHeader({{"login", true}, {"accountId", kAccount}});
   for (const auto& c : kCases) {
@@ -349,7 +354,16 @@ TEST(DashboardRoutes, TheGuardRunsBeforeEachHandler) {
     EXPECT_EQ(in->status(), c.logged_in_status) << c.target;
     EXPECT_EQ(in->response().body(), c.logged_in_reply) << c.target;
   }
-  EXPECT_EQ(store->dashboards().size(), 2u);  // only the logged-in save reached the store
+  // Only the logged-in save and delete reached the store.
+  ASSERT_EQ(store->dashboards().size(), 1u);
+  EXPECT_EQ(store->dashboards()[0].Title, "Seen");
+
+  // A store that fails is not "not found".
+  store->SetFault(FakeStore::Op::kDeleteDashboard, Error("connection lost"));
+  auto failed = http::testing::ServeOnce(server.router(), http::verb::delete_,
+                                         "/api/dashboards/seen", {{"Cookie", cookie}});
+  EXPECT_EQ(failed->status(), 500u);
+  EXPECT_EQ(failed->response().body(), "{\"message\":\"Failed\"}\n");
 
   // Logged in, but the session holds no account id.
   const std::string no_account = CookieHeader({{"login", true}});

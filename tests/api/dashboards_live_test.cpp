@@ -179,6 +179,33 @@ TEST_F(DashboardsLiveTest, AnotherAccountsDashboardsStayOutOfReach) {
   EXPECT_EQ(Load(owner, "mine-now").status, 404u);
 }
 
+TEST_F(DashboardsLiveTest, DeleteTakesOnlyTheSessionsOwnDashboard) {
+  const std::string owner = NewAccount("deleter@example.org");
+  const std::string other = NewAccount("intruder@example.org");
+  EXPECT_EQ(SaveOk(owner, {{"title", "Old Plans"}, {"id", "old-key"}}), "old-plans");
+  auto del = [](const std::string& cookie, const std::string& slug) {
+    return HttpRequest(web_->port(), "DELETE", "/api/dashboards/" + slug, {{"Cookie", cookie}});
+  };
+
+  for (const std::string& slug : {"old-plans", "no-such-dashboard"}) {
+    HttpReply refused = del(other, slug);
+    EXPECT_EQ(refused.status, 404u) << slug;
+    EXPECT_EQ(refused.body, "{\"message\":\"Dashboard not found\"}\n") << slug;
+  }
+  ASSERT_EQ(Load(owner, "old-plans").status, 200u) << "another account cannot delete it";
+
+  HttpReply gone = del(owner, "old-plans");
+  EXPECT_EQ(gone.status, 200u) << gone.body;
+  EXPECT_EQ(gone.body, "{\"status\":\"deleted\"}\n");
+  EXPECT_EQ(Load(owner, "old-plans").status, 404u);
+  EXPECT_TRUE(Search(owner, "").empty());
+  EXPECT_EQ(del(owner, "old-plans").status, 404u);
+
+  // Without a session the guard sends the caller to the login page.
+  HttpReply anonymous = HttpRequest(web_->port(), "DELETE", "/api/dashboards/old-plans", {});
+  EXPECT_EQ(anonymous.status, 302u);
+}
+
 TEST_F(DashboardsLiveTest, SearchMatchesTitlesLiterallyInAnyLetterCase) {
   const std::string cookie = NewAccount("search@example.org");
   HttpReply empty = HttpRequest(web_->port(), "GET", "/api/search/", {{"Cookie", cookie}});

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 
 #include "api/http_server.h"
 #include "fixtures/process.h"
@@ -92,6 +93,18 @@ TEST_F(RouteTable, IndexPageIsTheRenderedShell) {
   EXPECT_NE(body.find("/app/main.js"), std::string::npos);
   EXPECT_EQ(body.find("[["), std::string::npos) << "an action was left unrendered";
   EXPECT_TRUE(ctx->errors().empty());
+  // Only the server's own scripts and styles run; the shell has no inline
+  // script for the policy to break.
+  std::string policy = HeaderOf(*ctx, "Content-Security-Policy");
+  for (const char* directive :
+       {"default-src 'self'", "script-src 'self';", "style-src 'self';",
+        "img-src 'self' data: blob: http: https:;", "connect-src 'self' http: https:;",
+        "object-src 'none'"}) {
+    EXPECT_NE(policy.find(directive), std::string::npos) << directive << " in " << policy;
+  }
+  EXPECT_EQ(policy.find("unsafe"), std::string::npos) << policy;
+  std::regex inline_script("<script(?![^>]*\\bsrc=)[^>]*>");
+  EXPECT_FALSE(std::regex_search(body, inline_script)) << body;
 }
 
 // Runs the real pipeline in a scratch working directory whose

@@ -243,7 +243,7 @@ TEST(CookieCodecTest, SetCookieTextIsExact) {
   EXPECT_EQ(ExpiryDate(0), "Thu, 01 Jan 1970 00:00:00 UTC");
   EXPECT_EQ(SetCookieHeader(kName, "VALUE", kNow),
             "plexora-session=VALUE; Path=/; Expires=Tue, 20 Jan 2015 10:00:00 UTC; "
-            "Max-Age=2592000");
+            "Max-Age=2592000; HttpOnly; SameSite=Lax");
 }
 
 TEST(CookieCodecTest, FindCookieTakesTheFirstOfItsName) {

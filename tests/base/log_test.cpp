@@ -14,8 +14,10 @@ TEST(LogFormat, VerbsTakeNaturalTextForms) {
     std::string got;
     const char* want;
   } cases[] = {
-      {Format("Starting Http Listener on port %v", std::string("3838")), "Starting Http Listener on port 3838"},
-      {Format("Inserted: %v, Errors: %v, Updated: %v", 1, 0, int64_t{-3}), "Inserted: 1, Errors: 0, Updated: -3"},
+      {Format("Starting Http Listener on port %v", std::string("3838")),
+       "Starting Http Listener on port 3838"},
+      {Format("Inserted: %v, Errors: %v, Updated: %v", 1, 0, int64_t{-3}),
+       "Inserted: 1, Errors: 0, Updated: -3"},
       {Format("%v and %v", true, 2.5), "true and 2.5"},
       {Format("100%% of %v", "x"), "100% of x"},
       {Format("email: %v, error: %v", "a@b", std::string_view("boom")), "email: a@b, error: boom"},
@@ -31,6 +33,30 @@ TEST(LogLine, HasTimeZoneDateAndLevel) {
   EXPECT_EQ(line, "[10:00:05 UTC 2015/01/20] [INFO] hello %v\n");
   EXPECT_EQ(FormatLine(Level::kError, "x", 1421748005), "[10:00:05 UTC 2015/01/20] [EROR] x\n");
   EXPECT_EQ(FormatLine(Level::kCritical, "x", 1421748005), "[10:00:05 UTC 2015/01/20] [CRIT] x\n");
+}
+
+TEST(LogLine, ControlCharactersInAMessageCannotForgeLines) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  struct Case {
+    std::string message;
+    const char* want;  // what stands between "] " and the line end
+  } cases[] = {
+      // A render URL with an encoded line end, as the log would show it.
+      {Format("render failed for %v", "http://x/\n[11:11:11 UTC 2026/01/01] [INFO] FORGED"),
+       "render failed for http://x/\\n[11:11:11 UTC 2026/01/01] [INFO] FORGED"},
+      {Format("register: %v", "evil@x\r\n"), "register: evil@x\\r\\n"},
+      {Format("%v", "\x1b[2J\x1b[31mred"), "\\x1b[2J\\x1b[31mred"},
+      {Format("%v|%v", std::string("a\tb"), std::string("\x7f\x00", 2)), "a\\tb|\\x7f\\x00"},
+      // A text alone is checked the same way; printable UTF-8 is left as it is.
+      {"First error: Duplicate\nprimary key", "First error: Duplicate\\nprimary key"},
+      {"µs and ü stay", "µs and ü stay"},
+  };
+  for (const auto& c : cases) {
+    std::string line = FormatLine(Level::kError, c.message, 1421748005);
+    EXPECT_EQ(line, std::string("[10:00:05 UTC 2015/01/20] [EROR] ") + c.want + "\n");
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+  }
 }
 
 TEST(LogLevels, FullScaleNames) {

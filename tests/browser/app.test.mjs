@@ -6,8 +6,7 @@
 // cookies) with an account of its own.
 
 import assert from 'node:assert/strict';
-import {mkdtemp, rm, stat} from 'node:fs/promises';
-import os from 'node:os';
+import {mkdir, stat} from 'node:fs/promises';
 import path from 'node:path';
 import {after, before, test} from 'node:test';
 
@@ -157,6 +156,18 @@ test('a wrong password or an unknown address shows one message and stays on /log
   await page.waitForURL((url) => url.pathname === '/');
 });
 
+// Adds a panel through "Add panel" and fills its settings dialog.
+async function addPanel(page, kind, settings) {
+  await page.getByRole('button', {name: 'Add panel'}).click();
+  await page.getByRole('dialog', {name: 'Add a panel'}).getByRole('button', {name: kind, exact: true}).click();
+  const dialog = page.getByRole('dialog', {name: `${kind} settings`});
+  for (const [label, value] of Object.entries(settings)) await dialog.getByLabel(label, {exact: true}).fill(value);
+  await dialog.getByRole('button', {name: 'Apply'}).click();
+  await dialog.waitFor({state: 'detached'});
+}
+
+const panelByName = (page, name) => page.getByRole('listitem', {name, exact: true});
+
 test('a dashboard is made, found, reopened by its address and saved again in place',
      async (t) => {
   const {context, page} = await signedInPage(t, 'editor');
@@ -166,25 +177,19 @@ test('a dashboard is made, found, reopened by its address and saved again in pla
   await page.getByRole('button', {name: 'New dashboard'}).click();
   await page.waitForURL((url) => url.pathname === '/dashboard/');
   await page.getByLabel('Title').fill('Quarterly Sales');
-  await page.getByRole('button', {name: '+ Add note'}).click();
-  const note = page.getByRole('listitem').filter({has: page.getByText('Note', {exact: true})});
-  await note.getByLabel('Heading').fill('Plan');
-  await note.getByLabel('Text').fill('Grow the north region');
-  await page.getByRole('button', {name: '+ Add number'}).click();
-  const number = page.getByRole('listitem').filter({has: page.getByText('Number', {exact: true})});
-  await number.getByLabel('Heading').fill('Revenue');
-  await number.getByLabel('Value').fill('1234.5');
-  await number.getByLabel('Unit').fill('EUR');
-  await page.getByRole('button', {name: 'Save'}).click();
+  await page.getByText('The address follows the title: /dashboard/quarterly-sales').waitFor();
+  await addPanel(page, 'Text', {'Panel title': 'Plan', 'Markdown': 'Grow the north region'});
+  await addPanel(page, 'Stat', {'Panel title': 'Revenue', 'Data (CSV or TSV)': 'day,revenue\n2026-01-01,1234.5\n',
+                                'Unit': 'EUR'});
+  await page.getByRole('button', {name: 'Save', exact: true}).click();
   await page.getByRole('status').filter({hasText: 'Saved'}).waitFor();
   assert.equal(pathOf(page), '/dashboard/quarterly-sales');
 
   const first = await (await context.request.get('/api/dashboards/quarterly-sales')).json();
   assert.equal(typeof first.id, 'string');
   assert.match(first.id, /^[0-9a-f-]{36}$/, 'a new dashboard carries a client-made key');
-  assert.deepEqual(first.widgets.map((w) => [w.type, w.title]),
-                   [['note', 'Plan'], ['number', 'Revenue']]);
-  assert.equal(first.widgets[1].value, 1234.5);
+  assert.deepEqual(first.widgets.map((w) => [w.type, w.title]), [['text', 'Plan'], ['stat', 'Revenue']]);
+  assert.equal(first.widgets[1].data.text, 'day,revenue\n2026-01-01,1234.5\n');
 
   // Back on the list, the search narrows the hits as the user types.
   await page.getByRole('link', {name: '← All dashboards'}).click();
@@ -197,18 +202,19 @@ test('a dashboard is made, found, reopened by its address and saved again in pla
                    ['Quarterly Sales\n/dashboard/quarterly-sales']);
   assert.equal(new URL(page.url()).searchParams.get('q'), 'Quarter', 'the search is in the address');
 
-  // Opened from the list, the editor shows what was saved.
+  // Opened from the list, the view shows what was saved.
   await list.getByRole('link', {name: /Quarterly Sales/}).click();
   await page.waitForURL((url) => url.pathname === '/dashboard/quarterly-sales');
   await page.getByRole('heading', {name: 'Quarterly Sales', level: 1}).waitFor();
-  assert.equal(await page.getByLabel('Title').inputValue(), 'Quarterly Sales');
-  assert.equal(await note.getByLabel('Text').inputValue(), 'Grow the north region');
-  assert.equal(await number.getByLabel('Value').inputValue(), '1234.5');
+  await panelByName(page, 'Plan').getByText('Grow the north region').waitFor();
+  const expected = await page.evaluate(
+      () => `${(1234.5).toLocaleString(undefined, {maximumFractionDigits: 4})} EUR`);
+  assert.equal(await panelByName(page, 'Revenue').locator('.stat-value').innerText(), expected);
 
   // A second save, with a new title and by the keyboard shortcut, replaces
-  // the same document under the new address.
+  // the same document under the new address, which the page then shows.
+  await page.getByRole('button', {name: 'Edit'}).click();
   await page.getByLabel('Title').fill('Quarterly Sales 2025');
-  await note.getByLabel('Text').fill('Grow the south region too');
   await page.getByRole('status').filter({hasText: 'Unsaved changes'}).waitFor();
   // The skip link jumps within the page; it must not rebuild it and lose the edits.
   await page.getByRole('link', {name: 'Skip to content'}).focus();
@@ -225,20 +231,22 @@ test('a dashboard is made, found, reopened by its address and saved again in pla
   assert.deepEqual(hits, [{id: 'quarterly-sales-2025', title: 'Quarterly Sales 2025', slug: ''}]);
   const second = await (await context.request.get('/api/dashboards/quarterly-sales-2025')).json();
   assert.equal(second.id, first.id, 'the second save replaced the first document');
-  assert.equal(second.widgets[0].text, 'Grow the south region too');
+  assert.equal(second.version, first.version + 1, 'each save raises the version');
 
-  // A fresh load of the address shows the edit; the old address is gone.
+  // A fresh load of the address shows the edit; the old address is gone,
+  // and its page offers a search for its words.
   await page.reload();
   await page.getByRole('heading', {name: 'Quarterly Sales 2025', level: 1}).waitFor();
-  assert.equal(await note.getByLabel('Text').inputValue(), 'Grow the south region too');
   await page.goto('/dashboard/quarterly-sales');
   await page.getByRole('heading', {name: 'Dashboard not found'}).waitFor();
+  await page.getByRole('link', {name: '“quarterly sales”'}).click();
+  await page.getByRole('status').filter({hasText: '1 dashboard'}).waitFor();
 });
 
 test('the editor refuses what cannot be saved and keeps the edits', async (t) => {
   const {context, page} = await signedInPage(t, 'refuse');
   await page.goto('/dashboard/');
-  const save = page.getByRole('button', {name: 'Save'});
+  const save = page.getByRole('button', {name: 'Save', exact: true});
   const cases = [
     {title: '', problem: 'Give the dashboard a title.'},
     {title: '!!! ???', problem: 'The title needs at least one letter'},
@@ -259,60 +267,75 @@ test('the editor refuses what cannot be saved and keeps the edits', async (t) =>
       .waitFor();
   assert.equal((await searchByApi(context, '')).length, 1, 'the second one was not stored');
 
+  // A setting that cannot be read keeps the dialog open and says why.
   await page.getByLabel('Title').fill('Numbers');
-  await page.getByRole('button', {name: '+ Add number'}).click();
-  await page.getByLabel('Value').fill('twelve');
-  await page.getByText('Enter a number, such as 42 or 3.5.').waitFor();
-  assert.equal(await page.getByLabel('Value').getAttribute('aria-invalid'), 'true');
-  await save.click();
-  await page.getByRole('status').filter({hasText: 'needs a number before saving'}).waitFor();
-  assert.equal((await searchByApi(context, '')).length, 1, 'nothing more was stored');
-
-  await page.getByLabel('Value').fill('12');
+  await page.getByRole('button', {name: 'Add panel'}).click();
+  await page.getByRole('button', {name: 'Stat', exact: true}).click();
+  const dialog = page.getByRole('dialog', {name: 'Stat settings'});
+  await dialog.getByLabel('Thresholds').fill('high red');
+  await dialog.getByRole('button', {name: 'Apply'}).click();
+  await dialog.getByRole('alert').filter({hasText: '“high red” is not a threshold'}).waitFor();
+  await dialog.getByLabel('Thresholds').fill('12 red');
+  await dialog.getByRole('button', {name: 'Apply'}).click();
+  await dialog.waitFor({state: 'detached'});
   await save.click();
   await page.getByRole('status').filter({hasText: 'Saved'}).waitFor();
   assert.equal((await searchByApi(context, '')).length, 2);
+  assert.deepEqual((await loadByApiHere(context, 'numbers')).widgets[0].thresholds, [{value: 12, color: 'red'}]);
 });
 
-test('widgets are reordered and removed from the keyboard, keeping what was typed',
-     async (t) => {
+test('a removed panel comes back with Undo, from the keyboard', async (t) => {
   const {context, page} = await signedInPage(t, 'reorder');
-  await page.goto('/dashboard/');
-  await page.getByLabel('Title').fill('Reorder');
-  for (const heading of ['Alpha', 'Beta']) {
-    await page.getByRole('button', {name: '+ Add note'}).click();
-    await page.keyboard.type(heading);  // a new widget takes the focus in its heading
-  }
-  await page.getByRole('button', {name: '+ Add number'}).click();
-  await page.keyboard.type('Gamma');
-  await page.getByLabel('Value').fill('not yet');
-  const order = () => page.getByRole('list', {name: 'Widgets'}).locator('h3').allInnerTexts();
-  assert.deepEqual(await order(), ['Alpha', 'Beta', 'Gamma']);
-
-  await page.getByRole('button', {name: 'Move “Gamma” up'}).focus();
-  await page.keyboard.press('Enter');
-  assert.deepEqual(await order(), ['Alpha', 'Gamma', 'Beta']);
-  assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-label')),
-               'Move “Gamma” up', 'the focus stays on the moved widget');
-  await page.keyboard.press('Enter');
-  assert.deepEqual(await order(), ['Gamma', 'Alpha', 'Beta']);
-  assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-label')),
-               'Move “Gamma” down', 'at the top, the focus moves to the button still usable');
-  assert.equal(await page.getByLabel('Value').inputValue(), 'not yet', 'a move keeps the text');
-  await page.getByLabel('Value').fill('7');
-
+  await saveByApi(context, {id: 'ro', title: 'Reorder', widgets: [
+    {id: 'a', type: 'text', title: 'Alpha', markdown: 'a', layout: {x: 0, y: 0, w: 4, h: 2}},
+    {id: 'b', type: 'text', title: 'Beta', markdown: 'b', layout: {x: 4, y: 0, w: 4, h: 2}}]});
+  await page.goto('/dashboard/reorder');
+  await page.getByRole('button', {name: 'Edit'}).click();
+  const order = () => page.locator('.grid > .panel-frame h2').allInnerTexts();
+  assert.deepEqual(await order(), ['Alpha', 'Beta']);
   await page.getByRole('button', {name: 'Remove “Alpha”'}).focus();
   await page.keyboard.press('Enter');
-  assert.deepEqual(await order(), ['Gamma', 'Beta']);
+  assert.deepEqual(await order(), ['Beta']);
   await page.getByRole('status').filter({hasText: 'Removed “Alpha”.'}).waitFor();
-  assert.equal(await page.evaluate(() => document.activeElement.value), 'Beta',
-               'the focus goes to the widget that took its place');
-
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Undo',
+               'the focus goes to Undo');
+  await page.keyboard.press('Enter');
+  assert.deepEqual(await order(), ['Alpha', 'Beta']);
   await page.keyboard.press('Control+s');
   await page.getByRole('status').filter({hasText: 'Saved'}).waitFor();
   const stored = await (await context.request.get('/api/dashboards/reorder')).json();
-  assert.deepEqual(stored.widgets.map((w) => [w.type, w.title, w.value ?? w.text]),
-                   [['number', 'Gamma', 7], ['note', 'Beta', '']]);
+  assert.deepEqual(stored.widgets.map((w) => w.title), ['Alpha', 'Beta']);
+});
+
+async function loadByApiHere(context, slug) {
+  const reply = await context.request.get(`/api/dashboards/${slug}`);
+  assert.equal(reply.status(), 200);
+  return reply.json();
+}
+
+test('leaving a dashboard with unsaved changes asks first', async (t) => {
+  const {context, page} = await signedInPage(t, 'leave');
+  await saveByApi(context, {id: 'lv', title: 'Leave Me', widgets: []});
+  await page.goto('/dashboard/leave-me');
+  await page.getByRole('button', {name: 'Edit'}).click();
+  await page.getByLabel('Title').fill('Leave Me Changed');
+  // This test expects the question; the shared handler would call it a fault.
+  page.removeAllListeners('dialog');
+  const asked = [];
+  let answer = false;
+  page.on('dialog', (dialog) => {
+    asked.push(dialog.message());
+    return answer ? dialog.accept() : dialog.dismiss();
+  });
+  await page.getByRole('link', {name: '← All dashboards'}).click();
+  assert.deepEqual(asked, ['This dashboard has unsaved changes. Leave without saving?']);
+  assert.equal(pathOf(page), '/dashboard/leave-me', 'a "no" keeps the page and the edit');
+  assert.equal(await page.getByLabel('Title').inputValue(), 'Leave Me Changed');
+  answer = true;
+  await page.getByRole('link', {name: '← All dashboards'}).click();
+  await page.waitForURL((url) => url.pathname === '/');
+  assert.equal(asked.length, 2);
+  assert.equal((await loadByApiHere(context, 'leave-me')).title, 'Leave Me', 'nothing was saved');
 });
 
 test('logging out ends the session, and guarded pages send the visitor to /login/',
@@ -340,10 +363,8 @@ test('user text is shown as text and never run', async (t) => {
   const evil = '<img src=x onerror="window.__injected=1">Evil <script>window.__injected=2</script>';
   await page.getByRole('button', {name: 'New dashboard'}).click();
   await page.getByLabel('Title').fill(evil);
-  await page.getByRole('button', {name: '+ Add note'}).click();
-  await page.getByLabel('Heading').fill('<b>bold?</b>');
-  await page.getByLabel('Text').fill('<script>window.__injected=3</script>');
-  await page.getByRole('button', {name: 'Save'}).click();
+  await addPanel(page, 'Text', {'Panel title': '<b>bold?</b>', 'Markdown': '<script>window.__injected=3</script>'});
+  await page.getByRole('button', {name: 'Save', exact: true}).click();
   await page.getByRole('status').filter({hasText: 'Saved'}).waitFor();
 
   // A stored object can hold anything another client sent, such as a widget
@@ -359,16 +380,21 @@ test('user text is shown as text and never run', async (t) => {
       svgs: document.querySelectorAll('svg').length,
       bold: document.querySelectorAll('main b').length,
     }));
+    // A dashboard page adds the two vendored chart and sanitiser scripts.
+    const vendored = ['/public/vendor/uplot/uPlot.iife.min.js', '/public/vendor/dompurify/purify.min.js'];
+    state.scripts = state.scripts.filter((src) => !vendored.includes(src));
     assert.deepEqual(state, {injected: undefined, scripts: ['/app/main.js'],
                              images: state.images.filter((src) => src === '/img/logo.svg'),
                              svgs: 0, bold: 0}, where);
   };
 
   await page.reload();
-  await page.getByLabel('Title').waitFor();
-  assert.equal(await page.getByLabel('Title').inputValue(), evil);
+  await page.getByRole('button', {name: 'Edit'}).waitFor();
   assert.equal(await page.getByRole('heading', {level: 1}).innerText(), evil);
-  assert.equal(await page.getByRole('heading', {level: 3}).innerText(), '<b>bold?</b>');
+  assert.equal(await page.locator('.panel-title').innerText(), '<b>bold?</b>');
+  await checkClean('view');
+  await page.getByRole('button', {name: 'Edit'}).click();
+  assert.equal(await page.getByLabel('Title').inputValue(), evil);
   await checkClean('editor');
 
   await page.goto('/');
@@ -380,12 +406,13 @@ test('user text is shown as text and never run', async (t) => {
 
   await links.filter({hasText: 'Hostile'}).click();
   await page.getByText('<img src=x onerror="window.__injected=5">', {exact: true}).waitFor();
-  await checkClean('editor with an unknown widget');
+  await checkClean('a dashboard with an unknown panel');
 });
 
 test('the list and the editor lay out cleanly, wide and narrow', async (t) => {
-  const shots = await mkdtemp(path.join(os.tmpdir(), 'plexora-screens-'));
-  if (!process.env.PLEXORA_KEEP_SCREENSHOTS) t.after(() => rm(shots, {recursive: true}));
+  const shots = process.env.PLEXORA_ARTIFACTS_DIR ??
+      path.resolve(process.env.PLEXORA_SOURCE_DIR ?? '.', 'build/test-artifacts');
+  await mkdir(shots, {recursive: true});
   t.diagnostic(`screenshots in ${shots}`);
 
   const {context, page} = await signedInPage(t, 'layout');
@@ -442,15 +469,15 @@ test('the list and the editor lay out cleanly, wide and narrow', async (t) => {
 
     await page.goto('/dashboard/weekly-sales');
     await page.getByRole('heading', {name: 'Weekly Sales', level: 1}).waitFor();
-    const cards = await boxes(page.getByRole('list', {name: 'Widgets'}).getByRole('listitem'));
+    const cards = await boxes(page.locator('.grid > .panel-frame'));
     assert.equal(cards.length, 3);
-    assertApart(cards, `editor at ${tag}`);
-    await noSidewaysScroll(`editor at ${tag}`, viewport.width);
-    const save = await page.getByRole('button', {name: 'Save'}).boundingBox();
-    assert.ok(save && save.y + save.height <= viewport.height, 'the Save button stays in view');
+    assertApart(cards, `dashboard at ${tag}`);
+    await noSidewaysScroll(`dashboard at ${tag}`, viewport.width);
+    const edit = await page.getByRole('button', {name: 'Edit'}).boundingBox();
+    assert.ok(edit && edit.y + edit.height <= viewport.height, 'the Edit button is in view');
     const expected = await page.evaluate(
-        () => `${(48210.75).toLocaleString(undefined, {maximumFractionDigits: 10})} EUR`);
-    assert.equal(await page.locator('.big-number').first().innerText(), expected);
+        () => `${(48210.75).toLocaleString(undefined, {maximumFractionDigits: 4})} EUR`);
+    assert.equal(await page.locator('.stat-value').first().innerText(), expected);
     const editorShot = path.join(shots, `editor-${tag}.png`);
     await page.screenshot({path: editorShot, fullPage: true});
 

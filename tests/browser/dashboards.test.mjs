@@ -21,6 +21,8 @@ const kPng = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQV
 async function shot(page, name) {
   await mkdir(kShots, {recursive: true});
   const file = path.join(kShots, `${name}.png`);
+  // From the top, so the sticky bar stands where it belongs in the picture.
+  await page.evaluate(() => window.scrollTo(0, 0));
   await page.screenshot({path: file, fullPage: true});
   assert.ok((await stat(file)).size > 3000, `${file} holds a real picture`);
 }
@@ -53,8 +55,10 @@ async function done(page) {
 }
 
 // What a time series draws: its series names and data, from the chart.
-function chartData(page, name) {
-  return panel(page, name).locator('.chart').evaluate((el) => ({
+async function chartData(page, name) {
+  const chart = panel(page, name).locator('.chart');
+  await page.waitForFunction((el) => el.plot, await chart.elementHandle());
+  return chart.evaluate((el) => ({
     labels: el.plot.series.slice(1).map((s) => s.label),
     data: el.plot.data.map((col) => Array.from(col)),
   }));
@@ -95,6 +99,10 @@ test('one panel of each kind from pasted CSV: saved, reloaded and drawn in view 
   assert.deepEqual(await chartData(page, 'Load'),
                    {labels: ['cpu', 'mem'], data: [[T(0), T(1), T(2)], [10, 20, 15], [40, 42, 41]]});
   assert.match(await panel(page, 'Load').locator('.u-legend').innerText(), /cpu[\s\S]*mem/);
+  // The hover read-out: over the middle of the plot, the legend gives the middle row.
+  const over = await panel(page, 'Load').locator('.u-over').boundingBox();
+  await page.mouse.move(over.x + over.width / 2, over.y + over.height / 2);
+  await panel(page, 'Load').locator('.u-legend').filter({hasText: /cpu\W*20 %[\s\S]*mem\W*42 %/}).waitFor();
   const bars = await panel(page, 'Regions').locator('rect').evaluateAll(
       (els) => els.map((r) => [r.dataset.category, r.dataset.series, Number(r.dataset.value)]));
   assert.deepEqual(bars, [['north', 'q1', 10], ['north', 'q2', 12], ['south', 'q1', 7], ['south', 'q2', 9]]);
@@ -238,6 +246,21 @@ test('the time range changes what a time series and a stat show, and survives a 
   await picker.selectOption({label: 'All'});
   await page.waitForURL((url) => !url.searchParams.has('from'));
   assert.equal(await panel(page, 'First').locator('.stat-value').innerText(), '3');
+
+  // The custom range from the picker's own fields (the page's local time).
+  await picker.selectOption({label: 'Custom…'});
+  const local = (ms) => page.evaluate((v) => {
+    const d = new Date(v);
+    return new Date(v - d.getTimezoneOffset() * 60_000).toISOString().slice(0, 19);
+  }, ms);
+  await page.getByLabel('From', {exact: true}).fill(await local(now - 4 * 3_600_000));
+  await page.getByLabel('To', {exact: true}).fill(await local(now - 2 * 3_600_000));
+  await page.getByRole('button', {name: 'Apply range'}).click();
+  await page.waitForURL((url) => url.searchParams.has('from'));
+  const url = new URL(page.url());
+  assert.equal(Date.parse(url.searchParams.get('from')), Math.floor((now - 4 * 3_600_000) / 1000) * 1000);
+  assert.equal(Date.parse(url.searchParams.get('to')), Math.floor((now - 2 * 3_600_000) / 1000) * 1000);
+  assert.deepEqual(await values(), [2]);
 });
 
 test('a Text panel holding markup and script runs nothing', async (t) => {
@@ -359,8 +382,12 @@ test('two tabs on one dashboard: the later save is told and chooses', async (t) 
     await p.goto('/dashboard/shared');
     await p.getByRole('button', {name: 'Edit'}).click();
   }
+  // The tab in front is the one the user works in (a hidden tab's frames
+  // are held back by the browser).
+  await page.bringToFront();
   await addPanel(page, 'Text', {'Panel title': 'From tab one'});
   await done(page);
+  await second.page.bringToFront();
   await addPanel(second.page, 'Text', {'Panel title': 'From tab two'});
   await second.page.getByRole('button', {name: 'Save', exact: true}).click();
   const conflict = second.page.getByRole('alertdialog', {name: 'Changed elsewhere'});
@@ -371,6 +398,7 @@ test('two tabs on one dashboard: the later save is told and chooses', async (t) 
   assert.deepEqual([stored.version, stored.widgets.map((w) => w.title)], [3, ['From tab two']]);
 
   // Tab one, behind now, reloads instead.
+  await page.bringToFront();
   await page.getByRole('button', {name: 'Edit'}).click();
   await addPanel(page, 'Text', {'Panel title': 'Late'});
   await page.getByRole('button', {name: 'Save', exact: true}).click();
@@ -385,16 +413,28 @@ test('a panel of an unknown kind is shown with its JSON and kept byte for byte',
   const alien = {type: 'heatmap', 'weird key': [1, {deep: null}], layout: 'not mine', n: 1.5e-7};
   await saveByApi(context, {id: 'u', title: 'Mixed', widgets: [
     alien, {id: 't', type: 'text', title: 'Mine', markdown: 'x', layout: {x: 0, y: 0, w: 4, h: 2}}]});
+  // The database may order an object's keys its own way; what the app must
+  // do is send the panel back exactly as it received it.
+  const received = JSON.stringify((await loadByApi(context, 'mixed')).widgets[0]);
+  const sent = [];
+  page.on('request', (req) => {
+    if (req.method() === 'POST' && new URL(req.url()).pathname === '/api/dashboard') sent.push(req.postData());
+  });
   await page.goto('/dashboard/mixed');
-  const frame = page.getByRole('list', {name: 'Panels'}).getByRole('listitem').filter({hasText: 'heatmap'});
+  const frame = page.locator('.grid > .panel-frame').filter({hasText: 'heatmap'});
   await frame.getByText('which this version of the app does not draw').waitFor();
   assert.deepEqual(JSON.parse(await frame.locator('pre').innerText()), alien);
   await page.getByRole('button', {name: 'Edit'}).click();
+  assert.equal(await frame.getAttribute('tabindex'), null, 'an unknown panel is not moved by the app');
   await panel(page, 'Mine').focus();
   await page.keyboard.press('ArrowDown');
   await done(page);
+  assert.equal(sent.length, 1);
+  const body = sent[0];
+  const start = body.indexOf('"widgets":[') + '"widgets":['.length;
+  assert.equal(body.slice(start, start + received.length), received, 'sent back byte for byte');
   const stored = await loadByApi(context, 'mixed');
-  assert.equal(JSON.stringify(stored.widgets[0]), JSON.stringify(alien));
+  assert.deepEqual(stored.widgets[0], alien);
   assert.deepEqual(stored.widgets[1].layout, {x: 0, y: 1, w: 4, h: 2});
 });
 
@@ -418,6 +458,8 @@ test('data from a URL: drawn when it answers, a message in the panel when it fai
     url('2', 'Broken', 'http://data.example.test/fail.csv'),
     url('3', 'Nowhere', 'http://127.0.0.1:9/never.csv'),
     url('4', 'Not web', 'file:///etc/passwd'),
+    {id: '5', type: 'stat', title: 'Bad cell', data: {source: 'inline', text: 'time,v\n2026-01-01T00:00:00Z,1\n2026-01-01T00:01:00Z,lots\n'},
+     layout: {x: 6, y: 0, w: 3, h: 2}},
   ]});
   await page.goto('/dashboard/remote');
   await page.waitForFunction(() => document.querySelector('.chart')?.plot);
@@ -427,6 +469,7 @@ test('data from a URL: drawn when it answers, a message in the panel when it fai
     ['Broken', 'The data address answered 500'],
     ['Nowhere', 'The data could not be loaded from 127.0.0.1:9'],
     ['Not web', 'The data address must start with http:// or https://.'],
+    ['Bad cell', 'Line 3, column “v”: “lots” is not a number.'],
   ];
   for (const [name, text] of cases) await panel(page, name).locator('.panel-message.error').filter({hasText: text}).waitFor();
   await page.getByRole('button', {name: 'Edit'}).waitFor();
@@ -502,26 +545,32 @@ test('axe-core finds nothing serious on any page; the not-found page offers a se
 });
 
 test('the login page and the dashboard list stay under 100 KB; chart code loads only with a dashboard', async (t) => {
-  const {context, page} = await openPage(t);
-  const bytes = new Map();
-  page.on('response', async (res) => {
-    const body = await res.body().catch(() => Buffer.alloc(0));
-    bytes.set(new URL(res.url()).pathname, body.length);
-  });
-  const total = () => [...bytes.values()].reduce((a, b) => a + b, 0);
-  await page.goto('/login/');
-  await page.getByRole('button', {name: 'Log in'}).waitFor();
-  await page.waitForLoadState('networkidle');
-  const login = total();
-  const email = newEmail('budget');
-  await registerByApi(context, email);
-  bytes.clear();
-  await logIn(page, email);
-  await page.getByRole('status').filter({hasText: 'No dashboards yet'}).waitFor();
-  await page.waitForLoadState('networkidle');
-  const list = total();
-  t.diagnostic(`login page ${login} bytes, list page ${list} bytes`);
-  assert.ok(login < 100_000, `login page: ${login} bytes`);
-  assert.ok(list < 100_000, `list page: ${list} bytes`);
-  assert.equal([...bytes.keys()].some((p) => p.includes('/vendor/')), false, 'no chart code on the list');
+  // Each page in a fresh context, so nothing comes from the browser's cache.
+  const measure = async (login) => {
+    const {context, page} = await openPage(t);
+    if (login) {
+      const email = newEmail('budget');
+      await registerByApi(context, email);
+      const reply = await context.request.post('/login', {data: {email, password: 'correct horse battery'}});
+      assert.equal(reply.status(), 200);
+    }
+    const bytes = new Map();
+    page.on('response', async (res) => {
+      const body = await res.body().catch(() => Buffer.alloc(0));
+      bytes.set(new URL(res.url()).pathname, body.length);
+    });
+    await page.goto(login ? '/' : '/login/');
+    await (login ? page.getByRole('status').filter({hasText: 'No dashboards yet'})
+                 : page.getByRole('button', {name: 'Log in'})).waitFor();
+    await page.waitForLoadState('networkidle');
+    return {total: [...bytes.values()].reduce((a, b) => a + b, 0), paths: [...bytes.keys()]};
+  };
+  const login = await measure(false);
+  const list = await measure(true);
+  t.diagnostic(`login page ${login.total} bytes, list page ${list.total} bytes`);
+  assert.ok(login.total > 10_000 && login.total < 100_000, `login page: ${login.total} bytes`);
+  assert.ok(list.total > 10_000 && list.total < 100_000, `list page: ${list.total} bytes`);
+  for (const m of [login, list]) {
+    assert.equal(m.paths.some((p) => p.includes('/vendor/')), false, 'no chart code before a dashboard');
+  }
 });

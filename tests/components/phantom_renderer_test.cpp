@@ -382,6 +382,40 @@ TEST_F(RendererTest, AFailedRunWritesNothingAndKeepsTheOldImage) {
   EXPECT_EQ(ImageFiles().size(), cases.size());
 }
 
+// The image of a URL counts as asked for on every request, whether its
+// render succeeds or fails and leaves the old image; what clients see as
+// its Last-Modified changes only with a new image.
+TEST_F(RendererTest, EveryRequestMarksItsImageAsAskedFor) {
+  auto r = Make();
+  struct Case {
+    const char* what;
+    const char* body;
+    bool new_image;
+  };
+  for (const Case& c : {Case{"a failed render", "exit 1\n", false},
+                        Case{"a render that writes", kWritePng, true}}) {
+    SCOPED_TRACE(c.what);
+    WriteFake(c.body);
+    const std::string url = std::string("http://example.com/asked-") + (c.new_image ? "w" : "f");
+    fs::create_directories(images_dir_);
+    WriteFile(ImagePath(url), "earlier image");
+    const timespec old[2] = {{::time(nullptr) - 40 * 86400, 0}, {::time(nullptr) - 40 * 86400, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, ImagePath(url).c_str(), old, 0), 0);
+
+    const time_t before = ::time(nullptr);
+    auto got = Render(r, url);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    struct stat st {};
+    ASSERT_EQ(::stat(got->c_str(), &st), 0);
+    EXPECT_GE(st.st_atim.tv_sec, before) << "the request left no mark";
+    if (c.new_image) {
+      EXPECT_GE(st.st_mtim.tv_sec, before);
+    } else {
+      EXPECT_EQ(st.st_mtim.tv_sec, old[1].tv_sec) << "the old image looks new";
+    }
+  }
+}
+
 TEST_F(RendererTest, AnImageAppearsAtItsNameOnlyWhenComplete) {
   WriteFake(R"sh(printf '\211PNG\r\n\032\nfirst half,' > "$png"
 : > "$ROOT/ready"

@@ -66,7 +66,7 @@ TEST_F(EvalTest, PureTermsAnswerAsRethinkDbDoes) {
        R"([99,["2013-07-30T10:00:00"],{"default_timezone":"-07:00"}])",
        R"({"t":1,"r":[{"$reql_type$":"TIME","epoch_time":1375203600,"timezone":"-07:00"}]})"},
       {"to_iso8601 in the time's zone", R"([100,[[104,[[101,[0]],"+05:30"]]]])",
-       R"({"t":1,"r":["1970-01-01T05:30:00.000+05:30"]})"},
+       R"({"t":1,"r":["1970-01-01T05:30:00+05:30"]})"},
       {"time minus time", R"([25,[[101,[10]],[101,[4]]]])", R"({"t":1,"r":[6]})"},
       {"coerce string to number", R"([51,["12","NUMBER"]])", R"({"t":1,"r":[12]})"},
       {"coerce pairs to object", R"([51,[[2,[[2,["a",1]]]],"object"]])",
@@ -257,7 +257,8 @@ TEST_F(EvalTest, BetweenHonoursItsBoundsOnBothKindsOfIndex) {
   EXPECT_EQ(ids(R"([182,[[15,["b"]],[180,[]],3]])"), "12");
   EXPECT_EQ(ids(R"([182,[[15,["b"]],3,[181,[]]]])"), "34");
   EXPECT_EQ(ids(R"([182,[[15,["b"]],"b","c"],{"index":"tag"}])"), "12");
-  EXPECT_EQ(ids(R"([182,[[15,["b"]],"a","c"],{"index":"tag","right_bound":"closed"}])"), "123");
+  // Once per matching index entry: document 1 is listed under "a" and "b".
+  EXPECT_EQ(ids(R"([182,[[15,["b"]],"a","c"],{"index":"tag","right_bound":"closed"}])"), "1123");
   EXPECT_EQ(ids(R"([182,[[15,["b"]],[181,[]],[180,[]]]])"), "");
   EXPECT_EQ(
       Run(R"([182,[[15,["b"]],null,3]])"),

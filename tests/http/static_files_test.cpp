@@ -1,10 +1,12 @@
 #include "http/static_files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "fixtures/process.h"
 #include "http/engine_test_support.h"
@@ -245,6 +247,34 @@ TEST_F(StaticFiles, HeadIsAnsweredLikeGet) {
   EXPECT_EQ(head->response().body(), get->response().body());
   EXPECT_EQ(HeaderOf(*head, "Content-Type"), HeaderOf(*get, "Content-Type"));
   EXPECT_EQ(HeaderOf(*head, "Last-Modified"), HeaderOf(*get, "Last-Modified"));
+}
+
+TEST_F(StaticFiles, OnlyRegularFilesAndDirectoriesAreServed) {
+  // A FIFO with no writer would hold open() (and with it an I/O thread)
+  // for as long as nobody writes; a socket cannot be read at all.
+  fs::path www = *top_ / "www";
+  ASSERT_EQ(::mkfifo((www / "pipe").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo((www / "docs" / "pipe.txt").c_str(), 0644), 0);
+  for (const char* target : {"/public/pipe", "/public/docs/pipe.txt"}) {
+    auto served = std::async(std::launch::async, [&] { return Get(target); });
+    if (served.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      ADD_FAILURE() << target << ": still waiting in open()";
+      // Let the blocked open() go, so the test can end.
+      std::string fifo =
+          (www / std::string(target).substr(std::string("/public/").size())).string();
+      int unblock = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+      served.wait();
+      ::close(unblock);
+      continue;
+    }
+    auto c = served.get();
+    EXPECT_EQ(c->status(), 404u) << target;
+    EXPECT_EQ(c->response().body(), "404 page not found") << target;
+  }
+  // The directory listing still names the FIFO; it is just not served.
+  EXPECT_NE(Get("/public/docs/")->response().body().find("pipe.txt"), std::string::npos);
+  fs::remove(www / "pipe");
+  fs::remove(www / "docs" / "pipe.txt");
 }
 
 TEST(FileReply, LargeFilesAreStreamedAndStatusIsSetAtOnce) {

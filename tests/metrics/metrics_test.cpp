@@ -165,7 +165,7 @@ TEST(CountedRun, WaitsUntilItRunsAndRunsWhileItRuns) {
 
 TEST(DbFigures, FailedCountsByKindAndHandsTheErrorBack) {
   DbFigures db;
-  const int& e = db.Failed(DbError::kExchange, 7);
+  const int e = db.Failed(DbError::kExchange, 7);
   EXPECT_EQ(e, 7);
   db.Failed(DbError::kExchange, 1);
   db.Failed(DbError::kServer, 1);

@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import {test} from 'node:test';
 
-import {filterByTime, parseDelimited, parseFetched, parseJsonRows, parseTime, resolveRange,
+import {filterByTime, parseDelimited, parseFetched, parseJsonRows, parseNumberCell, parseTime, resolveRange,
         sortByTime} from '../../public/app/data.js';
 
 const T0 = Date.UTC(2026, 0, 1);  // 2026-01-01T00:00:00Z
@@ -44,7 +44,27 @@ test('CSV and TSV text becomes a typed table', () => {
     assert.equal(got.ok, true, `${c.name}: ${got.error}`);
     assert.deepEqual(kinds(got.table), c.kinds, c.name);
     assert.deepEqual(got.table.rows, c.rows, c.name);
+    // Clean data takes a quicker road; both roads give one table.
+    assert.deepEqual(parseDelimited(c.text, {general: true}), got, `${c.name}, general reader`);
   }
+});
+
+test('the quick reader and the general one agree, cell for cell', () => {
+  const t0 = Date.UTC(2026, 1, 27, 23, 59);
+  const lines = ['time,load,note,ratio'];
+  for (let i = 0; i < 600; i++) {
+    const time = i % 7 === 0 ? String(Math.floor((t0 + i * 61_000) / 1000)) : new Date(t0 + i * 61_000).toISOString();
+    const load = [String(i * 0.1), (-i / 3).toFixed(7), '1e2', '', '123456789012345678', '0.1', '-0', '7.'][i % 8];
+    lines.push(`${time},${load},${i % 5 === 1 ? '' : `n${i}`},${(i / 7).toPrecision(17)}`);
+  }
+  const text = lines.join('\n');
+  const quick = parseDelimited(text);
+  assert.equal(quick.ok, true, quick.error);
+  assert.deepEqual(quick, parseDelimited(text, {general: true}));
+  assert.ok(Object.is(quick.table.rows[6][1], -0), '-0 stays negative zero');
+  // A bad cell far down is found by either road, with its line.
+  const bad = `${text}\n2026-03-01T00:00:00Z,x,y,1`;
+  assert.deepEqual(parseDelimited(bad), {ok: false, error: 'Line 602, column “load”: “x” is not a number.'});
 });
 
 test('bad CSV text gives a message that says where', () => {
@@ -103,8 +123,19 @@ test('time cells: ISO 8601 and epoch seconds or milliseconds', () => {
     ['2026-01-01', T0], ['2026-01-01T00:00:00Z', T0], ['2026-01-01T00:00:00.250Z', T0 + 250],
     ['2026-01-01T02:00:00+0200', T0], ['1767225600', T0], ['1767225600000', T0], [1767225600, T0],
     ['1767225600.5', T0 + 500], ['2026-13-01', NaN], ['01/02/2026', NaN], ['now', NaN], ['', NaN],
+    ['2026-02-31T00:00:00Z', NaN], ['2026-01-01T00:60:00Z', NaN], ['2026-01-01T00:00:00.999Z', T0 + 999],
+    ['2026-01-01T0a:00:00Z', NaN], [' 2026-01-01T00:00:00Z ', T0],
   ];
   for (const [cell, ms] of cases) assert.equal(parseTime(cell), ms, JSON.stringify(cell));
+});
+
+test('number cells: decimals and exponents, nothing else that Number would take', () => {
+  const cases = [
+    ['42', 42], ['-0.5', -0.5], ['1.', 1], ['.5', 0.5], ['+3', 3], ['1e3', 1000], ['-2.5E-2', -0.025],
+    [' 7 ', 7], [12, 12], ['0x1f', NaN], ['0b11', NaN], ['1_0', NaN], ['Infinity', NaN], ['-', NaN],
+    ['1.2.3', NaN], ['', NaN], ['  ', NaN], ['12abc', NaN], [true, NaN], [Infinity, NaN],
+  ];
+  for (const [cell, n] of cases) assert.equal(parseNumberCell(cell), n, JSON.stringify(cell));
 });
 
 test('the time range reads the address and filters rows by their time column', () => {

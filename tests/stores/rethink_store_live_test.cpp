@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -534,6 +537,30 @@ TEST_F(StoreLiveTest, ReadsStayWithinTheAccount) {
   EXPECT_FALSE(store->GetDashboard("shared-name", 1).ok());
 }
 
+TEST_F(StoreLiveTest, DeleteTakesOneDashboardOfTheAccountAtATime) {
+  auto store = StartStore();
+  // Two of account 1 share the slug; account 2 has one of its own.
+  for (int64_t account : {1, 1, 2}) {
+    auto d = Dash(account, "Doomed");
+    ASSERT_TRUE(store->SaveDashboard(d).ok());
+  }
+  auto theirs = store->GetDashboard("Doomed", 2);
+  ASSERT_TRUE(theirs.ok());
+
+  ASSERT_TRUE(store->DeleteDashboard("Doomed", 1).ok());
+  EXPECT_EQ(Rows(kDashboardsTable).size(), 2u) << "only one of the two went";
+  ASSERT_TRUE(store->DeleteDashboard("Doomed", 1).ok());
+  Result<void> none = store->DeleteDashboard("Doomed", 1);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().code(), ErrorCode::kNotFound);
+  EXPECT_EQ(store->DeleteDashboard("Doomed", 3).error().code(), ErrorCode::kNotFound);
+
+  auto rows = Rows(kDashboardsTable);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].at("id").as_string(), theirs->Id);
+  EXPECT_TRUE(store->GetDashboard("Doomed", 2).ok());
+}
+
 TEST_F(StoreLiveTest, SearchMatchesTheTextLiterallyInAnyCase) {
   auto store = StartStore();
   for (const char* title : {"CPU (prod)", "cpu usage", "Memory", "a.b.c", "axbxc", "Café Stats"}) {
@@ -600,6 +627,72 @@ TEST_F(StoreLiveTest, SearchReadsOnlyTheSlugAndTheTitle) {
   EXPECT_EQ((*hits)[0].Id, "big-one");
   EXPECT_EQ((*hits)[0].Title, "Big One");
   EXPECT_EQ((*hits)[0].Slug, "");
+}
+
+// Awaits `*op` into `*out` (pointers: a coroutine's parameters must not
+// own anything).
+template <class T>
+boost::asio::awaitable<void> Into(boost::asio::awaitable<T>* op, std::optional<T>* out) {
+  out->emplace(co_await std::move(*op));
+}
+
+template <class T>
+T AwaitOn(boost::asio::io_context& ctx, boost::asio::awaitable<T> op) {
+  std::optional<T> result;
+  ctx.restart();
+  boost::asio::co_spawn(ctx, Into(&op, &result), boost::asio::detached);
+  while (!result) ctx.run_one();
+  return std::move(*result);
+}
+
+TEST_F(StoreLiveTest, TheAwaitableOperationsAnswerAsTheBlockingOnes) {
+  auto store = StartStore();
+  boost::asio::io_context ctx{1};
+  auto account = Account("async@example.com");
+  ASSERT_TRUE(store->SaveUserAccount(account).ok());
+  const std::string login = "async@example.com", missing = "nobody@example.com";
+  auto found = AwaitOn(ctx, store->GetUserAccountLoginAsync(login));
+  ASSERT_TRUE(found.ok()) << found.error().message();
+  EXPECT_EQ(found->DatabaseId, account.DatabaseId);
+  EXPECT_EQ(found->Password, account.Password);
+  auto none = AwaitOn(ctx, store->GetUserAccountLoginAsync(missing));
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().code(), ErrorCode::kNotFound);
+  EXPECT_EQ(none.error().message(), "Not found");
+
+  auto one = Dash(account.DatabaseId, "Ops Board");
+  auto two = Dash(account.DatabaseId, "Sales");
+  ASSERT_TRUE(AwaitOn(ctx, store->SaveDashboardAsync(one)).ok());
+  ASSERT_TRUE(AwaitOn(ctx, store->SaveDashboardAsync(two)).ok());
+  EXPECT_FALSE(one.Id.empty());
+  auto empty = Dash(account.DatabaseId, "売上");
+  empty.Slug.clear();
+  auto refused = AwaitOn(ctx, store->SaveDashboardAsync(empty));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code(), ErrorCode::kInvalid);
+
+  const std::string slug = "Ops-Board", other_slug = "nothing";
+  auto loaded = AwaitOn(ctx, store->GetDashboardAsync(slug, account.DatabaseId));
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  EXPECT_EQ(loaded->Id, one.Id);
+  EXPECT_EQ(json::Serialize(loaded->Data), R"({"rows":[1,{"x":"ü"}],"title":"Ops Board"})");
+  auto absent = AwaitOn(ctx, store->GetDashboardAsync(other_slug, account.DatabaseId));
+  ASSERT_FALSE(absent.ok());
+  EXPECT_EQ(absent.error().message(), reql::kEmptyResult);
+  auto elsewhere = AwaitOn(ctx, store->GetDashboardAsync(slug, account.DatabaseId + 1));
+  EXPECT_FALSE(elsewhere.ok());
+
+  const std::string all = "", some = "OPS";
+  for (const std::string* text : {&all, &some}) {
+    auto hits = AwaitOn(ctx, store->QueryAsync(*text, account.DatabaseId));
+    ASSERT_TRUE(hits.ok()) << hits.error().message();
+    auto blocking = store->Query(*text, account.DatabaseId);
+    ASSERT_TRUE(blocking.ok());
+    EXPECT_EQ(Titles(*hits), Titles(*blocking));
+  }
+  auto nothing = AwaitOn(ctx, store->QueryAsync(all, account.DatabaseId + 1));
+  ASSERT_TRUE(nothing.ok());
+  EXPECT_TRUE(nothing->empty());
 }
 
 TEST_F(StoreLiveTest, ThePoolReusesIdleConnectionsAndReplacesBrokenOnes) {

@@ -13,7 +13,7 @@ import {kRelativeRanges, resolveRange} from '../data.js';
 import {kAddableKinds, kColumns, formatThresholds, kindOf, kPanelKinds, layoutOf, newDashboard,
         newPanel, normalizeDashboard, parseThresholds, slugOf, validationError} from '../dashboard_model.js';
 import {field, h, uniqueId} from '../dom.js';
-import {keyStep, place, readingOrder} from '../grid.js';
+import {keyStep, overlaps, place, readingOrder} from '../grid.js';
 import {drawPanel} from '../panels.js';
 import {saveAsNew} from '../copies.js';
 import {renderSignedInShell} from './shell.js';
@@ -388,10 +388,19 @@ function buildPage(main, heading, loaded, {storedSlug, view, params, replacePath
   main.append(addDialog);
   addButton.addEventListener('click', () => addDialog.showModal());
 
+  // A new panel takes the first place where it fits, row by row.
+  const freePlace = ({w, h: height}) => {
+    const taken = model.widgets.filter((p) => kindOf(p)).map((p) => p.layout);
+    for (let y = 0; ; y++) {
+      for (let x = 0; x + w <= kColumns; x++) {
+        const spot = {x, y, w, h: height};
+        if (!taken.some((l) => overlaps(l, spot))) return spot;
+      }
+    }
+  };
+
   const addPanel = (type) => {
-    let bottom = 0;
-    for (const w of model.widgets) if (kindOf(w)) bottom = Math.max(bottom, w.layout.y + w.layout.h);
-    const panel = newPanel(type, {x: 0, y: bottom, ...kPanelKinds[type].size});
+    const panel = newPanel(type, freePlace(kPanelKinds[type].size));
     model.widgets.push(panel);
     renderPanels();
     refreshDirty();
@@ -787,7 +796,8 @@ function buildPage(main, heading, loaded, {storedSlug, view, params, replacePath
     restore.addEventListener('click', () => {
       draftBanner.hidden = true;
       const restored = normalizeDashboard(draft.dashboard);
-      restored.id = model.id;
+      // A stored dashboard keeps its key; a new one keeps the draft's.
+      if (!isNew) restored.id = model.id;
       model = restored;
       if (Number.isInteger(draft.baseVersion)) baseVersion = draft.baseVersion;
       showTitle();

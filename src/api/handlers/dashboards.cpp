@@ -68,17 +68,6 @@ std::optional<std::string> UnfitDashboard(const std::optional<json::object>& das
   return std::nullopt;
 }
 
-// RunStoreCall for a store call whose result has no empty state (Result<T>
-// cannot be default-made, which the pool's hand-back needs). Closures are
-// named before each co_await: GCC 12 destroys a closure temporary inside a
-// co_await expression twice.
-template <class Fn>
-boost::asio::awaitable<std::invoke_result_t<Fn>> StoreCall(Fn fn) {
-  auto job = [f = std::move(fn)]() mutable { return std::optional<std::invoke_result_t<Fn>>(f()); };
-  auto r = co_await RunStoreCall(std::move(job));
-  co_return std::move(*r);
-}
-
 }  // namespace
 
 void registerDashboardRoutes(HttpServer& s) {
@@ -86,6 +75,8 @@ void registerDashboardRoutes(HttpServer& s) {
   r.GET("/api/dashboards/:id", {auth::auth(), [&s](Context& c) { return s.getDashboard(c); }});
   r.GET("/api/search/", {auth::auth(), [&s](Context& c) { return s.search(c); }});
   r.POST("/api/dashboard", {auth::auth(), [&s](Context& c) { return s.postDashboard(c); }});
+  r.Handle(http::verb::delete_, "/api/dashboards/:id",
+           {auth::auth(), [&s](Context& c) { return s.deleteDashboard(c); }});
 }
 
 boost::asio::awaitable<void> HttpServer::getDashboard(Context& c) {
@@ -96,17 +87,44 @@ boost::asio::awaitable<void> HttpServer::getDashboard(Context& c) {
     co_return;
   }
 
-  stores::Store* store = store_.get();
-  auto load = [store, slug = std::move(slug), id = *account] {
-    return store->GetDashboard(slug, id);
-  };
-  Result<models::Dashboard> found = co_await StoreCall(std::move(load));
+  // The store's awaitables run their round trip on this I/O thread.
+  // (Named before each co_await: see http::RunBlocking.)
+  auto loading = store_->GetDashboardAsync(slug, *account);
+  Result<models::Dashboard> found = co_await std::move(loading);
   // No such dashboard and a failed query look the same to the browser.
   if (!found) {
     c.JSON(404, ErrorResponse("Dashboard not found"));
     co_return;
   }
   c.JSON(200, json::value(std::move(found->Data)));
+}
+
+boost::asio::awaitable<void> HttpServer::deleteDashboard(Context& c) {
+  std::string slug(c.param("id"));
+  std::optional<int64_t> account = AccountIdOf(c);
+  if (!account) {
+    Unfit(c, "the request context holds no integer \"accountId\"");
+    co_return;
+  }
+
+  stores::Store* store = store_.get();
+  auto drop = [store, slug = std::move(slug), id = *account] {
+    return store->DeleteDashboard(slug, id);
+  };
+  // Deletes are rare: the plain call on the store's worker pool will do.
+  auto deleting = RunStoreCall(std::move(drop));
+  Result<void> deleted = co_await std::move(deleting);
+  // Another account's slug looks the same as no such slug.
+  if (!deleted && deleted.error().code() == ErrorCode::kNotFound) {
+    c.JSON(404, ErrorResponse("Dashboard not found"));
+    co_return;
+  }
+  if (!deleted) {
+    log::Error("Store delete error: %v", deleted.error().message());
+    c.JSON(500, ErrorResponse("Failed"));
+    co_return;
+  }
+  c.JSON(200, json::object{{"status", "deleted"}});
 }
 
 boost::asio::awaitable<void> HttpServer::search(Context& c) {
@@ -117,9 +135,8 @@ boost::asio::awaitable<void> HttpServer::search(Context& c) {
     co_return;
   }
 
-  stores::Store* store = store_.get();
-  auto query = [store, text = std::move(text), id = *account] { return store->Query(text, id); };
-  Result<std::vector<models::SearchResult>> hits = co_await StoreCall(std::move(query));
+  auto searching = store_->QueryAsync(text, *account);
+  Result<std::vector<models::SearchResult>> hits = co_await std::move(searching);
   if (!hits) {
     log::Error("Store query error: %v", hits.error().message());
     c.JSON(500, ErrorResponse("Failed"));
@@ -171,17 +188,16 @@ boost::asio::awaitable<void> HttpServer::postDashboard(Context& c) {
     dash.Id = std::string(id->get_string());
   }
 
-  stores::Store* store = store_.get();
-  auto save = [store, dash = std::move(dash)]() mutable -> std::pair<Result<void>, std::string> {
-    Result<void> r = store->SaveDashboard(dash);
-    return {std::move(r), std::move(dash.Slug)};
-  };
-  auto [saved, slug] = co_await RunStoreCall(std::move(save));
+  auto saving = store_->SaveDashboardAsync(dash);
+  Result<void> saved = co_await std::move(saving);
   if (!saved) {
+    // The access log shows why: a lost database, a cluster without a
+    // primary, a key of another account.
+    c.AddError(saved.error().message(), "the dashboard was not saved");
     c.JSON(500, SaveError());
     co_return;
   }
-  c.JSON(200, json::object{{"slug", slug}, {"status", "success"}});
+  c.JSON(200, json::object{{"slug", dash.Slug}, {"status", "success"}});
 }
 
 }  // namespace plexora::api

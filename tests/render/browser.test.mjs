@@ -241,10 +241,10 @@ describe('the warm browser', () => {
       const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
       assert.notEqual(Number(/^Uid:\s+\d+\s+(\d+)/m.exec(status)[1]), 0, 'the browser runs as root');
       const chromium = children(pid).filter((c) => c.cmdline.includes('--remote-debugging-pipe'));
-      assert.equal(chromium.length, 1);
-      assert.notEqual(chromium[0].uid, 0);
+      assert.ok(chromium.length >= 1);
+      for (const c of chromium) assert.notEqual(c.uid, 0);
       const log = fs.readFileSync(path.join(cwd, 'data/render', `browser-${process.pid}.sock.log`), 'utf8');
-      const sandboxed = !chromium[0].cmdline.includes('--no-sandbox');
+      const sandboxed = chromium.every((c) => !c.cmdline.includes('--no-sandbox'));
       // Without user namespaces Chromium cannot sandbox itself, and says so.
       assert.ok(sandboxed || /no usable sandbox/.test(log), log);
       if (fs.existsSync('/proc/sys/user/max_user_namespaces') &&

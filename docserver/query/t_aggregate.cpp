@@ -1,0 +1,293 @@
+// Aggregation and joins: GROUP, UNGROUP, REDUCE, FOLD, MIN, MAX, AVG,
+// EQ_JOIN, INNER_JOIN, OUTER_JOIN, ZIP. Grouped data is a Val of its own;
+// the terms flagged per-group in the term table run once per group on it.
+#include <algorithm>
+
+#include "docserver/query/terms.h"
+#include "docserver/storage/storage.h"
+
+namespace plexora::docserver {
+
+using reql::ErrorType;
+
+namespace {
+
+bool IsNonExistence(const QueryError& e) {
+  return e.type == reql::ResponseType::kRuntimeError && e.error == ErrorType::kNonExistence;
+}
+
+// A row's value under a field name or a function; nullopt when the row has
+// no such field (or the function meets a missing one).
+std::optional<Datum> ValueBy(EvalContext& ctx, const Val& by, const Datum& row) {
+  if (by.kind() == Val::Kind::kFunc) {
+    try {
+      return Call(ctx, by.func(), {Val(row)});
+    } catch (QueryError& e) {
+      if (IsNonExistence(e)) return std::nullopt;
+      throw;
+    }
+  }
+  const auto& field = AsString(ToDatum(ctx, by));
+  if (TypeOf(row) != DatumType::kObject) FailType("OBJECT", row);
+  auto it = row.get_object().find(field);
+  if (it == row.get_object().end()) return std::nullopt;
+  return it->value();
+}
+
+const IndexInfo& FindIndexOrFail(const TableInfo& table, const std::string& name) {
+  const IndexInfo* info = table.FindIndex(name);
+  if (!info) {
+    Fail(ErrorType::kOpFailed,
+         "Index `" + name + "` was not found on table `" + table.FullName() + "`.");
+  }
+  return *info;
+}
+
+Datum IndexValue(EvalContext& ctx, const IndexInfo& index, const Datum& row) {
+  Func f{index.function->root.get(), nullptr};
+  return Call(ctx, f, {Val(row)});
+}
+
+std::string EmptyMessage(std::string_view what, std::string_view term) {
+  return "Cannot take the " + std::string(what) + " of an empty stream.  (If you passed `" +
+         std::string(term) +
+         "` a field name, it may be that no elements of the stream had that field.)";
+}
+
+// MIN and MAX: the row with the least (greatest) value; of equal ones the
+// last, as RethinkDB's reduction keeps it.
+Val Extreme(Scope& s, bool max) {
+  const char* name = max ? "max" : "min";
+  Val seq = s.Arg(0);
+  if (auto index = s.OptargDatum("index")) {
+    auto table = ToTable(seq);
+    std::string index_name(AsString(*index));
+    Rows rows;
+    if (index_name == table->primary_key) {
+      rows = s.ctx.storage->ScanTable(table->tid);
+      if (max) std::reverse(rows.begin(), rows.end());
+    } else {
+      rows = s.ctx.storage->IndexScan(table->tid, FindIndexOrFail(*table, index_name).iid, max);
+    }
+    if (rows.empty()) Fail(ErrorType::kNonExistence, EmptyMessage(name, name));
+    return std::move(rows.front());
+  }
+  std::optional<Val> by;
+  if (s.argc() == 2) by = s.Arg(1);
+  std::optional<Datum> best_row, best_value;
+  for (auto& row : ToRows(s.ctx, seq)) {
+    std::optional<Datum> v = by ? ValueBy(s.ctx, *by, row) : std::optional<Datum>(row);
+    if (!v) continue;
+    int c = best_value ? Compare(*v, *best_value) : 0;
+    if (!best_value || (max ? c >= 0 : c <= 0)) {
+      best_value = std::move(v);
+      best_row = std::move(row);
+    }
+  }
+  if (!best_row) Fail(ErrorType::kNonExistence, EmptyMessage(name, name));
+  return std::move(*best_row);
+}
+
+boost::json::object Pair(const Datum& left, const Datum* right) {
+  boost::json::object o;
+  o["left"] = left;
+  if (right) o["right"] = *right;
+  return o;
+}
+
+// An INNER_JOIN or OUTER_JOIN: every pair the predicate accepts, and for an
+// outer join each left row that matched nothing on its own.
+Val Join(Scope& s, bool outer) {
+  Rows left = ToRows(s.ctx, s.Arg(0));
+  Rows right = ToRows(s.ctx, s.Arg(1));
+  Func pred = s.ArgFunc(2);
+  Rows out;
+  for (const auto& l : left) {
+    bool matched = false;
+    for (const auto& r : right) {
+      if (Truthy(Call(s.ctx, pred, {Val(l), Val(r)}))) {
+        out.push_back(Pair(l, &r));
+        matched = true;
+      }
+    }
+    if (outer && !matched) out.push_back(Pair(l, nullptr));
+  }
+  return Val::Stream(std::move(out));
+}
+
+}  // namespace
+
+Val EvalGroup(Scope& s) {
+  Val seq = s.Arg(0);
+  std::vector<Val> by;
+  for (size_t i = 1; i < s.argc(); ++i) by.push_back(s.Arg(i));
+  const IndexInfo* index = nullptr;
+  if (auto name = s.OptargDatum("index")) {
+    auto table = ToTable(seq);
+    std::string index_name(AsString(*name));
+    if (index_name != table->primary_key) index = &FindIndexOrFail(*table, index_name);
+    if (!index) by.insert(by.begin(), Val(Datum(boost::json::string(index_name))));
+  }
+  bool multi = false;
+  if (auto m = s.OptargDatum("multi")) multi = AsBool(*m);
+  if (by.empty() && !index) FailLogic("Cannot group by nothing.");
+
+  std::vector<std::pair<Datum, Datum>> keyed;  // (group, row)
+  for (auto& row : ToRows(s.ctx, seq)) {
+    std::vector<Datum> parts;
+    if (index) {
+      try {
+        parts.push_back(IndexValue(s.ctx, *index, row));
+      } catch (QueryError& e) {
+        if (!IsNonExistence(e)) throw;
+        parts.emplace_back(nullptr);
+      }
+    }
+    for (const auto& b : by) parts.push_back(ValueBy(s.ctx, b, row).value_or(nullptr));
+    if (parts.size() == 1) {
+      Datum& key = parts[0];
+      if ((multi || (index && index->multi)) && key.is_array()) {
+        const auto& a = key.get_array();
+        if (a.empty()) keyed.emplace_back(nullptr, row);
+        for (const auto& e : a) keyed.emplace_back(e, row);
+        continue;
+      }
+      keyed.emplace_back(std::move(key), std::move(row));
+    } else {
+      keyed.emplace_back(Datum(boost::json::array(parts.begin(), parts.end())), std::move(row));
+    }
+  }
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return Compare(a.first, b.first) < 0; });
+  Groups groups;
+  for (auto& [k, row] : keyed) {
+    if (groups.empty() || !Equal(groups.back().first, k)) {
+      groups.emplace_back(std::move(k), Datum(boost::json::array()));
+    }
+    groups.back().second.get_array().push_back(std::move(row));
+  }
+  return Val::Grouped(std::move(groups), false);
+}
+
+Val EvalUngroup(Scope& s) {
+  Val v = s.Arg(0);
+  if (v.kind() != Val::Kind::kGrouped) FailKind("GROUPED_DATA", v);
+  boost::json::array out;
+  for (const auto& [k, value] : v.groups()) {
+    boost::json::object o;
+    o["group"] = k;
+    o["reduction"] = value;
+    out.push_back(std::move(o));
+  }
+  return Datum(std::move(out));
+}
+
+Val EvalReduce(Scope& s) {
+  Rows rows = ToRows(s.ctx, s.Arg(0));
+  Func f = s.ArgFunc(1);
+  if (rows.empty()) Fail(ErrorType::kNonExistence, "Cannot reduce over an empty stream.");
+  Datum acc = std::move(rows[0]);
+  for (size_t i = 1; i < rows.size(); ++i)
+    acc = Call(s.ctx, f, {Val(std::move(acc)), Val(rows[i])});
+  return acc;
+}
+
+Val EvalFold(Scope& s) {
+  Val seq = s.Arg(0);
+  Rows rows = ToRows(s.ctx, seq);
+  Datum acc = s.ArgDatum(1);
+  Func f = s.ArgFunc(2);
+  std::optional<Func> emit, final_emit;
+  if (auto e = s.OptargVal("emit")) emit = ToFunc(*e);
+  if (auto e = s.OptargVal("final_emit")) final_emit = ToFunc(*e);
+  if (!emit) {
+    if (final_emit) FailLogic("`final_emit` can only be used with `emit`.");
+    for (auto& row : rows) acc = Call(s.ctx, f, {Val(std::move(acc)), Val(row)});
+    return acc;
+  }
+  Rows out;
+  for (auto& row : rows) {
+    Datum next = Call(s.ctx, f, {Val(acc), Val(row)});
+    Datum emitted = Call(s.ctx, *emit, {Val(acc), Val(row), Val(next)});
+    for (auto& e : AsArray(emitted)) out.push_back(e);
+    acc = std::move(next);
+  }
+  if (final_emit) {
+    Datum emitted = Call(s.ctx, *final_emit, {Val(acc)});
+    for (auto& e : AsArray(emitted)) out.push_back(e);
+  }
+  return LikeSequence(seq, std::move(out), false);
+}
+
+Val EvalMin(Scope& s) { return Extreme(s, false); }
+Val EvalMax(Scope& s) { return Extreme(s, true); }
+
+Val EvalAvg(Scope& s) {
+  Rows rows = ToRows(s.ctx, s.Arg(0));
+  std::optional<Val> by;
+  if (s.argc() == 2) by = s.Arg(1);
+  double total = 0;
+  size_t n = 0;
+  for (const auto& row : rows) {
+    std::optional<Datum> v = by ? ValueBy(s.ctx, *by, row) : std::optional<Datum>(row);
+    if (!v) continue;
+    total += AsNumber(*v);
+    ++n;
+  }
+  if (n == 0) Fail(ErrorType::kNonExistence, EmptyMessage("average", "avg"));
+  return Datum(total / static_cast<double>(n));
+}
+
+Val EvalEqJoin(Scope& s) {
+  Val seq = s.Arg(0);
+  Val by = s.Arg(1);
+  auto table = ToTable(s.Arg(2));
+  const IndexInfo* index = nullptr;
+  if (auto name = s.OptargDatum("index")) {
+    std::string index_name(AsString(*name));
+    if (index_name != table->primary_key) index = &FindIndexOrFail(*table, index_name);
+  }
+  bool ordered = false;
+  if (auto o = s.OptargDatum("ordered")) ordered = AsBool(*o);
+  std::vector<std::pair<Datum, Datum>> out;  // (left key, pair)
+  for (const auto& left : ToRows(s.ctx, seq)) {
+    std::optional<Datum> key = ValueBy(s.ctx, by, left);
+    if (!key || key->is_null()) continue;
+    if (!index) {
+      if (InvalidPrimaryKey(*key)) continue;
+      if (auto right = s.ctx.storage->GetDoc(table->tid, EncodeKey(*key))) {
+        out.emplace_back(*key, Pair(left, &*right));
+      }
+      continue;
+    }
+    for (const auto& right : s.ctx.storage->IndexLookup(table->tid, index->iid, EncodeKey(*key))) {
+      out.emplace_back(*key, Pair(left, &right));
+    }
+  }
+  if (ordered) {
+    std::stable_sort(out.begin(), out.end(),
+                     [](const auto& a, const auto& b) { return Compare(a.first, b.first) < 0; });
+  }
+  Rows rows;
+  rows.reserve(out.size());
+  for (auto& [k, pair] : out) rows.push_back(std::move(pair));
+  return LikeSequence(seq, std::move(rows), false);
+}
+
+Val EvalInnerJoin(Scope& s) { return Join(s, false); }
+Val EvalOuterJoin(Scope& s) { return Join(s, true); }
+
+Val EvalZip(Scope& s) {
+  Val seq = s.Arg(0);
+  Rows out;
+  for (auto& row : ToRows(s.ctx, seq)) {
+    const auto& o = AsObject(row);
+    auto left = o.find("left");
+    if (left == o.end()) FailLogic("ZIP can only be called on the result of a join.");
+    auto right = o.find("right");
+    out.push_back(right == o.end() ? left->value() : Merge(left->value(), right->value()));
+  }
+  return LikeSequence(seq, std::move(out), false);
+}
+
+}  // namespace plexora::docserver

@@ -1,0 +1,338 @@
+// The system on a RethinkDB cluster that loses a node: three real RethinkDB
+// servers joined on loopback, tables with three replicas, two web servers
+// with one signing key, each given the three addresses in another order.
+// Under a load of saves on both web servers, the node that is primary for
+// the dashboards table is killed (SIGKILL). Every request must be answered
+// within its deadline, saves must come back once the cluster has a new
+// primary (no web server restarted), no acknowledged save may be lost, and
+// the killed node, started again, must catch up.
+//
+// The figures (seconds without a primary, failed requests and how) are
+// printed and recorded as test properties.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/json/serialize.hpp>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixtures/http_client.h"
+#include "fixtures/process.h"
+#include "fixtures/rethinkdb_node.h"
+#include "reql/pool.h"
+
+namespace plexora {
+namespace {
+
+namespace json = boost::json;
+using Clock = std::chrono::steady_clock;
+using reql::Term;
+using reql::TermType;
+using testing::HttpConnection;
+using testing::HttpReply;
+using testing::HttpRequest;
+using testing::RethinkDbNode;
+
+constexpr const char* kJsonType = "application/json";
+constexpr int kNodes = 3;
+constexpr int kClients = 8;
+// The web servers' deadlines, short so that the test is quick; a request
+// may spend a connect timeout on each dead address and then a query
+// timeout, and no more.
+constexpr double kQueryTimeout = 2;
+constexpr double kConnectTimeout = 1;
+const auto kLongestAnswer =
+    std::chrono::duration<double>(kQueryTimeout + kNodes * kConnectTimeout + 1);
+
+double Since(Clock::time_point t0, Clock::time_point t) {
+  return std::chrono::duration<double>(t - t0).count();
+}
+
+std::shared_ptr<reql::Pool> Admin(const RethinkDbNode& node) {
+  reql::PoolOptions o;
+  o.addresses = {reql::Address{"127.0.0.1", static_cast<uint16_t>(node.driver_port())}};
+  o.database = "plexora";
+  o.timeouts.query = std::chrono::seconds(70);
+  auto pool = reql::Pool::Open(o);
+  return pool.ok() ? *pool : nullptr;
+}
+
+Term Dashboards(std::vector<reql::Optarg> optargs = {}) {
+  Term db = reql::Db("plexora");
+  if (optargs.empty()) return Term::Make(TermType::kTable, {db, "dashboards"});
+  return Term::Make(TermType::kTable, {db, "dashboards"}, {optargs[0]});
+}
+
+// The name of the dashboards table's primary, or empty.
+std::string PrimaryOfDashboards(reql::Pool& admin) {
+  auto status = admin.RunAtom(Term::Make(TermType::kStatus, {Dashboards()}));
+  if (!status || !status->is_object()) return {};
+  const json::value* shards = status->get_object().if_contains("shards");
+  if (shards == nullptr || !shards->is_array() || shards->get_array().empty()) return {};
+  const json::value& primaries = shards->get_array()[0].at("primary_replicas");
+  if (!primaries.is_array() || primaries.get_array().empty()) return {};
+  return std::string(primaries.get_array()[0].as_string());
+}
+
+int64_t CountOf(reql::Pool& pool, const Term& table) {
+  auto n = pool.RunAtom(Term::Make(TermType::kCount, {table}));
+  if (!n) return -1;
+  auto count = reql::ToInt64(*n);
+  return count ? *count : -1;
+}
+
+struct Attempt {
+  double at = 0;       // seconds since the load began, at the request's start
+  double seconds = 0;  // until its answer
+  unsigned status = 0;
+  std::string error;
+};
+
+struct Acknowledged {
+  std::string slug;
+  std::string dashboard;  // the exact text sent
+};
+
+TEST(ClusterLiveTest, TheLossOfTheDashboardsPrimaryCostsSecondsAndNoAcknowledgedSave) {
+  std::string why;
+  const std::string binary = testing::FindRethinkDb(&why);
+  if (binary.empty()) GTEST_SKIP() << why;
+
+  // ---- Three nodes, one cluster.
+  std::vector<std::unique_ptr<RethinkDbNode>> nodes;
+  for (int i = 0; i < kNodes; ++i) {
+    std::string log;
+    nodes.push_back(RethinkDbNode::Start(binary, "node" + std::to_string(i + 1),
+                                         i == 0 ? 0 : nodes[0]->cluster_port(), &log));
+    ASSERT_NE(nodes.back(), nullptr) << log;
+  }
+  auto admin = Admin(*nodes[0]);
+  ASSERT_NE(admin, nullptr);
+  Term servers = Term::Make(TermType::kTable, {reql::Db("rethinkdb"), "server_status"});
+  for (int i = 0; i < 500 && CountOf(*admin, servers) < kNodes; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(CountOf(*admin, servers), kNodes);
+
+  // ---- Two web servers, the addresses in a different order for each.
+  auto address = [&](int i) { return "127.0.0.1:" + std::to_string(nodes[i]->driver_port()); };
+  std::map<std::string, std::string> env = {
+      {"PLEXORA_DB_REPLICAS", std::to_string(kNodes)},
+      {"PLEXORA_DB_TIMEOUT", std::to_string(kQueryTimeout)},
+      {"PLEXORA_DB_CONNECT_TIMEOUT", std::to_string(kConnectTimeout)},
+  };
+  env["PLEXORA_DB_ADDRESS"] = address(0) + "," + address(1) + "," + address(2);
+  auto first = testing::WebServerProcess::Start(0, env, 60000);
+  ASSERT_TRUE(first->process().running()) << first->process().Output();
+  env["PLEXORA_DB_ADDRESS"] = address(1) + "," + address(2) + "," + address(0);
+  auto second = testing::WebServerProcess::Start(0, env, 60000);
+  ASSERT_TRUE(second->process().running()) << second->process().Output();
+  const int web[2] = {first->port(), second->port()};
+
+  auto config = admin->RunAtom(Term::Make(TermType::kConfig, {Dashboards()}));
+  ASSERT_TRUE(config.ok()) << config.error().message();
+  ASSERT_EQ(config->at("shards").at(0).at("replicas").as_array().size(), size_t{kNodes})
+      << json::serialize(*config);
+
+  // ---- An account on the first, a save there, and a load on the second.
+  const std::string credentials = R"({"email":"ops@example.com","password":"pw"})";
+  HttpReply reg =
+      HttpRequest(web[0], "POST", "/api/register/user", {{"Content-Type", kJsonType}}, credentials);
+  ASSERT_EQ(reg.status, 200u) << reg.error << reg.body;
+  HttpReply login =
+      HttpRequest(web[0], "POST", "/login", {{"Content-Type", kJsonType}}, credentials);
+  ASSERT_EQ(login.status, 200u) << login.error << login.body;
+  const std::string cookie = testing::CookieFromSetCookie(login.header("Set-Cookie"));
+  const testing::HttpHeaders save_headers = {{"Content-Type", kJsonType}, {"Cookie", cookie}};
+  const std::string opening = R"({"rows":[1,"ü",{"x":null}],"title":"Opening board"})";
+  HttpReply saved = HttpRequest(web[0], "POST", "/api/dashboard", save_headers,
+                                R"({"dashboard":)" + opening + "}");
+  ASSERT_EQ(saved.status, 200u) << saved.error << saved.body;
+  HttpReply loaded =
+      HttpRequest(web[1], "GET", "/api/dashboards/opening-board", {{"Cookie", cookie}});
+  ASSERT_EQ(loaded.status, 200u) << loaded.error << loaded.body;
+  EXPECT_EQ(loaded.body, opening + "\n");
+
+  // ---- A load of saves on both web servers.
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::vector<Attempt> attempts;
+  std::vector<Acknowledged> acknowledged;
+  const Clock::time_point t0 = Clock::now();
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      HttpConnection conn(web[c % 2], 60000);
+      for (int n = 0; !stop; ++n) {
+        std::string title = "c" + std::to_string(c) + " n" + std::to_string(n);
+        // RethinkDB keeps an object's keys in their sorted order, so keys
+        // sent in that order come back as the very same bytes.
+        std::string dashboard = json::serialize(json::object{
+            {"client", c}, {"n", n}, {"text", std::string(64, 'a' + c)}, {"title", title}});
+        Attempt a;
+        Clock::time_point start = Clock::now();
+        a.at = Since(t0, start);
+        HttpReply r =
+            conn.Send("POST", "/api/dashboard", save_headers, R"({"dashboard":)" + dashboard + "}");
+        a.seconds = Since(start, Clock::now());
+        a.status = r.status;
+        a.error = r.status == 0 ? r.error : r.body;
+        std::lock_guard<std::mutex> lock(mu);
+        attempts.push_back(a);
+        if (r.status == 200) {
+          acknowledged.push_back({"c" + std::to_string(c) + "-n" + std::to_string(n), dashboard});
+        }
+      }
+    });
+  }
+  auto failures_since = [&](double from, double* last) {
+    std::lock_guard<std::mutex> lock(mu);
+    int failed = 0;
+    for (const Attempt& a : attempts) {
+      if (a.at >= from && a.status != 200) {
+        ++failed;
+        *last = std::max(*last, a.at + a.seconds);
+      }
+    }
+    return failed;
+  };
+
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const std::string primary = PrimaryOfDashboards(*admin);
+  int victim = -1;
+  for (int i = 0; i < kNodes; ++i) {
+    if (nodes[i]->name() == primary) victim = i;
+  }
+  if (victim < 0) {
+    stop = true;
+    for (auto& t : clients) t.join();
+    FAIL() << "no primary for the dashboards table: \"" << primary << "\"";
+  }
+  const double killed_at = Since(t0, Clock::now());
+  nodes[victim]->Kill();
+  // The admin connection may have been to the victim.
+  admin = Admin(*nodes[(victim + 1) % kNodes]);
+  ASSERT_NE(admin, nullptr);
+
+  // Until saves have gone through for 3 seconds on end after the kill (at
+  // most a minute).
+  double last_failure = killed_at;
+  for (int i = 0; i < 600; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    last_failure = killed_at;
+    failures_since(killed_at, &last_failure);
+    if (Since(t0, Clock::now()) - last_failure > 3) break;
+  }
+  stop = true;
+  for (auto& t : clients) t.join();
+  const std::string new_primary = PrimaryOfDashboards(*admin);
+
+  // ---- The figures.
+  int before = 0, after = 0, failed = 0, answered_late = 0;
+  double first_failure = -1, longest = 0, back_at = -1;
+  std::map<std::string, int> how;
+  for (Attempt a : attempts) {
+    longest = std::max(longest, a.seconds);
+    if (a.seconds > kLongestAnswer.count()) ++answered_late;
+    if (a.at + a.seconds < killed_at) {
+      ++before;
+      if (a.status != 200) ADD_FAILURE() << "a save failed before the kill: " << a.error;
+      continue;
+    }
+    if (a.at < killed_at) a.at = killed_at;  // under way at the kill
+    ++after;
+    if (a.status == 200) {
+      if (a.at > last_failure - 1e-9 && back_at < 0) back_at = a.at + a.seconds;
+      continue;
+    }
+    ++failed;
+    if (first_failure < 0) first_failure = a.at;
+    std::string kind =
+        a.status == 0 ? "no answer: " + a.error : std::to_string(a.status) + " " + a.error;
+    if (!kind.empty() && kind.back() == '\n') kind.pop_back();
+    ++how[kind];
+  }
+  if (back_at < 0) back_at = last_failure;
+  const double without_primary = failed > 0 ? last_failure - killed_at : 0;
+  std::string summary =
+      "cluster: " + std::to_string(kNodes) + " nodes, " + std::to_string(kClients) +
+      " clients; killed " + primary + " (primary of " + "dashboards) at " +
+      std::to_string(killed_at) + " s; new primary " + new_primary + "; saves failed for " +
+      std::to_string(without_primary) + " s after the kill, all served again " +
+      std::to_string(back_at - killed_at) + " s after it; " + std::to_string(failed) + " of " +
+      std::to_string(after) + " saves after the kill failed (" + std::to_string(before) +
+      " before it, none failed); longest answer " + std::to_string(longest) + " s";
+  for (const auto& [kind, n] : how) summary += "\n  " + std::to_string(n) + " x " + kind;
+  // Why, as the web servers' access logs give it (shards named by their
+  // key range, which is the same for every run).
+  std::map<std::string, int> reasons;
+  for (auto* w : {first.get(), second.get()}) {
+    std::stringstream log(w->process().Output());
+    for (std::string line; std::getline(log, line);) {
+      if (line.rfind("Error #01: ", 0) == 0) ++reasons[line.substr(11)];
+    }
+  }
+  for (const auto& [reason, n] : reasons) summary += "\n    " + std::to_string(n) + " x " + reason;
+  std::printf("%s\n", summary.c_str());
+  ::testing::Test::RecordProperty("seconds_without_primary", std::to_string(without_primary));
+  ::testing::Test::RecordProperty("failed_saves", failed);
+  EXPECT_EQ(answered_late, 0) << "answers later than " << kLongestAnswer.count() << " s";
+  EXPECT_GT(Since(t0, Clock::now()) - last_failure, 3) << "saves did not come back";
+  EXPECT_NE(new_primary, "");
+  EXPECT_NE(new_primary, primary);
+  for (const auto& [kind, n] : how) {
+    // A failed save is the save's own error reply, never a hang or a reset.
+    EXPECT_EQ(kind.rfind("500 {\"error\":\"bad request\"}", 0), 0u) << kind;
+  }
+
+  // ---- Every acknowledged save, with its exact bytes, from the second web
+  // server (whichever node it now talks to).
+  int lost = 0;
+  for (const Acknowledged& a : acknowledged) {
+    HttpReply r = HttpRequest(web[1], "GET", "/api/dashboards/" + a.slug, {{"Cookie", cookie}});
+    if (r.status != 200 || r.body != a.dashboard + "\n") {
+      if (++lost <= 5) ADD_FAILURE() << a.slug << ": " << r.status << " " << r.error << r.body;
+    }
+  }
+  std::printf("cluster: %zu acknowledged saves, %d lost\n", acknowledged.size(), lost);
+  ::testing::Test::RecordProperty("acknowledged_saves_lost", lost);
+  EXPECT_EQ(lost, 0);
+  EXPECT_GT(acknowledged.size(), 0u);
+
+  // ---- The killed node comes back and catches up: its own replica holds
+  // every dashboard.
+  const Clock::time_point restarted = Clock::now();
+  ASSERT_TRUE(nodes[victim]->Restart()) << nodes[victim]->process().Output();
+  auto ready = admin->RunAtom(Term::Make(TermType::kWait, {Dashboards()},
+                                         {{"wait_for", "all_replicas_ready"}, {"timeout", 60}}));
+  ASSERT_TRUE(ready.ok()) << ready.error().message();
+  auto own = Admin(*nodes[victim]);
+  ASSERT_NE(own, nullptr);
+  const int64_t total = CountOf(*admin, Dashboards());
+  int64_t local = -1;
+  for (int i = 0; i < 300; ++i) {
+    local = CountOf(*own, Dashboards({{"read_mode", "outdated"}}));
+    if (local == total) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const double caught_up = Since(restarted, Clock::now());
+  std::printf(
+      "cluster: %s restarted, all replicas ready and %lld of %lld dashboards in its own "
+      "replica after %.2f s\n",
+      nodes[victim]->name().c_str(), static_cast<long long>(local), static_cast<long long>(total),
+      caught_up);
+  EXPECT_EQ(local, total);
+  // A save that timed out may have been stored all the same; none that was
+  // acknowledged is missing.
+  EXPECT_GE(total, static_cast<int64_t>(acknowledged.size()) + 1);
+}
+
+}  // namespace
+}  // namespace plexora

@@ -1,0 +1,7 @@
+plexora_fuzzer(handshake_fuzzer
+  ${CMAKE_SOURCE_DIR}/docserver/query/datum.cpp
+  ${CMAKE_SOURCE_DIR}/docserver/net/handshake.cpp
+  ${CMAKE_SOURCE_DIR}/docserver/net/scram.cpp
+  ${CMAKE_SOURCE_DIR}/src/base/json.cpp
+  ${CMAKE_SOURCE_DIR}/src/reql/wire.cpp)
+target_include_directories(handshake_fuzzer PRIVATE ${CMAKE_SOURCE_DIR})

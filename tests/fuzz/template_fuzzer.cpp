@@ -1,0 +1,65 @@
+// The page engine on any page text: parsing and rendering never crash, a
+// page renders the same twice, and no value from the data reaches the
+// output unescaped. The data's strings carry markup (an element of their
+// own, a script end, quotes, a javascript: URL); whatever context the page
+// puts them in, that element may appear in the output only as often as the
+// page's own text has it, and a private field's value never appears.
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "http/template.h"
+
+namespace {
+
+namespace page = plexora::http::page;
+
+void Check(bool ok) {
+  if (!ok) __builtin_trap();
+}
+
+size_t Count(std::string_view text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+constexpr std::string_view kElement = "<x-inj";
+constexpr std::string_view kSecret = "s3cr3t-value";
+
+const page::PageData& Data() {
+  static const page::PageData data = [] {
+    const std::string bad =
+        "</script></style></title><x-inj onload=alert(1)>\"'`&amp;{{}}]]javascript:alert(1)";
+    page::PageData d;
+    d.type_name = "fuzzViewModel";
+    d.fields["title"] = bad;
+    d.fields["url"] = "javascript:alert(1)//" + bad;
+    d.fields["n"] = 42;
+    d.fields["ok"] = true;
+    d.fields["nested"] = boost::json::object{{"v", bad}};
+    d.fields["list"] = boost::json::array{bad, 7};
+    d.private_fields["secret"] = std::string(kSecret);
+    return d;
+  }();
+  return data;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  page::PageSet set("fuzz", "[[", "]]");
+  if (!set.Parse("page", text).ok()) return 0;
+  auto first = set.Render("page", Data());
+  auto second = set.Render("page", Data());
+  Check(first.ok() == second.ok());
+  if (!first.ok()) return 0;
+  Check(*first == *second);
+  Check(Count(*first, kElement) <= Count(text, kElement));
+  Check(Count(*first, kSecret) <= Count(text, kSecret));
+  return 0;
+}

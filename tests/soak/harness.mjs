@@ -1,0 +1,376 @@
+// The soak and fault runs. Each scenario starts a stack of its own, drives
+// it, and answers a report: its figures and the list of checks that failed
+// (empty when everything held).
+//
+//   node tests/soak/harness.mjs soak [--seconds 600] [--connections 256]
+//   node tests/soak/harness.mjs faults [--seconds 20] [--only kill,stop,disk,idle,bodies]
+//
+// BUILD names the build directory (default build). The exit status is 0
+// when every check held, 1 otherwise; the report is printed as JSON lines.
+import {execFileSync} from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import path from 'node:path';
+import {fileURLToPath} from 'node:url';
+
+import {Stack, rssKiB, sleep} from './stack.mjs';
+import {Traffic} from './traffic.mjs';
+
+// Every request must be answered within this; the database calls have a
+// deadline of their own (5 s) well inside it.
+const kDeadlineMs = Number(process.env.SOAK_DEADLINE_MS || 12000);
+// The service is back this soon after the document server is.
+const kRecoverSeconds = 2;
+
+function memoryGrowth(samples, warmupFraction) {
+  // Baseline: the mean of the samples right after the warm-up; end: the
+  // mean of the last few.
+  const warm = Math.max(1, Math.floor(samples.length * warmupFraction));
+  const mean = (xs) => xs.reduce((a, b) => a + b, 0) / Math.max(1, xs.length);
+  const base = mean(samples.slice(warm, warm + 3));
+  const end = mean(samples.slice(-3));
+  return {start: Math.round(base), end: Math.round(end), growth: base ? (end - base) / base : 0};
+}
+
+async function withStack(options, body) {
+  const stack = await new Stack(options).start();
+  try {
+    return await body(stack);
+  } finally {
+    await stack.stop();
+  }
+}
+
+// ---- Soak: mixed traffic for a long while.
+
+export async function soak({seconds = 600, connections = 256, users = 32, memoryCheck = true} = {}) {
+  return withStack({}, async (stack) => {
+    const traffic = new Traffic(stack, {connections, users, deadlineMs: kDeadlineMs});
+    await traffic.prepare();
+    const samples = {web: [], db: []};
+    const started = Date.now();
+    const running = traffic.run();
+    while (Date.now() - started < seconds * 1000 && stack.running()) {
+      await sleep(1000);
+      const m = stack.memory();
+      samples.web.push(m.web);
+      samples.db.push(m.db);
+    }
+    await traffic.stop();
+    await running;
+    const crashed = !stack.running();
+    const verified = crashed ? {checked: 0, lost: ['not checked: a server is down']} : await traffic.verify();
+    const web = memoryGrowth(samples.web, 0.25);
+    const db = memoryGrowth(samples.db, 0.25);
+    const failures = [];
+    if (crashed) failures.push('a server ended during the run');
+    if (traffic.unexpectedCount) {
+      failures.push(`${traffic.unexpectedCount} unexpected answers: ${traffic.unexpected.slice(0, 5).join('; ')}`);
+    }
+    if (verified.lost.length) {
+      failures.push(`${verified.lost.length} of ${verified.checked} acknowledged saves not read back: ` +
+                    verified.lost.slice(0, 3).join('; '));
+    }
+    if (memoryCheck) {
+      if (web.growth > 0.1) failures.push(`web server memory grew ${(web.growth * 100).toFixed(1)}%`);
+      if (db.growth > 0.1) failures.push(`document server memory grew ${(db.growth * 100).toFixed(1)}%`);
+    }
+    const renderErrors = stack.renderErrors().slice(0, 3);
+    return {
+      scenario: 'soak',
+      renderErrors,
+      seconds,
+      connections,
+      requests: traffic.requests(),
+      perSecond: Math.round(traffic.requests() / seconds),
+      kinds: traffic.summary(),
+      saves: verified.checked,
+      memoryKiB: {web, db},
+      failures,
+    };
+  });
+}
+
+// ---- Faults.
+
+// The document server killed outright, then started again on its files.
+async function docserverKilled(stack, traffic, {outageMs}) {
+  const before = stack.db.pid;
+  traffic.expectOk = false;
+  stack.db.kill('SIGKILL');
+  await sleep(outageMs);
+  await stack.startDocserver();
+  const back = Date.now();
+  return {back, note: `docserver ${before} killed, ${stack.db.pid} started after ${outageMs} ms`};
+}
+
+// The document server stopped (SIGSTOP): connections stay open and nothing
+// answers; then it goes on (SIGCONT).
+async function docserverStalled(stack, traffic, {outageMs}) {
+  traffic.expectOk = false;
+  process.kill(stack.db.pid, 'SIGSTOP');
+  await sleep(outageMs);
+  process.kill(stack.db.pid, 'SIGCONT');
+  const back = Date.now();
+  return {back, note: `docserver stopped for ${outageMs} ms`};
+}
+
+async function underLoad(name, fault, {seconds, connections = 64, outageMs}) {
+  return withStack({}, async (stack) => {
+    const traffic = new Traffic(stack, {connections, users: 8, deadlineMs: kDeadlineMs});
+    await traffic.prepare();
+    const running = traffic.run();
+    const lead = Math.max(1000, (seconds * 1000 - outageMs) / 2);
+    await sleep(lead);
+    const mark = traffic.requests();
+    const {back, note} = await fault(stack, traffic, {outageMs});
+    await sleep(Math.max(lead, (kRecoverSeconds + 1) * 1000));
+    await traffic.stop();
+    await running;
+    const recovered = traffic.recoveredAfter(back);
+    const crashed = stack.web.exitCode !== null || stack.web.signalCode !== null;
+    const verified = crashed ? {checked: 0, lost: []} : await traffic.verify();
+    const failures = [];
+    if (crashed) failures.push('the web server ended');
+    if (traffic.unanswered) failures.push(`${traffic.unanswered} requests unanswered within ${kDeadlineMs} ms`);
+    // Failed answers to requests that started once the service was due
+    // back; those of the outage itself are only counted.
+    const late = traffic.faultFailures.filter(([t]) => t > back + kRecoverSeconds * 1000);
+    if (traffic.unexpectedCount - traffic.unanswered > 0 || late.length) {
+      failures.push(`${traffic.unexpectedCount - traffic.unanswered + late.length} failed answers outside the ` +
+                    `outage: ${[...traffic.unexpected, ...late.map(([, w]) => w)].slice(0, 3).join('; ')}`);
+    }
+    if (recovered === null || recovered > kRecoverSeconds) {
+      failures.push(`service back ${recovered === null ? 'never' : `after ${recovered.toFixed(2)} s`}`);
+    }
+    if (verified.lost.length) failures.push(`${verified.lost.length} acknowledged saves lost: ${verified.lost[0]}`);
+    return {scenario: name, note, requests: traffic.requests(), beforeFault: mark,
+            duringOutage: traffic.faultFailures.length - late.length,
+            renderErrors: stack.renderErrors().slice(0, 3),
+            kinds: traffic.summary(), recoverSeconds: recovered, saves: verified.checked,
+            memoryKiB: stack.memory(), failures};
+  });
+}
+
+// The document server's disk fills up under load (a small tmpfs), and
+// frees up again.
+async function diskFull({seconds}) {
+  if (process.getuid() !== 0) return {scenario: 'disk', skipped: 'needs root to mount a tmpfs', failures: []};
+  const mount = fs.mkdtempSync('/tmp/plexora-soak-disk-');
+  try {
+    execFileSync('mount', ['-t', 'tmpfs', '-o', 'size=24m,mode=0700', 'tmpfs', mount], {stdio: 'ignore'});
+  } catch {
+    fs.rmdirSync(mount);
+    return {scenario: 'disk', skipped: 'cannot mount a tmpfs here', failures: []};
+  }
+  try {
+    return await withStack({dbDir: path.join(mount, 'db')}, async (stack) => {
+      const traffic = new Traffic(stack, {connections: 32, users: 4, deadlineMs: kDeadlineMs, saveSize: 20000,
+                                          replace: false});
+      await traffic.prepare();
+      const filler = path.join(mount, 'filler');
+      // Room for a few hundred saves, then none.
+      const free = () => Number(execFileSync('df', ['--output=avail', '-k', mount], {encoding: 'utf8'})
+                                    .split('\n')[1]);
+      fs.writeFileSync(filler, Buffer.alloc(Math.max(0, free() - 3 * 1024) * 1024));
+      traffic.expectOk = false;
+      const running = traffic.run();
+      const until = Date.now() + seconds * 1000;
+      let full = false;
+      while (Date.now() < until && !full) {
+        await sleep(250);
+        full = free() < 64;
+      }
+      await sleep(2000);  // full for a while, under load
+      const acceptedWhileFull = traffic.acked.size;
+      fs.rmSync(filler);
+      const back = Date.now();
+      await sleep((kRecoverSeconds + 2) * 1000);
+      await traffic.stop();
+      await running;
+      const recovered = traffic.recoveredAfter(back);
+      const failures = [];
+      if (!stack.running()) failures.push('a server ended');
+      if (!full) failures.push('the disk never filled up');
+      if (traffic.unanswered) failures.push(`${traffic.unanswered} requests unanswered within ${kDeadlineMs} ms`);
+      if (recovered === null || recovered > kRecoverSeconds) {
+        failures.push(`service back ${recovered === null ? 'never' : `after ${recovered.toFixed(2)} s`}`);
+      }
+      const late = traffic.faultFailures.filter(([t]) => t > back + kRecoverSeconds * 1000);
+      if (late.length) failures.push(`${late.length} failed answers after the space came back: ${late[0][1]}`);
+      const whileFull = {};
+      for (const [, what] of traffic.faultFailures) whileFull[what.slice(0, 60)] = (whileFull[what.slice(0, 60)] || 0) + 1;
+      const verified = stack.running() ? await traffic.verify() : {checked: 0, lost: []};
+      if (verified.lost.length) failures.push(`${verified.lost.length} acknowledged saves lost: ${verified.lost[0]}`);
+      return {scenario: 'disk', requests: traffic.requests(), kinds: traffic.summary(), full, whileFull,
+              savesBeforeFree: acceptedWhileFull, recoverSeconds: recovered, saves: verified.checked, failures};
+    });
+  } finally {
+    try {
+      execFileSync('umount', ['-l', mount], {stdio: 'ignore'});
+    } catch {
+      // left mounted: say so below
+    }
+    fs.rmSync(mount, {recursive: true, force: true});
+  }
+}
+
+// Raw connections that hold the server: `idle` send nothing; `slow` send a
+// request head a byte at a time, one byte a second.
+function holdConnections(port, idle, slow) {
+  const sockets = [];
+  let refused = 0;
+  const open = (kind) => {
+    const sock = net.connect(port, '127.0.0.1');
+    sock.on('error', () => refused++);
+    sock.setNoDelay(true);
+    if (kind === 'slow') {
+      const head = 'GET /app/app.css HTTP/1.1\r\nHost: soak\r\nX-Slow: ' + 'a'.repeat(4000);
+      let i = 0;
+      sock.on('connect', () => {
+        sock.timer = setInterval(() => {
+          if (!sock.destroyed) sock.write(head[i++ % head.length]);
+        }, 1000);
+      });
+    }
+    sockets.push(sock);
+  };
+  for (let i = 0; i < idle; i++) open('idle');
+  for (let i = 0; i < slow; i++) open('slow');
+  return {
+    closedByServer: () => sockets.filter((s) => s.destroyed || s.readableEnded).length,
+    refused: () => refused,
+    close() {
+      for (const s of sockets) {
+        clearInterval(s.timer);
+        s.destroy();
+      }
+    },
+  };
+}
+
+async function idleAndSlow({seconds, idle = 1000, slow = 1000}) {
+  return withStack({}, async (stack) => {
+    const traffic = new Traffic(stack, {connections: 32, users: 8, deadlineMs: kDeadlineMs});
+    await traffic.prepare();
+    const held = holdConnections(stack.port, idle, slow);
+    await sleep(1000);
+    const running = traffic.run();
+    await sleep(seconds * 1000);
+    await traffic.stop();
+    await running;
+    const memory = stack.memory();
+    const closed = held.closedByServer();
+    held.close();
+    const failures = [];
+    if (!stack.running()) failures.push('a server ended');
+    if (traffic.unexpectedCount) {
+      failures.push(`${traffic.unexpectedCount} normal requests failed: ${traffic.unexpected.slice(0, 3).join('; ')}`);
+    }
+    return {scenario: 'idle', idle, slow, renderErrors: stack.renderErrors().slice(0, 3), requests: traffic.requests(), kinds: traffic.summary(),
+            heldClosedByServer: closed, memoryKiB: memory, failures};
+  });
+}
+
+// Connections that each send nearly 10 MiB to an unknown path and hold
+// the last byte back; the server's memory must stay bounded.
+async function heldBodies({connections = 300, limitMiB = 256} = {}) {
+  return withStack({}, async (stack) => {
+    const before = rssKiB(stack.web.pid);
+    const size = 10 * 1024 * 1024 - 1;
+    const chunk = Buffer.alloc(64 * 1024, 'a');
+    let peak = before;
+    const sockets = [];
+    let answered = 0;
+    await Promise.all(Array.from({length: connections}, () => new Promise((resolve) => {
+      const sock = net.connect(stack.port, '127.0.0.1');
+      sockets.push(sock);
+      sock.on('data', () => answered++);
+      sock.on('error', resolve);
+      sock.on('close', resolve);
+      sock.on('connect', async () => {
+        sock.write(`POST /no/such/path HTTP/1.1\r\nHost: soak\r\nContent-Type: application/octet-stream\r\n` +
+                   `Content-Length: ${size}\r\n\r\n`);
+        let sent = 0;
+        // All but the last byte, as fast as the server takes it.
+        while (sent < size - 1 && !sock.destroyed) {
+          const n = Math.min(chunk.length, size - 1 - sent);
+          const ok = sock.write(chunk.subarray(0, n));
+          sent += n;
+          if (!ok) {
+            const drained = await Promise.race([
+              new Promise((r) => sock.once('drain', () => r(true))),
+              sleep(3000).then(() => false),
+            ]);
+            if (!drained) break;  // the server reads no more: held there
+          }
+        }
+        resolve();
+      });
+    })).concat((async () => {
+      for (let i = 0; i < 20; i++) {
+        await sleep(250);
+        peak = Math.max(peak, rssKiB(stack.web.pid));
+      }
+    })()));
+    for (let i = 0; i < 8; i++) {
+      await sleep(250);
+      peak = Math.max(peak, rssKiB(stack.web.pid));
+    }
+    const alive = stack.running();
+    for (const s of sockets) s.destroy();
+    const growthMiB = (peak - before) / 1024;
+    const failures = [];
+    if (!alive) failures.push('the web server ended');
+    if (growthMiB > limitMiB) failures.push(`web server memory grew by ${growthMiB.toFixed(0)} MiB (limit ${limitMiB})`);
+    return {scenario: 'bodies', connections, memoryKiB: {before, peak}, growthMiB: Math.round(growthMiB),
+            connectionsAnswered: answered, failures};
+  });
+}
+
+export async function faults({seconds = 30, only = ['kill', 'stop', 'disk', 'idle', 'bodies'], outageMs, stallMs,
+                              idle = 1000, slow = 1000, bodyConnections = 300} = {}) {
+  const reports = [];
+  const run = async (name, f) => {
+    if (!only.includes(name)) return;
+    try {
+      reports.push(await f());
+    } catch (err) {
+      reports.push({scenario: name, failures: [`the run itself failed: ${err.stack || err}`]});
+    }
+  };
+  await run('kill', () => underLoad('kill', docserverKilled, {seconds, outageMs: outageMs ?? 8000}));
+  // Longer than the deadline: only the database calls' own deadline keeps
+  // the answers in time.
+  await run('stop', () => underLoad('stop', docserverStalled, {seconds, outageMs: stallMs ?? 15000}));
+  await run('disk', () => diskFull({seconds}));
+  await run('idle', () => idleAndSlow({seconds: Math.min(seconds, 10), idle, slow}));
+  await run('bodies', () => heldBodies({connections: bodyConnections}));
+  return reports;
+}
+
+async function main() {
+  const [mode, ...rest] = process.argv.slice(2);
+  const opts = {};
+  for (let i = 0; i < rest.length; i += 2) {
+    const key = rest[i].replace(/^--/, '');
+    opts[key] = key === 'only' ? rest[i + 1].split(',') : Number(rest[i + 1]);
+  }
+  let reports;
+  if (mode === 'soak') reports = [await soak(opts)];
+  else if (mode === 'faults') reports = await faults(opts);
+  else {
+    console.error('usage: harness.mjs soak|faults [--seconds N] [--connections N] [--only a,b]');
+    process.exit(2);
+  }
+  let failed = 0;
+  for (const r of reports) {
+    console.log(JSON.stringify(r));
+    const verdict = r.skipped ? `SKIPPED (${r.skipped})` : r.failures.length ? 'FAILED' : 'held';
+    console.error(`${r.scenario}: ${verdict}${r.failures.map((f) => `\n  - ${f}`).join('')}`);
+    failed += r.failures.length;
+  }
+  process.exit(failed ? 1 : 0);
+}
+
+if (process.argv[1] === fileURLToPath(import.meta.url)) main();

@@ -1,0 +1,39 @@
+// The soak and fault runs in short, seconds each: the same checks as
+// `make soak` and `make faults`, on fewer connections and shorter outages.
+// The long runs hold a few more (a stall longer than the deadline, held
+// bodies, memory growth over minutes); those are theirs alone.
+import assert from 'node:assert/strict';
+import {test} from 'node:test';
+
+import {faults, soak} from './harness.mjs';
+
+function held(report) {
+  assert.deepEqual(report.failures, [], JSON.stringify(report));
+}
+
+test('mixed traffic: every answer as expected, every acknowledged save read back', async () => {
+  const report = await soak({seconds: 5, connections: 64, users: 8, memoryCheck: false});
+  held(report);
+  assert.ok(report.saves > 0 && report.requests > report.saves, JSON.stringify(report));
+});
+
+test('the document server killed and stalled under load: answered, back within 2 s, nothing lost', async () => {
+  const reports = await faults({seconds: 5, only: ['kill', 'stop'], outageMs: 1500, stallMs: 2000});
+  assert.equal(reports.length, 2);
+  for (const r of reports) {
+    held(r);
+    assert.ok(r.recoverSeconds !== null && r.saves > 0, JSON.stringify(r));
+  }
+});
+
+test('a full disk under load: refused cleanly, back once there is room, nothing lost', async (t) => {
+  const [report] = await faults({seconds: 8, only: ['disk']});
+  if (report.skipped) return t.skip(report.skipped);
+  held(report);
+  assert.ok(report.full);
+});
+
+test('idle and slow connections beside normal clients', async () => {
+  const [report] = await faults({seconds: 3, only: ['idle'], idle: 300, slow: 300});
+  held(report);
+});

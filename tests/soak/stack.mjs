@@ -1,0 +1,201 @@
+// The stack under load: a document server and a web server of the build,
+// in a temporary working directory (its _vendor, views and public point at
+// the repository's), a local page server for renders, and the clients that
+// drive them. Everything is stopped by PID.
+import {spawn} from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import {fileURLToPath} from 'node:url';
+
+export const repo = process.env.PLEXORA_SOURCE_DIR ||
+                    path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+export const build = path.resolve(repo, process.env.BUILD || 'build');
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export function freePort() {
+  return new Promise((resolve) => {
+    const s = net.createServer();
+    s.listen(0, '127.0.0.1', () => {
+      const {port} = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+async function waitForPort(port, child, what, ms = 20000) {
+  const until = Date.now() + ms;
+  while (Date.now() < until) {
+    if (child.exitCode !== null || child.signalCode !== null) {
+      throw new Error(`${what} ended (${child.exitCode ?? child.signalCode})`);
+    }
+    const ok = await new Promise((resolve) => {
+      const sock = net.connect(port, '127.0.0.1', () => {
+        sock.destroy();
+        resolve(true);
+      });
+      sock.on('error', () => resolve(false));
+    });
+    if (ok) return;
+    await sleep(20);
+  }
+  throw new Error(`${what} does not answer on ${port}`);
+}
+
+// Resident memory of a process in KiB (0 once it is gone).
+export function rssKiB(pid) {
+  try {
+    return Number(/^VmRSS:\s+(\d+)/m.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
+  } catch {
+    return 0;
+  }
+}
+
+export class Stack {
+  constructor({dbDir} = {}) {
+    this.work = fs.mkdtempSync(path.join(os.tmpdir(), 'plexora-soak-'));
+    this.dbDir = dbDir || path.join(this.work, 'db');
+    this.children = [];
+  }
+
+  async start() {
+    for (const dir of ['_vendor', 'views', 'public']) {
+      fs.symlinkSync(path.join(repo, dir), path.join(this.work, dir));
+    }
+    this.page = http.createServer((req, res) => {
+      res.writeHead(200, {'Content-Type': 'text/html'});
+      res.end('<!doctype html><html><body style="margin:0;background:#3a7bd5">' +
+              '<h1 style="color:white;font:16px sans-serif">Plexora</h1></body></html>');
+    });
+    await new Promise((r) => this.page.listen(0, '127.0.0.1', r));
+    this.pageUrl = `http://127.0.0.1:${this.page.address().port}/panel`;
+    this.dbPort = await freePort();
+    await this.startDocserver();
+    this.port = await freePort();
+    this.webLog = path.join(this.work, 'web.log');
+    this.web = spawn(path.join(build, 'plexora'), [], {
+      cwd: this.work,
+      stdio: ['ignore', fs.openSync(this.webLog, 'w'), fs.openSync(this.webLog, 'a')],
+      env: {
+        ...process.env,
+        PORT: String(this.port),
+        PLEXORA_DB_ADDRESS: `127.0.0.1:${this.dbPort}`,
+        PLEXORA_SESSION_KEY: 'soak-run-signing-key-0123456789abcdef0123',
+      },
+    });
+    this.children.push(this.web);
+    await waitForPort(this.port, this.web, 'plexora');
+    return this;
+  }
+
+  async startDocserver() {
+    fs.mkdirSync(this.dbDir, {recursive: true});
+    this.db = spawn(path.join(build, 'docserver'),
+                    ['--bind', '127.0.0.1', '--driver-port', String(this.dbPort), '--directory', this.dbDir],
+                    {stdio: ['ignore', 'ignore', fs.openSync(path.join(this.work, 'docserver.log'), 'a')]});
+    this.children.push(this.db);
+    await waitForPort(this.dbPort, this.db, 'docserver');
+  }
+
+  // True while both servers run (a crash is a failure whatever else held).
+  running() {
+    return this.web.exitCode === null && this.web.signalCode === null &&
+           this.db.exitCode === null && this.db.signalCode === null;
+  }
+
+  // The stand-in's own words for the renders that failed.
+  renderErrors() {
+    try {
+      return fs.readFileSync(this.webLog, 'utf8').split('\n').filter((l) => /render\.js: |browser\.js: /.test(l));
+    } catch {
+      return [];
+    }
+  }
+
+  memory() {
+    return {web: rssKiB(this.web.pid), db: rssKiB(this.db.pid)};
+  }
+
+  async stop() {
+    for (const c of this.children.reverse()) {
+      if (c.exitCode === null && c.signalCode === null) {
+        try {
+          process.kill(c.pid, 'SIGCONT');
+        } catch {
+          // gone
+        }
+        c.kill('SIGKILL');
+      }
+    }
+    this.page?.close();
+    await sleep(200);
+    if (!process.env.SOAK_KEEP) fs.rmSync(this.work, {recursive: true, force: true});
+  }
+}
+
+// ---- Clients.
+
+// One request; resolves {status, ms, body} (status 0 with `error` when no
+// answer came within `timeoutMs`, or the connection failed).
+export function request(port, {method = 'GET', path: target, headers = {}, body, agent, timeoutMs = 20000}) {
+  return new Promise((resolve) => {
+    const start = performance.now();
+    let done = false;
+    const finish = (r) => {
+      if (done) return;
+      done = true;
+      clearTimeout(timer);
+      resolve({...r, ms: performance.now() - start});
+    };
+    const req = http.request({host: '127.0.0.1', port, method, path: target, headers, agent}, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => finish({status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks)}));
+      res.on('error', (err) => finish({status: 0, error: err.message}));
+    });
+    const timer = setTimeout(() => {
+      req.destroy();
+      finish({status: 0, error: 'timeout'});
+    }, timeoutMs);
+    req.on('error', (err) => finish({status: 0, error: err.code || err.message}));
+    if (body !== undefined) req.end(body);
+    else req.end();
+  });
+}
+
+export const kPassword = 'soak run password';
+
+// Registers and logs in `email`; resolves the cookie ("name=value").
+export async function account(port, email) {
+  const body = JSON.stringify({email, password: kPassword});
+  const headers = {'Content-Type': 'application/json'};
+  const reg = await request(port, {method: 'POST', path: '/api/register/user', headers, body});
+  if (reg.status !== 200) throw new Error(`registration of ${email}: ${reg.status} ${reg.body}`);
+  return login(port, email);
+}
+
+export async function login(port, email, agent) {
+  const body = JSON.stringify({email, password: kPassword});
+  const got = await request(port, {method: 'POST', path: '/login', agent, body,
+                                   headers: {'Content-Type': 'application/json'}});
+  const cookie = (got.headers?.['set-cookie'] || [])[0]?.split(';')[0];
+  return {status: got.status, cookie, ms: got.ms, error: got.error};
+}
+
+// A dashboard whose JSON text is what the server sends back when loading
+// it: compact, keys in the order the database keeps them (sorted), no
+// numbers in other spellings.
+export function dashboardText(id, title, size = 0, version = 0) {
+  return JSON.stringify({id, refresh: 30, rows: [{panels: [
+    {span: 6, targets: ['cpu.user', 'cpu.sys'], type: 'graph'},
+    {content: `Notes été ${id} ${'x'.repeat(size)}`, type: 'text'},
+  ]}], tags: ['soak'], title, version});
+}
+
+// Percentile of a sorted array.
+export function percentile(sorted, p) {
+  if (!sorted.length) return NaN;
+  return sorted[Math.min(sorted.length - 1, Math.max(0, Math.ceil((p / 100) * sorted.length) - 1))];
+}
