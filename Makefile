@@ -7,8 +7,9 @@ ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 RELEASE_BUILD ?= build-release
 PORT ?=
+PREFIX ?= /usr/local
 
-.PHONY: all deps test-deps build asan fuzz fuzz-build run test bench soak faults format clean
+.PHONY: all deps test-deps build asan fuzz fuzz-build run test bench soak faults format clean install
 
 all: build
 
@@ -42,6 +43,11 @@ fuzz-build: test-deps
 # stops it, by PID, when the web server ends.
 run: build
 	@scripts/run.sh $(BUILD)
+
+# The executables, the assets under $(PREFIX)/share/plexora and the systemd
+# units; DESTDIR puts it all under a staging root.
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
 
 test: test-deps asan fuzz-build
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLEXORA_TESTS=ON -DPLEXORA_BENCH=ON \

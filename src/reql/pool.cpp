@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "metrics/metrics.h"
+
 namespace plexora::reql {
 
 namespace asio = boost::asio;
@@ -351,22 +353,26 @@ void Pool::CloseIdleLoop() {
 }
 
 Result<Cursor> Pool::Run(const Term& term) {
+  auto timing = metrics::Db().Query();
   auto lease = Acquire();
-  if (!lease) return lease.error();
+  if (!lease) return metrics::Db().Failed(metrics::DbError::kConnect, lease.error());
   int64_t token = 0;
   auto first = (*lease)->Start(StartQuery(term, options_.database), &token);
-  if (!first) return first.error();
-  if (first->IsError()) return ResponseError(*first);
+  if (!first) return metrics::Db().Failed(metrics::DbError::kExchange, first.error());
+  if (first->IsError())
+    return metrics::Db().Failed(metrics::DbError::kServer, ResponseError(*first));
   return Cursor(std::move(lease).value(), token, std::move(first).value());
 }
 
 Result<boost::json::value> Pool::RunAtom(const Term& term) {
+  auto timing = metrics::Db().Query();
   auto lease = Acquire();
-  if (!lease) return lease.error();
+  if (!lease) return metrics::Db().Failed(metrics::DbError::kConnect, lease.error());
   int64_t token = 0;
   auto first = (*lease)->Start(StartQuery(term, options_.database), &token);
-  if (!first) return first.error();
-  if (first->IsError()) return ResponseError(*first);
+  if (!first) return metrics::Db().Failed(metrics::DbError::kExchange, first.error());
+  if (first->IsError())
+    return metrics::Db().Failed(metrics::DbError::kServer, ResponseError(*first));
   if (first->type == ResponseType::kSuccessAtom) {
     if (first->results.size() != 1)
       return Error("malformed atom response from the database server");
@@ -479,6 +485,7 @@ asio::awaitable<void> Pool::EnterAsync() {
 }
 
 asio::awaitable<Result<boost::json::value>> Pool::RunAtomAsync(const Term* term) {
+  auto timing = metrics::Db().Query();
   std::shared_ptr<Pool> self = shared_from_this();
   auto entering = EnterAsync();
   co_await std::move(entering);
@@ -486,14 +493,15 @@ asio::awaitable<Result<boost::json::value>> Pool::RunAtomAsync(const Term* term)
   Place place(id_, here);
   auto acquiring = AcquireAsync();
   auto conn = co_await std::move(acquiring);
-  if (!conn) co_return conn.error();
+  if (!conn) co_return metrics::Db().Failed(metrics::DbError::kConnect, conn.error());
   AsyncLease lease(self, std::move(conn).value());
   const std::string query = StartQuery(*term, options_.database);
   int64_t token = 0;
   auto starting = lease->Start(query, &token);
   auto first = co_await std::move(starting);
-  if (!first) co_return first.error();
-  if (first->IsError()) co_return ResponseError(*first);
+  if (!first) co_return metrics::Db().Failed(metrics::DbError::kExchange, first.error());
+  if (first->IsError())
+    co_return metrics::Db().Failed(metrics::DbError::kServer, ResponseError(*first));
   if (first->type == ResponseType::kSuccessAtom) {
     if (first->results.size() != 1) {
       co_return Error("malformed atom response from the database server");
@@ -515,6 +523,7 @@ asio::awaitable<Result<boost::json::value>> Pool::RunAtomAsync(const Term* term)
 }
 
 asio::awaitable<Result<boost::json::value>> Pool::RunOneAsync(const Term* term) {
+  auto timing = metrics::Db().Query();
   std::shared_ptr<Pool> self = shared_from_this();
   auto entering = EnterAsync();
   co_await std::move(entering);
@@ -522,13 +531,13 @@ asio::awaitable<Result<boost::json::value>> Pool::RunOneAsync(const Term* term) 
   Place place(id_, here);
   auto acquiring = AcquireAsync();
   auto conn = co_await std::move(acquiring);
-  if (!conn) co_return conn.error();
+  if (!conn) co_return metrics::Db().Failed(metrics::DbError::kConnect, conn.error());
   AsyncLease lease(self, std::move(conn).value());
   const std::string query = StartQuery(*term, options_.database);
   int64_t token = 0;
   auto starting = lease->Start(query, &token);
   auto response = co_await std::move(starting);
-  if (!response) co_return response.error();
+  if (!response) co_return metrics::Db().Failed(metrics::DbError::kExchange, response.error());
   boost::json::array docs;
   for (;;) {
     const bool more = response->type == ResponseType::kSuccessPartial;

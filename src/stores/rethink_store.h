@@ -43,6 +43,13 @@ class rethinkStore final : public Store {
   Result<void> SaveDashboard(models::Dashboard& dash) override;
   Result<void> DeleteDashboard(const std::string& slug, int64_t accountId) override;
   Result<void> SaveUserAccount(models::UserAccount& account) override;
+  Result<void> Ping() override;
+  // A connection's opening and one exchange: the most a call on a fresh
+  // connection to one server may take.
+  std::chrono::milliseconds Deadline() const override {
+    const reql::Timeouts& t = session->options().timeouts;
+    return t.connect + t.query;
+  }
 
   boost::asio::awaitable<Result<models::Dashboard>> GetDashboardAsync(const std::string& slug,
                                                                       int64_t accountId) override;

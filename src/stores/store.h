@@ -10,6 +10,7 @@
 // alive until the awaitable is done.
 #pragma once
 
+#include <chrono>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
@@ -70,6 +71,14 @@ class Store {
                                                                     int64_t accountId) = 0;
   virtual boost::asio::awaitable<Result<models::UserAccount>> GetUserAccountLoginAsync(
       const std::string& emailOrName) = 0;
+
+  // Runs a trivial query; success when the server answered it. The health
+  // check's probe.
+  virtual Result<void> Ping() = 0;
+
+  // The longest a call may wait for the server before it fails; the health
+  // check waits no longer for its probe.
+  virtual std::chrono::milliseconds Deadline() const { return std::chrono::seconds(5); }
 };
 
 // Connects to the RethinkDB server and prepares the database "plexora"; ends
