@@ -90,12 +90,20 @@ Datum StateRow(std::string_view state, bool types) {
 }  // namespace
 
 // A CHANGES anywhere but at the root of a query: the stream goes on for
-// ever, so nothing can consume it.
-Val EvalChanges(Scope&) { FailLogic(std::string(kTerminalMessage)); }
+// ever, so nothing can consume it; only its type can be asked.
+Val EvalChanges(Scope& s) {
+  if (s.term.parent && s.term.parent->type == T::kTypeOf) return Val::Stream({});
+  FailLogic(std::string(kTerminalMessage));
+}
 
 // The per-document terms above a CHANGES at the root, outermost first.
-const Term* FeedTerm(const Term& root, size_t* post_steps) {
+// A LIMIT may end the feed after so many rows.
+const Term* FeedTerm(const Term& root, size_t* post_steps, const Term** limit = nullptr) {
   const Term* t = &root;
+  if (t->type == T::kLimit) {
+    if (limit) *limit = t;
+    t = t->args[0].get();
+  }
   size_t n = 0;
   while (IsPerDocument(t->type)) {
     t = t->args[0].get();
@@ -144,11 +152,18 @@ bool IsFeedQuery(const Program& program) {
 
 std::shared_ptr<Feed> Feed::Start(EvalContext& ctx, ChangeHub& hub) {
   size_t post_steps = 0;
-  const Term& changes = *FeedTerm(*ctx.program->root, &post_steps);
+  const Term* limit = nullptr;
+  const Term& changes = *FeedTerm(*ctx.program->root, &post_steps, &limit);
   std::optional<Chain> post;
-  if (post_steps) post.emplace(*ctx.program->root, post_steps);
+  if (post_steps) post.emplace(limit ? *limit->args[0] : *ctx.program->root, post_steps);
   std::shared_ptr<Feed> feed(new Feed());
   Feed& f = *feed;
+  if (limit) {
+    int64_t n = AsInteger(ToDatum(ctx, Eval(ctx, *limit->args[1], nullptr)));
+    if (n < 0)
+      FailAt(nullptr, "LIMIT takes a non-negative argument (got " + std::to_string(n) + ")");
+    f.remaining_ = static_cast<size_t>(n);
+  }
   f.hub_ = &hub;
   f.program_ = ctx.program;
   f.now_ = ctx.now;
@@ -448,10 +463,10 @@ std::optional<Feed::Clock::time_point> Feed::Due(std::function<void()> wake) {
   return std::nullopt;
 }
 
-std::string Feed::Notes() const {
+std::string Feed::Notes(bool last) const {
   std::string n = "[";
   n += kind_ == Kind::kRange ? "1" : kind_ == Kind::kPoint ? "2" : "3";
-  if (include_states_) n += ",5";
+  if (include_states_ && !last) n += ",5";
   return n + "]";
 }
 
@@ -512,12 +527,19 @@ std::optional<std::string> Feed::NextBatch(Storage& storage,
   constexpr size_t kBatchBytes = 1 << 20;
   std::string rows = "[";
   size_t count = 0;
-  while (!out_.empty() && (count == 0 || rows.size() < kBatchBytes)) {
+  while (!out_.empty() && (count == 0 || rows.size() < kBatchBytes) &&
+         (!remaining_ || *remaining_ > 0)) {
     if (count++) rows += ',';
     AppendJson(rows, out_.front());
     out_.pop_front();
+    if (remaining_) --*remaining_;
   }
   rows += ']';
+  if (remaining_ && *remaining_ == 0) {
+    // A feed under a LIMIT ends with its last row.
+    Close();
+    return "{\"t\":2,\"r\":" + rows + ",\"n\":" + Notes(/*last=*/true) + "}";
+  }
   return "{\"t\":3,\"r\":" + rows + ",\"n\":" + Notes() + "}";
 }
 

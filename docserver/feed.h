@@ -8,6 +8,7 @@
 // What a feed can watch: a table, `get`, `get_all`, `between` and
 // `order_by(index)` of a table, with `filter`/`map`/`pluck`/`without`/
 // `merge`/`has_fields` chained after them, and `order_by(index).limit(n)`.
+// The same per-document terms may follow `changes`, and a `limit` last.
 //
 // Thread safety: Publish and Abort come from the writer thread; the rest is
 // called by one thread at a time (the connection's).
@@ -79,7 +80,9 @@ class Feed : public ChangeSink, public std::enable_shared_from_this<Feed> {
   void ReadLimitRows(EvalContext& ctx, size_t extra);
   // Puts a row in its place; `cap`: drops the last row past the margin.
   void LimitInsert(EvalContext& ctx, const Datum& doc, bool cap = true);
-  std::string Notes() const;
+  // The response's notes: the kind of feed, and whether it sends states
+  // (not said in the last response).
+  std::string Notes(bool last = false) const;
 
   Kind kind_ = Kind::kRange;
   ChangeHub* hub_ = nullptr;
@@ -96,6 +99,7 @@ class Feed : public ChangeSink, public std::enable_shared_from_this<Feed> {
   bool squash_ = false;
   double squash_seconds_ = 0;
   size_t queue_size_ = 100000;
+  std::optional<size_t> remaining_;  // rows still to send under a LIMIT
 
   // What it watches. Range: an index (null for the primary key) and its
   // bounds in EncodeKey form, or a set of keys (get_all); point: one key.

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "metrics/metrics.h"
+
 namespace plexora::log {
 
 namespace {
@@ -75,6 +77,7 @@ class Logger {
       writer_started_ = true;
       std::thread([this] { Run(); }).detach();
     }
+    if (queue_.size() >= kQueueLines) metrics::Log().full_waits.Inc();
     not_full_.wait(lock, [&] { return queue_.size() < kQueueLines; });
     Push(std::move(text));
   }
@@ -275,9 +278,40 @@ void Raw(std::string text) { TheLogger().Put(std::move(text)); }
 
 bool TryRaw(std::string& text) { return TheLogger().TryPut(text); }
 
-void Flush() { TheLogger().Drain(); }
+namespace {
+
+std::mutex& HooksMutex() {
+  static std::mutex* mu = new std::mutex();
+  return *mu;
+}
+std::vector<void (*)()>& Hooks() {
+  static auto* hooks = new std::vector<void (*)()>();
+  return *hooks;
+}
+
+void RunFlushHooks() {
+  std::vector<void (*)()> hooks;
+  {
+    std::lock_guard<std::mutex> lock(HooksMutex());
+    hooks = Hooks();
+  }
+  for (auto hook : hooks) hook();
+}
+
+}  // namespace
+
+void AddFlushHook(void (*hook)()) {
+  std::lock_guard<std::mutex> lock(HooksMutex());
+  Hooks().push_back(hook);
+}
+
+void Flush() {
+  RunFlushHooks();
+  TheLogger().Drain();
+}
 
 void CriticalText(std::string_view text) {
+  RunFlushHooks();
   TheLogger().Put(FormatLine(Level::kCritical, text, std::time(nullptr)));
   TheLogger().Drain();
   std::_Exit(2);

@@ -139,7 +139,13 @@ void Raw(std::string text);
 // caller that would rather wait elsewhere than hold up its thread.
 bool TryRaw(std::string& text);
 
-// Waits until every line queued so far has been written.
+// Waits until every line queued so far has been written, after the flush
+// hooks have handed over what they keep.
 void Flush();
+
+// Runs `hook` at the start of every Flush() (and before a critical line),
+// for a writer that gathers text of its own before it calls Raw(): the hook
+// hands over whatever is gathered, so a flush still sees all of it.
+void AddFlushHook(void (*hook)());
 
 }  // namespace plexora::log

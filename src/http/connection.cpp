@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <netdb.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,10 +16,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -27,6 +29,7 @@
 #include "http/context.h"
 #include "http/path_repair.h"
 #include "http/static_files.h"
+#include "metrics/metrics.h"
 
 namespace plexora::http {
 
@@ -43,7 +46,6 @@ constexpr auto kIdleTimeout = 30s;   // between requests, and for a request's he
 constexpr auto kBodyTimeout = 60s;   // for a request's body
 constexpr auto kWriteTimeout = 30s;  // per write of a reply (or slice of a file)
 constexpr uint32_t kHeaderLimit = 64 * 1024;
-constexpr size_t kFileChunk = 256 * 1024;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
@@ -101,13 +103,6 @@ class BodyHold {
   uint64_t held_ = 0;
 };
 
-struct Closer {
-  int fd = -1;
-  ~Closer() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // The Date header changes once a second; each I/O thread keeps its own.
 const std::string& CachedDate() {
   thread_local std::time_t at = 0;
@@ -139,95 +134,184 @@ bool Transient(const boost::system::error_code& ec) {
   }
 }
 
-asio::awaitable<void> WritePlain(beast::tcp_stream& stream, unsigned status, std::string_view text,
+// One connection: its socket and the one deadline all its reads and writes
+// run under. Moving the deadline is a store; the timer behind it wakes when
+// the deadline it was set for passes, and then closes the socket only if
+// the deadline has not moved on since, so a busy connection costs no timer
+// operation per read or write.
+struct Conn {
+  explicit Conn(tcp::socket s) : socket(std::move(s)), watchdog(socket.get_executor()) {}
+
+  void ExpiresAfter(std::chrono::steady_clock::duration d) {
+    deadline = std::chrono::steady_clock::now() + d;
+    if (!watching) Watch();
+  }
+
+  // Ends the watch; the socket is the caller's to close.
+  void Finish() {
+    finished = true;
+    watchdog.cancel();
+  }
+
+  tcp::socket socket;
+  asio::steady_timer watchdog;
+  std::chrono::steady_clock::time_point deadline;
+  bool watching = false;
+  bool finished = false;
+  std::weak_ptr<Conn> self;
+
+ private:
+  void Watch() {
+    auto keep = self.lock();
+    if (!keep) return;
+    watching = true;
+    watchdog.expires_at(deadline);
+    watchdog.async_wait([keep](const boost::system::error_code& ec) {
+      keep->watching = false;
+      if (ec || keep->finished) return;
+      if (std::chrono::steady_clock::now() >= keep->deadline) {
+        // Every operation still pending ends with an error.
+        boost::system::error_code ignored;
+        keep->socket.close(ignored);
+        return;
+      }
+      keep->Watch();
+    });
+  }
+};
+
+// The response head as it goes on the wire, built in a buffer the
+// connection keeps from one request to the next.
+void AppendHead(std::string& out, const Response& res, uint64_t content_length, bool with_length) {
+  out.clear();
+  out += res.version() == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  const unsigned status = res.result_int();
+  out += static_cast<char>('0' + status / 100 % 10);
+  out += static_cast<char>('0' + status / 10 % 10);
+  out += static_cast<char>('0' + status % 10);
+  out += ' ';
+  out += res.reason();
+  out += "\r\n";
+  for (const auto& f : res) {
+    out += f.name_string();
+    out += ": ";
+    out += f.value();
+    out += "\r\n";
+  }
+  out += "Date: ";
+  out += CachedDate();
+  out += "\r\n";
+  out += kNoSniffName;
+  out += ": ";
+  out += kNoSniff;
+  out += "\r\n";
+  if (with_length) {
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, content_length);
+    out += "Content-Length: ";
+    out.append(digits, end);
+    out += "\r\n";
+  }
+  out += "\r\n";
+}
+
+asio::awaitable<void> WritePlain(Conn& conn, unsigned status, std::string_view text,
                                  unsigned version) {
-  bhttp::response<http::string_body> res{static_cast<http::status>(status), version};
-  res.set(http::field::date, CachedDate());
+  Response res{static_cast<http::status>(status), version};
   res.set(http::field::content_type, "text/plain; charset=utf-8");
-  res.set(kNoSniffName, kNoSniff);
   res.keep_alive(false);
-  res.body() = std::string(text);
-  res.prepare_payload();
-  stream.expires_after(kWriteTimeout);
-  co_await bhttp::async_write(stream, res, kTuple);
+  std::string head;
+  AppendHead(head, res, text.size(), true);
+  conn.ExpiresAfter(kWriteTimeout);
+  std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(text)};
+  co_await asio::async_write(conn.socket, bufs, kTuple);
 }
 
 // After refusing a request whose body is still arriving: stop sending and
 // read (and drop) what the peer still sends for a moment, so the refusal is
 // not lost to a reset when the socket closes with unread input.
-asio::awaitable<void> LingeringClose(beast::tcp_stream& stream) {
+asio::awaitable<void> LingeringClose(Conn& conn) {
   boost::system::error_code ec;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  conn.socket.shutdown(tcp::socket::shutdown_send, ec);
   std::vector<char> sink(64 * 1024);
   size_t dropped = 0;
   while (!ec && dropped < 4 * kBodyLimit) {
-    stream.expires_after(1s);
+    conn.ExpiresAfter(1s);
     size_t n = 0;
-    std::tie(ec, n) = co_await stream.async_read_some(asio::buffer(sink), kTuple);
+    std::tie(ec, n) = co_await conn.socket.async_read_some(asio::buffer(sink), kTuple);
     dropped += n;
   }
 }
 
-// Writes the reply the chain left in `c`. False when the connection must
-// close (a failed write, or a file that could not be sent as announced).
-asio::awaitable<bool> WriteReply(beast::tcp_stream& stream, Context& c, bool head,
+// Sends `length` bytes of `fd` from `offset` with sendfile(2), so file bytes
+// never pass through this process. False when the file ended early or the
+// write failed.
+asio::awaitable<bool> SendFile(Conn& conn, int fd, uint64_t offset, uint64_t length) {
+  if (!conn.socket.native_non_blocking()) {
+    boost::system::error_code ec;
+    conn.socket.native_non_blocking(true, ec);
+    if (ec) co_return false;
+  }
+  auto at = static_cast<off_t>(offset);
+  uint64_t left = length;
+  while (left > 0) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(left, 1u << 30));
+    ssize_t n = ::sendfile(conn.socket.native_handle(), fd, &at, want);
+    if (n > 0) {
+      left -= static_cast<uint64_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // The deadline moves with every stretch of progress.
+      conn.ExpiresAfter(kWriteTimeout);
+      auto [ec] = co_await conn.socket.async_wait(tcp::socket::wait_write, kTuple);
+      if (ec) co_return false;
+      continue;
+    }
+    co_return false;  // 0: a file that shrank cannot make up the announced length
+  }
+  co_return true;
+}
+
+// Writes the reply the chain left in `c`, its head built in `head`. False
+// when the connection must close (a failed write, or a file that could not
+// be sent as announced).
+asio::awaitable<bool> WriteReply(Conn& conn, std::string& head, Context& c, bool is_head,
                                  bool keep_alive) {
   Response& res = c.response();
   res.keep_alive(keep_alive);
-  res.set(http::field::date, CachedDate());
-  res.set(kNoSniffName, kNoSniff);
+  // The head gives these itself, once each.
+  res.erase(http::field::content_length);
+  res.erase(http::field::transfer_encoding);
+  res.erase(http::field::date);
+  res.erase(kNoSniffName);
   const unsigned status = res.result_int();
   const bool bodiless = (status >= 100 && status < 200) || status == 204 || status == 304;
 
   if (bodiless) {
-    res.body().clear();
-    res.erase(http::field::content_length);
-    res.erase(http::field::transfer_encoding);
-    bhttp::response_serializer<http::string_body> sr{res};
-    auto [ec, n] = co_await bhttp::async_write_header(stream, sr, kTuple);
+    AppendHead(head, res, 0, false);
+    auto [ec, n] = co_await asio::async_write(conn.socket, asio::buffer(head), kTuple);
     co_return !ec;
   }
 
-  const FileSlice* slice = c.file() ? FileSliceOf(c) : nullptr;
-  if (slice != nullptr) {
-    Closer file;
-    // Never blocks on whatever may have been put in the file's place.
-    file.fd = ::open(c.file()->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    struct stat st {};
-    if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      co_return false;  // gone since the reply was planned
-    }
-    res.body().clear();
-    res.content_length(slice->length);
-    bhttp::response_serializer<http::string_body> sr{res};
-    auto [ec, n] = co_await bhttp::async_write_header(stream, sr, kTuple);
+  const FileSlice* slice = c.file_slice();
+  if (slice != nullptr && c.file_fd() >= 0) {
+    AppendHead(head, res, slice->length, true);
+    auto [ec, n] = co_await asio::async_write(conn.socket, asio::buffer(head), kTuple);
     if (ec) co_return false;
-    if (head) co_return true;
-    std::vector<char> buf(static_cast<size_t>(std::min<uint64_t>(slice->length, kFileChunk)));
-    uint64_t sent = 0;
-    while (sent < slice->length) {
-      size_t want = static_cast<size_t>(std::min<uint64_t>(slice->length - sent, buf.size()));
-      ssize_t got = ::pread(file.fd, buf.data(), want, static_cast<off_t>(slice->offset + sent));
-      if (got < 0 && errno == EINTR) continue;
-      // A file that shrank cannot make up the announced length.
-      if (got <= 0) co_return false;
-      stream.expires_after(kWriteTimeout);
-      auto [wec, wn] = co_await asio::async_write(
-          stream, asio::buffer(buf.data(), static_cast<size_t>(got)), kTuple);
-      if (wec) co_return false;
-      sent += static_cast<uint64_t>(got);
-    }
-    co_return true;
+    if (is_head) co_return true;
+    co_return co_await SendFile(conn, c.file_fd(), slice->offset, slice->length);
   }
 
-  if (head) {
-    res.content_length(res.body().size());
-    bhttp::response_serializer<http::string_body> sr{res};
-    auto [ec, n] = co_await bhttp::async_write_header(stream, sr, kTuple);
+  const std::string& body = res.body();
+  AppendHead(head, res, body.size(), true);
+  if (is_head || body.empty()) {
+    auto [ec, n] = co_await asio::async_write(conn.socket, asio::buffer(head), kTuple);
     co_return !ec;
   }
-  res.prepare_payload();
-  auto [ec, n] = co_await bhttp::async_write(stream, res, kTuple);
+  std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(body)};
+  auto [ec, n] = co_await asio::async_write(conn.socket, bufs, kTuple);
   co_return !ec;
 }
 
@@ -241,8 +325,8 @@ bool Expects100(const Request& h) {
 // The body of the request in hand, read only when its route asks for it.
 class Exchange final : public BodySource {
  public:
-  Exchange(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser)
-      : stream_(stream), buffer_(buffer), parser_(parser), pending_(!parser.is_done()) {}
+  Exchange(Conn& conn, beast::flat_buffer& buffer, Parser& parser)
+      : conn_(conn), buffer_(buffer), parser_(parser), pending_(!parser.is_done()) {}
 
   // True while the body is still on the wire, unread.
   bool pending() const { return pending_; }
@@ -261,21 +345,20 @@ class Exchange final : public BodySource {
     if (!pending_) co_return true;
     pending_ = false;
     if (Expects100(parser_.get())) {
-      bhttp::response<bhttp::empty_body> cont{http::status::continue_, parser_.get().version()};
-      stream_.expires_after(kWriteTimeout);
-      auto [ec, n] = co_await bhttp::async_write(stream_, cont, kTuple);
-      if (ec) co_return false;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      conn_.ExpiresAfter(kWriteTimeout);
+      auto [ec, n] = co_await asio::async_write(conn_.socket, asio::buffer(kContinue), kTuple);
+      if (ec) co_return Refuse(0);
     }
     auto length = parser_.content_length();
     std::string& body = parser_.get().body();
     if (length) {
       // The parser reserves the announced length itself.
       if (!hold_.GrowTo(*length)) {
-        refusal_ = 503;
-        co_return false;
+        co_return Refuse(503);
       }
     }
-    stream_.expires_after(kBodyTimeout);
+    conn_.ExpiresAfter(kBodyTimeout);
     while (!parser_.is_done()) {
       if (!length && body.capacity() - body.size() < kChunkRoom) {
         // Room for the next read, taken from the budget before the buffer
@@ -283,15 +366,13 @@ class Exchange final : public BodySource {
         uint64_t want = std::max<uint64_t>(body.capacity() * 2, body.size() + 2 * kChunkRoom);
         want = std::min<uint64_t>(want, kBodyLimit + kChunkRoom);
         if (!hold_.GrowTo(want)) {
-          refusal_ = 503;
-          co_return false;
+          co_return Refuse(503);
         }
         body.reserve(static_cast<size_t>(want));
       }
-      auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, parser_, kTuple);
+      auto [ec, n] = co_await bhttp::async_read_some(conn_.socket, buffer_, parser_, kTuple);
       if (ec) {
-        refusal_ = RefusalFor(ec);
-        co_return false;
+        co_return Refuse(RefusalFor(ec));
       }
     }
     co_return true;
@@ -305,15 +386,24 @@ class Exchange final : public BodySource {
     buffer_.consume(static_cast<size_t>(buffered));
     left -= buffered;
     thread_local std::array<char, 64 * 1024> sink;  // contents never read
-    stream_.expires_after(kBodyTimeout);
+    conn_.ExpiresAfter(kBodyTimeout);
     while (left > 0) {
-      auto [ec, n] = co_await stream_.async_read_some(
+      auto [ec, n] = co_await conn_.socket.async_read_some(
           asio::buffer(sink.data(), static_cast<size_t>(std::min<uint64_t>(left, sink.size()))),
           kTuple);
       if (ec) co_return false;
       left -= n;
     }
     co_return true;
+  }
+
+  // Gives the body's memory back at once: the refusal and the lingering
+  // close that follow hold none of it.
+  bool Refuse(unsigned status) {
+    refusal_ = status;
+    std::string().swap(parser_.get().body());
+    hold_.Release();
+    return false;
   }
 
   // The 4xx for a read error that is the request's fault; 0 otherwise.
@@ -329,7 +419,7 @@ class Exchange final : public BodySource {
 
  private:
   static constexpr size_t kChunkRoom = 64 * 1024;  // one read's worth, and then some
-  beast::tcp_stream& stream_;
+  Conn& conn_;
   beast::flat_buffer& buffer_;
   Parser& parser_;
   bool pending_;
@@ -352,12 +442,35 @@ std::string_view RefusalText(unsigned status) {
   }
 }
 
-asio::awaitable<void> Session(tcp::socket socket, const Engine& engine) {
+// What a listener's connections share with its stop: requests between
+// their arrival and their reply, and whether it is stopping (replies then
+// close their connections).
+struct Drain {
+  std::atomic<int> busy{0};
+  std::atomic<bool> stopping{false};
+
+  // One request, from its arrival to its reply.
+  struct InProgress {
+    explicit InProgress(Drain* d) : d(d) { d->busy.fetch_add(1); }
+    InProgress(const InProgress&) = delete;
+    InProgress& operator=(const InProgress&) = delete;
+    ~InProgress() { d->busy.fetch_sub(1); }
+    Drain* d;
+  };
+};
+
+// Takes over `raw` (made with new): coroutine parameters stay plain
+// pointers, as a shared_ptr passed by value may be destroyed twice.
+asio::awaitable<void> Session(Conn* raw, const Engine* engine_ptr, Drain* drain) {
+  std::shared_ptr<Conn> owner(raw);
+  owner->self = owner;
+  Conn& conn = *owner;
+  const Engine& engine = *engine_ptr;
   boost::system::error_code ignored;
   std::string peer;
-  if (auto ep = socket.remote_endpoint(ignored); !ignored) peer = EndpointText(ep);
-  beast::tcp_stream stream(std::move(socket));
+  if (auto ep = conn.socket.remote_endpoint(ignored); !ignored) peer = EndpointText(ep);
   beast::flat_buffer buffer;
+  std::string head;  // the reply head, its capacity kept between requests
   try {
     std::optional<Parser> parser;
     for (;;) {
@@ -365,32 +478,35 @@ asio::awaitable<void> Session(tcp::socket socket, const Engine& engine) {
       parser->body_limit(kBodyLimit);
       parser->header_limit(kHeaderLimit);
 
-      stream.expires_after(kIdleTimeout);
-      auto deadline = std::chrono::steady_clock::now() + kIdleTimeout;
-      auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, *parser, kTuple);
+      conn.ExpiresAfter(kIdleTimeout);
+      auto deadline = conn.deadline;
+      auto [ec, n] = co_await bhttp::async_read_header(conn.socket, buffer, *parser, kTuple);
       if (ec) {
         unsigned version = parser->is_header_done() ? parser->get().version() : 11;
         // Anything but a bad request (the peer left, a time-out) just ends
         // the connection.
         if (unsigned status = Exchange::RefusalFor(ec); status != 0) {
-          co_await WritePlain(stream, status, RefusalText(status), version);
-          co_await LingeringClose(stream);
+          co_await WritePlain(conn, status, RefusalText(status), version);
+          co_await LingeringClose(conn);
         }
         break;
       }
 
       Request& request = parser->get();
+      Drain::InProgress in_progress(drain);
       bool keep_alive = request.keep_alive();
-      const bool head = request.method() == http::verb::head;
-      Exchange body(stream, buffer, *parser);
+      const bool is_head = request.method() == http::verb::head;
+      Exchange body(conn, buffer, *parser);
       Context c(request, peer, &body);
       if (!DecodePath(c.path())) {
         // Not a URL at all: refused before routing, like any malformed request.
-        co_await WritePlain(stream, 400, "400 Bad Request", request.version());
-        if (body.pending()) co_await LingeringClose(stream);
+        co_await WritePlain(conn, 400, "400 Bad Request", request.version());
+        if (body.pending()) co_await LingeringClose(conn);
         break;
       }
       bool failed = false;
+      metrics::Held in_flight(metrics::Http().in_flight);
+      const auto started = std::chrono::steady_clock::now();
       bool refused = false;
       try {
         co_await engine.Serve(c);
@@ -401,29 +517,33 @@ asio::awaitable<void> Session(tcp::socket socket, const Engine& engine) {
         log::Error("http: request failed outside the chain: %v", e.what());
         failed = true;
       }
+      metrics::Http().Served(c.route(), failed ? 500 : c.response().result_int(),
+                             std::chrono::steady_clock::now() - started);
+      in_flight.End();
       if (refused) {
         if (body.refusal() != 0) {
-          co_await WritePlain(stream, body.refusal(), RefusalText(body.refusal()),
-                              request.version());
-          co_await LingeringClose(stream);
+          co_await WritePlain(conn, body.refusal(), RefusalText(body.refusal()), request.version());
+          co_await LingeringClose(conn);
         }
         break;
       }
       if (failed) {
-        co_await WritePlain(stream, 500, "", request.version());
+        co_await WritePlain(conn, 500, "", request.version());
         break;
       }
       // A body the chain never read is skipped after the reply, or the
       // connection closes when it cannot be.
       if (body.pending() && !body.Skippable()) keep_alive = false;
       // The reply's write shares the request's deadline while enough of it
-      // is left (re-arming costs timer updates on every request).
-      if (std::chrono::steady_clock::now() + kWriteTimeout / 2 > deadline) {
-        stream.expires_after(kWriteTimeout);
+      // is left.
+      if (conn.deadline != deadline ||
+          std::chrono::steady_clock::now() + kWriteTimeout / 2 > deadline) {
+        conn.ExpiresAfter(kWriteTimeout);
       }
-      if (!co_await WriteReply(stream, c, head, keep_alive)) break;
+      if (drain->stopping.load()) keep_alive = false;
+      if (!co_await WriteReply(conn, head, c, is_head, keep_alive)) break;
       if (!keep_alive) {
-        if (body.pending()) co_await LingeringClose(stream);
+        if (body.pending()) co_await LingeringClose(conn);
         break;
       }
       if (body.pending() && !co_await body.Skip()) break;
@@ -431,8 +551,9 @@ asio::awaitable<void> Session(tcp::socket socket, const Engine& engine) {
   } catch (const std::exception& e) {
     log::Error("http: connection from %v ended: %v", peer, e.what());
   }
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  stream.socket().close(ignored);
+  conn.Finish();
+  conn.socket.shutdown(tcp::socket::shutdown_send, ignored);
+  conn.socket.close(ignored);
 }
 
 }  // namespace
@@ -442,6 +563,8 @@ struct Listener::State {
   tcp::acceptor acceptor{ioc};
   std::string address;  // ":port" as asked, for messages
   std::atomic<bool> stopping{false};
+  Drain drain;
+  std::chrono::steady_clock::time_point drain_until{};  // set by Shutdown
   // One io_context per serving thread, ioc first: a connection lives on
   // one of them for its whole life, so it needs no strand and no lock.
   std::vector<std::unique_ptr<asio::io_context>> extra;
@@ -449,6 +572,15 @@ struct Listener::State {
 };
 
 namespace {
+
+// Until the requests in progress are answered, or the drain's time is up.
+asio::awaitable<void> AwaitDrain(Listener::State& s) {
+  asio::steady_timer tick(s.ioc);
+  while (s.drain.busy.load() > 0 && std::chrono::steady_clock::now() < s.drain_until) {
+    tick.expires_after(5ms);
+    co_await tick.async_wait(kTuple);
+  }
+}
 
 asio::awaitable<Error> AcceptLoop(Listener::State& s, const Engine& engine) {
   auto backoff = 0ms;
@@ -473,7 +605,8 @@ asio::awaitable<Error> AcceptLoop(Listener::State& s, const Engine& engine) {
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto ex = socket.get_executor();
-    asio::co_spawn(ex, Session(std::move(socket), engine), asio::detached);
+    auto* conn = new Conn(std::move(socket));
+    asio::co_spawn(ex, Session(conn, &engine, &s.drain), asio::detached);
   }
 }
 
@@ -605,6 +738,12 @@ Error Listener::Serve(const Engine& engine, unsigned threads) {
   Error result("listener stopped");
   asio::co_spawn(s.ioc, AcceptLoop(s, engine), [&](std::exception_ptr e, Error err) {
     result = e ? Error("accept tcp " + s.address + ": listener failed") : std::move(err);
+    if (s.drain.stopping) {
+      asio::co_spawn(s.ioc, AwaitDrain(s), [&](std::exception_ptr) {
+        for (auto* ctx : s.all) ctx->stop();
+      });
+      return;
+    }
     for (auto* ctx : s.all) ctx->stop();
   });
   auto run = [](asio::io_context& ctx) {
@@ -622,6 +761,17 @@ Error Listener::Serve(const Engine& engine, unsigned threads) {
   run(s.ioc);
   for (auto& t : workers) t.join();
   return result;
+}
+
+void Listener::Shutdown(std::chrono::milliseconds grace) {
+  State* s = state_.get();
+  asio::post(s->ioc, [s, grace] {
+    s->drain_until = std::chrono::steady_clock::now() + grace;
+    s->drain.stopping = true;
+    s->stopping = true;
+    boost::system::error_code ignored;
+    s->acceptor.close(ignored);
+  });
 }
 
 void Listener::Stop() {

@@ -1,5 +1,7 @@
 #include "http/context.h"
 
+#include <unistd.h>
+
 #include "base/json.h"
 #include "base/log.h"
 #include "http/static_files.h"
@@ -49,6 +51,10 @@ Context::Context(Request& request, std::string peer_address, BodySource* body)
   response_.version(request_->version());
 }
 
+Context::~Context() {
+  if (file_fd_ >= 0) ::close(file_fd_);
+}
+
 std::string_view Context::header(std::string_view name) const {
   auto it = request_->find(name);
   if (it == request_->end()) return {};
@@ -78,8 +84,8 @@ const boost::json::value* Context::Get(std::string_view key) const {
 boost::asio::awaitable<void> Context::Next() {
   // Each step may itself call Next(); the shared index makes every step run
   // exactly once, in order, whichever way the chain is walked.
-  while (index_ < chain_.size() && !aborted_) {
-    const Handler* step = chain_[index_++];
+  while (chain_ != nullptr && index_ < chain_->size() && !aborted_) {
+    const Handler* step = (*chain_)[index_++];
     co_await (*step)(*this);
   }
 }
@@ -136,11 +142,17 @@ void Context::File(std::filesystem::path path) {
   SetStatus(plan.status);
   written_ = true;
   if (plan.stream) {
-    Local("plexora.file-slice") = plan.slice;
-    file_ = std::move(path);
+    StreamFile(plan.fd, plan.slice, std::move(path));
   } else {
     response_.body() = std::move(plan.body);
   }
+}
+
+void Context::StreamFile(int fd, FileSlice slice, std::filesystem::path path) {
+  if (file_fd_ >= 0) ::close(file_fd_);
+  file_fd_ = fd;
+  file_slice_ = slice;
+  file_ = std::move(path);
 }
 
 }  // namespace plexora::http

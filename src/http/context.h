@@ -60,6 +60,12 @@ struct BodyRefused : std::exception {
   const char* what() const noexcept override { return "request body refused"; }
 };
 
+// The part of a file a reply carries.
+struct FileSlice {
+  uint64_t offset = 0;
+  uint64_t length = 0;
+};
+
 struct RecordedError {
   std::string text;
   std::string meta;  // the error's extra detail, printed after "Meta: "
@@ -71,6 +77,7 @@ class Context {
   // A request whose message lives with the connection (its parser), with
   // the body, if any, still to come from `body`.
   Context(Request& request, std::string peer_address, BodySource* body);
+  ~Context();
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
 
@@ -124,10 +131,19 @@ class Context {
     written_ = true;
   }
   bool aborted() const { return aborted_; }
-  // Used by the router to install the steps of the matched route.
-  void SetChain(std::vector<const Handler*> chain) {
-    chain_ = std::move(chain);
+  // The pattern of the route that matched ("/api/dashboards/:id"); empty
+  // for a repair or the not-found handling. Points into the engine.
+  std::string_view route() const { return route_; }
+  void SetRoute(std::string_view pattern) { route_ = pattern; }
+  // Used by the router to install the steps of the matched route; the
+  // route's chain outlives the request.
+  void SetChain(const std::vector<const Handler*>& chain) {
+    chain_ = &chain;
     index_ = 0;
+  }
+  void SetChain(std::vector<const Handler*>&& chain) {
+    owned_chain_ = std::move(chain);
+    SetChain(owned_chain_);
   }
 
   // ---- The reply. Headers may be added until a body is written.
@@ -156,6 +172,14 @@ class Context {
   // 404 "404 page not found" when no regular file stands there.
   void File(std::filesystem::path path);
   const std::optional<std::filesystem::path>& file() const { return file_; }
+  // A file reply whose headers are already set (PrepareOpenFileReply): the
+  // connection streams `slice` of the open `fd`, which the context now owns
+  // and closes, so the file is never looked up a second time.
+  void StreamFile(int fd, FileSlice slice, std::filesystem::path path);
+  // The open file and slice of a streamed file reply; -1 and nullptr for
+  // any other reply.
+  int file_fd() const { return file_fd_; }
+  const FileSlice* file_slice() const { return file_slice_ ? &*file_slice_ : nullptr; }
 
  private:
   Request owned_;
@@ -168,13 +192,17 @@ class Context {
   std::map<std::string, boost::json::value, std::less<>> values_;
   std::map<std::string, std::any> locals_;
   std::vector<RecordedError> errors_;
-  std::vector<const Handler*> chain_;
+  const std::vector<const Handler*>* chain_ = nullptr;
+  std::vector<const Handler*> owned_chain_;
   size_t index_ = 0;
+  std::string_view route_;
   bool aborted_ = false;
   bool written_ = false;
   bool status_set_ = false;
   Response response_;
   std::optional<std::filesystem::path> file_;
+  std::optional<FileSlice> file_slice_;
+  int file_fd_ = -1;
 };
 
 // Runs `fn` on the process's pool of blocking workers and resumes the caller

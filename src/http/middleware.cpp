@@ -4,10 +4,17 @@
 #include <execinfo.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <typeinfo>
+#include <utility>
+#include <vector>
 
 #include "base/log.h"
 
@@ -204,8 +211,19 @@ const std::string& EntryHead(std::time_t t) {
 }  // namespace
 
 std::string FormatAccessEntry(const AccessEntry& e) {
+  // " %3u " without printf, which is a measurable part of a small request.
   char status[16];
-  std::snprintf(status, sizeof status, " %3u ", e.status);
+  if (e.status <= 999) {
+    const unsigned s = e.status;
+    status[0] = ' ';
+    status[1] = s >= 100 ? static_cast<char>('0' + s / 100) : ' ';
+    status[2] = s >= 10 ? static_cast<char>('0' + s / 10 % 10) : ' ';
+    status[3] = static_cast<char>('0' + s % 10);
+    status[4] = ' ';
+    status[5] = '\0';
+  } else {
+    std::snprintf(status, sizeof status, " %3u ", e.status);
+  }
   std::string out;
   out.reserve(128 + e.client.size() + e.path.size());
   out += EntryHead(e.end);
@@ -231,6 +249,111 @@ std::string FormatAccessEntry(const AccessEntry& e) {
   }
   return out;
 }
+
+namespace {
+
+// The access-log entries of one thread not yet handed to the logger. Under
+// load a hand-over per entry makes the logger's queue the server's
+// bottleneck (every I/O thread contends for its lock and wakes its writer),
+// so entries gather here and go over together: a millisecond after the
+// first of them, or at once from log::Flush(). Each entry stays whole.
+class EntryBatch {
+ public:
+  // More than this waiting (the logger cannot keep up) and the request
+  // that adds to it hands the lot over itself, waiting as it does so.
+  static constexpr size_t kMaxPending = 256 * 1024;
+  static constexpr auto kGather = std::chrono::milliseconds(1);
+
+  static EntryBatch& Mine() {
+    thread_local EntryBatch batch;
+    return batch;
+  }
+
+  // Adds `entry`. Returns what the caller must now hand over itself
+  // (empty unless too much is waiting).
+  std::string Add(std::string& entry, const boost::asio::any_io_executor& ex) {
+    std::lock_guard<std::mutex> lock(mu_);
+    text_ += entry;
+    if (text_.size() > kMaxPending) return std::exchange(text_, {});
+    if (!armed_) Arm(ex);
+    return {};
+  }
+
+  // From log::Flush(), on any thread: every thread's entries, now.
+  static void FlushAll() {
+    std::lock_guard<std::mutex> lock(RegistryMutex());
+    for (EntryBatch* b : Registry()) {
+      std::string text;
+      {
+        std::lock_guard<std::mutex> own(b->mu_);
+        text.swap(b->text_);
+        b->armed_ = false;  // a timer may still come; it finds nothing
+      }
+      if (!text.empty()) log::Raw(std::move(text));
+    }
+  }
+
+ private:
+  EntryBatch() {
+    static const bool hooked = [] {
+      log::AddFlushHook(&EntryBatch::FlushAll);
+      return true;
+    }();
+    (void)hooked;
+    std::lock_guard<std::mutex> lock(RegistryMutex());
+    Registry().push_back(this);
+  }
+  ~EntryBatch() {
+    {
+      std::lock_guard<std::mutex> lock(RegistryMutex());
+      auto& r = Registry();
+      r.erase(std::remove(r.begin(), r.end(), this), r.end());
+    }
+    if (!text_.empty()) log::Raw(std::move(text_));
+  }
+
+  // On this thread, when the gathering time is up. A logger queue that is
+  // full (or a writer not started yet) is waited for by a blocking worker,
+  // not here, where every connection of the thread would wait with it.
+  void FlushSoon(const boost::asio::any_io_executor& ex) {
+    std::lock_guard<std::mutex> lock(mu_);
+    armed_ = false;
+    if (text_.empty()) return;
+    if (log::TryRaw(text_)) {
+      text_.clear();
+      return;
+    }
+    // The worker keeps the I/O context running until the text is out.
+    auto tracked = boost::asio::prefer(ex, boost::asio::execution::outstanding_work.tracked);
+    boost::asio::post(BlockingPool(), [text = std::exchange(text_, {}), tracked]() mutable {
+      log::Raw(std::move(text));
+      (void)tracked;
+    });
+  }
+
+  // REQUIRES: mu_ held.
+  void Arm(const boost::asio::any_io_executor& ex) {
+    armed_ = true;
+    auto timer = std::make_shared<boost::asio::steady_timer>(ex, kGather);
+    timer->async_wait(
+        [timer, this](const boost::system::error_code&) { FlushSoon(timer->get_executor()); });
+  }
+
+  static std::mutex& RegistryMutex() {
+    static auto* mu = new std::mutex();
+    return *mu;
+  }
+  static std::vector<EntryBatch*>& Registry() {
+    static auto* r = new std::vector<EntryBatch*>();
+    return *r;
+  }
+
+  std::mutex mu_;  // this thread's, and log::Flush()'s from any thread
+  std::string text_;
+  bool armed_ = false;
+};
+
+}  // namespace
 
 Handler Recovery() {
   return [](Context& c) -> boost::asio::awaitable<void> {
@@ -271,10 +394,12 @@ Handler AccessLog() {
     e.path = std::string(c.path());
     e.errors = c.errors();
     std::string entry = FormatAccessEntry(e);
-    // A full queue makes this request wait, on a blocking worker, but not
-    // the other connections of this I/O thread.
-    if (!log::TryRaw(entry)) {
-      auto put = [entry = std::move(entry)]() mutable { log::Raw(std::move(entry)); };
+    auto ex = co_await boost::asio::this_coro::executor;
+    std::string overflow = EntryBatch::Mine().Add(entry, ex);
+    // A logger that cannot keep up makes this request wait, on a blocking
+    // worker, but not the other connections of this I/O thread.
+    if (!overflow.empty()) {
+      auto put = [text = std::move(overflow)]() mutable { log::Raw(std::move(text)); };
       co_await RunBlocking(std::move(put));
     }
   };

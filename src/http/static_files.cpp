@@ -28,7 +28,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kNotFound = "404 page not found";
-constexpr const char* kFileSliceKey = "plexora.file-slice";
 
 // A FIFO or a device inside a mount would block an I/O thread in open():
 // nothing is opened waiting, and only regular files and directories are
@@ -392,7 +391,13 @@ FileReplyPlan PrepareFileReply(const Request& request, const fs::path& path, Res
     NotFound(plan, response);
     return plan;
   }
-  return PrepareOpenFileReply(request, file.fd, st, path.filename().native(), response);
+  FileReplyPlan plan =
+      PrepareOpenFileReply(request, file.fd, st, path.filename().native(), response);
+  if (plan.stream) {
+    plan.fd = file.fd;
+    file.fd = -1;
+  }
+  return plan;
 }
 
 FileReplyPlan PrepareOpenFileReply(const Request& request, int fd, const struct stat& st,
@@ -410,7 +415,21 @@ FileReplyPlan PrepareOpenFileReply(const Request& request, int fd, const struct 
       return plan;
     }
   }
-  if (modified > 0) response.set(http::field::last_modified, FormatHttpDate(modified));
+  if (modified > 0) {
+    // Most requests ask for the few files a page is made of: each thread
+    // keeps the text of the last few modification times.
+    struct Cached {
+      std::time_t at = 0;
+      std::string text;
+    };
+    thread_local std::array<Cached, 8> dates;
+    Cached& slot = dates[static_cast<size_t>(modified) % dates.size()];
+    if (slot.at != modified || slot.text.empty()) {
+      slot.at = modified;
+      slot.text = FormatHttpDate(modified);
+    }
+    response.set(http::field::last_modified, slot.text);
+  }
   if (get_or_head && request.find(http::field::if_none_match) == request.end()) {
     if (auto ims = request.find(http::field::if_modified_since); ims != request.end()) {
       if (auto t = ParseHttpDate(ims->value()); t && modified <= *t) {
@@ -485,9 +504,7 @@ FileReplyPlan PrepareOpenFileReply(const Request& request, int fd, const struct 
   return plan;
 }
 
-const FileSlice* FileSliceOf(Context& c) {
-  return std::any_cast<FileSlice>(&c.Local(kFileSliceKey));
-}
+const FileSlice* FileSliceOf(Context& c) { return c.file_slice(); }
 
 std::string DirectoryListing(const std::vector<std::string>& names) {
   std::string out = "<pre>\n";
@@ -598,15 +615,6 @@ int OpenBeneath(const std::string& root, const std::string& rel) {
   return ::open(real->c_str(), kOpenFlags);
 }
 
-// The path a descriptor stands for, for a reply that reopens it to stream.
-std::optional<std::string> PathOf(int fd) {
-  char buf[PATH_MAX];
-  std::string link = "/proc/self/fd/" + std::to_string(fd);
-  ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
-  if (n <= 0) return std::nullopt;
-  return std::string(buf, static_cast<size_t>(n));
-}
-
 void ReplyNotFound(Context& c) { c.Data(404, "text/plain; charset=utf-8", std::string(kNotFound)); }
 
 // A 301 to `location` (a decoded path, escaped here), with the query kept.
@@ -619,20 +627,16 @@ void LocalRedirect(Context& c, std::string location) {
   c.Redirect(301, target);
 }
 
-// Answers with the open regular file `fd`.
-void ReplyWithFile(Context& c, int fd, const struct stat& st, std::string_view name) {
+// Answers with the open regular file `fd`; a large one is streamed from it,
+// and the context then owns it (`fd` becomes -1).
+void ReplyWithFile(Context& c, int& fd, const struct stat& st, std::string_view name,
+                   std::string path) {
   FileReplyPlan plan = PrepareOpenFileReply(c.request(), fd, st, name, c.response());
-  if (!plan.stream) {
-    c.Data(plan.status, {}, std::move(plan.body));
-    return;
+  c.Data(plan.status, {}, std::move(plan.body));
+  if (plan.stream) {
+    c.StreamFile(fd, plan.slice, std::move(path));
+    fd = -1;
   }
-  // Large: the connection streams it from the file's own path.
-  auto path = PathOf(fd);
-  if (!path) {
-    ReplyNotFound(c);
-    return;
-  }
-  c.File(*path);
 }
 
 void ServeStatic(Context& c, const std::string& root, std::string_view upath) {
@@ -675,7 +679,8 @@ void ServeStatic(Context& c, const std::string& root, std::string_view upath) {
     struct stat ist {};
     if (index.fd >= 0 && ::fstat(index.fd, &ist) == 0 && S_ISREG(ist.st_mode)) {
       c.SetHeader("Content-Type", "text/html; charset=utf-8");
-      ReplyWithFile(c, index.fd, ist, "index.html");
+      ReplyWithFile(c, index.fd, ist, "index.html",
+                    root + "/" + (rel.empty() ? "index.html" : rel + "/index.html"));
       return;
     }
     DIR* dir = ::fdopendir(file.fd);
@@ -713,7 +718,7 @@ void ServeStatic(Context& c, const std::string& root, std::string_view upath) {
     return;
   }
   // The type follows the name that was asked for, even through a symlink.
-  ReplyWithFile(c, file.fd, st, name);
+  ReplyWithFile(c, file.fd, st, name, root + name);
 }
 
 }  // namespace

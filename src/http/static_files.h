@@ -32,12 +32,6 @@ namespace plexora::http {
 
 class Engine;
 
-// The part of a file a reply carries.
-struct FileSlice {
-  uint64_t offset = 0;
-  uint64_t length = 0;
-};
-
 // What a file reply is. When `stream` is set the connection sends `slice`
 // of the file after the headers (none for HEAD); otherwise `body` is the
 // whole body.
@@ -46,6 +40,8 @@ struct FileReplyPlan {
   bool stream = false;
   FileSlice slice;
   std::string body;
+  // PrepareFileReply() only: the open file to stream, the caller's to close.
+  int fd = -1;
 };
 
 // Fills `response`'s headers for a reply of the file at `path` to `request`.

@@ -313,6 +313,31 @@ async function loadByApiHere(context, slug) {
   return reply.json();
 }
 
+test('leaving a dashboard with unsaved changes asks first', async (t) => {
+  const {context, page} = await signedInPage(t, 'leave');
+  await saveByApi(context, {id: 'lv', title: 'Leave Me', widgets: []});
+  await page.goto('/dashboard/leave-me');
+  await page.getByRole('button', {name: 'Edit'}).click();
+  await page.getByLabel('Title').fill('Leave Me Changed');
+  // This test expects the question; the shared handler would call it a fault.
+  page.removeAllListeners('dialog');
+  const asked = [];
+  let answer = false;
+  page.on('dialog', (dialog) => {
+    asked.push(dialog.message());
+    return answer ? dialog.accept() : dialog.dismiss();
+  });
+  await page.getByRole('link', {name: '← All dashboards'}).click();
+  assert.deepEqual(asked, ['This dashboard has unsaved changes. Leave without saving?']);
+  assert.equal(pathOf(page), '/dashboard/leave-me', 'a "no" keeps the page and the edit');
+  assert.equal(await page.getByLabel('Title').inputValue(), 'Leave Me Changed');
+  answer = true;
+  await page.getByRole('link', {name: '← All dashboards'}).click();
+  await page.waitForURL((url) => url.pathname === '/');
+  assert.equal(asked.length, 2);
+  assert.equal((await loadByApiHere(context, 'leave-me')).title, 'Leave Me', 'nothing was saved');
+});
+
 test('logging out ends the session, and guarded pages send the visitor to /login/',
      async (t) => {
   const {context, page} = await signedInPage(t, 'logout');

@@ -99,6 +99,10 @@ test('one panel of each kind from pasted CSV: saved, reloaded and drawn in view 
   assert.deepEqual(await chartData(page, 'Load'),
                    {labels: ['cpu', 'mem'], data: [[T(0), T(1), T(2)], [10, 20, 15], [40, 42, 41]]});
   assert.match(await panel(page, 'Load').locator('.u-legend').innerText(), /cpu[\s\S]*mem/);
+  // The hover read-out: over the middle of the plot, the legend gives the middle row.
+  const over = await panel(page, 'Load').locator('.u-over').boundingBox();
+  await page.mouse.move(over.x + over.width / 2, over.y + over.height / 2);
+  await panel(page, 'Load').locator('.u-legend').filter({hasText: /cpu\W*20 %[\s\S]*mem\W*42 %/}).waitFor();
   const bars = await panel(page, 'Regions').locator('rect').evaluateAll(
       (els) => els.map((r) => [r.dataset.category, r.dataset.series, Number(r.dataset.value)]));
   assert.deepEqual(bars, [['north', 'q1', 10], ['north', 'q2', 12], ['south', 'q1', 7], ['south', 'q2', 9]]);

@@ -12,6 +12,10 @@ const differential = process.env.PLEXORA_TEST_DIFFERENTIAL === '1';
 if (differential) skipWithoutRealServer();
 
 const sleep = (ms) => new Promise((res) => setTimeout(res, ms));
+// The document server has a change queued for its feeds before it
+// acknowledges the write; the real server may hand it to them a little
+// later, so cases about what one batch holds give it a moment.
+const settle = () => (differential ? sleep(300) : Promise.resolve());
 
 // The next row of a feed, or a failure naming what was awaited.
 async function next(cursor, what = 'a change') {
@@ -40,6 +44,19 @@ async function untilMarker(cursor, isMarker) {
     if (row.new_val !== null && row.new_val !== undefined && isMarker(row.new_val)) return rows;
     rows.push(row);
     if (rows.length > 10000) throw new Error('no marker in 10000 rows');
+  }
+}
+
+// Every row of a feed that ends.
+async function rest(cursor) {
+  const rows = [];
+  for (;;) {
+    try {
+      rows.push(await next(cursor, 'the end of the feed'));
+    } catch (e) {
+      if (e.name === 'ReqlDriverError' && /No more rows/.test(e.msg)) return rows;
+      throw e;
+    }
   }
 }
 
@@ -298,6 +315,26 @@ for (const target of targets) {
       await top.close();
     });
 
+    test('a limit after changes ends the feed with its last row', async () => {
+      const t = await table([{ id: 1 }, { id: 2 }]);
+      const two = await t.changes().limit(2).run(c1);
+      const mapped = await t.changes().map(r.row('new_val')).limit(1).run(c1);
+      const initial = await t.changes({ includeStates: true, includeInitial: true }).limit(3).run(c1);
+      const none = await t.changes().limit(0).run(c1);
+      for (const id of [10, 11, 12]) await t.insert({ id }).run(c2);
+      assert.deepEqual(await rest(two), [
+        { new_val: { id: 10 }, old_val: null },
+        { new_val: { id: 11 }, old_val: null },
+      ]);
+      assert.deepEqual(await rest(mapped), [{ id: 10 }]);
+      const rows = await rest(initial);
+      assert.deepEqual(rows[0], { state: 'initializing' });
+      assert.deepEqual(rows.slice(1).sort(byNewId), [{ new_val: { id: 1 } }, { new_val: { id: 2 } }]);
+      assert.deepEqual(await rest(none), []);
+      assert.deepEqual(await failure(t.changes().limit(-1).run(c1)),
+        { name: 'ReqlQueryLogicError', msg: 'LIMIT takes a non-negative argument (got -1)' });
+    });
+
     test('squash folds each document\'s waiting changes into one', async () => {
       const t = await table();
       const feed = await t.changes({ squash: true }).run(c1);
@@ -307,6 +344,7 @@ for (const target of targets) {
       await t.insert({ id: 8 }).run(c2);
       await t.get(8).delete().run(c2);
       await t.insert({ id: 'end' }).run(c2);
+      await settle();
       assert.deepEqual(await untilMarker(feed, (v) => v.id === 'end'), [{ new_val: { id: 7, v: 3 }, old_val: null }]);
       await feed.close();
     });
@@ -315,6 +353,7 @@ for (const target of targets) {
       const t = await table();
       const feed = await t.changes({ changefeedQueueSize: 2 }).run(c1);
       for (let i = 10; i < 15; i++) await t.insert({ id: i }).run(c2);
+      await settle();
       assert.deepEqual(await take(feed, 3), [
         { error: 'Changefeed cache over array size limit, skipped 3 elements.' },
         { new_val: { id: 13 }, old_val: null },
@@ -345,6 +384,7 @@ for (const target of targets) {
       for (const [query, name, msg] of cases) {
         assert.deepEqual(await failure(query.run(c1)), { name, msg }, String(query));
       }
+      assert.equal(await t.changes().typeOf().run(c1), 'STREAM');
     });
 
     test('dropping the table ends its feeds with an error', async () => {
