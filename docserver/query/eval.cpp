@@ -283,8 +283,13 @@ std::optional<Val> Scope::OptargVal(std::string_view name) const {
 
 void FailKind(std::string_view expected, const Val& got) {
   if (got.is_datum()) {
+    if (expected == "SELECTION") {
+      FailLogic("Expected type SELECTION but found DATUM:\n" + Pretty(got.datum()));
+    }
     if (expected == "SEQUENCE") {
-      FailLogic("Cannot convert " + std::string(TypeName(got.datum())) + " to SEQUENCE");
+      // A missing value is not a wrong one: `default` and filters take it.
+      Fail(got.datum().is_null() ? reql::ErrorType::kNonExistence : reql::ErrorType::kQueryLogic,
+           "Cannot convert " + std::string(TypeName(got.datum())) + " to SEQUENCE");
     }
     FailType(expected, got.datum());
   }
