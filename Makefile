@@ -7,8 +7,9 @@ ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 RELEASE_BUILD ?= build-release
 PORT ?=
+PREFIX ?= /usr/local
 
-.PHONY: all deps test-deps build asan fuzz run test bench soak faults format clean
+.PHONY: all deps test-deps build asan fuzz fuzz-build run test bench soak faults format clean install
 
 all: build
 
@@ -28,7 +29,13 @@ asan: test-deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPLEXORA_SANITIZE=ON -DPLEXORA_BENCH=OFF
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
-fuzz: test-deps
+# The fuzz targets, then the differential random tester against a real
+# RethinkDB (PLEXORA_TEST_RETHINKDB) for PLEXORA_FUZZ_SECONDS, seeded at random.
+fuzz: fuzz-build build
+	@PLEXORA_FUZZ_SECONDS=$${PLEXORA_FUZZ_SECONDS:-300} DOCSERVER_BIN=$(abspath $(BUILD))/docserver \
+	  node tests/node/differential_random.mjs
+
+fuzz-build: test-deps
 	CXX=clang++-14 CC=clang-14 cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLEXORA_FUZZ=ON
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 
@@ -37,7 +44,12 @@ fuzz: test-deps
 run: build
 	@scripts/run.sh $(BUILD)
 
-test: test-deps asan fuzz
+# The executables, the assets under $(PREFIX)/share/plexora and the systemd
+# units; DESTDIR puts it all under a staging root.
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+test: test-deps asan fuzz-build
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLEXORA_TESTS=ON -DPLEXORA_BENCH=ON \
 	  -DPLEXORA_ASAN_DIR=$(abspath $(ASAN_BUILD)) -DPLEXORA_FUZZ_DIR=$(abspath $(FUZZ_BUILD))
 	cmake --build $(BUILD) -j $(JOBS)

@@ -167,8 +167,13 @@ Result<std::string> Encode(std::string_view name, const Values& values, std::str
   return value;
 }
 
+bool Expired(int64_t stamp, int64_t now) {
+  int64_t oldest = 0;
+  return !__builtin_sub_overflow(now, kMaxAgeSeconds, &oldest) && stamp < oldest;
+}
+
 Result<Values> Decode(std::string_view name, std::string_view value, std::string_view key,
-                      int64_t now) {
+                      int64_t now, int64_t* stamp_out) {
   if (value.size() > kMaxLength) return Refuse(kErrTooLong);
   auto decoded = Base64UrlDecode(value);
   if (!decoded) return Refuse(kErrValueBase64);
@@ -190,14 +195,13 @@ Result<Values> Decode(std::string_view name, std::string_view value, std::string
 
   auto stamp = ParseInt64(bytes.substr(0, first));
   if (!stamp) return Refuse(kErrTimestamp);
-  int64_t oldest = 0;
-  if (!__builtin_sub_overflow(now, kMaxAgeSeconds, &oldest) && *stamp < oldest) {
-    return Refuse(kErrExpired);
-  }
+  if (Expired(*stamp, now)) return Refuse(kErrExpired);
 
   auto payload = Base64UrlDecode(bytes.substr(first + 1, second - first - 1));
   if (!payload) return Refuse(kErrPayloadBase64);
-  return ParseValues(*payload);
+  auto values = ParseValues(*payload);
+  if (values && stamp_out != nullptr) *stamp_out = *stamp;
+  return values;
 }
 
 std::string ExpiryDate(int64_t unix_seconds) {

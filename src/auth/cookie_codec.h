@@ -71,9 +71,14 @@ Result<std::string> Encode(std::string_view name, const Values& values, std::str
                            int64_t now);
 
 // The values of a cookie value received at Unix time `now`, or the first
-// refusal above. A time stamp in the future is accepted.
+// refusal above. A time stamp in the future is accepted. `stamp`, when
+// given, receives the time stamp of a value that is accepted.
 Result<Values> Decode(std::string_view name, std::string_view value, std::string_view key,
-                      int64_t now);
+                      int64_t now, int64_t* stamp = nullptr);
+
+// True when a value stamped at `stamp` is too old at `now`: the check
+// Decode makes after the signature.
+bool Expired(int64_t stamp, int64_t now);
 
 // "Tue, 20 Jan 2015 10:00:00 UTC" for a Unix time.
 std::string ExpiryDate(int64_t unix_seconds);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <any>
 #include <cerrno>
 #include <chrono>
@@ -43,6 +44,45 @@ std::optional<std::string> FindRequestCookie(const http::Context& c, std::string
     if (auto v = cookie::FindCookie(field.value(), name)) return std::string(*v);
   }
   return std::nullopt;
+}
+
+// The cookies this thread verified and made last. A browser sends its
+// cookie with every request, and a renewal is the same bytes for a whole
+// second, so most requests of a busy session skip both signatures; what
+// they get is exactly what the codec gives for the same key, name, values
+// and second.
+constexpr size_t kMemoSlots = 8;
+struct Verified {
+  std::string key, name, value;
+  cookie::Values values;
+  int64_t stamp = 0;
+};
+struct Made {
+  std::string key, name;
+  cookie::Values values;
+  int64_t now = 0;
+  std::string header;
+};
+struct Memo {
+  Verified verified[kMemoSlots];
+  Made made[kMemoSlots];
+  size_t next_verified = 0, next_made = 0;
+  size_t verified_used = 0, made_used = 0;
+};
+// The same keys in the same order with values of the same kind and value:
+// what makes the codec write the same bytes.
+bool SameValues(const cookie::Values& a, const cookie::Values& b) {
+  if (a.size() != b.size()) return false;
+  for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
+    if (i->key() != j->key() || i->value().kind() != j->value().kind() || i->value() != j->value())
+      return false;
+  }
+  return true;
+}
+
+Memo& ThreadMemo() {
+  thread_local Memo memo;
+  return memo;
 }
 
 std::unique_ptr<SessionStore>& Installed() {
@@ -182,11 +222,27 @@ SessionLookup SessionStore::Get(http::Context& c, std::string_view name) const {
   if (auto value = FindRequestCookie(c, name)) {
     if (key_.empty()) {
       entry.error = Error("session cookie: no signing key is loaded", ErrorCode::kInvalid);
-    } else if (auto values = cookie::Decode(name, *value, key_, Now())) {
-      entry.session.values_ = std::move(*values);
-      entry.session.is_new_ = false;
     } else {
-      entry.error = values.error();
+      const int64_t now = Now();
+      Memo& memo = ThreadMemo();
+      const Verified* seen = nullptr;
+      for (size_t i = 0; i < memo.verified_used; ++i) {
+        const Verified& v = memo.verified[i];
+        if (v.value == *value && v.name == name && v.key == key_) seen = &v;
+      }
+      if (seen != nullptr && !cookie::Expired(seen->stamp, now)) {
+        entry.session.values_ = seen->values;
+        entry.session.is_new_ = false;
+      } else if (int64_t stamp = 0; auto values = cookie::Decode(name, *value, key_, now, &stamp)) {
+        Verified& slot = memo.verified[memo.next_verified];
+        memo.next_verified = (memo.next_verified + 1) % kMemoSlots;
+        memo.verified_used = std::min(memo.verified_used + 1, kMemoSlots);
+        slot = Verified{key_, std::string(name), *value, *values, stamp};
+        entry.session.values_ = std::move(*values);
+        entry.session.is_new_ = false;
+      } else {
+        entry.error = values.error();
+      }
     }
   }
   auto [it, inserted] = record.emplace(std::string(name), std::move(entry));
@@ -200,10 +256,24 @@ Result<void> SessionStore::Save(http::Context& c, const Session& session) const 
   if (c.written()) {
     return Error("session cookie: the reply has been written already", ErrorCode::kInvalid);
   }
-  int64_t now = Now();
+  const int64_t now = Now();
+  Memo& memo = ThreadMemo();
+  for (size_t i = 0; i < memo.made_used; ++i) {
+    const Made& m = memo.made[i];
+    if (m.now == now && m.name == session.name() && SameValues(m.values, session.values()) &&
+        m.key == key_) {
+      c.AddHeader("Set-Cookie", m.header);
+      return Ok();
+    }
+  }
   auto value = cookie::Encode(session.name(), session.values(), key_, now);
   if (!value) return value.error();
-  c.AddHeader("Set-Cookie", cookie::SetCookieHeader(session.name(), *value, now));
+  Made& slot = memo.made[memo.next_made];
+  memo.next_made = (memo.next_made + 1) % kMemoSlots;
+  memo.made_used = std::min(memo.made_used + 1, kMemoSlots);
+  slot = Made{key_, session.name(), session.values(), now,
+              cookie::SetCookieHeader(session.name(), *value, now)};
+  c.AddHeader("Set-Cookie", slot.header);
   return Ok();
 }
 
@@ -243,11 +313,11 @@ Result<std::string> LoadSigningKey(const char* env_value, const std::filesystem:
 }
 #pragma GCC diagnostic pop
 
-Result<void> InitSessionStore() {
+Result<void> InitSessionStore(const std::filesystem::path& key_file) {
   if (sodium_init() < 0) {
     return Error("cannot initialise libsodium: no usable source of randomness", ErrorCode::kIo);
   }
-  auto key = LoadSigningKey(std::getenv(std::string(kSessionKeyVariable).c_str()), kSessionKeyFile);
+  auto key = LoadSigningKey(std::getenv(std::string(kSessionKeyVariable).c_str()), key_file);
   if (!key) return key.error();
   SetSessionStore(std::make_unique<SessionStore>(std::move(*key)));
   return Ok();

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -76,6 +77,11 @@ class Listener {
   // Closes the listening socket; Serve() then returns. Connections still
   // open are dropped with the io_context.
   void Stop();
+
+  // Closes the listening socket and lets the requests in progress finish,
+  // for up to `grace` (their replies close their connections); then Serve()
+  // returns and idle connections are dropped.
+  void Shutdown(std::chrono::milliseconds grace);
 
   struct State;  // the sockets and io_contexts; defined in connection.cpp
 

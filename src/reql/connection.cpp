@@ -26,7 +26,9 @@ constexpr size_t kMaxHandshakeReply = 4096;
 
 std::string ErrnoText(int err) { return std::strerror(err); }
 
-std::string Seconds(std::chrono::milliseconds d) {
+}  // namespace
+
+std::string TimeoutText(std::chrono::milliseconds d) {
   auto ms = d.count();
   std::string out = std::to_string(ms / 1000);
   if (ms % 1000 != 0) {
@@ -38,6 +40,8 @@ std::string Seconds(std::chrono::milliseconds d) {
   }
   return out + " s";
 }
+
+namespace {
 
 // Waits for `events` on `fd` until `deadline`: 0 when ready (or the peer
 // hung up or failed, which the next call reports), ETIMEDOUT, or errno.
@@ -144,7 +148,7 @@ Result<std::unique_ptr<Connection>> Connection::Open(const Address& address,
   ::freeaddrinfo(found);
   if (fd < 0) {
     if (last_errno == ETIMEDOUT) {
-      return Error("connect to " + where + ": no answer within " + Seconds(timeouts.connect),
+      return Error("connect to " + where + ": no answer within " + TimeoutText(timeouts.connect),
                    ErrorCode::kUnavailable);
     }
     return Error("connect to " + where + ": " + ErrnoText(last_errno), ErrorCode::kUnavailable);
@@ -235,7 +239,7 @@ Result<void> Connection::WaitReady(short events, const Deadline& deadline, const
   if (rc == 0) return Ok();
   if (rc == ETIMEDOUT) {
     return Fail(std::string(doing) + " the database server: no answer within " +
-                Seconds(deadline.timeout));
+                TimeoutText(deadline.timeout));
   }
   return Fail(std::string(doing) + " the database server: " + ErrnoText(rc));
 }

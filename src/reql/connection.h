@@ -44,6 +44,9 @@ std::string HandshakeRequest(std::string_view auth_key);
 // other answer is a failed connection, reported with the server's text.
 Result<void> CheckHandshakeReply(std::string_view reply);
 
+// "5 s", "0.25 s": a timeout as the error messages give it.
+std::string TimeoutText(std::chrono::milliseconds timeout);
+
 // Responses larger than this are refused and the connection dropped.
 constexpr uint32_t kMaxResponseBytes = 256u << 20;
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "metrics/metrics.h"
 #include "reql/write_result.h"
 #include "stores/documents.h"
 #include "stores/queries.h"
@@ -111,6 +112,30 @@ Result<int64_t> CounterStep(reql::Pool& pool, std::string_view table, const reql
   return *n;
 }
 
+// A search hit from a document holding "Slug" and "Title".
+Result<models::SearchResult> ReadHit(const boost::json::value& doc) {
+  auto dash = ReadDashboard(doc);
+  if (!dash) return dash.error();
+  return models::SearchResult{std::move(dash->Slug), std::move(dash->Title), {}};
+}
+
+// A load finds a dashboard only by a slug, and never by the empty one.
+Result<void> RefuseEmptySlug(const models::Dashboard& dash) {
+  if (!dash.Slug.empty()) return Ok();
+  return Error("a dashboard with the empty slug could never be loaded", ErrorCode::kInvalid);
+}
+
+// What the save's write result means, with its two log lines.
+Result<void> SaveOutcome(const reql::WriteResult& w, models::Dashboard& dash) {
+  log::Info("Inserted: %v, Errors: %v, Updated: %v", w.inserted, w.errors, w.replaced);
+  log::Info("First error: " + w.first_error);
+  // The conflict function refuses another account's key; that, like any
+  // error the write counts, means the dashboard was not stored.
+  if (w.errors > 0) return Error(w.first_error);
+  if (!w.generated_keys.empty()) dash.Id = w.generated_keys[0];
+  return Ok();
+}
+
 }  // namespace
 
 std::shared_ptr<rethinkStore> NewRethinkStore(const RethinkCfg& config) {
@@ -140,6 +165,7 @@ std::shared_ptr<rethinkStore> NewRethinkStore(const RethinkCfg& config) {
   if (auto row = (*pool)->RunWrite(InsertCounterRowTerm()); !row) {
     log::Error("Failed to insert master ids row %v", row.error().message());
   }
+  metrics::Db().SampleConnectionsOf(std::weak_ptr<reql::Pool>(*pool));
   return std::make_shared<rethinkStore>(std::move(pool).value());
 }
 
@@ -160,9 +186,9 @@ Result<std::vector<models::SearchResult>> rethinkStore::Query(const std::string&
   std::vector<models::SearchResult> hits;
   hits.reserve(kSearchReserve);
   for (; cursor->Valid(); cursor->Next()) {
-    auto dash = ReadDashboard(cursor->value());
-    if (!dash) return dash.error();
-    hits.push_back(models::SearchResult{std::move(dash->Slug), std::move(dash->Title), {}});
+    auto hit = ReadHit(cursor->value());
+    if (!hit) return hit.error();
+    hits.push_back(std::move(hit).value());
   }
   // A list cut short by a failure would pass for the whole answer.
   if (!cursor->status().ok()) return cursor->status().error();
@@ -170,19 +196,64 @@ Result<std::vector<models::SearchResult>> rethinkStore::Query(const std::string&
 }
 
 Result<void> rethinkStore::SaveDashboard(models::Dashboard& dash) {
-  // A load finds a dashboard only by a slug, and never by the empty one.
-  if (dash.Slug.empty()) {
-    return Error("a dashboard with the empty slug could never be loaded", ErrorCode::kInvalid);
-  }
+  if (auto refused = RefuseEmptySlug(dash); !refused) return refused;
   auto w = session->RunWrite(SaveDashboardTerm(dash));
   if (!w) return w.error();
-  log::Info("Inserted: %v, Errors: %v, Updated: %v", w->inserted, w->errors, w->replaced);
-  log::Info("First error: " + w->first_error);
-  // The conflict function refuses another account's key; that, like any
-  // error the write counts, means the dashboard was not stored.
-  if (w->errors > 0) return Error(w->first_error);
-  if (!w->generated_keys.empty()) dash.Id = w->generated_keys[0];
-  return Ok();
+  return SaveOutcome(*w, dash);
+}
+
+boost::asio::awaitable<Result<models::Dashboard>> rethinkStore::GetDashboardAsync(
+    const std::string& slug, int64_t accountId) {
+  const reql::Term term = GetDashboardTerm(slug, accountId);
+  auto running = session->RunOneAsync(&term);
+  auto doc = co_await std::move(running);
+  if (!doc) co_return doc.error();
+  co_return ReadDashboard(*doc);
+}
+
+boost::asio::awaitable<Result<std::vector<models::SearchResult>>> rethinkStore::QueryAsync(
+    const std::string& query, int64_t accountId) {
+  const reql::Term term = SearchDashboardsTerm(query, accountId);
+  auto running = session->RunAtomAsync(&term);
+  auto docs = co_await std::move(running);
+  if (!docs) co_return docs.error();
+  std::vector<models::SearchResult> hits;
+  hits.reserve(kSearchReserve);
+  if (docs->is_array()) {
+    for (const auto& doc : docs->get_array()) {
+      auto hit = ReadHit(doc);
+      if (!hit) co_return hit.error();
+      hits.push_back(std::move(hit).value());
+    }
+  } else {
+    auto hit = ReadHit(*docs);
+    if (!hit) co_return hit.error();
+    hits.push_back(std::move(hit).value());
+  }
+  co_return hits;
+}
+
+boost::asio::awaitable<Result<void>> rethinkStore::SaveDashboardAsync(models::Dashboard& dash) {
+  if (auto refused = RefuseEmptySlug(dash); !refused) co_return refused;
+  const reql::Term term = SaveDashboardTerm(dash);
+  auto running = session->RunWriteAsync(&term);
+  auto w = co_await std::move(running);
+  if (!w) co_return w.error();
+  co_return SaveOutcome(*w, dash);
+}
+
+boost::asio::awaitable<Result<models::UserAccount>> rethinkStore::GetUserAccountLoginAsync(
+    const std::string& emailOrName) {
+  const reql::Term term = AccountByLoginTerm(emailOrName);
+  auto running = session->RunOneAsync(&term);
+  auto doc = co_await std::move(running);
+  if (!doc) {
+    if (doc.error().Is(ErrorCode::kNotFound)) co_return Error("Not found", ErrorCode::kNotFound);
+    co_return doc.error();
+  }
+  auto account = ReadUserAccount(*doc);
+  if (!account) co_return Error("Not found", ErrorCode::kNotFound);
+  co_return account;
 }
 
 Result<void> rethinkStore::DeleteDashboard(const std::string& slug, int64_t accountId) {
@@ -196,6 +267,20 @@ Result<void> rethinkStore::DeleteDashboard(const std::string& slug, int64_t acco
   // Deleted by another request in between.
   if (w->deleted == 0) return Error(reql::kEmptyResult, ErrorCode::kNotFound);
   return Ok();
+}
+
+boost::asio::awaitable<Result<void>> rethinkStore::DeleteDashboardAsync(const std::string& slug,
+                                                                        int64_t accountId) {
+  auto finding = GetDashboardAsync(slug, accountId);
+  auto dash = co_await std::move(finding);
+  if (!dash) co_return dash.error();
+  const reql::Term term = DeleteDashboardTerm(slug, accountId, dash->Id);
+  auto running = session->RunWriteAsync(&term);
+  auto w = co_await std::move(running);
+  if (!w) co_return w.error();
+  if (w->errors > 0) co_return Error(w->first_error);
+  if (w->deleted == 0) co_return Error(reql::kEmptyResult, ErrorCode::kNotFound);
+  co_return Ok();
 }
 
 Result<models::UserAccount> rethinkStore::GetUserAccountLogin(const std::string& emailOrName) {
@@ -361,6 +446,15 @@ Result<int64_t> rethinkStore::getNextAccountId() {
 Result<int64_t> rethinkStore::getNextDashboardNumber(int64_t accountId) {
   return CounterStep(*session, kAccountsTable, reql::Term(accountId), kDashboardCounter,
                      "Failed to get next dashboard id, no new value after update");
+}
+
+Result<void> rethinkStore::Ping() {
+  auto answer = session->RunAtom(reql::Term(1));
+  if (!answer) return answer.error();
+  if (!answer->is_int64() || answer->as_int64() != 1) {
+    return Error("the database server answered 1 with something else", ErrorCode::kUnavailable);
+  }
+  return {};
 }
 
 }  // namespace plexora::stores

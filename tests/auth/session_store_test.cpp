@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "auth/session_test_support.h"
@@ -113,6 +114,61 @@ TEST(SessionStoreTest, SaveAddsOneExactSetCookie) {
   auto back = ValuesOf(headers[0]);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back, s.values());
+}
+
+// A thread remembers the cookies it verified and made; what it hands out
+// must stay exactly what the codec gives, whatever came before.
+TEST(SessionStoreTest, RememberedCookiesKeepTheCodecsExactBytesAndChecks) {
+  int64_t now = kTestNow;
+  SessionStore store(kTestKey, [&now] { return now; });
+  SessionStore other_key(std::string(40, 'k'), [&now] { return now; });
+  json::object logged_in{{"login", true}, {"accountId", int64_t{7}}};
+  json::object reordered{{"accountId", int64_t{7}}, {"login", true}};
+  json::object as_text{{"login", true}, {"accountId", "7"}};
+
+  // Made: the same values in the same second, the same bytes; anything
+  // else, the codec's own answer for it.
+  auto saved = [&](const SessionStore& st, const json::object& values) {
+    Context c(MakeRequest(http::verb::get, "/"), "p");
+    Session& s = *st.Get(c, kSessionCookieName).session;
+    s.values() = values;
+    EXPECT_TRUE(st.Save(c, s).ok());
+    auto headers = SetCookies(c);
+    return headers.size() == 1 ? headers[0] : std::string();
+  };
+  auto expected = [&](std::string_view key, const json::object& values) {
+    auto value = cookie::Encode(kSessionCookieName, values, key, now);
+    return "plexora-session=" + value.value() +
+           "; Path=/; Expires=" + cookie::ExpiryDate(now + cookie::kMaxAgeSeconds) +
+           "; Max-Age=2592000; HttpOnly; SameSite=Lax";
+  };
+  const std::string first = saved(store, logged_in);
+  EXPECT_EQ(first, expected(kTestKey, logged_in));
+  EXPECT_EQ(saved(store, logged_in), first);
+  EXPECT_EQ(saved(store, reordered), expected(kTestKey, reordered));
+  EXPECT_NE(saved(store, reordered), first);
+  EXPECT_EQ(saved(store, as_text), expected(kTestKey, as_text));
+  EXPECT_EQ(saved(other_key, logged_in), expected(std::string(40, 'k'), logged_in));
+  now += 1;
+  EXPECT_EQ(saved(store, logged_in), expected(kTestKey, logged_in));
+  EXPECT_NE(saved(store, logged_in), first);
+
+  // Verified: a cookie seen before reads the same, and is still refused
+  // once too old, under another key, or with one byte changed.
+  const std::string cookie = CookieHeader(logged_in, now);
+  auto read = [&](const SessionStore& st, const std::string& header) {
+    Context c(MakeRequest(http::verb::get, "/", {{"Cookie", header}}), "p");
+    SessionLookup found = st.Get(c, kSessionCookieName);
+    return found.error.ok() ? std::optional<json::object>(found.session->values()) : std::nullopt;
+  };
+  ASSERT_EQ(read(store, cookie), logged_in);
+  ASSERT_EQ(read(store, cookie), logged_in);
+  EXPECT_EQ(read(other_key, cookie), std::nullopt);
+  std::string changed = cookie;
+  changed[changed.size() - 3] = changed[changed.size() - 3] == 'A' ? 'B' : 'A';
+  EXPECT_EQ(read(store, changed), std::nullopt);
+  now += cookie::kMaxAgeSeconds + 1;
+  EXPECT_EQ(read(store, cookie), std::nullopt);
 }
 
 TEST(SessionStoreTest, SaveFailsWithoutAddingAHeader) {

@@ -13,7 +13,6 @@
 
 #include "api/binding.h"
 #include "api/http_server.h"
-#include "api/store_calls.h"
 #include "auth/guard.h"
 #include "base/log.h"
 #include "http/context.h"
@@ -68,17 +67,6 @@ std::optional<std::string> UnfitDashboard(const std::optional<json::object>& das
   return std::nullopt;
 }
 
-// RunStoreCall for a store call whose result has no empty state (Result<T>
-// cannot be default-made, which the pool's hand-back needs). Closures are
-// named before each co_await: GCC 12 destroys a closure temporary inside a
-// co_await expression twice.
-template <class Fn>
-boost::asio::awaitable<std::invoke_result_t<Fn>> StoreCall(Fn fn) {
-  auto job = [f = std::move(fn)]() mutable { return std::optional<std::invoke_result_t<Fn>>(f()); };
-  auto r = co_await RunStoreCall(std::move(job));
-  co_return std::move(*r);
-}
-
 }  // namespace
 
 void registerDashboardRoutes(HttpServer& s) {
@@ -98,11 +86,10 @@ boost::asio::awaitable<void> HttpServer::getDashboard(Context& c) {
     co_return;
   }
 
-  stores::Store* store = store_.get();
-  auto load = [store, slug = std::move(slug), id = *account] {
-    return store->GetDashboard(slug, id);
-  };
-  Result<models::Dashboard> found = co_await StoreCall(std::move(load));
+  // The store's awaitables run their round trip on this I/O thread.
+  // (Named before each co_await: see http::RunBlocking.)
+  auto loading = store_->GetDashboardAsync(slug, *account);
+  Result<models::Dashboard> found = co_await std::move(loading);
   // No such dashboard and a failed query look the same to the browser.
   if (!found) {
     c.JSON(404, ErrorResponse("Dashboard not found"));
@@ -119,11 +106,8 @@ boost::asio::awaitable<void> HttpServer::deleteDashboard(Context& c) {
     co_return;
   }
 
-  stores::Store* store = store_.get();
-  auto drop = [store, slug = std::move(slug), id = *account] {
-    return store->DeleteDashboard(slug, id);
-  };
-  Result<void> deleted = co_await StoreCall(std::move(drop));
+  auto dropping = store_->DeleteDashboardAsync(slug, *account);
+  Result<void> deleted = co_await std::move(dropping);
   // Another account's slug looks the same as no such slug.
   if (!deleted && deleted.error().code() == ErrorCode::kNotFound) {
     c.JSON(404, ErrorResponse("Dashboard not found"));
@@ -145,9 +129,8 @@ boost::asio::awaitable<void> HttpServer::search(Context& c) {
     co_return;
   }
 
-  stores::Store* store = store_.get();
-  auto query = [store, text = std::move(text), id = *account] { return store->Query(text, id); };
-  Result<std::vector<models::SearchResult>> hits = co_await StoreCall(std::move(query));
+  auto searching = store_->QueryAsync(text, *account);
+  Result<std::vector<models::SearchResult>> hits = co_await std::move(searching);
   if (!hits) {
     log::Error("Store query error: %v", hits.error().message());
     c.JSON(500, ErrorResponse("Failed"));
@@ -199,12 +182,8 @@ boost::asio::awaitable<void> HttpServer::postDashboard(Context& c) {
     dash.Id = std::string(id->get_string());
   }
 
-  stores::Store* store = store_.get();
-  auto save = [store, dash = std::move(dash)]() mutable -> std::pair<Result<void>, std::string> {
-    Result<void> r = store->SaveDashboard(dash);
-    return {std::move(r), std::move(dash.Slug)};
-  };
-  auto [saved, slug] = co_await RunStoreCall(std::move(save));
+  auto saving = store_->SaveDashboardAsync(dash);
+  Result<void> saved = co_await std::move(saving);
   if (!saved) {
     // The access log shows why: a lost database, a cluster without a
     // primary, a key of another account.
@@ -212,7 +191,7 @@ boost::asio::awaitable<void> HttpServer::postDashboard(Context& c) {
     c.JSON(500, SaveError());
     co_return;
   }
-  c.JSON(200, json::object{{"slug", slug}, {"status", "success"}});
+  c.JSON(200, json::object{{"slug", dash.Slug}, {"status", "success"}});
 }
 
 }  // namespace plexora::api

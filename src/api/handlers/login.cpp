@@ -7,11 +7,11 @@
 
 #include "api/body.h"
 #include "api/http_server.h"
-#include "api/store_calls.h"
 #include "auth/hashing.h"
 #include "auth/password.h"
 #include "auth/session_store.h"
 #include "http/context.h"
+#include "models/user_account.h"
 #include "stores/store.h"
 
 namespace plexora::api {
@@ -47,18 +47,14 @@ boost::asio::awaitable<void> HttpServer::loginPost(Context& c) {
     co_return;
   }
 
-  // The lookup runs with the store calls and the verification with the
-  // hashes, so a burst of logins never holds a store worker for a hash. An
-  // unknown login still spends a verification, so its reply does not come
-  // back faster than a wrong password's.
+  // The lookup runs on this I/O thread and the verification with the
+  // hashes. An unknown login still spends a verification, so its reply
+  // does not come back faster than a wrong password's.
   // (Named before the co_await: see http::RunBlocking.)
-  stores::Store* store = store_.get();
-  auto lookup = [store, email = std::move(body->Email)]() -> LoginRecord {
-    auto account = store->GetUserAccountLogin(email);
-    if (!account) return {};
-    return {true, std::move(account->Password), account->DatabaseId};
-  };
-  LoginRecord record = co_await RunStoreCall(std::move(lookup));
+  auto lookup = store_->GetUserAccountLoginAsync(body->Email);
+  Result<models::UserAccount> account = co_await std::move(lookup);
+  LoginRecord record;
+  if (account) record = {true, std::move(account->Password), account->DatabaseId};
   auto verify = [record = std::move(record),
                  pw = std::move(body->Password)]() -> std::pair<LoginOutcome, int64_t> {
     if (!record.found) {
