@@ -5,10 +5,11 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
+RELEASE_BUILD ?= build-release
 PORT ?=
 PREFIX ?= /usr/local
 
-.PHONY: all deps test-deps build asan fuzz run test bench soak faults format clean install
+.PHONY: all deps test-deps build asan fuzz fuzz-build run test bench soak faults format clean install
 
 all: build
 
@@ -28,7 +29,13 @@ asan: test-deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPLEXORA_SANITIZE=ON -DPLEXORA_BENCH=OFF
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
-fuzz: test-deps
+# The fuzz targets, then the differential random tester against a real
+# RethinkDB (PLEXORA_TEST_RETHINKDB) for PLEXORA_FUZZ_SECONDS, seeded at random.
+fuzz: fuzz-build build
+	@PLEXORA_FUZZ_SECONDS=$${PLEXORA_FUZZ_SECONDS:-300} DOCSERVER_BIN=$(abspath $(BUILD))/docserver \
+	  node tests/node/differential_random.mjs
+
+fuzz-build: test-deps
 	CXX=clang++-14 CC=clang-14 cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLEXORA_FUZZ=ON
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 
@@ -42,17 +49,18 @@ run: build
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
 
-test: test-deps asan fuzz
+test: test-deps asan fuzz-build
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLEXORA_TESTS=ON -DPLEXORA_BENCH=ON \
 	  -DPLEXORA_ASAN_DIR=$(abspath $(ASAN_BUILD)) -DPLEXORA_FUZZ_DIR=$(abspath $(FUZZ_BUILD))
 	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && { ctest --output-on-failure -j $(JOBS) --timeout 900; status=$$?; \
 	  $(CURDIR)/scripts/skip-reasons.sh .; exit $$status; }
 
+# Every load row in one go on the release build; writes bench/RESULTS.md.
 bench: test-deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLEXORA_TESTS=ON -DPLEXORA_BENCH=ON
-	cmake --build $(BUILD) -j $(JOBS)
-	@bench/run_all.sh $(BUILD)
+	cmake -S . -B $(RELEASE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DPLEXORA_TESTS=OFF -DPLEXORA_BENCH=ON
+	cmake --build $(RELEASE_BUILD) -j $(JOBS)
+	@bench/run_all.sh $(RELEASE_BUILD)
 
 # Long runs of the harness in tests/soak (the short ones are in `make test`):
 # mixed traffic at 256 connections for SOAK_SECONDS, and the fault runs.
@@ -67,4 +75,4 @@ format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(RELEASE_BUILD)

@@ -3,12 +3,12 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <vector>
 
 #include "base/json.h"
+#include "docserver/query/number_text.h"
 
 namespace plexora::docserver {
 
@@ -53,73 +53,6 @@ int CompareBytes(std::string_view a, std::string_view b) {
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
-void AppendExponent(std::string& out, int e) {
-  if (e < 0) {
-    out += '-';
-    e = -e;
-  }
-  out += std::to_string(e);
-}
-
-// A number as RethinkDB writes it in answers, error texts and
-// to_json_string: whole numbers up to 2^53 as integers; any other the
-// shortest digits that read back exactly, laid out as its JSON writer does
-// ("1e21", "10000000000000000.0", "0.000001", "1e-7", "-0.0").
-void AppendNumberText(std::string& out, double d) {
-  if (!std::isfinite(d)) {
-    out += "null";
-    return;
-  }
-  if (d == std::trunc(d) && std::fabs(d) <= 9007199254740992.0 && !(d == 0 && std::signbit(d))) {
-    out += std::to_string(static_cast<int64_t>(d));
-    return;
-  }
-  if (d == 0) {
-    out += "-0.0";
-    return;
-  }
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
-  if (sci.front() == '-') {
-    out += '-';
-    sci.remove_prefix(1);
-  }
-  size_t e_pos = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e_pos)) {
-    if (c != '.') digits += c;
-  }
-  int exp = 0;
-  std::string_view exp_text = sci.substr(e_pos + 1);
-  if (exp_text.front() == '+') exp_text.remove_prefix(1);
-  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp);
-  const int n = static_cast<int>(digits.size());
-  const int kk = exp + 1;  // 10^(kk-1) <= |d| < 10^kk
-  const int k = kk - n;    // |d| = digits * 10^k
-  if (k >= 0 && kk <= 21) {
-    out += digits;
-    out.append(static_cast<size_t>(k), '0');
-    out += ".0";
-  } else if (kk > 0 && kk <= 21) {
-    out.append(digits, 0, static_cast<size_t>(kk));
-    out += '.';
-    out.append(digits, static_cast<size_t>(kk));
-  } else if (kk > -6 && kk <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-kk), '0');
-    out += digits;
-  } else {
-    out += digits[0];
-    if (n > 1) {
-      out += '.';
-      out.append(digits, 1);
-    }
-    out += 'e';
-    AppendExponent(out, kk - 1);
-  }
-}
-
 // Scalars: numbers of every JSON kind as doubles, the rest as JSON.
 void AppendScalar(std::string& out, const Datum& d) {
   switch (d.kind()) {
@@ -137,46 +70,59 @@ void AppendScalar(std::string& out, const Datum& d) {
   }
 }
 
-void AppendPretty(std::string& out, const Datum& d, int depth, bool array_lines = false) {
+// RethinkDB's pretty form: one TAB per level, every array and object
+// element on a line of its own, "key":<TAB>value. A binary is written
+// compact and without the line break or TAB before it, as its writer does.
+void AppendPretty(std::string& out, const Datum& d, int depth) {
+  auto element = [&](const Datum& v, bool first, bool keyed) {
+    if (TypeOf(v) == DatumType::kBinary) {
+      out += keyed ? ":" : (first ? "" : ",");
+      AppendJson(out, v);
+      return;
+    }
+    if (keyed) {
+      out += ":\t";
+    } else {
+      if (!first) out += ',';
+      out += '\n';
+      out.append(static_cast<size_t>(depth + 1), '\t');
+    }
+    AppendPretty(out, v, depth + 1);
+  };
   switch (d.kind()) {
     case boost::json::kind::array: {
       const auto& a = d.get_array();
-      if (array_lines && !a.empty()) {
-        out += "[\n";
-        for (size_t i = 0; i < a.size(); ++i) {
-          out.append(static_cast<size_t>(depth + 1), '\t');
-          AppendPretty(out, a[i], depth + 1, true);
-          if (i + 1 < a.size()) out += ',';
-          out += '\n';
-        }
-        out.append(static_cast<size_t>(depth), '\t');
-        out += ']';
+      if (a.empty()) {
+        out += "[]";
         return;
       }
       out += '[';
-      for (size_t i = 0; i < a.size(); ++i) {
-        if (i) out += ", ";
-        AppendPretty(out, a[i], depth, array_lines);
-      }
+      for (size_t i = 0; i < a.size(); ++i) element(a[i], i == 0, false);
+      out += '\n';
+      out.append(static_cast<size_t>(depth), '\t');
       out += ']';
       return;
     }
     case boost::json::kind::object: {
+      if (TypeOf(d) == DatumType::kBinary) {
+        AppendJson(out, d);
+        return;
+      }
       const auto& o = d.get_object();
       if (o.empty()) {
         out += "{}";
         return;
       }
-      out += "{\n";
+      out += '{';
       auto fields = SortedFields(o);
       for (size_t i = 0; i < fields.size(); ++i) {
+        if (i) out += ',';
+        out += '\n';
         out.append(static_cast<size_t>(depth + 1), '\t');
         json::SerializeTo(out, Datum(fields[i]->key()));
-        out += ":\t";
-        AppendPretty(out, fields[i]->value(), depth + 1, array_lines);
-        if (i + 1 < fields.size()) out += ',';
-        out += '\n';
+        element(fields[i]->value(), false, true);
       }
+      out += '\n';
       out.append(static_cast<size_t>(depth), '\t');
       out += '}';
       return;
@@ -254,8 +200,8 @@ void AppendKey(std::string& out, const Datum& d) {
 
 Datum CheckTime(Datum obj) {
   auto& o = obj.get_object();
-  for (const auto& kv : o) {
-    std::string_view k = kv.key();
+  for (const auto* kv : SortedFields(o)) {
+    std::string_view k = kv->key();
     if (k != kReqlType && k != "epoch_time" && k != "timezone")
       FailTime("unrecognized field `" + std::string(k) + "`", obj);
   }
@@ -477,11 +423,7 @@ std::string ToJson(const Datum& d) {
   return out;
 }
 
-std::string PrettyLines(const Datum& d) {
-  std::string out;
-  AppendPretty(out, d, 0, true);
-  return out;
-}
+std::string PrettyLines(const Datum& d) { return Pretty(d); }
 
 std::string Pretty(const Datum& d) {
   std::string out;
@@ -694,8 +636,12 @@ Datum Unwrap(const Datum& d) {
 }  // namespace
 
 Datum Merge(Datum base, const Datum& patch) {
-  if (IsLiteral(patch) || TypeOf(patch) != DatumType::kObject ||
-      TypeOf(base) != DatumType::kObject) {
+  // An object merged into a time, or a time into an object, makes a new time
+  // object, which must hold nothing but a time's fields.
+  const bool into_time = TypeOf(base) == DatumType::kTime;
+  const bool a_time = TypeOf(patch) == DatumType::kTime;
+  if (IsLiteral(patch) || (TypeOf(patch) != DatumType::kObject && !a_time) ||
+      (TypeOf(base) != DatumType::kObject && !into_time)) {
     return Unwrap(patch);
   }
   auto& out = base.get_object();
@@ -712,7 +658,7 @@ Datum Merge(Datum base, const Datum& patch) {
       out[kv.key()] = Unwrap(v);
     }
   }
-  return base;
+  return into_time || a_time ? CheckPseudoType(std::move(base)) : base;
 }
 
 bool ContainsLiteral(const Datum& d) {

@@ -60,9 +60,10 @@ std::vector<const boost::json::key_value_pair*> SortedFields(const boost::json::
 std::string ToJson(const Datum& d);
 void AppendJson(std::string& out, const Datum& d);
 // The indented form used inside error messages: sorted keys, one TAB per
-// level, "key":<TAB>value, arrays on one line.
+// level, "key":<TAB>value, every element on a line of its own, binaries
+// compact.
 std::string Pretty(const Datum& d);
-// The same with each array element on a line of its own (INFO's "value").
+// INFO's "value": the same form.
 std::string PrettyLines(const Datum& d);
 
 // Throws QueryLogic errors for a value of the wrong type.

@@ -194,6 +194,10 @@ class Scope {
   mutable std::optional<std::vector<Val>> spliced_;
 };
 
+// Runs the scope's term once per group of `grouped` (its first argument's
+// value) and gathers the results as grouped data again.
+Val EachGroup(Scope& s, const Val& grouped);
+
 // A write term's result: RunWrite, except that the write at the root of a
 // deferring query is left in the context for the runner.
 Val SubmitWrite(Scope& s, WriteWork work);
@@ -211,6 +215,9 @@ Datum GroupedDatum(const Val& v);
 // or selection stays a selection when `keep_selection`, and anything else
 // becomes a stream.
 Val LikeSequence(const Val& in, Rows rows, bool keep_selection);
+
+// Refuses an array longer than the query's `array_limit`.
+void CheckArrayLimit(const EvalContext& ctx, size_t size);
 
 // The database a table or table_create refers to without naming one.
 DbInfo DefaultDb(EvalContext& ctx);

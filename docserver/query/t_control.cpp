@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <vector>
 
 #include "docserver/query/terms.h"
 #include "docserver/storage/storage.h"
@@ -22,10 +24,7 @@ Val EvalMakeArray(Scope& s) {
   boost::json::array a;
   a.reserve(s.argc());
   for (size_t i = 0; i < s.argc(); ++i) a.push_back(s.ArgDatum(i));
-  if (a.size() > s.ctx.array_limit) {
-    Fail(ErrorType::kResourceLimit,
-         "Array over size limit `" + std::to_string(s.ctx.array_limit) + "`.");
-  }
+  CheckArrayLimit(s.ctx, a.size());
   return Datum(std::move(a));
 }
 
@@ -62,7 +61,11 @@ Val EvalFuncall(Scope& s) {
   Func f = s.ArgFunc(0);
   std::vector<Val> args;
   args.reserve(s.argc() - 1);
-  for (size_t i = 1; i < s.argc(); ++i) args.push_back(s.Arg(i));
+  for (size_t i = 1; i < s.argc(); ++i) {
+    // A single row reaches the function as its value, not as a selection.
+    Val v = s.Arg(i);
+    args.push_back(v.kind() == Val::Kind::kSingleSelection ? Val(v.datum()) : std::move(v));
+  }
   return CallVal(s.ctx, f, std::move(args));
 }
 
@@ -190,9 +193,30 @@ Datum Mod(const Datum& a, const Datum& b) {
   return static_cast<double>(x % y);
 }
 
+// A sum with a time in it, wherever it stands, is that time moved by the
+// other terms, which must all be numbers.
+std::optional<Datum> AddToTime(const std::vector<Datum>& terms) {
+  auto time = std::find_if(terms.begin(), terms.end(),
+                           [](const Datum& d) { return TypeOf(d) == DatumType::kTime; });
+  if (time == terms.end()) return std::nullopt;
+  double seconds = 0;
+  for (auto it = terms.begin(); it != terms.end(); ++it) {
+    if (it != time) seconds += AsNumber(*it);
+  }
+  return MakeTime(TimeEpoch(*time) + seconds, TimeZone(*time));
+}
+
 }  // namespace
 
 Val EvalArith(Scope& s) {
+  if (s.term.type == TermType::kAdd && s.argc() > 1) {
+    std::vector<Datum> terms;
+    for (size_t i = 0; i < s.argc(); ++i) terms.push_back(s.ArgDatum(i));
+    if (auto moved = AddToTime(terms)) return *moved;
+    Datum sum = terms[0];
+    for (size_t i = 1; i < terms.size(); ++i) sum = Add(sum, terms[i]);
+    return sum;
+  }
   Datum acc = s.ArgDatum(0);
   if (s.argc() == 1 && !acc.is_number() && s.term.type != TermType::kAdd) FailType("NUMBER", acc);
   for (size_t i = 1; i < s.argc(); ++i) {

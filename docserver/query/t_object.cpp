@@ -13,14 +13,40 @@ namespace {
 
 Datum GetField(const Datum& obj, const std::string& key, std::string_view term = "get_field") {
   if (TypeOf(obj) != DatumType::kObject) {
-    FailLogic("Cannot perform " + std::string(term) + " on a non-object non-sequence `" +
-              ToJson(obj) + "`.");
+    Fail(obj.is_null() ? ErrorType::kNonExistence : ErrorType::kQueryLogic,
+         "Cannot perform " + std::string(term) + " on a non-object non-sequence `" + ToJson(obj) +
+             "`.");
   }
   auto it = obj.get_object().find(key);
   if (it == obj.get_object().end()) {
     Fail(ErrorType::kNonExistence, "No attribute `" + key + "` in object:\n" + Pretty(obj));
   }
   return it->value();
+}
+
+// A field of every row of a sequence: rows without it, and nulls, are left
+// out; a row that cannot have fields is an error, as RethinkDB has it.
+Val FieldOfEach(Scope& s, const Val& v, const std::string& key, std::string_view term) {
+  Rows out;
+  for (auto& row : ToRows(s.ctx, v)) {
+    switch (TypeOf(row)) {
+      case DatumType::kObject: {
+        auto it = row.get_object().find(key);
+        if (it != row.get_object().end()) out.push_back(it->value());
+        continue;
+      }
+      case DatumType::kNull:
+        continue;
+      case DatumType::kArray:
+        FailLogic("Cannot perform " + std::string(term) + " on a sequence of sequences.");
+      case DatumType::kTime:
+        FailLogic("Cannot call `" + std::string(term) + "` on objects of type `PTYPE<TIME>`.");
+      default:
+        FailLogic("Cannot perform " + std::string(term) + " on a non-object non-sequence `" +
+                  ToJson(row) + "`.");
+    }
+  }
+  return LikeSequence(v, std::move(out), false);
 }
 
 bool IsSequence(const Val& v) { return v.is_sequence() || v.kind() == Val::Kind::kSelection; }
@@ -35,6 +61,17 @@ Val EachObject(Scope& s, const Val& v, F f) {
     return LikeSequence(v, std::move(out), false);
   }
   return f(ToDatum(s.ctx, v));
+}
+
+// A row that PLUCK or WITHOUT can take fields from; null is a missing value.
+void RequireFields(const Datum& row, std::string_view term) {
+  if (TypeOf(row) == DatumType::kObject) return;
+  if (TypeOf(row) == DatumType::kArray) {
+    FailLogic("Cannot perform " + std::string(term) + " on a sequence of sequences.");
+  }
+  Fail(row.is_null() ? ErrorType::kNonExistence : ErrorType::kQueryLogic,
+       "Cannot perform " + std::string(term) + " on a non-object non-sequence `" + ToJson(row) +
+           "`.");
 }
 
 // PLUCK's and WITHOUT's selectors: a field name, an array of selectors, or
@@ -129,16 +166,7 @@ std::vector<Datum> Selectors(Scope& s) {
 Val EvalGetField(Scope& s) {
   Val v = s.Arg(0);
   std::string key(AsString(s.ArgDatum(1)));
-  if (IsSequence(v)) {
-    // Over a sequence, rows without the field are left out.
-    Rows out;
-    for (auto& row : ToRows(s.ctx, v)) {
-      if (TypeOf(row) != DatumType::kObject) continue;
-      auto it = row.get_object().find(key);
-      if (it != row.get_object().end()) out.push_back(it->value());
-    }
-    return LikeSequence(v, std::move(out), false);
-  }
+  if (IsSequence(v)) return FieldOfEach(s, v, key, "get_field");
   return GetField(ToDatum(s.ctx, v), key);
 }
 
@@ -159,22 +187,14 @@ Val EvalBracket(Scope& s) {
               std::string(TypeName(key)) + ".");
   }
   std::string field(key.get_string());
-  if (IsSequence(v)) {
-    Rows out;
-    for (auto& row : ToRows(s.ctx, v)) {
-      if (TypeOf(row) != DatumType::kObject) continue;
-      auto it = row.get_object().find(field);
-      if (it != row.get_object().end()) out.push_back(it->value());
-    }
-    return LikeSequence(v, std::move(out), false);
-  }
+  if (IsSequence(v)) return FieldOfEach(s, v, field, "bracket");
   return GetField(ToDatum(s.ctx, v), field, "bracket");
 }
 
 Val EvalPluck(Scope& s) {
   auto selectors = Selectors(s);
   return EachObject(s, s.Arg(0), [&](const Datum& row) -> Datum {
-    if (TypeOf(row) != DatumType::kObject) FailType("OBJECT", row);
+    RequireFields(row, "pluck");
     boost::json::object out;
     for (const auto& sel : selectors) Pluck(row, sel, out);
     return out;
@@ -184,7 +204,7 @@ Val EvalPluck(Scope& s) {
 Val EvalWithout(Scope& s) {
   auto selectors = Selectors(s);
   return EachObject(s, s.Arg(0), [&](const Datum& row) -> Datum {
-    if (TypeOf(row) != DatumType::kObject) FailType("OBJECT", row);
+    RequireFields(row, "without");
     Datum out = row;
     for (const auto& sel : selectors) Without(out, sel);
     return out;
@@ -192,17 +212,36 @@ Val EvalWithout(Scope& s) {
 }
 
 Val EvalMerge(Scope& s) {
-  std::vector<Callable> patches;
-  for (size_t i = 1; i < s.argc(); ++i) patches.push_back(s.ArgCallable(i));
-  return EachObject(s, s.Arg(0), [&](const Datum& row) -> Datum {
-    // Only what it merges into must be an object; a patch that is not one
-    // replaces it.
+  // What it merges into is looked at before the patches are worked out.
+  Val into = s.Arg(0);
+  auto check = [](const Datum& row) {
+    if (TypeOf(row) == DatumType::kTime) {
+      FailLogic("Cannot call `merge` on objects of type `PTYPE<TIME>`.");
+    }
     if (TypeOf(row) != DatumType::kObject) {
       Fail(row.is_null() ? ErrorType::kNonExistence : ErrorType::kQueryLogic,
            "Cannot perform merge on a non-object non-sequence `" + ToJson(row) + "`.");
     }
+  };
+  if (!IsSequence(into)) {
+    check(ToDatum(s.ctx, into));
+  } else if (ToRows(s.ctx, into).empty()) {
+    return LikeSequence(into, {}, false);  // nothing to merge into: the patches are not needed
+  }
+  std::vector<Callable> patches;
+  for (size_t i = 1; i < s.argc(); ++i) patches.push_back(s.ArgCallable(i));
+  return EachObject(s, into, [&](const Datum& row) -> Datum {
+    // Only what it merges into must be an object; a patch that is not one
+    // replaces it.
+    check(row);
     Datum out = row;
-    for (const auto& p : patches) out = Merge(std::move(out), p(s.ctx, {Val(out)}));
+    for (const auto& p : patches) {
+      Datum patch = p(s.ctx, {Val(out)});
+      if (TypeOf(patch) == DatumType::kTime) {
+        FailLogic("Cannot merge objects of type `PTYPE<TIME>`.");
+      }
+      out = Merge(std::move(out), patch);
+    }
     return out;
   });
 }
@@ -215,9 +254,21 @@ Val EvalHasFields(Scope& s) {
                        [&](const Datum& sel) { return HasField(row, sel); });
   };
   if (IsSequence(v)) {
+    // Nulls are left out; a row that cannot have fields is an error.
     Rows out;
     for (auto& row : ToRows(s.ctx, v)) {
-      if (has_all(row)) out.push_back(std::move(row));
+      switch (TypeOf(row)) {
+        case DatumType::kObject:
+          if (has_all(row)) out.push_back(std::move(row));
+          continue;
+        case DatumType::kNull:
+          continue;
+        case DatumType::kArray:
+          FailLogic("Cannot perform has_fields on a sequence of sequences.");
+        default:
+          FailLogic("Cannot perform has_fields on a non-object non-sequence `" + ToJson(row) +
+                    "`.");
+      }
     }
     return LikeSequence(v, std::move(out), true);
   }
@@ -272,8 +323,8 @@ Val EvalObject(Scope& s) {
     std::string key(AsString(s.ArgDatum(i)));
     Datum value = s.ArgDatum(i + 1);
     if (auto it = out.find(key); it != out.end()) {
-      FailLogic("Duplicate key `" + key + "` in object.  (got `" + ToJson(it->value()) + "` and `" +
-                ToJson(value) + "` as values)");
+      FailLogic("Duplicate key " + ToJson(Datum(key)) + " in object.  (got " + Pretty(it->value()) +
+                " and " + Pretty(value) + " as values)");
     }
     out[key] = std::move(value);
   }
@@ -284,12 +335,7 @@ Val EvalAppend(Scope& s) {
   Datum a = s.ArgDatum(0);
   boost::json::array out = AsArray(a);
   out.push_back(s.ArgDatum(1));
-  if (out.size() > s.ctx.array_limit) {
-    Fail(ErrorType::kResourceLimit,
-         "Array over size limit `" + std::to_string(s.ctx.array_limit) +
-             "`.  To raise the number of allowed elements, modify the `array_limit` option to "
-             "`.run` (not available in the Data Explorer), or use an index.");
-  }
+  CheckArrayLimit(s.ctx, out.size());
   return Datum(std::move(out));
 }
 

@@ -35,6 +35,29 @@ bool MatchesPattern(const Datum& row, const Datum& pattern) {
   return true;
 }
 
+// A term whose value is known before it runs.
+bool IsConstant(const Term& t) {
+  if (t.type == reql::TermType::kDatum) return true;
+  if (t.type != reql::TermType::kMakeObj && t.type != reql::TermType::kMakeArray) return false;
+  for (const auto& a : t.args) {
+    if (!IsConstant(*a)) return false;
+  }
+  for (const auto& [name, a] : t.optargs) {
+    if (!IsConstant(*a)) return false;
+  }
+  return true;
+}
+
+// A FILTER's verdict on a row: an object given outright, or as the constant
+// body of a function, is a pattern, and the row must be an object to match
+// it; any other value is taken for its truth.
+bool Keeps(const Datum& row, const Datum& verdict, bool pattern) {
+  if (!pattern || TypeOf(verdict) != DatumType::kObject) return Truthy(verdict);
+  if (verdict.get_object().empty()) return true;
+  if (TypeOf(row) != DatumType::kObject) FailType("OBJECT", row);
+  return MatchesPattern(row, verdict);
+}
+
 int64_t NonNegative(const Datum& d, std::string_view term) {
   int64_t n = AsInteger(d);
   if (n < 0) {
@@ -171,9 +194,14 @@ std::optional<Datum> ProjectFields(std::string_view t, const std::vector<std::st
   return std::nullopt;
 }
 
+// Whether a FILTER's predicate is a pattern to match rather than a test.
+bool IsPattern(const Callable& pred) {
+  return !pred.is_func() || IsConstant(*pred.func->term->args[1]);
+}
+
 bool KeepRow(Scope& s, const Callable& pred, const Term* default_term, const Datum& row) {
   try {
-    return pred.is_func() ? Truthy(pred(s.ctx, {Val(row)})) : MatchesPattern(row, pred.constant);
+    return Keeps(row, pred(s.ctx, {Val(row)}), IsPattern(pred));
   } catch (QueryError& e) {
     // A missing field drops the row, unless a default says otherwise.
     if (!IsNonExistence(e)) throw;
@@ -202,11 +230,12 @@ Val EvalFilter(Scope& s) {
   // and a predicate that reads a few fields sees only those, so the rest of
   // each document is never built.
   std::optional<StoredRows> stored;
-  if (!s.term.splices) stored = StreamStoredRows(s.ctx, *s.term.args[0], s.env);
+  if (!s.term.splices && !s.first) stored = StreamStoredRows(s.ctx, *s.term.args[0], s.env);
   if (stored) {
     Callable pred = s.ArgCallable(1);
     std::optional<std::vector<std::string>> fields;
-    if (pred.is_func()) {
+    // A function that gives a pattern is matched against the whole row.
+    if (pred.is_func() && !IsPattern(pred)) {
       fields = FieldsReadBy(*pred.func);
     } else if (pred.constant.is_object()) {
       fields.emplace();
@@ -240,6 +269,7 @@ Val EvalFilter(Scope& s) {
     return Val::Selection(stored->table, std::move(kept));
   }
   Val seq = s.Arg(0);
+  if (seq.kind() == Val::Kind::kGrouped && !s.first) return EachGroup(s, seq);
   Callable pred = s.ArgCallable(1);
   Rows kept;
   for (auto& row : ToRows(s.ctx, seq)) {
@@ -283,8 +313,9 @@ Val EvalConcatMap(Scope& s) {
   Callable f = s.ArgCallable(1);
   Rows out;
   for (auto& row : ToRows(s.ctx, seq)) {
-    Datum part = f(s.ctx, {Val(std::move(row))});
-    for (auto& e : AsArray(part)) out.push_back(e);
+    // The function may give any sequence, a stream included.
+    Val part = f.is_func() ? CallVal(s.ctx, *f.func, {Val(std::move(row))}) : Val(f.constant);
+    for (auto& e : ToRows(s.ctx, part)) out.push_back(std::move(e));
   }
   return LikeSequence(seq, std::move(out), false);
 }
@@ -387,9 +418,20 @@ Val EvalCount(Scope& s) {
     return Datum(static_cast<double>(ToRows(s.ctx, seq).size()));
   }
   Callable pred = s.ArgCallable(1);
+  const bool pattern = IsPattern(pred);
   double n = 0;
   for (auto& row : ToRows(s.ctx, seq)) {
-    if (pred.is_func() ? Truthy(pred(s.ctx, {Val(row)})) : Equal(row, pred.constant)) ++n;
+    if (!pred.is_func()) {
+      if (Equal(row, pred.constant)) ++n;
+      continue;
+    }
+    // As in a filter, a row the predicate finds a field missing in does not
+    // count.
+    try {
+      if (Keeps(row, pred(s.ctx, {Val(row)}), pattern)) ++n;
+    } catch (QueryError& e) {
+      if (!IsNonExistence(e)) throw;
+    }
   }
   return Datum(n);
 }
@@ -402,8 +444,19 @@ Val EvalLimit(Scope& s) {
   return LikeSequence(seq, std::move(rows), true);
 }
 
+// SKIP and SLICE take arrays, strings and binaries among values; any other
+// value is refused in their words (and is no missing value, even null).
+void RequireSliceable(const Val& seq) {
+  if (!seq.is_datum()) return;
+  DatumType t = TypeOf(seq.datum());
+  if (t == DatumType::kArray || t == DatumType::kString || t == DatumType::kBinary) return;
+  FailLogic("Expected ARRAY, BINARY, or STRING, but found " + std::string(TypeName(seq.datum())) +
+            ".");
+}
+
 Val EvalSkip(Scope& s) {
   Val seq = s.Arg(0);
+  RequireSliceable(seq);
   auto n = static_cast<size_t>(NonNegative(s.ArgDatum(1), "SKIP"));
   Rows rows = ToRows(s.ctx, seq);
   rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(std::min(n, rows.size())));
@@ -433,6 +486,7 @@ Val EvalNth(Scope& s) {
 
 Val EvalSlice(Scope& s) {
   Val seq = s.Arg(0);
+  RequireSliceable(seq);
   bool left_open = false, right_closed = false;
   if (auto l = s.OptargDatum("left_bound")) {
     const auto& b = AsString(*l);
@@ -617,7 +671,9 @@ Val EvalSum(Scope& s) {
   Rows rows = ToRows(s.ctx, s.Arg(0));
   double total = 0;
   if (s.argc() == 1) {
-    for (const auto& r : rows) total += AsNumber(r);
+    for (const auto& r : rows) {
+      if (!r.is_null()) total += AsNumber(r);  // nulls count as nothing
+    }
     return Datum(total);
   }
   Val by = s.Arg(1);

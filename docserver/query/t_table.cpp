@@ -141,6 +141,31 @@ Val EvalConfig(Scope& s) {
   return TableConfig(*ToTable(v), ServerName());
 }
 
+Val EvalStatus(Scope& s) {
+  auto table = ToTable(s.Arg(0));
+  const std::string& server = ServerName();
+  // One server, always up: every replica is ready for everything.
+  boost::json::object replica;
+  replica["server"] = server;
+  replica["state"] = "ready";
+  boost::json::object shard;
+  shard["primary_replicas"] = boost::json::array{boost::json::string(server)};
+  shard["replicas"] = boost::json::array{std::move(replica)};
+  boost::json::object status;
+  status["all_replicas_ready"] = true;
+  status["ready_for_outdated_reads"] = true;
+  status["ready_for_reads"] = true;
+  status["ready_for_writes"] = true;
+  boost::json::object o;
+  o["db"] = table->db_name;
+  o["id"] = table->id;
+  o["name"] = table->name;
+  o["raft_leader"] = server;
+  o["shards"] = boost::json::array{std::move(shard)};
+  o["status"] = std::move(status);
+  return Datum(std::move(o));
+}
+
 Val EvalWait(Scope& s) {
   if (auto wait_for = s.OptargDatum("wait_for")) {
     const auto& w = AsString(*wait_for);
@@ -182,7 +207,9 @@ Val EvalSync(Scope& s) {
 Val EvalGet(Scope& s) {
   auto table = ToTable(s.Arg(0));
   Datum key = s.ArgDatum(1);
-  if (auto bad = InvalidPrimaryKey(key)) FailLogic(*bad);
+  if (auto bad = InvalidPrimaryKey(key)) {
+    Fail(key.is_null() ? ErrorType::kNonExistence : ErrorType::kQueryLogic, *bad);
+  }
   auto doc = s.ctx.storage->GetDoc(table->tid, EncodeKey(key));
   return Val::SingleSelection(table, std::move(key), doc ? std::move(*doc) : Datum(nullptr));
 }
@@ -203,6 +230,18 @@ const IndexInfo* OptargIndex(Scope& s, const TableInfo& table) {
   return info;
 }
 
+// A key that no index can hold is refused, as a key of the index asked for;
+// a range's bounds may be longer than a key.
+void CheckKey(const Datum& key, const IndexInfo* info, bool bound = false) {
+  if (!info) {
+    if (bound && TypeOf(key) != DatumType::kObject) return;
+    if (auto bad = InvalidPrimaryKey(key)) FailLogic(*bad);
+  } else if (TypeOf(key) == DatumType::kObject) {
+    FailLogic("Secondary keys must be a number, string, bool, pseudotype, or array (got " +
+              Pretty(key) + " of type OBJECT).");
+  }
+}
+
 }  // namespace
 
 Val EvalGetAll(Scope& s) {
@@ -212,8 +251,8 @@ Val EvalGetAll(Scope& s) {
   for (size_t i = 1; i < s.argc(); ++i) {
     Datum key = s.ArgDatum(i);
     if (key.is_null()) Fail(ErrorType::kNonExistence, "Keys cannot be NULL.");
+    CheckKey(key, info);
     if (!info) {
-      if (InvalidPrimaryKey(key)) continue;  // no document can have it
       if (auto doc = s.ctx.storage->GetDoc(table->tid, EncodeKey(key)))
         rows.push_back(std::move(*doc));
     } else {
@@ -309,8 +348,18 @@ Val EvalBetween(Scope& s) {
   const IndexInfo* info = OptargIndex(s, *table);
   std::optional<std::string> lo, hi;
   if (Unbounded(low) == kMaxval || Unbounded(high) == kMinval) return Val::TableSlice(table, {});
-  if (Unbounded(low).empty()) lo = EncodeKey(low);
-  if (Unbounded(high).empty()) hi = EncodeKey(high);
+  // A range whose start lies past its end is empty, whatever its bounds are.
+  if (Unbounded(low).empty() && Unbounded(high).empty() && Compare(low, high) > 0) {
+    return Val::TableSlice(table, {});
+  }
+  if (Unbounded(low).empty()) {
+    CheckKey(low, info, true);
+    lo = EncodeKey(low);
+  }
+  if (Unbounded(high).empty()) {
+    CheckKey(high, info, true);
+    hi = EncodeKey(high);
+  }
   auto keyed = info ? s.ctx.storage->IndexRange(table->tid, info->iid, lo, hi)
                     : s.ctx.storage->PrimaryRange(table->tid, lo, hi);
   // A multi index lists a row once per matching value, and so does BETWEEN.

@@ -4,9 +4,10 @@
 // update function always sees the latest version and its write is atomic.
 // A failure of one document is counted in the write result ("errors",
 // "first_error"), not raised.
-#include "docserver/query/terms.h"
+#include <algorithm>
 #include <set>
 
+#include "docserver/query/terms.h"
 #include "docserver/storage/doc_writes.h"
 #include "docserver/storage/storage.h"
 #include "docserver/storage/writer.h"
@@ -31,6 +32,7 @@ struct WriteStats {
   boost::json::array generated_keys;
   boost::json::array changes;
   ReturnChanges return_changes = ReturnChanges::kNo;
+  bool listed_a_non_object = false;
 
   void Error(const std::string& message, const Datum* old_val, const Datum* new_val) {
     ++errors;
@@ -55,7 +57,9 @@ struct WriteStats {
 
   Datum ToDatum() const {
     boost::json::object r;  // keys in sorted order, as RethinkDB writes them
-    if (return_changes != ReturnChanges::kNo) r["changes"] = changes;
+    // A write that met no document at all has no changes to list.
+    const bool met_any = deleted + errors + inserted + replaced + skipped + unchanged > 0;
+    if (return_changes != ReturnChanges::kNo && met_any) r["changes"] = changes;
     r["deleted"] = deleted;
     r["errors"] = errors;
     if (first_error) r["first_error"] = *first_error;
@@ -130,6 +134,11 @@ std::string PrimaryKeyChanged(const std::string& pk, const Datum& old_val, const
          Pretty(new_val) + "`).";
 }
 
+// The same for a replace of a missing row, worded as RethinkDB words it.
+std::string PrimaryKeyChangedFromNothing(const std::string& pk, const Datum& new_val) {
+  return "Primary key `" + pk + "` cannot be changed (null -> " + Pretty(new_val) + ")";
+}
+
 // Runs one document's step; its own failure is counted, the database's is not.
 template <class F>
 void PerDocument(WriteStats& stats, const Datum* old_val, const Datum* new_val, F step) {
@@ -157,10 +166,34 @@ Datum RunInsert(WriteTxn& txn, const InsertPlan& plan) {
   EvalContext ctx = WriterContext(txn, plan.program, plan.now);
   WriteStats stats;
   stats.return_changes = plan.return_changes;
+  const bool batch_has_a_document =
+      std::any_of(plan.docs.begin(), plan.docs.end(),
+                  [](const Datum& d) { return TypeOf(d) == DatumType::kObject; });
   for (const Datum& doc : plan.docs) {
     if (TypeOf(doc) != DatumType::kObject) {
-      stats.Error("Expected type OBJECT but found " + std::string(TypeName(doc)) + ".", nullptr,
-                  nullptr);
+      // RethinkDB takes a time for an object, one without a primary key.
+      std::string message =
+          TypeOf(doc) == DatumType::kTime
+              ? "Inserted object must have primary key `" + pk + "`:\n" + Pretty(doc)
+              : "Expected type OBJECT but found " + std::string(TypeName(doc)) + ".";
+      // RethinkDB lists the first value that is no document among the
+      // changes even when it lists no other failure, and only that one
+      // when the batch holds no document at all.
+      const bool list = stats.return_changes == ReturnChanges::kAlways && batch_has_a_document;
+      if (stats.return_changes != ReturnChanges::kNo && !list) {
+        if (!stats.listed_a_non_object) {
+          stats.listed_a_non_object = true;
+          boost::json::object c;
+          c["error"] = message;
+          c["new_val"] = nullptr;
+          c["old_val"] = nullptr;
+          stats.changes.push_back(std::move(c));
+        }
+        ++stats.errors;
+        if (!stats.first_error) stats.first_error = message;
+        continue;
+      }
+      stats.Error(message, nullptr, nullptr);
       continue;
     }
     Datum row = doc;
@@ -280,6 +313,8 @@ Datum RunModify(WriteTxn& txn, const ModifyPlan& plan) {
           return;
         }
         Datum patch = plan.fn(ctx, {Val(*old)});
+        if (TypeOf(patch) == DatumType::kTime)
+          FailLogic("Cannot merge objects of type `PTYPE<TIME>`.");
         if (patch.is_null()) {
           ++stats.unchanged;
           stats.Change(old_ptr, old_ptr, false);
@@ -312,7 +347,9 @@ Datum RunModify(WriteTxn& txn, const ModifyPlan& plan) {
       if (nk == next.get_object().end()) {
         FailLogic("Inserted object must have primary key `" + pk + "`:\n" + Pretty(next));
       }
-      if (!Equal(nk->value(), key)) FailLogic(PrimaryKeyChanged(pk, old ? *old : key, next));
+      if (!Equal(nk->value(), key)) {
+        FailLogic(old ? PrimaryKeyChanged(pk, *old, next) : PrimaryKeyChangedFromNothing(pk, next));
+      }
       if (ContainsLiteral(next)) FailLogic(std::string(kStrayLiteral));
       if (old && Equal(next, *old)) {
         ++stats.unchanged;
@@ -361,8 +398,10 @@ Val EvalInsert(Scope& s) {
   CheckDurability(s);
   plan.return_changes = ParseReturnChanges(s);
   Val docs = s.Arg(1);
-  if (docs.is_datum() && !docs.datum().is_array()) {
+  if (docs.is_datum() && docs.datum().is_object() && TypeOf(docs.datum()) != DatumType::kBinary) {
     plan.docs.push_back(docs.datum());
+  } else if (docs.is_datum() && !docs.datum().is_array()) {
+    FailKind("SEQUENCE", docs);
   } else if (docs.kind() == Val::Kind::kSingleSelection) {
     plan.docs.push_back(docs.datum());
   } else {

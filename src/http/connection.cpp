@@ -281,8 +281,11 @@ asio::awaitable<bool> WriteReply(Conn& conn, std::string& head, Context& c, bool
                                  bool keep_alive) {
   Response& res = c.response();
   res.keep_alive(keep_alive);
+  // The head gives these itself, once each.
   res.erase(http::field::content_length);
   res.erase(http::field::transfer_encoding);
+  res.erase(http::field::date);
+  res.erase(kNoSniffName);
   const unsigned status = res.result_int();
   const bool bodiless = (status >= 100 && status < 200) || status == 204 || status == 304;
 

@@ -269,6 +269,20 @@ Result<void> rethinkStore::DeleteDashboard(const std::string& slug, int64_t acco
   return Ok();
 }
 
+boost::asio::awaitable<Result<void>> rethinkStore::DeleteDashboardAsync(const std::string& slug,
+                                                                        int64_t accountId) {
+  auto finding = GetDashboardAsync(slug, accountId);
+  auto dash = co_await std::move(finding);
+  if (!dash) co_return dash.error();
+  const reql::Term term = DeleteDashboardTerm(slug, accountId, dash->Id);
+  auto running = session->RunWriteAsync(&term);
+  auto w = co_await std::move(running);
+  if (!w) co_return w.error();
+  if (w->errors > 0) co_return Error(w->first_error);
+  if (w->deleted == 0) co_return Error(reql::kEmptyResult, ErrorCode::kNotFound);
+  co_return Ok();
+}
+
 Result<models::UserAccount> rethinkStore::GetUserAccountLogin(const std::string& emailOrName) {
   auto cursor = session->Run(AccountByLoginTerm(emailOrName));
   if (!cursor) return cursor.error();

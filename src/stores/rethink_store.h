@@ -56,6 +56,8 @@ class rethinkStore final : public Store {
   boost::asio::awaitable<Result<std::vector<models::SearchResult>>> QueryAsync(
       const std::string& query, int64_t accountId) override;
   boost::asio::awaitable<Result<void>> SaveDashboardAsync(models::Dashboard& dash) override;
+  boost::asio::awaitable<Result<void>> DeleteDashboardAsync(const std::string& slug,
+                                                            int64_t accountId) override;
   boost::asio::awaitable<Result<models::UserAccount>> GetUserAccountLoginAsync(
       const std::string& emailOrName) override;
 

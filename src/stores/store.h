@@ -58,7 +58,8 @@ class Store {
   // code kAlreadyExists and the counter is not advanced.
   virtual Result<void> SaveUserAccount(models::UserAccount& account) = 0;
 
-  // The same as GetDashboard, Query, SaveDashboard and GetUserAccountLogin.
+  // The same as GetDashboard, Query, SaveDashboard, DeleteDashboard and
+  // GetUserAccountLogin.
   // (A registration stays blocking: its password hash costs a thousand
   // times its queries.)
   virtual boost::asio::awaitable<Result<models::Dashboard>> GetDashboardAsync(
@@ -66,6 +67,8 @@ class Store {
   virtual boost::asio::awaitable<Result<std::vector<models::SearchResult>>> QueryAsync(
       const std::string& query, int64_t accountId) = 0;
   virtual boost::asio::awaitable<Result<void>> SaveDashboardAsync(models::Dashboard& dash) = 0;
+  virtual boost::asio::awaitable<Result<void>> DeleteDashboardAsync(const std::string& slug,
+                                                                    int64_t accountId) = 0;
   virtual boost::asio::awaitable<Result<models::UserAccount>> GetUserAccountLoginAsync(
       const std::string& emailOrName) = 0;
 

@@ -5,6 +5,8 @@
 #include <boost/json/parse.hpp>
 #include <cstring>
 
+#include "docserver/query/number_text.h"
+
 namespace plexora::docserver {
 namespace {
 
@@ -80,14 +82,53 @@ TEST(DatumPretty, PrintsAsRethinkDbErrorMessagesDo) {
   } cases[] = {
       {R"({"id":2,"a":2})", "{\n\t\"a\":\t2,\n\t\"id\":\t2\n}"},
       {R"({"a":{"b":[1,"x",{}]},"c":[]})",
-       "{\n\t\"a\":\t{\n\t\t\"b\":\t[1, \"x\", {}]\n\t},\n\t\"c\":\t[]\n}"},
+       "{\n\t\"a\":\t{\n\t\t\"b\":\t[\n\t\t\t1,\n\t\t\t\"x\",\n\t\t\t{}\n\t\t]\n\t},\n\t\"c\":\t[]"
+       "\n}"},
       {R"({})", "{}"},
-      {R"([1.5,null,true])", "[1.5, null, true]"},
+      {R"([1.5,null,true])", "[\n\t1.5,\n\tnull,\n\ttrue\n]"},
       {R"([1e300,1e16,-0.0,1.2345e20,0.0000125])",
-       "[1e300, 10000000000000000.0, -0.0, 123450000000000000000.0, 0.0000125]"},
+       "[\n\t1e300,\n\t10000000000000000.0,\n\t-0.0,\n\t123450000000000000000.0,\n\t0.0000125\n]"},
       {R"("q\"uote")", "\"q\\\"uote\""},
+      // Binaries are written compact, with no break or TAB before them.
+      {R"({"a":[{"$reql_type$":"BINARY","data":"aGk="},1],"b":{"$reql_type$":"BINARY","data":""}})",
+       "{\n\t\"a\":\t[{\"$reql_type$\":\"BINARY\",\"data\":\"aGk=\"},\n\t\t1\n\t],\n\t\"b\":{\"$"
+       "reql_type$\":"
+       "\"BINARY\",\"data\":\"\"}\n}"},
   };
   for (const auto& c : cases) EXPECT_EQ(Pretty(J(c.in)), c.out) << c.in;
+}
+
+// The digits RethinkDB's writer picks, read off a real server: not always
+// the shortest that read back, nor the closest.
+TEST(NumberText, WritesTheDigitsRethinkDbWrites) {
+  const struct {
+    double in;
+    const char* out;
+  } cases[] = {
+      {0.30000000000000004, "0.30000000000000007"},
+      {-4460659625474363.5, "-4460659625474363.7"},
+      {162502938.95019388, "162502938.95019389"},
+      {3898.8805817531393, "3898.8805817531393"},
+      {27792901522479952.0, "27792901522479953.0"},
+      {-0.0030843379107860173, "-0.0030843379107860174"},
+      {1e21, "1e21"},
+      {1e16, "10000000000000000.0"},
+      {-0.0, "-0.0"},
+      {0.0, "0"},
+      {123.0, "123"},
+      {9007199254740992.0, "9007199254740992"},
+      {0.1, "0.1"},
+      {1e-7, "1e-7"},
+      {0.000001, "0.000001"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e308"},
+      {-2.5, "-2.5"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    AppendNumberText(out, c.in);
+    EXPECT_EQ(out, c.out);
+  }
 }
 
 TEST(DatumJson, ObjectsAreWrittenWithTheirKeysInByteOrderAtEveryDepth) {

@@ -2,6 +2,8 @@
 // a driver would see it (without the socket).
 #include <gtest/gtest.h>
 
+#include <boost/json/serialize.hpp>
+
 #include "docserver/engine_fixture.h"
 #include "docserver/storage/storage.h"
 
@@ -94,6 +96,59 @@ TEST_F(EvalTest, PureTermsAnswerAsRethinkDbDoes) {
        R"({"t":1,"r":[[1e21,10000000000000000.0,-0.0,0.000001,1e-7,2.5,9007199254740992,1.5e300]]})"},
       {"to_json_string writes numbers alike", R"([172,[[2,[1e21,-0.0,0.1]]]])",
        R"({"t":1,"r":["[1e21,-0.0,0.1]"]})"},
+      {"a field of every row leaves out nulls and rows without it",
+       R"([31,[[2,[{"a":1},null,{"b":2}]],"a"]])", R"({"t":1,"r":[[1]]})"},
+      {"a field of a row that cannot have fields", R"([31,[[2,[{"a":1},5]],"a"]])",
+       R"({"t":18,"e":3000000,"r":["Cannot perform get_field on a non-object non-sequence `5`."],"b":[]})"},
+      {"a field of rows that are arrays", R"([170,[[2,[[2,[1]]]],"a"]])",
+       R"({"t":18,"e":3000000,"r":["Cannot perform bracket on a sequence of sequences."],"b":[]})"},
+      {"has_fields leaves nulls out of a sequence", R"([32,[[2,[{"a":1},null,{}]],"a"]])",
+       R"({"t":1,"r":[[{"a":1}]]})"},
+      {"has_fields over rows that are arrays", R"([32,[[2,[{},[2,[1]]]],"a"]])",
+       R"({"t":18,"e":3000000,"r":["Cannot perform has_fields on a sequence of sequences."],"b":[]})"},
+      {"merge looks at what it merges into first", R"([35,["x",[12,["patch"]]]])",
+       R"({"t":18,"e":3000000,"r":["Cannot perform merge on a non-object non-sequence `\"x\"`."],"b":[]})"},
+      {"a time plus a number, in either order", R"([24,[10,[101,[5]]]])",
+       R"({"t":1,"r":[{"$reql_type$":"TIME","epoch_time":15,"timezone":"+00:00"}]})"},
+      {"a time takes only numbers", R"([24,[[2,[1]],[101,[5]]]])",
+       R"({"t":18,"e":3000000,"r":["Expected type NUMBER but found ARRAY."],"b":[]})"},
+      {"an object merged into a time must leave a time", R"([35,[{"a":[101,[1]]},{"a":{"b":1}}]])",
+       R"({"t":18,"e":3000000,"r":["Invalid time object constructed (unrecognized field `b`):\n{\n\t\"$reql_type$\":\t\"TIME\",\n\t\"b\":\t1,\n\t\"epoch_time\":\t1,\n\t\"timezone\":\t\"+00:00\"\n}"],"b":[]})"},
+      {"a time merged into an object must leave a time", R"([35,[{"a":{"c":1}},{"a":[101,[1]]}]])",
+       R"({"t":18,"e":3000000,"r":["Invalid time object constructed (unrecognized field `c`):\n{\n\t\"$reql_type$\":\t\"TIME\",\n\t\"c\":\t1,\n\t\"epoch_time\":\t1,\n\t\"timezone\":\t\"+00:00\"\n}"],"b":[]})"},
+      {"an empty pattern keeps every row", R"([39,[[2,["x"]],{}]])", R"({"t":1,"r":[["x"]]})"},
+      {"pluck of null is a missing value", R"([33,[[2,[{"a":1},null]],"a"]])",
+       R"({"t":18,"e":3100000,"r":["Cannot perform pluck on a non-object non-sequence `null`."],"b":[]})"},
+      {"a filter's object is a pattern, also when a function gives it",
+       R"([39,[[2,[{"a":1},{"a":2}]],[69,[[2,[1]],{"a":2}]]]])", R"({"t":1,"r":[[{"a":2}]]})"},
+      {"a computed object is no pattern", R"([39,[[2,[{"a":1}]],[69,[[2,[1]],[97,["ab","a"]]]]]])",
+       R"({"t":1,"r":[[{"a":1}]]})"},
+      {"a pattern needs objects", R"([39,[[2,[1]],{"a":2}]])",
+       R"({"t":18,"e":3000000,"r":["Expected type OBJECT but found NUMBER."],"b":[]})"},
+      {"merge into no rows works out no patch", R"([35,[[2,[]],[12,["never"]]]])",
+       R"({"t":1,"r":[[]]})"},
+      {"count with a function counts no row it finds a field missing in",
+       R"([43,[[2,[{"a":1},{}]],[69,[[2,[1]],[17,[[170,[[10,[1]],"a"]],1]]]]]])",
+       R"({"t":1,"r":[1]})"},
+      {"count with a function that gives a pattern",
+       R"([43,[[2,[{"a":1},{"a":2}]],[69,[[2,[1]],{"a":2}]]]])", R"({"t":1,"r":[1]})"},
+      {"skip of a value that is no sequence", R"([70,[null,1]])",
+       R"({"t":18,"e":3000000,"r":["Expected ARRAY, BINARY, or STRING, but found NULL."],"b":[]})"},
+      {"sum counts nulls as nothing", R"([145,[[2,[1,null,2]]]])", R"({"t":1,"r":[3]})"},
+      {"a field of null is a missing value", R"([31,[null,"a"]])",
+       R"({"t":18,"e":3100000,"r":["Cannot perform get_field on a non-object non-sequence `null`."],"b":[]})"},
+      {"merge of a time is refused", R"([35,[{},[101,[1]]]])",
+       R"({"t":18,"e":3000000,"r":["Cannot merge objects of type `PTYPE<TIME>`."],"b":[]})"},
+      {"merge into a time is refused", R"([35,[[101,[1]],{"a":1}]])",
+       R"({"t":18,"e":3000000,"r":["Cannot call `merge` on objects of type `PTYPE<TIME>`."],"b":[]})"},
+      {"concat_map takes any sequence", R"([40,[[2,[1,2]],[69,[[2,[1]],[173,[2]]]]]])",
+       R"({"t":1,"r":[[0,1,0,1]]})"},
+      {"concat_map of null is a missing value", R"([40,[[2,[1]],[69,[[2,[1]],null]]]])",
+       R"({"t":18,"e":3100000,"r":["Cannot convert NULL to SEQUENCE"],"b":[]})"},
+      {"count of null is a missing value", R"([43,[null]])",
+       R"({"t":18,"e":3100000,"r":["Cannot convert NULL to SEQUENCE"],"b":[]})"},
+      {"a duplicate key of object", R"([143,["a",1,"a",[2,[1]]]])",
+       R"j({"t":18,"e":3000000,"r":["Duplicate key \"a\" in object.  (got 1 and [\n\t1\n] as values)"],"b":[]})j"},
       {"binary", R"([155,["hi"]])", R"({"t":1,"r":[{"$reql_type$":"BINARY","data":"aGk="}]})"},
       {"order_by with asc of a function", R"([41,[[2,[3,1,2]],[73,[[69,[[2,[1]],[10,[1]]]]]]]])",
        R"({"t":1,"r":[[1,2,3]]})"},
@@ -268,36 +323,95 @@ TEST_F(EvalTest, BetweenHonoursItsBoundsOnBothKindsOfIndex) {
   EXPECT_EQ(ids(R"([15,["b"]])"), "34");
 }
 
+TEST_F(EvalTest, KeysNoIndexCanHoldAreRefused) {
+  ASSERT_EQ(RunJson(R"([60,["k"]])").at("t"), 1);
+  ASSERT_EQ(RunJson(R"([75,[[15,["k"]],"g"]])").at("t"), 1);
+  const std::string primary =
+      R"("Primary keys must be either a number, string, bool, pseudotype or array (got type OBJECT):\n{\n\t\"a\":\t1\n}")";
+  const std::string secondary =
+      R"("Secondary keys must be a number, string, bool, pseudotype, or array (got {\n\t\"a\":\t1\n} of type OBJECT).")";
+  const struct {
+    const char* term;
+    std::string message;
+    int type;
+  } cases[] = {
+      {R"([78,[[15,["k"]],{"a":1}]])", primary, 3000000},
+      {R"([78,[[15,["k"]],{"a":1}],{"index":"g"}])", secondary, 3000000},
+      {R"([182,[[15,["k"]],{"a":1},[181,[]]]])", primary, 3000000},
+      {R"([182,[[15,["k"]],[180,[]],{"a":1}],{"index":"g"}])", secondary, 3000000},
+      {R"([16,[[15,["k"]],null]])",
+       R"("Primary keys must be either a number, string, bool, pseudotype or array (got type NULL):\nnull")",
+       3100000},
+  };
+  for (const auto& c : cases) {
+    auto reply = RunJson(c.term);
+    EXPECT_EQ(reply.at("t"), 18) << c.term;
+    EXPECT_EQ(reply.at("e"), c.type) << c.term;
+    EXPECT_EQ(boost::json::serialize(reply.at("r").at(0)), c.message) << c.term;
+  }
+  // A range that starts past its end is empty before its bounds are looked at.
+  EXPECT_EQ(Run(R"([182,[[15,["k"]],{"a":1},2]])"), R"({"t":2,"r":[],"n":[]})");
+}
+
 TEST_F(EvalTest, WritesCountEveryOutcomeAndReturnChanges) {
   ASSERT_EQ(RunJson(R"([60,["t"]])").at("t"), 1);
   ASSERT_EQ(RunJson(R"([56,[[15,["t"]],{"id":1,"n":1}]])").at("r").at(0).at("inserted"), 1);
-  const Case cases[] = {
-      {"update of a missing row is skipped", R"([53,[[16,[[15,["t"]],7]],{"n":2}]])",
-       R"({"t":1,"r":[{"deleted":0,"errors":0,"inserted":0,"replaced":0,"skipped":1,"unchanged":0}]})"},
-      {"an update that changes nothing", R"([53,[[16,[[15,["t"]],1]],{"n":1}]])",
-       R"({"t":1,"r":[{"deleted":0,"errors":0,"inserted":0,"replaced":0,"skipped":0,"unchanged":1}]})"},
-      {"an increment with return_changes",
-       R"([53,[[16,[[15,["t"]],1]],[69,[[2,[1]],{"n":[24,[[170,[[10,[1]],"n"]],1]]}]]],{"return_changes":true}])",
-       R"({"t":1,"r":[{"changes":[{"new_val":{"id":1,"n":2},"old_val":{"id":1,"n":1}}],"deleted":0,"errors":0,"inserted":0,"replaced":1,"skipped":0,"unchanged":0}]})"},
-      {"an error in the update function is counted",
-       R"([53,[[16,[[15,["t"]],1]],[69,[[2,[1]],[12,["nope"]]]]]])",
-       R"({"t":1,"r":[{"deleted":0,"errors":1,"first_error":"nope","inserted":0,"replaced":0,"skipped":0,"unchanged":0}]})"},
-      {"replace may not change the primary key", R"([55,[[16,[[15,["t"]],1]],{"id":2}]])",
-       R"j({"t":1,"r":[{"deleted":0,"errors":1,"first_error":"Primary key `id` cannot be changed (`{\n\t\"id\":\t1,\n\t\"n\":\t2\n}` -> `{\n\t\"id\":\t2\n}`).","inserted":0,"replaced":0,"skipped":0,"unchanged":0}]})j"},
-      {"a duplicate with return_changes always",
-       R"([56,[[15,["t"]],{"id":1}],{"return_changes":"always"}])",
-       R"({"t":1,"r":[{"changes":[{"error":"Duplicate primary key `id`:\n{\n\t\"id\":\t1,\n\t\"n\":\t2\n}\n{\n\t\"id\":\t1\n}","new_val":{"id":1,"n":2},"old_val":{"id":1,"n":2}}],"deleted":0,"errors":1,"first_error":"Duplicate primary key `id`:\n{\n\t\"id\":\t1,\n\t\"n\":\t2\n}\n{\n\t\"id\":\t1\n}","inserted":0,"replaced":0,"skipped":0,"unchanged":0}]})"},
-      {"an invalid primary key", R"([56,[[15,["t"]],{"id":{"a":1}}]])",
-       R"({"t":1,"r":[{"deleted":0,"errors":1,"first_error":"Primary keys must be either a number, string, bool, pseudotype or array (got type OBJECT):\n{\n\t\"a\":\t1\n}","inserted":0,"replaced":0,"skipped":0,"unchanged":0}]})"},
-      {"a non-object insert", R"([56,[[15,["t"]],[2,[5]]]])",
-       R"({"t":1,"r":[{"deleted":0,"errors":1,"first_error":"Expected type OBJECT but found NUMBER.","inserted":0,"replaced":0,"skipped":0,"unchanged":0}]})"},
-      {"return_vals is refused", R"([53,[[16,[[15,["t"]],1]],{"n":9}],{"return_vals":true}])",
-       R"({"t":18,"e":3000000,"r":["Error: encountered obsolete optarg `return_vals`.  Use `return_changes` instead."],"b":[]})"},
-      {"delete", R"([54,[[16,[[15,["t"]],1]]],{"return_changes":true}])",
-       R"({"t":1,"r":[{"changes":[{"new_val":null,"old_val":{"id":1,"n":2}}],"deleted":1,"errors":0,"inserted":0,"replaced":0,"skipped":0,"unchanged":0}]})"},
-      {"delete of a missing row", R"([54,[[16,[[15,["t"]],1]]]])",
-       R"({"t":1,"r":[{"deleted":0,"errors":0,"inserted":0,"replaced":0,"skipped":1,"unchanged":0}]})"},
-  };
+  const Case
+      cases
+          [] =
+              {
+                  {"update of a missing row is skipped", R"([53,[[16,[[15,["t"]],7]],{"n":2}]])",
+                   R"({"t":1,"r":[{"deleted":0,"errors":0,"inserted":0,"replaced":0,"skipped":1,"unchanged":0}]})"},
+                  {"an update that changes nothing", R"([53,[[16,[[15,["t"]],1]],{"n":1}]])",
+                   R"({"t":1,"r":[{"deleted":0,"errors":0,"inserted":0,"replaced":0,"skipped":0,"unchanged":1}]})"},
+                  {"an increment with return_changes",
+                   R"([53,[[16,[[15,["t"]],1]],[69,[[2,[1]],{"n":[24,[[170,[[10,[1]],"n"]],1]]}]]],{"return_changes":true}])",
+                   R"({"t":1,"r":[{"changes":[{"new_val":{"id":1,"n":2},"old_val":{"id":1,"n":1}}],"deleted":0,"errors":0,"inserted":0,"replaced":1,"skipped":0,"unchanged":0}]})"},
+                  {"an error in the update function is counted",
+                   R"([53,[[16,[[15,["t"]],1]],[69,[[2,[1]],[12,["nope"]]]]]])",
+                   R"({"t":1,"r":[{"deleted":0,"errors":1,"first_error":"nope","inserted":0,"replaced":0,"skipped":0,"unchanged":0}]})"},
+                  {"replace may not change the primary key",
+                   R"([55,[[16,[[15,["t"]],1]],{"id":2}]])",
+                   R"j({"t":1,"r":[{"deleted":0,"errors":1,"first_error":"Primary key `id` cannot be changed (`{\n\t\"id\":\t1,\n\t\"n\":\t2\n}` -> `{\n\t\"id\":\t2\n}`).","inserted":0,"replaced":0,"skipped":0,"unchanged":0}]})j"},
+                  {"a duplicate with return_changes always",
+                   R"([56,[[15,["t"]],{"id":1}],{"return_changes":"always"}])",
+                   R"({"t":1,"r":[{"changes":[{"error":"Duplicate primary key `id`:\n{\n\t\"id\":\t1,\n\t\"n\":\t2\n}\n{\n\t\"id\":\t1\n}","new_val":{"id":1,"n":2},"old_val":{"id":1,"n":2}}],"deleted":0,"errors":1,"first_error":"Duplicate primary key `id`:\n{\n\t\"id\":\t1,\n\t\"n\":\t2\n}\n{\n\t\"id\":\t1\n}","inserted":0,"replaced":0,"skipped":0,"unchanged":0}]})"},
+                  {"an invalid primary key", R"([56,[[15,["t"]],{"id":{"a":1}}]])",
+                   R"({"t":1,"r":[{"deleted":0,"errors":1,"first_error":"Primary keys must be either a number, string, bool, pseudotype or array (got type OBJECT):\n{\n\t\"a\":\t1\n}","inserted":0,"replaced":0,"skipped":0,"unchanged":0}]})"},
+                  {"a non-object insert", R"([56,[[15,["t"]],[2,[5]]]])",
+                   R"({"t":1,"r":[{"deleted":0,"errors":1,"first_error":"Expected type OBJECT but found NUMBER.","inserted":0,"replaced":0,"skipped":0,"unchanged":0}]})"},
+                  {"a replace of a missing row may not name another key",
+                   R"([55,[[16,[[15,["t"]],7]],{"id":8,"a":[2,[1]]}]])",
+                   R"j({"t":1,"r":[{"deleted":0,"errors":1,"first_error":"Primary key `id` cannot be changed (null -> {\n\t\"a\":\t[\n\t\t1\n\t],\n\t\"id\":\t8\n})","inserted":0,"replaced":0,"skipped":0,"unchanged":0}]})j"},
+                  {"a value that is neither a document nor a sequence", R"([56,[[15,["t"]],true]])",
+                   R"({"t":18,"e":3000000,"r":["Cannot convert BOOL to SEQUENCE"],"b":[]})"},
+                  {"null to insert is a missing value", R"([56,[[15,["t"]],null]])",
+                   R"({"t":18,"e":3100000,"r":["Cannot convert NULL to SEQUENCE"],"b":[]})"},
+                  {"the first non-object of a batch is among the changes",
+                   R"([56,[[15,["t"]],[2,[1,"x"]]],{"return_changes":true}])",
+                   R"({"t":1,"r":[{"changes":[{"error":"Expected type OBJECT but found NUMBER.","new_val":null,"old_val":null}],"deleted":0,"errors":2,"first_error":"Expected type OBJECT but found NUMBER.","inserted":0,"replaced":0,"skipped":0,"unchanged":0}]})"},
+                  {"a batch of no documents lists only its first failure",
+                   R"([56,[[15,["t"]],[2,[1,"x"]]],{"return_changes":"always"}])",
+                   R"({"t":1,"r":[{"changes":[{"error":"Expected type OBJECT but found NUMBER.","new_val":null,"old_val":null}],"deleted":0,"errors":2,"first_error":"Expected type OBJECT but found NUMBER.","inserted":0,"replaced":0,"skipped":0,"unchanged":0}]})"},
+                  {"a time is a document without a primary key", R"([56,[[15,["t"]],[101,[0]]]])", R"({"t":1,"r":[{"deleted":0,"errors":1,"first_error":"Inserted object must have primary key `id`:\n{\n\t\"$reql_type$\":\t\"TIME\",\n\t\"epoch_time\":\t0,\n\t\"timezone\":\t\"+00:00\"\n}","inserted":0,"replaced":0,"skipped":0,"unchanged":0}]})"},
+                  {"a binary is not a document", R"([56,[[15,["t"]],[155,["hi"]]]])",
+                   R"({"t":18,"e":3000000,"r":["Cannot convert PTYPE<BINARY> to SEQUENCE"],"b":[]})"},
+                  {"a write that meets no row lists no changes",
+                   R"([56,[[15,["t"]],[2,[]]],{"return_changes":"always"}])",
+                   R"({"t":1,"r":[{"deleted":0,"errors":0,"inserted":0,"replaced":0,"skipped":0,"unchanged":0}]})"},
+                  {"a row through do is a value, not a selection",
+                   R"([64,[[69,[[2,[1]],[53,[[10,[1]],{"n":3}]]]],[16,[[15,["t"]],1]]]])",
+                   R"({"t":18,"e":3000000,"r":["Expected type SELECTION but found DATUM:\n{\n\t\"id\":\t1,\n\t\"n\":\t2\n}"],"b":[0,1]})"},
+                  {"an update with a time", R"([53,[[16,[[15,["t"]],1]],[101,[0]]]])",
+                   R"j({"t":1,"r":[{"deleted":0,"errors":1,"first_error":"Cannot merge objects of type `PTYPE<TIME>`.","inserted":0,"replaced":0,"skipped":0,"unchanged":0}]})j"},
+                  {"return_vals is refused",
+                   R"([53,[[16,[[15,["t"]],1]],{"n":9}],{"return_vals":true}])",
+                   R"({"t":18,"e":3000000,"r":["Error: encountered obsolete optarg `return_vals`.  Use `return_changes` instead."],"b":[]})"},
+                  {"delete", R"([54,[[16,[[15,["t"]],1]]],{"return_changes":true}])",
+                   R"({"t":1,"r":[{"changes":[{"new_val":null,"old_val":{"id":1,"n":2}}],"deleted":1,"errors":0,"inserted":0,"replaced":0,"skipped":0,"unchanged":0}]})"},
+                  {"delete of a missing row", R"([54,[[16,[[15,["t"]],1]]]])",
+                   R"({"t":1,"r":[{"deleted":0,"errors":0,"inserted":0,"replaced":0,"skipped":1,"unchanged":0}]})"},
+              };
   for (const auto& c : cases) EXPECT_EQ(Run(c.term, c.optargs), c.response) << c.name;
 }
 

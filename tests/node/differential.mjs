@@ -46,8 +46,8 @@ export function canonical(value, key = null) {
 }
 
 // An answer as { value } or { error: { name, msg } }, with a stream's rows
-// in a fixed order.
-export async function answer(query, conn, opts = {}) {
+// in a fixed order unless the stream's own order counts.
+export async function answer(query, conn, opts = {}, { ordered = false } = {}) {
   try {
     let result = await query.run(conn, opts);
     let stream = false;
@@ -57,7 +57,7 @@ export async function answer(query, conn, opts = {}) {
     }
     if (Array.isArray(result)) result = [...result];
     let value = canonical(result);
-    if (stream) value = value.map((v) => [JSON.stringify(v), v]).sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0)).map(([, v]) => v);
+    if (stream && !ordered) value = value.map((v) => [JSON.stringify(v), v]).sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0)).map(([, v]) => v);
     return { value, raw: result };
   } catch (e) {
     if (!e || typeof e.msg !== 'string') throw e;

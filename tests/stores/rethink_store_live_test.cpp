@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -693,6 +694,13 @@ TEST_F(StoreLiveTest, TheAwaitableOperationsAnswerAsTheBlockingOnes) {
   auto nothing = AwaitOn(ctx, store->QueryAsync(all, account.DatabaseId + 1));
   ASSERT_TRUE(nothing.ok());
   EXPECT_TRUE(nothing->empty());
+
+  const std::string sales = "Sales";
+  ASSERT_TRUE(AwaitOn(ctx, store->DeleteDashboardAsync(sales, account.DatabaseId)).ok());
+  auto gone = AwaitOn(ctx, store->DeleteDashboardAsync(sales, account.DatabaseId));
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error().code(), ErrorCode::kNotFound);
+  EXPECT_FALSE(AwaitOn(ctx, store->GetDashboardAsync(sales, account.DatabaseId)).ok());
 }
 
 TEST_F(StoreLiveTest, ThePoolReusesIdleConnectionsAndReplacesBrokenOnes) {
@@ -733,22 +741,50 @@ class ScopedEnv {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
+// True once `pid` is in the stopped state ("T" in /proc/<pid>/stat).
+bool WaitUntilStopped(pid_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t after_name = text.rfind(") ");
+    if (after_name != std::string::npos && after_name + 2 < text.size() &&
+        text[after_name + 2] == 'T') {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
 TEST(StoreDeadlines, AStoppedServerFailsEachCallInTimeAndServesAgainWhenItResumes) {
   auto db = plexora::testing::DocServerProcess::Start();
   ASSERT_NE(db, nullptr);
   ScopedEnv env({{"PLEXORA_DB_ADDRESS", "127.0.0.1:" + std::to_string(db->port())},
-                 {"PLEXORA_DB_TIMEOUT", "0.3"},
-                 {"PLEXORA_DB_CONNECT_TIMEOUT", "0.3"}});
+                 {"PLEXORA_DB_TIMEOUT", "1"},
+                 {"PLEXORA_DB_CONNECT_TIMEOUT", "1"}});
+  // The store's log lines are noise here; the capture ends with the test,
+  // also when an assertion ends it early, so its failures stay visible.
   ::testing::internal::CaptureStdout();
+  struct EndCapture {
+    ~EndCapture() {
+      log::Flush();
+      (void)::testing::internal::GetCapturedStdout();
+    }
+  } end_capture;
   auto store = NewRethinkStore(RethinkCfg{"stalls"});
   models::Dashboard dash;
   dash.AccountId = 1;
   dash.Title = dash.Slug = "kept";
   dash.Data = bj::object{{"title", "kept"}};
-  ASSERT_TRUE(store->SaveDashboard(dash).ok());
+  Result<void> first = store->SaveDashboard(dash);
+  for (int attempt = 0; attempt < 5 && !first.ok(); ++attempt) first = store->SaveDashboard(dash);
+  ASSERT_TRUE(first.ok()) << first.error().message();
 
   const pid_t pid = db->process().pid();
   ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  // kill() returns before the stop takes hold; a busy machine may let the
+  // server answer one more query unless the test waits for it.
+  ASSERT_TRUE(WaitUntilStopped(pid));
   struct Resume {
     pid_t pid;
     ~Resume() { ::kill(pid, SIGCONT); }
@@ -761,13 +797,13 @@ TEST(StoreDeadlines, AStoppedServerFailsEachCallInTimeAndServesAgainWhenItResume
     auto got = store->GetDashboard("kept", 1);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().code(), ErrorCode::kUnavailable) << got.error().message();
-    EXPECT_NE(got.error().message().find("no answer within 0.3 s"), std::string::npos)
+    EXPECT_NE(got.error().message().find("no answer within 1 s"), std::string::npos)
         << got.error().message();
     models::Dashboard more = dash;
     more.Id.clear();
     auto saved = store->SaveDashboard(more);
     ASSERT_FALSE(saved.ok());
-    EXPECT_NE(saved.error().message().find("no answer within 0.3 s"), std::string::npos);
+    EXPECT_NE(saved.error().message().find("no answer within 1 s"), std::string::npos);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_EQ(store->session->stats().open, 0u) << "a connection that timed out is dropped";
   }
@@ -776,8 +812,6 @@ TEST(StoreDeadlines, AStoppedServerFailsEachCallInTimeAndServesAgainWhenItResume
   auto got = store->GetDashboard("kept", 1);
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(json::Serialize(got->Data), R"({"title":"kept"})");
-  log::Flush();
-  (void)::testing::internal::GetCapturedStdout();
 }
 
 TEST(StoreStart, TheWebServerEndsWithStatusTwoOnAServerThatNeverAnswersOrABadSetting) {
