@@ -138,13 +138,7 @@ TEST(SessionStoreTest, RememberedCookiesKeepTheCodecsExactBytesAndChecks) {
   };
   auto expected = [&](std::string_view key, const json::object& values) {
     auto value = cookie::Encode(kSessionCookieName, values, key, now);
-<<<<<<< HEAD
     return cookie::SetCookieHeader(kSessionCookieName, value.value(), now);
-=======
-    return "plexora-session=" + value.value() +
-           "; Path=/; Expires=" + cookie::ExpiryDate(now + cookie::kMaxAgeSeconds) +
-           "; Max-Age=2592000; HttpOnly; SameSite=Lax";
->>>>>>> main
   };
   const std::string first = saved(store, logged_in);
   EXPECT_EQ(first, expected(kTestKey, logged_in));

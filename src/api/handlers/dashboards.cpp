@@ -107,18 +107,8 @@ boost::asio::awaitable<void> HttpServer::deleteDashboard(Context& c) {
     co_return;
   }
 
-<<<<<<< HEAD
   auto dropping = store_->DeleteDashboardAsync(slug, *account);
   Result<void> deleted = co_await std::move(dropping);
-=======
-  stores::Store* store = store_.get();
-  auto drop = [store, slug = std::move(slug), id = *account] {
-    return store->DeleteDashboard(slug, id);
-  };
-  // Deletes are rare: the plain call on the store's worker pool will do.
-  auto deleting = RunStoreCall(std::move(drop));
-  Result<void> deleted = co_await std::move(deleting);
->>>>>>> main
   // Another account's slug looks the same as no such slug.
   if (!deleted && deleted.error().code() == ErrorCode::kNotFound) {
     c.JSON(404, ErrorResponse("Dashboard not found"));
