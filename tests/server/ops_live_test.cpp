@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <regex>
 #include <thread>
 
 #include "fixtures/fake_phantom.h"
@@ -47,6 +48,20 @@ TEST(CommandLine, HelpAndVersionPrintWithoutStarting) {
     for (const auto& s : c.shows) EXPECT_NE(out.find(s), std::string::npos) << c.arg << ": " << s;
     EXPECT_EQ(out.find("Starting Plexora-Pro"), std::string::npos) << c.arg;
   }
+}
+
+TEST(CommandLine, HelpListsEverySettingOfTheReadme) {
+  ChildProcess p({PLEXORA_SERVER_BIN, "--help"}, {}, TempLog("help.log"));
+  ASSERT_EQ(p.Wait(5000), 0);
+  const std::string help = p.Output();
+  const std::string readme = ReadFile(std::string(PLEXORA_SOURCE_DIR) + "/README.md");
+  std::regex row("^\\| `([A-Z_]+)` \\|", std::regex::multiline);
+  int rows = 0;
+  for (auto it = std::sregex_iterator(readme.begin(), readme.end(), row);
+       it != std::sregex_iterator(); ++it, ++rows) {
+    EXPECT_NE(help.find("  " + (*it)[1].str() + " "), std::string::npos) << (*it)[1];
+  }
+  EXPECT_GE(rows, 10);
 }
 
 class OpsLive : public ::testing::Test {
