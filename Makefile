@@ -5,9 +5,11 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
+RELEASE_BUILD ?= build-release
 PORT ?=
+PREFIX ?= /usr/local
 
-.PHONY: all deps test-deps build asan fuzz fuzz-build run test bench soak faults format clean
+.PHONY: all deps test-deps build asan fuzz fuzz-build run test bench soak faults format clean install
 
 all: build
 
@@ -42,6 +44,11 @@ fuzz-build: test-deps
 run: build
 	@scripts/run.sh $(BUILD)
 
+# The executables, the assets under $(PREFIX)/share/plexora and the systemd
+# units; DESTDIR puts it all under a staging root.
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
 test: test-deps asan fuzz-build
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLEXORA_TESTS=ON -DPLEXORA_BENCH=ON \
 	  -DPLEXORA_ASAN_DIR=$(abspath $(ASAN_BUILD)) -DPLEXORA_FUZZ_DIR=$(abspath $(FUZZ_BUILD))
@@ -49,10 +56,11 @@ test: test-deps asan fuzz-build
 	cd $(BUILD) && { ctest --output-on-failure -j $(JOBS) --timeout 900; status=$$?; \
 	  $(CURDIR)/scripts/skip-reasons.sh .; exit $$status; }
 
+# Every load row in one go on the release build; writes bench/RESULTS.md.
 bench: test-deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLEXORA_TESTS=ON -DPLEXORA_BENCH=ON
-	cmake --build $(BUILD) -j $(JOBS)
-	@bench/run_all.sh $(BUILD)
+	cmake -S . -B $(RELEASE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DPLEXORA_TESTS=OFF -DPLEXORA_BENCH=ON
+	cmake --build $(RELEASE_BUILD) -j $(JOBS)
+	@bench/run_all.sh $(RELEASE_BUILD)
 
 # Long runs of the harness in tests/soak (the short ones are in `make test`):
 # mixed traffic at 256 connections for SOAK_SECONDS, and the fault runs.
@@ -67,4 +75,4 @@ format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(RELEASE_BUILD)

@@ -49,7 +49,7 @@ hits=$(curl -s -H "Cookie: $reader" "$base/api/search/" | python3 -c 'import jso
 curl -s -f -o /dev/null -H "Cookie: $reader" "$base/api/dashboards/board-0042-ops" ||
   { echo "the seeded dashboard does not load" >&2; exit 1; }
 
-run() {  # name cookie script url
+run() {  # name cookie script url [rate-variable [row]]
   local out rps p50 p99 requests bad web0 web1 db0 db1
   web0=$(cpu_ticks "$plexora_pid")
   db0=$(cpu_ticks "$docserver_pid")
@@ -67,14 +67,25 @@ run() {  # name cookie script url
     "$(( (db1 - db0) * 1000000 / ticks_per_s / requests ))" \
     "${bad:+   NON-2xx: $bad}"
   eval "rate_${5:-x}=\${rps%.*}"
+  if [[ -n "${6:-}" ]]; then
+    read -r f_rate f_p50 f_p99 f_errors <<<"$(wrk_fields "$out")"
+    emit_row "$6" "$f_rate" "$f_p50" "$f_p99" "$f_errors" \
+      "CPU server $(( (web1 - web0) * 1000000 / ticks_per_s / requests )) µs, document server $(( (db1 - db0) * 1000000 / ticks_per_s / requests )) µs per request"
+  fi
 }
 
 echo "dashboards: wrk -c64 -t4 -d$duration, $(nproc) cores, $seeded dashboards in the searched account"
 run "static $small" "" "" "$base$small" static
-run "load by slug" "$reader" bench/dashboards_cookie.lua "$base/api/dashboards/board-0042-ops" load
-run "search, no text ($seeded hits)" "$reader" bench/dashboards_cookie.lua "$base/api/search/" search_all
-run "search ?q=board+0042 (1 hit)" "$reader" bench/dashboards_cookie.lua "$base/api/search/?q=board+0042" search_one
-run "save (replace, 64 keys)" "$writer" bench/dashboards_save.lua "$base/api/dashboard" save
+run "index page, logged in" "$reader" bench/dashboards_cookie.lua "$base/" index \
+  "index page, logged in, 64 connections"
+run "load by slug" "$reader" bench/dashboards_cookie.lua "$base/api/dashboards/board-0042-ops" load \
+  "load by slug, 64 connections"
+run "search, no text ($seeded hits)" "$reader" bench/dashboards_cookie.lua "$base/api/search/" search_all \
+  "search over $seeded dashboards (all hit), 64 connections"
+run "search ?q=board+0042 (1 hit)" "$reader" bench/dashboards_cookie.lua "$base/api/search/?q=board+0042" search_one \
+  "search over $seeded dashboards (1 hit), 64 connections"
+run "save (replace, 64 keys)" "$writer" bench/dashboards_save.lua "$base/api/dashboard" save \
+  "save, 64 connections"
 # The aim: load by slug at no less than a quarter of the static-file rate.
 if (( rate_load * 4 >= rate_static )); then verdict="meets"; else verdict="MISSES"; fi
 echo "load by slug / static file: $rate_load / $rate_static req/s ($verdict the aim of at least 1/4)"

@@ -7,6 +7,14 @@
 // on the table follow them, some reading and some stalled, to show that feeds
 // do not hold the writer back. PLEXORA_BENCH_SECONDS sets the length of each
 // run (default 2).
+//
+// With PLEXORA_BENCH_PORT it starts no server and loads whatever answers on
+// that loopback port (the document server's binary, or a real RethinkDB), as
+// a load generator of its own process; PLEXORA_BENCH_SERVER_PID then names
+// the process whose CPU time per operation is reported. With RESULTS_ROWS
+// each run is also appended to that file as a row of the results table
+// (name, ops/s, p50, p99, errors), named after PLEXORA_BENCH_LABEL; the
+// feed and mixed runs are the in-process mode's alone.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -20,6 +28,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <latch>
@@ -112,6 +121,30 @@ double ProcessCpuSeconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+// CPU seconds (user + system) of another process, from /proc; 0 when unknown.
+double OtherProcessCpuSeconds(long pid) {
+  if (pid <= 0) return 0;
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (f == nullptr) return 0;
+  char buf[4096];
+  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = '\0';
+  const char* p = std::strrchr(buf, ')');
+  if (p == nullptr) return 0;
+  unsigned long utime = 0, stime = 0;
+  // After the name: state and eleven more fields, then utime and stime.
+  if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) !=
+      2)
+    return 0;
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+long ServerPid() {
+  const char* s = std::getenv("PLEXORA_BENCH_SERVER_PID");
+  return s ? std::atol(s) : 0;
+}
+
 double ThreadCpuSeconds() {
   timespec ts{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
@@ -148,15 +181,21 @@ Result Load(int port, int clients, double seconds,
     });
   }
   ready.wait();
-  double process_cpu_start = ProcessCpuSeconds();
+  const long server_pid = ServerPid();
+  double process_cpu_start = server_pid ? OtherProcessCpuSeconds(server_pid) : ProcessCpuSeconds();
   auto start = Clock::now();
   deadline =
       start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   go.count_down();
   for (auto& t : threads) t.join();
   double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  double server_cpu = ProcessCpuSeconds() - process_cpu_start;
-  for (double c : client_cpu) server_cpu -= c;
+  double server_cpu;
+  if (server_pid) {
+    server_cpu = OtherProcessCpuSeconds(server_pid) - process_cpu_start;
+  } else {
+    server_cpu = ProcessCpuSeconds() - process_cpu_start;
+    for (double c : client_cpu) server_cpu -= c;
+  }
   std::vector<double> all;
   for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
   std::sort(all.begin(), all.end());
@@ -176,13 +215,45 @@ void Print(const char* name, int clients, const Result& r) {
       name, clients, r.ops_per_second, r.p50_us, r.p99_us, r.server_cpu_us,
       r.errors ? ("  ERRORS=" + std::to_string(r.errors)).c_str() : "");
   std::fflush(stdout);
+  if (const char* rows = std::getenv("RESULTS_ROWS")) {
+    const char* label = std::getenv("PLEXORA_BENCH_LABEL");
+    if (FILE* f = std::fopen(rows, "a")) {
+      std::fprintf(f, "%s %s, %d client%s\t%.0f\t%.0fus\t%.0fus\t%zu\tCPU %.1f us/op\n",
+                   label ? label : "document server", name, clients, clients == 1 ? "" : "s",
+                   r.ops_per_second, r.p50_us, r.p99_us, r.errors, r.server_cpu_us);
+      std::fclose(f);
+    }
+  }
 }
 
 }  // namespace
 
+// Tables, the index and the data every run needs.
+void Prepare(int port) {
+  Client setup(port);
+  for (const char* table : {"ins", "users", "master"}) {
+    setup.Query(std::string(R"([1,[60,[")") + table + R"("]]])");
+    setup.Query(std::string(R"([1,[177,[[15,[")") + table + R"("]]]]])");  // wait: ready
+  }
+  setup.Query(
+      R"([1,[75,[[15,["users"]],"AccountId",[69,[[2,[1]],[2,[[170,[[10,[1]],"AccountId"]]]]]]]]])");
+  setup.Query(R"([1,[140,[[15,["users"]]]]])");  // index_wait
+  // 10,000 users over 1,000 accounts: each lookup finds 10.
+  setup.Query(
+      R"([1,[56,[[15,["users"]],[38,[[173,[10000]],[69,[[2,[1]],{"id":[10,[1]],"AccountId":[28,[[10,[1]],1000]],"Login":[24,["user-",[51,[[10,[1]],"string"]]]]}]]]]]]])");
+  setup.Query(R"([1,[56,[[15,["master"]],{"id":"ids","n":0}]]])");
+}
+
+int RunAll(int port, double seconds, bool in_process);
+
 int main() {
   double seconds = 2;
   if (const char* s = std::getenv("PLEXORA_BENCH_SECONDS")) seconds = std::max(0.2, std::atof(s));
+  if (const char* p = std::getenv("PLEXORA_BENCH_PORT")) {
+    int port = std::atoi(p);
+    Prepare(port);
+    return RunAll(port, seconds, false);
+  }
   auto dir = std::filesystem::temp_directory_path() /
              ("plexora-docserver-bench-" + std::to_string(::getpid()));
   plexora::docserver::ServerOptions options;
@@ -205,23 +276,16 @@ int main() {
     return 0;
   };
   int port = (*server)->port();
+  Prepare(port);
+  RunAll(port, seconds, true);
+  return shut_down();
+}
 
-  {
-    Client setup(port);
-    setup.Query(R"([1,[60,["ins"]]])");
-    setup.Query(R"([1,[60,["users"]]])");
-    setup.Query(
-        R"([1,[75,[[15,["users"]],"AccountId",[69,[[2,[1]],[2,[[170,[[10,[1]],"AccountId"]]]]]]]]])");
-    // 10,000 users over 1,000 accounts: each lookup finds 10.
-    setup.Query(
-        R"([1,[56,[[15,["users"]],[38,[[173,[10000]],[69,[[2,[1]],{"id":[10,[1]],"AccountId":[28,[[10,[1]],1000]],"Login":[24,["user-",[51,[[10,[1]],"string"]]]]}]]]]]]])");
-    setup.Query(R"([1,[60,["master"]]])");
-    setup.Query(R"([1,[56,[[15,["master"]],{"id":"ids","n":0}]]])");
-  }
-
-  std::printf(
-      "document server load, %u cores, %.1f s per run, durability hard (fsync per commit)\n",
-      std::thread::hardware_concurrency(), seconds);
+int RunAll(int port, double seconds, bool in_process) {
+  const char* label = std::getenv("PLEXORA_BENCH_LABEL");
+  std::printf("%s load on port %d, %u cores, %.1f s per run, durable writes\n",
+              label ? label : "document server", port, std::thread::hardware_concurrency(),
+              seconds);
   const std::string pad(100, 'x');
   auto insert = [&](int c, int64_t seq) {
     return R"([1,[56,[[15,["ins"]],{"c":)" + std::to_string(c) + R"(,"s":)" + std::to_string(seq) +
@@ -250,6 +314,7 @@ int main() {
     if (wanted("counter"))
       Print("counter update (one document)", clients, Load(port, clients, seconds, counter));
   }
+  if (!in_process) return 0;
   if (wanted("feeds")) {
     // 16 feeds that read every change, and 4 that never ask for more (their
     // queues overflow).
@@ -292,7 +357,7 @@ int main() {
     last.Query(insert(0, -1));
     for (auto& t : feeds) t.join();
   }
-  if (!wanted("mixed")) return shut_down();
+  if (!wanted("mixed")) return 0;
 
   // Reads while 64 clients keep the writer committing.
   std::atomic<bool> writing{true};
@@ -303,6 +368,5 @@ int main() {
   Print("get_all during 64-client inserts", 1, Load(port, 1, seconds, get_all));
   writing = false;
   writers.join();
-
-  return shut_down();
+  return 0;
 }

@@ -41,6 +41,9 @@ try {
       Data: { panels },
     }).run(conn, { durability: 'soft' });
   }
+  await r.db('test').table('dashboards').insert({
+    id: 'other', AccountId: 2, Title: 'Sales of another', Slug: 'sales-of-another', Data: {},
+  }).run(conn);
   for (let i = 0; i < 50; i++) {
     await r.db('test').table('dashboards').insert({
       id: `small-${i}`, AccountId: 1, Title: `Sales ${i}`, Slug: `sales-${i}`, Data: { panels: [] },
@@ -54,6 +57,18 @@ try {
     () => r.connect({ host: '127.0.0.1', port: server.port })));
   const search = (c) => r.db('test').table('dashboards').getAll([1], { index: 'AccountId' })
     .filter((row) => row('Title').match('(?i)sales')).run(c).then((cur) => cur.toArray());
+  // Meanwhile another account's search, one after another: how long it waits.
+  const other = await r.connect({ host: '127.0.0.1', port: server.port });
+  let searching = true;
+  const otherWaits = [];
+  const otherLoop = (async () => {
+    while (searching) {
+      const s0 = process.hrtime.bigint();
+      await r.db('test').table('dashboards').getAll([2], { index: 'AccountId' })
+        .filter((row) => row('Title').match('(?i)sales')).run(other).then((cur) => cur.toArray());
+      otherWaits.push(Number(process.hrtime.bigint() - s0) / 1e6);
+    }
+  })();
   const t0 = process.hrtime.bigint();
   let hits = 0;
   for (let k = 0; k < rounds; k++) {
@@ -61,12 +76,18 @@ try {
     hits += res.reduce((n, rows) => n + rows.length, 0);
   }
   const ms = Number(process.hrtime.bigint() - t0) / 1e6;
+  searching = false;
+  await otherLoop;
+  await other.close();
+  otherWaits.sort((a, b) => a - b);
   clearInterval(sampler);
   await Promise.all(conns.map((c) => c.close()));
   await sleep(2000);
   const after = rssKb(pid);
   console.log(`documents: ${huge} x ${hugeMb} MB + 50 small; ${clients} clients x ${rounds} rounds`);
   console.log(`searches: ${clients * rounds} in ${ms.toFixed(0)} ms (${hits} hits)`);
+  console.log(`another account's search meanwhile: ${otherWaits.length} runs, median ` +
+    `${otherWaits[otherWaits.length >> 1].toFixed(1)} ms, max ${otherWaits.at(-1).toFixed(1)} ms`);
   console.log(`RSS before ${(before / 1024).toFixed(1)} MB, peak ${(peak / 1024).toFixed(1)} MB, ` +
     `2 s after ${(after / 1024).toFixed(1)} MB`);
 } finally {

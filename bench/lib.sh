@@ -25,6 +25,27 @@ cleanup() {
   for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   rm -rf "$tmp"
+  rm -f "${scratch_files[@]}"
+}
+scratch_files=()
+
+# emit_row NAME RATE P50 P99 ERRORS [NOTE]: one row of bench/RESULTS.md, when
+# the run collects them (RESULTS_ROWS names the file, one row a line, TSV).
+emit_row() {
+  [[ -n "${RESULTS_ROWS:-}" ]] || return 0
+  printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$4" "$5" "${6:-}" >>"$RESULTS_ROWS"
+}
+
+# wrk_fields REPORT: "rate p50 p99 errors" from wrk --latency's report;
+# errors count replies other than 2xx/3xx and every socket error.
+wrk_fields() {
+  awk '
+    /^Requests\/sec:/ {rate = $2}
+    $1 == "50%" {p50 = $2}
+    $1 == "99%" {p99 = $2}
+    /Non-2xx or 3xx responses:/ {errors += $NF}
+    /Socket errors:/ {for (i = 1; i <= NF; i++) if ($i ~ /^[0-9]+,?$/) errors += $i + 0}
+    END {printf "%s %s %s %d\n", rate, p50, p99, errors}' <<<"$1"
 }
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }

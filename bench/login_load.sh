@@ -37,6 +37,8 @@ run() {  # clients threads
   errors=$(awk '/Socket errors:/ {sub(/^ *Socket errors: */, ""); print}' <<<"$out")
   printf '%3s clients: %10s logins/s   p99 %-10s failed %s%s\n' "$1" "$rps" "$p99" "${bad:-0}" \
     "${errors:+   socket errors: $errors}"
+  read -r f_rate f_p50 f_p99 f_errors <<<"$(wrk_fields "$out")"
+  emit_row "login, $1 client$( (( $1 > 1 )) && echo s)" "$f_rate" "$f_p50" "$f_p99" "$f_errors"
 }
 
 echo "logins: wrk -d$duration, $(nproc) cores"

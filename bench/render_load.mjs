@@ -81,9 +81,17 @@ function percentile(sorted, p) {
   return sorted[i];
 }
 
-function summary(name, results) {
+// `width`: how many of these ran at once, for the rate.
+function summary(name, results, width = 1) {
   const ok = results.filter((r) => r.status === 200 && r.bytes > 0);
   const ms = ok.map((r) => r.ms).sort((a, b) => a - b);
+  if (process.env.RESULTS_ROWS) {
+    const mean = ms.reduce((a, b) => a + b, 0) / Math.max(ms.length, 1);
+    const row = [`render, ${name}`, (width * 1000 / mean).toFixed(1),
+                 `${percentile(ms, 50).toFixed(0)}ms`, `${percentile(ms, 99).toFixed(0)}ms`,
+                 String(results.length - ok.length), `${results.length} renders of a local page`];
+    fs.appendFileSync(process.env.RESULTS_ROWS, row.join('\t') + '\n');
+  }
   const statuses = {};
   for (const r of results) statuses[r.status] = (statuses[r.status] || 0) + 1;
   console.log(
@@ -213,7 +221,7 @@ async function main() {
       for (let i = 0; i < AT_ONCE; i++) batch.push(get(port, target(n++)));
       coldBatch.push(...(await Promise.all(batch)));
     }
-    summary(`cold, ${AT_ONCE} at once`, coldBatch);
+    summary(`cold, ${AT_ONCE} at once`, coldBatch, AT_ONCE);
     await get(port, target(n++));
     await sleep(1000);  // the spare pages are made
     const sequential = [];
@@ -239,7 +247,7 @@ async function main() {
       }
       sampling = false;
       await sampler;
-      summary(label, results);
+      summary(label, results, width);
       console.log(`${''.padEnd(22)} peak renderer memory: RSS sum ${(peak.rss / 1024).toFixed(0)} MiB, ` +
                   `PSS sum ${(peak.pss / 1024).toFixed(0)} MiB over ${peak.count} processes`);
     }

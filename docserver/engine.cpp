@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <limits>
 
@@ -161,6 +162,53 @@ Routed RouteQuery(std::string_view payload) {
     r.query = std::move(*parsed);
   }
   return r;
+}
+
+bool MayRunLong(const Datum& query) {
+  // Terms that visit every row of a sequence, or a range of an index.
+  static constexpr int kVisitsRows[] = {37, 38, 39,  40,  41,  42,  44,  48,  49, 50,
+                                        68, 93, 144, 145, 146, 147, 148, 182, 187};
+  // Terms that read their table (argument 0) by key, insert into it, or
+  // read or change its catalog entry.
+  static constexpr int kByKey[] = {16, 56,  60,  61,  75,  76,  77,  78,
+                                   79, 138, 139, 140, 156, 174, 175, 177};
+  // The term type of a term's JSON, or -1 for anything else.
+  auto type_of = [](const Datum& d) -> int {
+    if (!d.is_array() || d.get_array().empty() || !d.get_array()[0].is_number()) return -1;
+    return static_cast<int>(Num(d.get_array()[0]));
+  };
+  std::vector<const Datum*> todo;
+  if (query.is_array() && query.get_array().size() >= 2) todo.push_back(&query.get_array()[1]);
+  while (!todo.empty()) {
+    const Datum& t = *todo.back();
+    todo.pop_back();
+    if (t.is_object()) {
+      for (const auto& kv : t.get_object()) todo.push_back(&kv.value());
+      continue;
+    }
+    int type = type_of(t);
+    if (type < 0) continue;
+    const auto& a = t.get_array();
+    if (type == 15) return true;  // a table not read by key: scanned
+    if (std::find(std::begin(kVisitsRows), std::end(kVisitsRows), type) != std::end(kVisitsRows)) {
+      return true;
+    }
+    bool by_key = std::find(std::begin(kByKey), std::end(kByKey), type) != std::end(kByKey);
+    if (a.size() >= 2 && a[1].is_array()) {
+      const auto& args = a[1].get_array();
+      for (size_t i = 0; i < args.size(); ++i) {
+        if (by_key && i == 0 && type_of(args[i]) == 15) {
+          // The table's own arguments (a database, a name) still count.
+          const auto& table = args[i].get_array();
+          if (table.size() >= 2) todo.push_back(&table[1]);
+          continue;
+        }
+        todo.push_back(&args[i]);
+      }
+    }
+    if (a.size() >= 3) todo.push_back(&a[2]);
+  }
+  return false;
 }
 
 Result<std::unique_ptr<Engine>> Engine::Open(const Options& options) {

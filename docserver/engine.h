@@ -59,6 +59,9 @@ struct Routed {
   std::string error;           // set: answer this CLIENT_ERROR payload instead
 };
 Routed RouteQuery(std::string_view payload);
+// Whether a START query (its parsed frame) may read a whole table or range:
+// it scans, filters, sorts, groups or joins rather than reading by key.
+bool MayRunLong(const Datum& query);
 
 std::string ClientError(std::string_view message);
 std::string ServerInfoReply(const std::string& id, const std::string& name);

@@ -9,9 +9,11 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libspdlog-dev libfmt-dev libsodium-dev libre2-dev libsqlite3-dev libssl-dev
+  prometheus-cpp-dev  # the metrics page's text format
   chromium nodejs  # the renderer stand-in is a node script driving Chromium
 )
-test_packages=(googletest libgtest-dev libbenchmark-dev clang-14 libclang-rt-14-dev npm wrk nginx-light curl procps python3)
+test_packages=(googletest libgtest-dev libbenchmark-dev clang-14 libclang-rt-14-dev npm wrk nginx-light curl procps python3
+  prometheus)  # the real scraper, in the metrics test
 # What a real RethinkDB 2.4 built for Debian 12 needs at run time, for the
 # suites that run on one (PLEXORA_TEST_RETHINKDB).
 test_packages+=(libprotobuf32 libre2-9 libcurl4 libssl3 zlib1g)

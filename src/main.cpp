@@ -1,16 +1,20 @@
-// The process entry: read PORT, announce the start, assemble the Server and
-// serve until the listener fails.
+// The process entry: read the settings, announce the start, assemble the
+// Server and serve until the listener fails or a stop signal comes.
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 
 #include "auth/session_store.h"
 #include "base/log.h"
+#include "components/running_children.h"
 #include "server/server.h"
+#include "server/settings.h"
+#include "server/stop_signals.h"
 
 namespace {
 
@@ -22,12 +26,36 @@ std::string PortFromEnvironment() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   using namespace plexora;
+
+  if (argc > 1) {
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+      std::fputs(server::HelpText().c_str(), stdout);
+      return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+      std::printf("Plexora-Pro %.*s\n", static_cast<int>(server::kVersion.size()),
+                  server::kVersion.data());
+      return 0;
+    }
+    std::fprintf(stderr, "plexora: unknown argument \"%s\"\n\n%s", argv[1],
+                 server::HelpText().c_str());
+    return 2;
+  }
+
+  // Before any thread starts, so that every thread inherits the block.
+  server::BlockStopSignals();
+
+  auto dirs = server::EnterDirectories();
+  if (!dirs) {
+    std::fprintf(stderr, "%s\n", dirs.error().message().c_str());
+    return 2;
+  }
 
   // The signing key belongs to the session store, which is ready before
   // anything is served; a missing or unusable key stops the start here.
-  if (auto key = auth::InitSessionStore(); !key) {
+  if (auto key = auth::InitSessionStore(dirs->data + "/session.key"); !key) {
     std::fprintf(stderr, "%s\n", key.error().message().c_str());
     return 2;
   }
@@ -35,7 +63,7 @@ int main() {
   std::string port = PortFromEnvironment();
   log::Info("Starting Plexora-Pro v.1-alpha");
 
-  auto server = server::NewServer(port);
+  auto server = server::NewServer(port, dirs->data);
   if (!server) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     std::fprintf(stderr, "%s\n", server.error().message().c_str());
@@ -43,7 +71,24 @@ int main() {
     return 2;
   }
 
+  // A stop: no new connections, the requests in progress get up to 10 s,
+  // renders end at once as at their time limit (a browser is the one thing
+  // that could hold the stop up), and the log is written out before the
+  // process ends by the signal.
+  api::HttpServer* http_server = (*server)->HttpServer.get();
+  server::WatchStopSignals([http_server](int sig) {
+    log::Info("Stopping on signal %v: finishing the requests in progress", sig);
+    http_server->Shutdown(std::chrono::seconds(10));
+    components::EndAllChildren();
+  });
+
   Error err = (*server)->ListenAndServe();
+  if (int sig = server::StopSignal(); sig != 0) {
+    components::EndAllChildren();
+    log::Info("Stopped");
+    log::Flush();
+    server::EndBySignal(sig);
+  }
   log::Error("ListenAndServe failed: " + err.message());
   std::this_thread::sleep_for(std::chrono::seconds(2));
   log::Flush();

@@ -1,5 +1,6 @@
 #include "docserver/net/server.h"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -78,6 +79,11 @@ struct DocServer::Impl {
   tcp::acceptor acceptor{control};
   asio::signal_set signals{control, SIGINT, SIGTERM};
   std::unique_ptr<asio::thread_pool> workers;
+  // Queries that may read whole tables or ranges run here, a few at a
+  // time: however many clients start them, the memory they hold together is
+  // bounded, and they never take the workers that quick reads and writes
+  // need.
+  std::unique_ptr<asio::thread_pool> scanners;
   std::unique_ptr<Engine> engine;
   std::mutex connections_mu;
   std::set<std::shared_ptr<class Connection>> connections;
@@ -102,6 +108,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // `pipelined`: more frames are already waiting behind this one.
   void Dispatch(int64_t token, std::string payload, bool pipelined);
   void Start(int64_t token, uint64_t seq, const std::string& payload);
+  void StartRouted(int64_t token, uint64_t seq, Routed routed);
   void DispatchControl(int64_t token, std::string_view payload);
   void Finished(int64_t token, uint64_t seq, bool noreply, Reply reply);
   void CheckNoreplyWaiters();
@@ -111,6 +118,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void ServeFeed(int64_t token);
   void StopFeed(int64_t token);
   void CloseFeeds(std::vector<std::shared_ptr<Feed>> feeds);
+  void FeedBatchMade(int64_t token, const std::shared_ptr<Feed>& feed,
+                     const std::optional<std::string>& payload, bool finished);
   void Wake() { wake_.cancel(); }
 
   tcp::socket socket_;
@@ -129,6 +138,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   struct FeedState {
     std::shared_ptr<Feed> feed;
     bool continue_pending = false;
+    bool busy = false;                          // a worker is making its next batch
     std::shared_ptr<asio::steady_timer> timer;  // a squashing feed's wait
   };
   std::unordered_map<int64_t, FeedState> feeds_;
@@ -245,7 +255,17 @@ void Connection::Dispatch(int64_t token, std::string payload, bool pipelined) {
   if (in_flight_ == 1 && !pipelined) {
     // A client that waits for each answer gets it without a thread hop:
     // the query runs here, and this connection reads nothing meanwhile.
-    Start(token, seq, payload);
+    // Not a query that may read a whole table or index range, though: it
+    // would hold up every connection this thread serves.
+    Routed routed = RouteQuery(payload);
+    if (!routed.query || !MayRunLong(*routed.query)) {
+      StartRouted(token, seq, std::move(routed));
+      return;
+    }
+    auto self = shared_from_this();
+    asio::post(*server_.scanners, [self, token, seq, routed = std::move(routed)]() mutable {
+      self->StartRouted(token, seq, std::move(routed));
+    });
     return;
   }
   auto self = shared_from_this();
@@ -257,6 +277,18 @@ void Connection::Dispatch(int64_t token, std::string payload, bool pipelined) {
 // Runs a START query on the calling thread; its reply goes back through the
 // connection's strand (at once, when this is already on it).
 void Connection::Start(int64_t token, uint64_t seq, const std::string& payload) {
+  Routed routed = RouteQuery(payload);
+  if (routed.query && MayRunLong(*routed.query)) {
+    auto self = shared_from_this();
+    asio::post(*server_.scanners, [self, token, seq, routed = std::move(routed)]() mutable {
+      self->StartRouted(token, seq, std::move(routed));
+    });
+    return;
+  }
+  StartRouted(token, seq, std::move(routed));
+}
+
+void Connection::StartRouted(int64_t token, uint64_t seq, Routed routed) {
   auto self = shared_from_this();
   auto back = [self, token, seq](bool noreply, Reply reply) {
     asio::dispatch(self->socket_.get_executor(),
@@ -264,7 +296,6 @@ void Connection::Start(int64_t token, uint64_t seq, const std::string& payload) 
                      self->Finished(token, seq, noreply, std::move(reply));
                    });
   };
-  Routed routed = RouteQuery(payload);
   if (!routed.error.empty()) {
     back(false, Reply{routed.error, nullptr, nullptr});
     return;
@@ -336,7 +367,7 @@ void Connection::Finished(int64_t token, uint64_t seq, bool noreply, Reply reply
 
 void Connection::ServeFeed(int64_t token) {
   auto it = feeds_.find(token);
-  if (closed_ || it == feeds_.end() || !it->second.continue_pending) return;
+  if (closed_ || it == feeds_.end() || !it->second.continue_pending || it->second.busy) return;
   FeedState& st = it->second;
   std::weak_ptr<Connection> weak = weak_from_this();
   auto executor = socket_.get_executor();
@@ -357,16 +388,37 @@ void Connection::ServeFeed(int64_t token) {
       });
       return;
     }
-    auto payload = server_.engine->FeedBatch(*st.feed);
-    if (!payload) continue;  // what came was filtered away: wait again
-    st.continue_pending = false;
-    bool finished = st.feed->finished();
-    Send(token, *payload);
-    if (finished) {
-      if (st.timer) st.timer->cancel();
-      feeds_.erase(it);
-    }
+    // The batch is made on a worker: a feed's functions and an ordered
+    // limit's reads do not hold up the other connections of this thread.
+    st.busy = true;
+    auto self = shared_from_this();
+    asio::post(*server_.workers, [self, executor, token, feed = st.feed] {
+      auto payload = self->server_.engine->FeedBatch(*feed);
+      bool finished = feed->finished();
+      asio::post(executor, [self, token, feed, payload = std::move(payload), finished] {
+        self->FeedBatchMade(token, feed, payload, finished);
+      });
+    });
     return;
+  }
+}
+
+void Connection::FeedBatchMade(int64_t token, const std::shared_ptr<Feed>& feed,
+                               const std::optional<std::string>& payload, bool finished) {
+  auto it = feeds_.find(token);
+  // Stopped meanwhile: the STOP has answered.
+  if (closed_ || it == feeds_.end() || it->second.feed != feed) return;
+  FeedState& st = it->second;
+  st.busy = false;
+  if (!payload) {
+    ServeFeed(token);  // what came was filtered away: wait again
+    return;
+  }
+  st.continue_pending = false;
+  Send(token, *payload);
+  if (finished) {
+    if (st.timer) st.timer->cancel();
+    feeds_.erase(it);
   }
 }
 
@@ -469,6 +521,7 @@ void DocServer::Impl::Shutdown() {
 DocServer::DocServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 DocServer::~DocServer() {
+  if (impl_->scanners) impl_->scanners->join();
   if (impl_->workers) impl_->workers->join();
   if (impl_->engine) impl_->engine->Stop();
 }
@@ -499,6 +552,9 @@ Result<std::unique_ptr<DocServer>> DocServer::Start(const ServerOptions& options
     workers = std::max(8, 2 * static_cast<int>(std::thread::hardware_concurrency()));
   }
   impl->workers = std::make_unique<asio::thread_pool>(static_cast<size_t>(workers));
+  int cores = static_cast<int>(std::thread::hardware_concurrency());
+  impl->scanners =
+      std::make_unique<asio::thread_pool>(static_cast<size_t>(std::clamp(cores / 2, 2, 8)));
   return std::unique_ptr<DocServer>(new DocServer(std::move(impl)));
 }
 
@@ -532,6 +588,7 @@ void DocServer::Run() {
   for (auto& t : more) t.join();
   // Queries already running finish (their writes are committed); then the
   // writer drains its queue.
+  impl.scanners->join();
   impl.workers->join();
   impl.engine->Stop();
   std::lock_guard lock(impl.connections_mu);

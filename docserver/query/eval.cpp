@@ -133,16 +133,16 @@ Env Bind(Env env, int64_t id, Val value) {
   return std::make_shared<const EnvNode>(EnvNode{id, std::move(value), std::move(env)});
 }
 
-namespace {
-
 // A term applied to each group of grouped data gives grouped data again:
 // reductions stay reductions, sequences become the group's new rows.
 Val EachGroup(Scope& s, const Val& grouped) {
   Groups out;
   bool reduced = true;
-  for (const auto& [key, rows] : grouped.groups()) {
-    const auto& a = AsArray(rows);
-    Val group_rows = Val::Stream(Rows(a.begin(), a.end()));
+  for (const auto& [key, value] : grouped.groups()) {
+    // A group's rows are a stream; after a reduction its value is a datum.
+    Val group_rows = grouped.reduced()
+                         ? Val(value)
+                         : Val::Stream(Rows(value.get_array().begin(), value.get_array().end()));
     Scope gs(s.ctx, s.term, s.env);
     gs.first = &group_rows;
     Val v = s.term.def->eval(gs);
@@ -154,27 +154,21 @@ Val EachGroup(Scope& s, const Val& grouped) {
       out.emplace_back(key, v.datum());
       continue;
     }
+    // Still rows: a group left with none is gone.
     Rows r = ToRows(s.ctx, v);
-    if (!v.is_datum()) reduced = false;
+    reduced = false;
+    if (r.empty()) continue;
     out.emplace_back(key, Datum(boost::json::array(r.begin(), r.end())));
   }
   return Val::Grouped(std::move(out), reduced);
 }
-
-}  // namespace
 
 Val Eval(EvalContext& ctx, const Term& t, const Env& env) {
   Scope s(ctx, t, env);
   try {
     if ((t.def->flags & kPerGroup) && !t.args.empty()) {
       Val first = s.Arg(0);
-      if (first.kind() == Val::Kind::kGrouped) {
-        if (first.reduced()) {
-          FailLogic("Cannot perform " + std::string(t.def->name) +
-                    " on grouped data after a reduction; use ungroup first.");
-        }
-        return EachGroup(s, first);
-      }
+      if (first.kind() == Val::Kind::kGrouped) return EachGroup(s, first);
       s.first = &first;
       return t.def->eval(s);
     }
@@ -232,7 +226,7 @@ Val Scope::Arg(size_t i) const {
   if (i == 0 && first) return *first;
   if (term.splices) {
     const auto& all = Spliced();
-    if (i >= all.size()) FailCompile("Expected " + std::to_string(i + 1) + " or more arguments.");
+    if (i >= all.size()) FailLogic("Expected " + std::to_string(i + 1) + " or more arguments.");
     return all[i];
   }
   return Eval(ctx, *term.args[i], env);
@@ -254,6 +248,8 @@ const std::vector<Val>& Scope::Spliced() const {
     Datum arr = ToDatum(ctx, Eval(ctx, *a.args[0], env));
     for (const auto& e : AsArray(arr)) all.emplace_back(e);
   }
+  // The arguments' number is checked now that it is known.
+  if (auto bad = ArityError(*term.def, all.size())) FailLogic(*bad);
   spliced_ = std::move(all);
   return *spliced_;
 }
@@ -354,6 +350,14 @@ DbInfo FindDbOrFail(EvalContext& ctx, std::string_view name) {
   const DbInfo* db = ctx.catalog->FindDb(std::string(name));
   if (!db) Fail(reql::ErrorType::kOpFailed, "Database `" + std::string(name) + "` does not exist.");
   return *db;
+}
+
+void CheckArrayLimit(const EvalContext& ctx, size_t size) {
+  if (size <= ctx.array_limit) return;
+  Fail(reql::ErrorType::kResourceLimit,
+       "Array over size limit `" + std::to_string(ctx.array_limit) +
+           "`.  To raise the number of allowed elements, modify the `array_limit` option to "
+           "`.run` (not available in the Data Explorer), or use an index.");
 }
 
 DbInfo DefaultDb(EvalContext& ctx) { return FindDbOrFail(ctx, ctx.default_db); }

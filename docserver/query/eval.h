@@ -3,8 +3,11 @@
 // evaluation function gets of its own arguments (Scope).
 //
 // Streams are materialised: a table read yields its rows as a vector, and a
-// cursor hands them out in batches. Selections remember their table, so the
-// writes chained after them know which documents they touch.
+// cursor hands them out in batches. FILTER straight over a table or an
+// index lookup is the exception: it reads the stored rows one at a time and
+// keeps only the matches. Selections remember their table, so the writes
+// chained after them know which documents they touch. Grouped data is a Val
+// of its own; terms flagged per-group run once for each group.
 //
 // Thread safety: an EvalContext belongs to one query on one thread at a time;
 // the Vals it makes may be handed to another thread with the query.
@@ -194,6 +197,10 @@ class Scope {
   mutable std::optional<std::vector<Val>> spliced_;
 };
 
+// Runs the scope's term once per group of `grouped` (its first argument's
+// value) and gathers the results as grouped data again.
+Val EachGroup(Scope& s, const Val& grouped);
+
 // A write term's result: RunWrite, except that the write at the root of a
 // deferring query is left in the context for the runner.
 Val SubmitWrite(Scope& s, WriteWork work);
@@ -211,6 +218,9 @@ Datum GroupedDatum(const Val& v);
 // or selection stays a selection when `keep_selection`, and anything else
 // becomes a stream.
 Val LikeSequence(const Val& in, Rows rows, bool keep_selection);
+
+// Refuses an array longer than the query's `array_limit`.
+void CheckArrayLimit(const EvalContext& ctx, size_t size);
 
 // The database a table or table_create refers to without naming one.
 DbInfo DefaultDb(EvalContext& ctx);

@@ -27,7 +27,8 @@ std::optional<Datum> ValueBy(EvalContext& ctx, const Val& by, const Datum& row) 
       throw;
     }
   }
-  const auto& field = AsString(ToDatum(ctx, by));
+  Datum name = ToDatum(ctx, by);
+  const auto& field = AsString(name);
   if (TypeOf(row) != DatumType::kObject) FailType("OBJECT", row);
   auto it = row.get_object().find(field);
   if (it == row.get_object().end()) return std::nullopt;

@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "docserver/query/terms.h"
+#include "docserver/storage/storage.h"
 
 namespace plexora::docserver {
 
@@ -21,14 +22,7 @@ boost::json::array ArgArray(Scope& s, size_t i) {
   return AsArray(d);
 }
 
-void CheckLimit(Scope& s, const boost::json::array& a) {
-  if (a.size() > s.ctx.array_limit) {
-    Fail(ErrorType::kResourceLimit,
-         "Array over size limit `" + std::to_string(s.ctx.array_limit) +
-             "`.  To raise the number of allowed elements, modify the `array_limit` option to "
-             "`.run` (not available in the Data Explorer), or use an index.");
-  }
-}
+void CheckLimit(Scope& s, const boost::json::array& a) { CheckArrayLimit(s.ctx, a.size()); }
 
 // An index into an array of `size`, counted from the end when negative;
 // `size` itself is valid where elements are inserted.
@@ -63,8 +57,6 @@ uint64_t RandomBits() {
 }
 
 double RandomUnit() { return static_cast<double>(RandomBits() >> 11) * 0x1.0p-53; }
-
-Datum Number(double d) { return Datum(d == 0 ? 0.0 : d); }  // no negative zero
 
 }  // namespace
 
@@ -202,6 +194,9 @@ Val EvalInfo(Scope& s) {
       boost::json::array indexes;
       for (const auto& i : t.indexes) indexes.push_back(boost::json::string(i.name));
       o["db"] = std::move(db);
+      // One server holds the whole table: its estimate is the count.
+      o["doc_count_estimates"] =
+          boost::json::array{static_cast<double>(s.ctx.storage->CountTable(t.tid))};
       o["id"] = t.id;
       o["indexes"] = std::move(indexes);
       o["name"] = t.name;
@@ -222,11 +217,11 @@ Val EvalRound(Scope& s) {
   double d = AsNumber(s.ArgDatum(0));
   switch (s.term.type) {
     case static_cast<TermType>(183):
-      return Number(std::floor(d));
+      return Datum(std::floor(d));
     case static_cast<TermType>(184):
-      return Number(std::ceil(d));
+      return Datum(std::ceil(d));
     default:
-      return Number(std::round(d));
+      return Datum(std::round(d));
   }
 }
 

@@ -24,10 +24,7 @@ Val EvalMakeArray(Scope& s) {
   boost::json::array a;
   a.reserve(s.argc());
   for (size_t i = 0; i < s.argc(); ++i) a.push_back(s.ArgDatum(i));
-  if (a.size() > s.ctx.array_limit) {
-    Fail(ErrorType::kResourceLimit,
-         "Array over size limit `" + std::to_string(s.ctx.array_limit) + "`.");
-  }
+  CheckArrayLimit(s.ctx, a.size());
   return Datum(std::move(a));
 }
 

@@ -335,12 +335,7 @@ Val EvalAppend(Scope& s) {
   Datum a = s.ArgDatum(0);
   boost::json::array out = AsArray(a);
   out.push_back(s.ArgDatum(1));
-  if (out.size() > s.ctx.array_limit) {
-    Fail(ErrorType::kResourceLimit,
-         "Array over size limit `" + std::to_string(s.ctx.array_limit) +
-             "`.  To raise the number of allowed elements, modify the `array_limit` option to "
-             "`.run` (not available in the Data Explorer), or use an index.");
-  }
+  CheckArrayLimit(s.ctx, out.size());
   return Datum(std::move(out));
 }
 

@@ -230,7 +230,7 @@ Val EvalFilter(Scope& s) {
   // and a predicate that reads a few fields sees only those, so the rest of
   // each document is never built.
   std::optional<StoredRows> stored;
-  if (!s.term.splices) stored = StreamStoredRows(s.ctx, *s.term.args[0], s.env);
+  if (!s.term.splices && !s.first) stored = StreamStoredRows(s.ctx, *s.term.args[0], s.env);
   if (stored) {
     Callable pred = s.ArgCallable(1);
     std::optional<std::vector<std::string>> fields;
@@ -269,6 +269,7 @@ Val EvalFilter(Scope& s) {
     return Val::Selection(stored->table, std::move(kept));
   }
   Val seq = s.Arg(0);
+  if (seq.kind() == Val::Kind::kGrouped && !s.first) return EachGroup(s, seq);
   Callable pred = s.ArgCallable(1);
   Rows kept;
   for (auto& row : ToRows(s.ctx, seq)) {

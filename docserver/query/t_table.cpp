@@ -141,6 +141,31 @@ Val EvalConfig(Scope& s) {
   return TableConfig(*ToTable(v), ServerName());
 }
 
+Val EvalStatus(Scope& s) {
+  auto table = ToTable(s.Arg(0));
+  const std::string& server = ServerName();
+  // One server, always up: every replica is ready for everything.
+  boost::json::object replica;
+  replica["server"] = server;
+  replica["state"] = "ready";
+  boost::json::object shard;
+  shard["primary_replicas"] = boost::json::array{boost::json::string(server)};
+  shard["replicas"] = boost::json::array{std::move(replica)};
+  boost::json::object status;
+  status["all_replicas_ready"] = true;
+  status["ready_for_outdated_reads"] = true;
+  status["ready_for_reads"] = true;
+  status["ready_for_writes"] = true;
+  boost::json::object o;
+  o["db"] = table->db_name;
+  o["id"] = table->id;
+  o["name"] = table->name;
+  o["raft_leader"] = server;
+  o["shards"] = boost::json::array{std::move(shard)};
+  o["status"] = std::move(status);
+  return Datum(std::move(o));
+}
+
 Val EvalWait(Scope& s) {
   if (auto wait_for = s.OptargDatum("wait_for")) {
     const auto& w = AsString(*wait_for);

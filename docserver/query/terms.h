@@ -47,6 +47,7 @@ Val EvalTableDrop(Scope& s);
 Val EvalTableList(Scope& s);
 Val EvalWait(Scope& s);
 Val EvalConfig(Scope& s);
+Val EvalStatus(Scope& s);
 Val EvalSync(Scope& s);
 Val EvalGet(Scope& s);
 Val EvalGetAll(Scope& s);

@@ -52,6 +52,7 @@ void HttpServer::BuildPipeline() {
   (void)pages_->set.ParseFile("./views/index.html");
 
   for (routeHandlerRegisterFn group : routeHandlers()) group(*this);
+  registerOpsRoutes(*this);
 
   router_->GET("/", {auth::auth(), [this](Context& c) { return index(c); }});
   router_->GET("/dashboard/*_", {auth::auth(), [this](Context& c) { return index(c); }});
@@ -62,12 +63,27 @@ Error HttpServer::ListenAndServe() {
   BuildPipeline();
   auto listener = http::Listener::Open(port_);
   if (!listener) return listener.error();
+  {
+    std::lock_guard<std::mutex> lock(stop_mu_);
+    if (stop_requested_) return Error("stopped before serving");
+    listener_ = listener->get();
+  }
   Error err = (*listener)->Serve(*router_);
+  {
+    std::lock_guard<std::mutex> lock(stop_mu_);
+    listener_ = nullptr;
+  }
   // Requests still in flight (a store call on a blocking worker, say) hold
   // on to the listener's io_context; the process ends soon after this
   // returns, so it is left standing rather than torn down under them.
   (void)listener->release();
   return err;
+}
+
+void HttpServer::Shutdown(std::chrono::milliseconds grace) {
+  std::lock_guard<std::mutex> lock(stop_mu_);
+  stop_requested_ = true;
+  if (listener_ != nullptr) listener_->Shutdown(grace);
 }
 
 boost::asio::awaitable<void> HttpServer::index(Context& c) {

@@ -6,7 +6,9 @@
 // afterwards, so request tasks share them without locks.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,10 @@ class PhantomRenderer;
 }
 namespace plexora::stores {
 class Store;
+}
+
+namespace plexora::http {
+class Listener;
 }
 
 namespace plexora::api {
@@ -35,8 +41,14 @@ class HttpServer {
   ~HttpServer();
 
   // Builds the pipeline and serves. Returns only when the listener fails,
-  // with the listener's error.
+  // with the listener's error, or after Shutdown.
   Error ListenAndServe();
+
+  // Stops accepting and lets the requests in progress finish for up to
+  // `grace`; ListenAndServe then returns. Called before the listener is
+  // open, it makes ListenAndServe return at once. May be called from any
+  // thread.
+  void Shutdown(std::chrono::milliseconds grace);
 
   // The engine, once ListenAndServe (or BuildPipeline) has made it.
   Engine& router() { return *router_; }
@@ -65,6 +77,9 @@ class HttpServer {
   const std::shared_ptr<stores::Store> store_;
   const std::shared_ptr<components::PhantomRenderer> renderer_;
   std::unique_ptr<Engine> router_;
+  std::mutex stop_mu_;
+  http::Listener* listener_ = nullptr;  // GUARDED_BY(stop_mu_); while serving
+  bool stop_requested_ = false;         // GUARDED_BY(stop_mu_)
   struct Pages;
   std::unique_ptr<Pages> pages_;  // the page set "templates"
 };
@@ -80,5 +95,7 @@ void registerDashboardRoutes(HttpServer& s);
 void registerLoginRoutes(HttpServer& s);
 void registerRegisterRoutes(HttpServer& s);
 void registerRenderRoutes(HttpServer& s);
+// GET /api/health and GET /metrics (handlers/ops.cpp), outside the groups.
+void registerOpsRoutes(HttpServer& s);
 
 }  // namespace plexora::api

@@ -8,6 +8,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "http/run_blocking.h"
+#include "metrics/metrics.h"
 
 namespace plexora::auth {
 
@@ -17,7 +18,9 @@ boost::asio::thread_pool& HashingPool();
 // password (and does nothing slow besides).
 template <class Fn>
 boost::asio::awaitable<std::invoke_result_t<std::decay_t<Fn>&>> RunHashing(Fn&& fn) {
-  return http::RunOn(HashingPool(), std::forward<Fn>(fn));
+  return http::RunOn(HashingPool(),
+                     metrics::CountedRun(metrics::Hashing().waiting, metrics::Hashing().running,
+                                         std::forward<Fn>(fn)));
 }
 
 }  // namespace plexora::auth

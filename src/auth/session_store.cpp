@@ -313,11 +313,11 @@ Result<std::string> LoadSigningKey(const char* env_value, const std::filesystem:
 }
 #pragma GCC diagnostic pop
 
-Result<void> InitSessionStore() {
+Result<void> InitSessionStore(const std::filesystem::path& key_file) {
   if (sodium_init() < 0) {
     return Error("cannot initialise libsodium: no usable source of randomness", ErrorCode::kIo);
   }
-  auto key = LoadSigningKey(std::getenv(std::string(kSessionKeyVariable).c_str()), kSessionKeyFile);
+  auto key = LoadSigningKey(std::getenv(std::string(kSessionKeyVariable).c_str()), key_file);
   if (!key) return key.error();
   SetSessionStore(std::make_unique<SessionStore>(std::move(*key)));
   return Ok();

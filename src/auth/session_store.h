@@ -104,6 +104,6 @@ Result<std::string> LoadSigningKey(const char* env_value, const std::filesystem:
 // Loads the signing key: the bytes of PLEXORA_SESSION_KEY (at least 32) when
 // set; else the file data/session.key; else a new random 32-byte key stored
 // there with mode 0600. Called once by the entry before serving.
-Result<void> InitSessionStore();
+Result<void> InitSessionStore(const std::filesystem::path& key_file = kSessionKeyFile);
 
 }  // namespace plexora::auth

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "metrics/metrics.h"
+
 namespace plexora::log {
 
 namespace {
@@ -75,6 +77,7 @@ class Logger {
       writer_started_ = true;
       std::thread([this] { Run(); }).detach();
     }
+    if (queue_.size() >= kQueueLines) metrics::Log().full_waits.Inc();
     not_full_.wait(lock, [&] { return queue_.size() < kQueueLines; });
     Push(std::move(text));
   }

@@ -27,6 +27,7 @@
 #include "base/log.h"
 #include "components/render_child.h"
 #include "components/render_slots.h"
+#include "metrics/metrics.h"
 
 namespace plexora::components {
 
@@ -144,7 +145,10 @@ asio::awaitable<Result<std::string>> PhantomRenderer::Render(std::string* owned)
   png_path += ".png";
 
   const auto slot_deadline = deadline - std::min(limits_.min_run, limits_.time_limit);
+  metrics::Held waiting(metrics::Render().waiting);
   RenderSlots::Slot slot = co_await slots_->Acquire(slot_deadline);
+  waiting.End();
+  if (!slot) metrics::Render().refused_busy.Inc();
   if (!slot) co_return Error(std::string(kBusyMessage), ErrorCode::kBusy);
 
   std::error_code dir_error;
@@ -168,9 +172,11 @@ asio::awaitable<Result<std::string>> PhantomRenderer::Render(std::string* owned)
   asio::co_spawn(ex, CopyLinesToStdout(new asio::posix::stream_descriptor(std::move(started->err))),
                  asio::detached);
   RenderChild child = std::move(started->child);
+  auto running = metrics::Render().Run();
 
   std::optional<int> status = co_await child.WaitUntil(deadline);
   if (!status) {
+    metrics::Render().killed.Inc();
     if (auto killed = child.Kill(); !killed) {
       log::Error("failed to kill: %v", killed.error().message());
     }

@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "base/log.h"
+#include "components/running_children.h"
 
 extern char** environ;
 
@@ -125,6 +126,7 @@ Result<RenderChild::Started> RenderChild::Start(const asio::any_io_executor& ex,
     return Error("pidfd_open: " + ErrnoText(e), ErrorCode::kUnavailable);
   }
 
+  TrackChild(pid);
   return Started{RenderChild(pid, asio::posix::stream_descriptor(ex, pidfd)),
                  asio::posix::stream_descriptor(ex, out[0]),
                  asio::posix::stream_descriptor(ex, err[0])};
@@ -137,6 +139,7 @@ RenderChild::~RenderChild() {
   // wait below is short.
   if (pidfd_.is_open()) PidfdSendSignal(pidfd_.native_handle(), SIGKILL);
   ::kill(-pid_, SIGKILL);
+  UntrackChild(pid_);
   int status = 0;
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
@@ -152,6 +155,7 @@ bool RenderChild::TryReap() {
     return false;
   }
   ::kill(-pid_, SIGKILL);
+  UntrackChild(pid_);
   int status = 0;
   pid_t got;
   while ((got = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {

@@ -29,6 +29,7 @@
 #include "http/context.h"
 #include "http/path_repair.h"
 #include "http/static_files.h"
+#include "metrics/metrics.h"
 
 namespace plexora::http {
 
@@ -160,12 +161,15 @@ struct Conn {
   std::weak_ptr<Conn> self;
 
  private:
+  // The wait holds the connection weakly: a pending wait destroyed with
+  // its I/O context must not be what destroys the connection (and with it
+  // the timer whose wait is being destroyed).
   void Watch() {
-    auto keep = self.lock();
-    if (!keep) return;
     watching = true;
     watchdog.expires_at(deadline);
-    watchdog.async_wait([keep](const boost::system::error_code& ec) {
+    watchdog.async_wait([weak = self](const boost::system::error_code& ec) {
+      auto keep = weak.lock();
+      if (!keep) return;
       keep->watching = false;
       if (ec || keep->finished) return;
       if (std::chrono::steady_clock::now() >= keep->deadline) {
@@ -280,8 +284,11 @@ asio::awaitable<bool> WriteReply(Conn& conn, std::string& head, Context& c, bool
                                  bool keep_alive) {
   Response& res = c.response();
   res.keep_alive(keep_alive);
+  // The head gives these itself, once each.
   res.erase(http::field::content_length);
   res.erase(http::field::transfer_encoding);
+  res.erase(http::field::date);
+  res.erase(kNoSniffName);
   const unsigned status = res.result_int();
   const bool bodiless = (status >= 100 && status < 200) || status == 204 || status == 304;
 
@@ -438,9 +445,26 @@ std::string_view RefusalText(unsigned status) {
   }
 }
 
+// What a listener's connections share with its stop: requests between
+// their arrival and their reply, and whether it is stopping (replies then
+// close their connections).
+struct Drain {
+  std::atomic<int> busy{0};
+  std::atomic<bool> stopping{false};
+
+  // One request, from its arrival to its reply.
+  struct InProgress {
+    explicit InProgress(Drain* d) : d(d) { d->busy.fetch_add(1); }
+    InProgress(const InProgress&) = delete;
+    InProgress& operator=(const InProgress&) = delete;
+    ~InProgress() { d->busy.fetch_sub(1); }
+    Drain* d;
+  };
+};
+
 // Takes over `raw` (made with new): coroutine parameters stay plain
 // pointers, as a shared_ptr passed by value may be destroyed twice.
-asio::awaitable<void> Session(Conn* raw, const Engine* engine_ptr) {
+asio::awaitable<void> Session(Conn* raw, const Engine* engine_ptr, Drain* drain) {
   std::shared_ptr<Conn> owner(raw);
   owner->self = owner;
   Conn& conn = *owner;
@@ -472,6 +496,7 @@ asio::awaitable<void> Session(Conn* raw, const Engine* engine_ptr) {
       }
 
       Request& request = parser->get();
+      Drain::InProgress in_progress(drain);
       bool keep_alive = request.keep_alive();
       const bool is_head = request.method() == http::verb::head;
       Exchange body(conn, buffer, *parser);
@@ -483,6 +508,8 @@ asio::awaitable<void> Session(Conn* raw, const Engine* engine_ptr) {
         break;
       }
       bool failed = false;
+      metrics::Held in_flight(metrics::Http().in_flight);
+      const auto started = std::chrono::steady_clock::now();
       bool refused = false;
       try {
         co_await engine.Serve(c);
@@ -493,6 +520,9 @@ asio::awaitable<void> Session(Conn* raw, const Engine* engine_ptr) {
         log::Error("http: request failed outside the chain: %v", e.what());
         failed = true;
       }
+      metrics::Http().Served(c.route(), failed ? 500 : c.response().result_int(),
+                             std::chrono::steady_clock::now() - started);
+      in_flight.End();
       if (refused) {
         if (body.refusal() != 0) {
           co_await WritePlain(conn, body.refusal(), RefusalText(body.refusal()), request.version());
@@ -513,6 +543,7 @@ asio::awaitable<void> Session(Conn* raw, const Engine* engine_ptr) {
           std::chrono::steady_clock::now() + kWriteTimeout / 2 > deadline) {
         conn.ExpiresAfter(kWriteTimeout);
       }
+      if (drain->stopping.load()) keep_alive = false;
       if (!co_await WriteReply(conn, head, c, is_head, keep_alive)) break;
       if (!keep_alive) {
         if (body.pending()) co_await LingeringClose(conn);
@@ -535,6 +566,8 @@ struct Listener::State {
   tcp::acceptor acceptor{ioc};
   std::string address;  // ":port" as asked, for messages
   std::atomic<bool> stopping{false};
+  Drain drain;
+  std::chrono::steady_clock::time_point drain_until{};  // set by Shutdown
   // One io_context per serving thread, ioc first: a connection lives on
   // one of them for its whole life, so it needs no strand and no lock.
   std::vector<std::unique_ptr<asio::io_context>> extra;
@@ -542,6 +575,15 @@ struct Listener::State {
 };
 
 namespace {
+
+// Until the requests in progress are answered, or the drain's time is up.
+asio::awaitable<void> AwaitDrain(Listener::State& s) {
+  asio::steady_timer tick(s.ioc);
+  while (s.drain.busy.load() > 0 && std::chrono::steady_clock::now() < s.drain_until) {
+    tick.expires_after(5ms);
+    co_await tick.async_wait(kTuple);
+  }
+}
 
 asio::awaitable<Error> AcceptLoop(Listener::State& s, const Engine& engine) {
   auto backoff = 0ms;
@@ -567,7 +609,7 @@ asio::awaitable<Error> AcceptLoop(Listener::State& s, const Engine& engine) {
     socket.set_option(tcp::no_delay(true), ignored);
     auto ex = socket.get_executor();
     auto* conn = new Conn(std::move(socket));
-    asio::co_spawn(ex, Session(conn, &engine), asio::detached);
+    asio::co_spawn(ex, Session(conn, &engine, &s.drain), asio::detached);
   }
 }
 
@@ -699,6 +741,12 @@ Error Listener::Serve(const Engine& engine, unsigned threads) {
   Error result("listener stopped");
   asio::co_spawn(s.ioc, AcceptLoop(s, engine), [&](std::exception_ptr e, Error err) {
     result = e ? Error("accept tcp " + s.address + ": listener failed") : std::move(err);
+    if (s.drain.stopping) {
+      asio::co_spawn(s.ioc, AwaitDrain(s), [&](std::exception_ptr) {
+        for (auto* ctx : s.all) ctx->stop();
+      });
+      return;
+    }
     for (auto* ctx : s.all) ctx->stop();
   });
   auto run = [](asio::io_context& ctx) {
@@ -716,6 +764,17 @@ Error Listener::Serve(const Engine& engine, unsigned threads) {
   run(s.ioc);
   for (auto& t : workers) t.join();
   return result;
+}
+
+void Listener::Shutdown(std::chrono::milliseconds grace) {
+  State* s = state_.get();
+  asio::post(s->ioc, [s, grace] {
+    s->drain_until = std::chrono::steady_clock::now() + grace;
+    s->drain.stopping = true;
+    s->stopping = true;
+    boost::system::error_code ignored;
+    s->acceptor.close(ignored);
+  });
 }
 
 void Listener::Stop() {

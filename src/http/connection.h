@@ -5,10 +5,14 @@
 // service name such as "http" stands for its port. Serve() runs one
 // io_context per core, each on a thread of its own, and deals accepted
 // connections round them. Each connection is one coroutine on its context:
-// it reads requests (keep-alive, a 30 s idle and header timeout, bodies up
-// to 10 MiB, else 413), hands each to the Engine and writes the reply,
-// streaming large files in slices. HEAD replies carry their headers only;
-// "Connection: close" and HTTP/1.0 are honoured.
+// it reads a request's head (keep-alive, a 30 s idle and header timeout),
+// hands it to the Engine and writes the reply, large files with sendfile.
+// The body (up to 10 MiB, else 413) is read only when the matched route's
+// chain asks for it, after its guard, and only while the bytes all
+// connections hold for bodies stay under the body memory limit (else 503);
+// a body nobody read is skipped after the reply, or the connection closes.
+// All reads and writes of a connection run under one deadline. HEAD replies
+// carry their headers only; "Connection: close" and HTTP/1.0 are honoured.
 //
 // Thread safety: Open() and Serve() are called once, from one thread; Stop()
 // may be called from any thread. The engine is only read.
@@ -17,6 +21,7 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -72,6 +77,11 @@ class Listener {
   // Closes the listening socket; Serve() then returns. Connections still
   // open are dropped with the io_context.
   void Stop();
+
+  // Closes the listening socket and lets the requests in progress finish,
+  // for up to `grace` (their replies close their connections); then Serve()
+  // returns and idle connections are dropped.
+  void Shutdown(std::chrono::milliseconds grace);
 
   struct State;  // the sockets and io_contexts; defined in connection.cpp
 

@@ -131,6 +131,10 @@ class Context {
     written_ = true;
   }
   bool aborted() const { return aborted_; }
+  // The pattern of the route that matched ("/api/dashboards/:id"); empty
+  // for a repair or the not-found handling. Points into the engine.
+  std::string_view route() const { return route_; }
+  void SetRoute(std::string_view pattern) { route_ = pattern; }
   // Used by the router to install the steps of the matched route; the
   // route's chain outlives the request.
   void SetChain(const std::vector<const Handler*>& chain) {
@@ -191,6 +195,7 @@ class Context {
   const std::vector<const Handler*>* chain_ = nullptr;
   std::vector<const Handler*> owned_chain_;
   size_t index_ = 0;
+  std::string_view route_;
   bool aborted_ = false;
   bool written_ = false;
   bool status_set_ = false;

@@ -96,6 +96,7 @@ boost::asio::awaitable<void> Engine::Serve(Context& c) const {
       if (!route->pattern.Match(*path, &params)) continue;
       for (auto& [name, value] : params) c.SetParam(std::move(name), std::move(value));
       c.SetChain(route->chain);
+      c.SetRoute(route->pattern.text());
       co_await c.Next();
       co_return;
     }

@@ -1,13 +1,19 @@
 #include "reql/pool.h"
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "metrics/metrics.h"
 
 namespace plexora::reql {
 
@@ -65,6 +71,49 @@ class IdleService : public asio::execution_context::service {
     if (!list.armed || Due(list) < list.timer->expiry()) Arm(pool, list);
   }
 
+  // A query waiting for its place, resumed on this context.
+  struct Resume {
+    virtual ~Resume() = default;
+    virtual void operator()() = 0;
+  };
+
+  // Takes one of pool `pool`'s `most` places on this context.
+  bool TryEnter(uint64_t pool, size_t most) {
+    std::lock_guard<std::mutex> lock(mu_);
+    size_t& running = lists_[pool].running;
+    if (running >= most) return false;
+    ++running;
+    return true;
+  }
+  // Takes a place, or waits in line for one; `resume` runs once it has one.
+  void EnterOrWait(uint64_t pool, size_t most, const asio::any_io_executor& ex,
+                   std::unique_ptr<Resume> resume) {
+    std::unique_lock<std::mutex> lock(mu_);
+    List& list = lists_[pool];
+    if (list.running < most) {
+      ++list.running;
+      lock.unlock();
+      asio::post(ex, [r = std::move(resume)]() mutable { (*r)(); });
+      return;
+    }
+    list.waiting.push_back(std::move(resume));
+  }
+  // Gives the place back, or over to the first in line.
+  void Leave(uint64_t pool, const asio::any_io_executor& ex) {
+    std::unique_ptr<Resume> next;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      List& list = lists_[pool];
+      if (list.waiting.empty()) {
+        --list.running;
+        return;
+      }
+      next = std::move(list.waiting.front());
+      list.waiting.pop_front();
+    }
+    asio::post(ex, [r = std::move(next)]() mutable { (*r)(); });
+  }
+
   void shutdown() override {
     std::lock_guard<std::mutex> lock(mu_);
     lists_.clear();
@@ -80,6 +129,8 @@ class IdleService : public asio::execution_context::service {
     std::shared_ptr<Pool::Counters> counters;
     std::unique_ptr<asio::steady_timer> timer;
     bool armed = false;
+    size_t running = 0;                           // queries holding a place
+    std::deque<std::unique_ptr<Resume>> waiting;  // in order of arrival
   };
 
   // When the oldest idle connection of `list` is due: at the idle time, or
@@ -139,6 +190,22 @@ IdleService& IdleServiceOf(const asio::any_io_executor& ex) {
 }
 
 }  // namespace
+
+// A place among the queries running at once on this thread, for as long as
+// it lives.
+class Place {
+ public:
+  Place(uint64_t pool, asio::any_io_executor ex)
+      : pool_(pool), ex_(std::move(ex)), service_(&IdleServiceOf(ex_)) {}
+  ~Place() { service_->Leave(pool_, ex_); }
+  Place(const Place&) = delete;
+  Place& operator=(const Place&) = delete;
+
+ private:
+  uint64_t pool_;
+  asio::any_io_executor ex_;
+  IdleService* service_;
+};
 
 // A connection of an io_context taken for one query; back to that
 // context's idle list when the query is done, unless it broke.
@@ -286,22 +353,26 @@ void Pool::CloseIdleLoop() {
 }
 
 Result<Cursor> Pool::Run(const Term& term) {
+  auto timing = metrics::Db().Query();
   auto lease = Acquire();
-  if (!lease) return lease.error();
+  if (!lease) return metrics::Db().Failed(metrics::DbError::kConnect, lease.error());
   int64_t token = 0;
   auto first = (*lease)->Start(StartQuery(term, options_.database), &token);
-  if (!first) return first.error();
-  if (first->IsError()) return ResponseError(*first);
+  if (!first) return metrics::Db().Failed(metrics::DbError::kExchange, first.error());
+  if (first->IsError())
+    return metrics::Db().Failed(metrics::DbError::kServer, ResponseError(*first));
   return Cursor(std::move(lease).value(), token, std::move(first).value());
 }
 
 Result<boost::json::value> Pool::RunAtom(const Term& term) {
+  auto timing = metrics::Db().Query();
   auto lease = Acquire();
-  if (!lease) return lease.error();
+  if (!lease) return metrics::Db().Failed(metrics::DbError::kConnect, lease.error());
   int64_t token = 0;
   auto first = (*lease)->Start(StartQuery(term, options_.database), &token);
-  if (!first) return first.error();
-  if (first->IsError()) return ResponseError(*first);
+  if (!first) return metrics::Db().Failed(metrics::DbError::kExchange, first.error());
+  if (first->IsError())
+    return metrics::Db().Failed(metrics::DbError::kServer, ResponseError(*first));
   if (first->type == ResponseType::kSuccessAtom) {
     if (first->results.size() != 1)
       return Error("malformed atom response from the database server");
@@ -394,18 +465,43 @@ Result<void> AppendDocuments(Response& r, boost::json::array& out) {
 
 }  // namespace
 
+asio::awaitable<void> Pool::EnterAsync() {
+  auto ex = co_await asio::this_coro::executor;
+  IdleService& service = IdleServiceOf(ex);
+  if (service.TryEnter(id_, options_.max_running)) co_return;
+  auto turn = asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [&](auto handler) {
+        using Handler = decltype(handler);
+        struct Resumer final : IdleService::Resume {
+          explicit Resumer(Handler h) : handler(std::move(h)) {}
+          void operator()() override { std::move(handler)(); }
+          Handler handler;
+        };
+        service.EnterOrWait(id_, options_.max_running, ex,
+                            std::make_unique<Resumer>(std::move(handler)));
+      },
+      asio::use_awaitable);
+  co_await std::move(turn);
+}
+
 asio::awaitable<Result<boost::json::value>> Pool::RunAtomAsync(const Term* term) {
+  auto timing = metrics::Db().Query();
   std::shared_ptr<Pool> self = shared_from_this();
+  auto entering = EnterAsync();
+  co_await std::move(entering);
+  auto here = co_await asio::this_coro::executor;
+  Place place(id_, here);
   auto acquiring = AcquireAsync();
   auto conn = co_await std::move(acquiring);
-  if (!conn) co_return conn.error();
+  if (!conn) co_return metrics::Db().Failed(metrics::DbError::kConnect, conn.error());
   AsyncLease lease(self, std::move(conn).value());
   const std::string query = StartQuery(*term, options_.database);
   int64_t token = 0;
   auto starting = lease->Start(query, &token);
   auto first = co_await std::move(starting);
-  if (!first) co_return first.error();
-  if (first->IsError()) co_return ResponseError(*first);
+  if (!first) co_return metrics::Db().Failed(metrics::DbError::kExchange, first.error());
+  if (first->IsError())
+    co_return metrics::Db().Failed(metrics::DbError::kServer, ResponseError(*first));
   if (first->type == ResponseType::kSuccessAtom) {
     if (first->results.size() != 1) {
       co_return Error("malformed atom response from the database server");
@@ -427,16 +523,21 @@ asio::awaitable<Result<boost::json::value>> Pool::RunAtomAsync(const Term* term)
 }
 
 asio::awaitable<Result<boost::json::value>> Pool::RunOneAsync(const Term* term) {
+  auto timing = metrics::Db().Query();
   std::shared_ptr<Pool> self = shared_from_this();
+  auto entering = EnterAsync();
+  co_await std::move(entering);
+  auto here = co_await asio::this_coro::executor;
+  Place place(id_, here);
   auto acquiring = AcquireAsync();
   auto conn = co_await std::move(acquiring);
-  if (!conn) co_return conn.error();
+  if (!conn) co_return metrics::Db().Failed(metrics::DbError::kConnect, conn.error());
   AsyncLease lease(self, std::move(conn).value());
   const std::string query = StartQuery(*term, options_.database);
   int64_t token = 0;
   auto starting = lease->Start(query, &token);
   auto response = co_await std::move(starting);
-  if (!response) co_return response.error();
+  if (!response) co_return metrics::Db().Failed(metrics::DbError::kExchange, response.error());
   boost::json::array docs;
   for (;;) {
     const bool more = response->type == ResponseType::kSuccessPartial;

@@ -37,11 +37,22 @@
 // many connections as run at once while the load lasts, and is back to
 // max_idle within that time after it ends.
 //
+// At most max_running queries run at once on each I/O thread; one beyond
+// waits its turn without holding the thread, and the query that ends hands
+// its place (and its connection) over, on the same thread. So a thread
+// keeps a few connections busy instead of opening one per request under a
+// burst, and a database server that falls behind sees a bounded number of
+// queries at once rather than every request the web server holds
+// (measured: a search of the document server with 64 at once ran at a
+// third of its rate, and the handshakes of the extra connections timed
+// out).
+//
 // Thread safety: every member may be called from any thread at once. The
 // pool lives as long as any cursor it handed out.
 #pragma once
 
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 #include <chrono>
@@ -70,6 +81,9 @@ struct PoolOptions {
   Timeouts timeouts;
   size_t max_idle = 10;
   std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(10);
+  // Queries that run at once on each I/O thread; a query beyond it waits,
+  // in order of arrival, for one of its thread's to end.
+  size_t max_running = 4;
   // On the I/O threads, connections beyond max_idle close once idle this
   // long rather than at once (see above).
   std::chrono::steady_clock::duration surplus_idle_timeout = std::chrono::seconds(1);
@@ -132,6 +146,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
  private:
   friend class Lease;
   friend class AsyncLease;
+  friend class Place;
   struct Idle {
     std::unique_ptr<Connection> conn;
     Clock::time_point since;
@@ -147,6 +162,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   boost::asio::awaitable<Result<std::unique_ptr<AsyncConnection>>> AcquireAsync();
   boost::asio::awaitable<Result<std::unique_ptr<AsyncConnection>>> ConnectAsync();
   void ReleaseAsync(std::unique_ptr<AsyncConnection> conn);
+  // Takes a place among the thread's max_running.
+  boost::asio::awaitable<void> EnterAsync();
   // The address to try first, and the note that `i` failed.
   size_t FirstAddress() const;
   void AddressFailed(size_t i);
@@ -157,9 +174,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   mutable std::mutex mu_;
   std::condition_variable changed_;
-  std::deque<Idle> idle_;     // GUARDED_BY(mu_); oldest first
-  size_t first_address_ = 0;  // GUARDED_BY(mu_); the one after the last that failed
-  bool stopping_ = false;     // GUARDED_BY(mu_)
+  std::deque<Idle> idle_;       // GUARDED_BY(mu_); oldest first
+  size_t first_address_ = 0;    // GUARDED_BY(mu_); the one after the last that failed
+  bool stopping_ = false;       // GUARDED_BY(mu_)
   std::thread closer_;
 };
 

@@ -20,8 +20,8 @@ struct Server {
 };
 
 // Assembles the Server: the store (which ends the process with status 2 when
-// the database cannot be reached), the renderer on "data/png" and
+// the database cannot be reached), the renderer on `data_dir` + "/png" and
 // "_vendor/phantomjs", and the HttpServer on `port`.
-Result<std::unique_ptr<Server>> NewServer(std::string port);
+Result<std::unique_ptr<Server>> NewServer(std::string port, std::string data_dir = "data");
 
 }  // namespace plexora::server

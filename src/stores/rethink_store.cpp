@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "metrics/metrics.h"
 #include "reql/write_result.h"
 #include "stores/documents.h"
 #include "stores/queries.h"
@@ -164,6 +165,7 @@ std::shared_ptr<rethinkStore> NewRethinkStore(const RethinkCfg& config) {
   if (auto row = (*pool)->RunWrite(InsertCounterRowTerm()); !row) {
     log::Error("Failed to insert master ids row %v", row.error().message());
   }
+  metrics::Db().SampleConnectionsOf(std::weak_ptr<reql::Pool>(*pool));
   return std::make_shared<rethinkStore>(std::move(pool).value());
 }
 
@@ -265,6 +267,20 @@ Result<void> rethinkStore::DeleteDashboard(const std::string& slug, int64_t acco
   // Deleted by another request in between.
   if (w->deleted == 0) return Error(reql::kEmptyResult, ErrorCode::kNotFound);
   return Ok();
+}
+
+boost::asio::awaitable<Result<void>> rethinkStore::DeleteDashboardAsync(const std::string& slug,
+                                                                        int64_t accountId) {
+  auto finding = GetDashboardAsync(slug, accountId);
+  auto dash = co_await std::move(finding);
+  if (!dash) co_return dash.error();
+  const reql::Term term = DeleteDashboardTerm(slug, accountId, dash->Id);
+  auto running = session->RunWriteAsync(&term);
+  auto w = co_await std::move(running);
+  if (!w) co_return w.error();
+  if (w->errors > 0) co_return Error(w->first_error);
+  if (w->deleted == 0) co_return Error(reql::kEmptyResult, ErrorCode::kNotFound);
+  co_return Ok();
 }
 
 Result<models::UserAccount> rethinkStore::GetUserAccountLogin(const std::string& emailOrName) {
@@ -430,6 +446,15 @@ Result<int64_t> rethinkStore::getNextAccountId() {
 Result<int64_t> rethinkStore::getNextDashboardNumber(int64_t accountId) {
   return CounterStep(*session, kAccountsTable, reql::Term(accountId), kDashboardCounter,
                      "Failed to get next dashboard id, no new value after update");
+}
+
+Result<void> rethinkStore::Ping() {
+  auto answer = session->RunAtom(reql::Term(1));
+  if (!answer) return answer.error();
+  if (!answer->is_int64() || answer->as_int64() != 1) {
+    return Error("the database server answered 1 with something else", ErrorCode::kUnavailable);
+  }
+  return {};
 }
 
 }  // namespace plexora::stores

@@ -43,12 +43,21 @@ class rethinkStore final : public Store {
   Result<void> SaveDashboard(models::Dashboard& dash) override;
   Result<void> DeleteDashboard(const std::string& slug, int64_t accountId) override;
   Result<void> SaveUserAccount(models::UserAccount& account) override;
+  Result<void> Ping() override;
+  // A connection's opening and one exchange: the most a call on a fresh
+  // connection to one server may take.
+  std::chrono::milliseconds Deadline() const override {
+    const reql::Timeouts& t = session->options().timeouts;
+    return t.connect + t.query;
+  }
 
   boost::asio::awaitable<Result<models::Dashboard>> GetDashboardAsync(const std::string& slug,
                                                                       int64_t accountId) override;
   boost::asio::awaitable<Result<std::vector<models::SearchResult>>> QueryAsync(
       const std::string& query, int64_t accountId) override;
   boost::asio::awaitable<Result<void>> SaveDashboardAsync(models::Dashboard& dash) override;
+  boost::asio::awaitable<Result<void>> DeleteDashboardAsync(const std::string& slug,
+                                                            int64_t accountId) override;
   boost::asio::awaitable<Result<models::UserAccount>> GetUserAccountLoginAsync(
       const std::string& emailOrName) override;
 

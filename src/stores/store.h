@@ -10,6 +10,7 @@
 // alive until the awaitable is done.
 #pragma once
 
+#include <chrono>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
@@ -57,7 +58,8 @@ class Store {
   // code kAlreadyExists and the counter is not advanced.
   virtual Result<void> SaveUserAccount(models::UserAccount& account) = 0;
 
-  // The same as GetDashboard, Query, SaveDashboard and GetUserAccountLogin.
+  // The same as GetDashboard, Query, SaveDashboard, DeleteDashboard and
+  // GetUserAccountLogin.
   // (A registration stays blocking: its password hash costs a thousand
   // times its queries.)
   virtual boost::asio::awaitable<Result<models::Dashboard>> GetDashboardAsync(
@@ -65,8 +67,18 @@ class Store {
   virtual boost::asio::awaitable<Result<std::vector<models::SearchResult>>> QueryAsync(
       const std::string& query, int64_t accountId) = 0;
   virtual boost::asio::awaitable<Result<void>> SaveDashboardAsync(models::Dashboard& dash) = 0;
+  virtual boost::asio::awaitable<Result<void>> DeleteDashboardAsync(const std::string& slug,
+                                                                    int64_t accountId) = 0;
   virtual boost::asio::awaitable<Result<models::UserAccount>> GetUserAccountLoginAsync(
       const std::string& emailOrName) = 0;
+
+  // Runs a trivial query; success when the server answered it. The health
+  // check's probe.
+  virtual Result<void> Ping() = 0;
+
+  // The longest a call may wait for the server before it fails; the health
+  // check waits no longer for its probe.
+  virtual std::chrono::milliseconds Deadline() const { return std::chrono::seconds(5); }
 };
 
 // Connects to the RethinkDB server and prepares the database "plexora"; ends

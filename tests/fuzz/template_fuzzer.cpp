@@ -3,7 +3,8 @@
 // output unescaped. The data's strings carry markup (an element of their
 // own, a script end, quotes, a javascript: URL); whatever context the page
 // puts them in, that element may appear in the output only as often as the
-// page's own text has it, and a private field's value never appears.
+// page's own text has it (around the action, which may print nothing), and
+// a private field's value never appears.
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <cstddef>
@@ -51,7 +52,17 @@ const page::PageData& Data() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string_view text(reinterpret_cast<const char*>(data), size);
+  if (size == 0) return 0;
+  // The page is the input with, at a place and of a kind its first byte
+  // picks, one action that prints a hostile value: so every run puts a
+  // value in whatever context the rest of the input makes.
+  static constexpr std::string_view kActions[] = {"[[.title]]", "[[.url]]", "[[.nested.v]]",
+                                                  "[[.title -]]", "[[- .url]]"};
+  std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
+  size_t cut = rest.empty() ? 0 : (data[0] >> 3) * rest.size() / 31;
+  std::string owned = std::string(rest.substr(0, cut)) + std::string(kActions[data[0] % 5]) +
+                      std::string(rest.substr(cut));
+  std::string_view text = owned;
   page::PageSet set("fuzz", "[[", "]]");
   if (!set.Parse("page", text).ok()) return 0;
   auto first = set.Render("page", Data());
@@ -59,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(first.ok() == second.ok());
   if (!first.ok()) return 0;
   Check(*first == *second);
-  Check(Count(*first, kElement) <= Count(text, kElement));
-  Check(Count(*first, kSecret) <= Count(text, kSecret));
+  Check(Count(*first, kElement) <= Count(rest, kElement));
+  Check(Count(*first, kSecret) <= Count(rest, kSecret));
   return 0;
 }

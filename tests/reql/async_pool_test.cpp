@@ -75,8 +75,10 @@ class AsyncPoolTest : public ::testing::Test {
  protected:
   AsyncPoolTest() : peer_(Script) {}
 
-  std::shared_ptr<Pool> OpenPool(milliseconds idle_timeout = milliseconds(10000)) {
+  std::shared_ptr<Pool> OpenPool(milliseconds idle_timeout = milliseconds(10000),
+                                 size_t max_running = 10) {
     PoolOptions o;
+    o.max_running = max_running;
     o.addresses = {Address{"127.0.0.1", peer_.port()}};
     o.database = "plexora";
     o.idle_timeout = idle_timeout;
@@ -146,8 +148,22 @@ TEST_F(AsyncPoolTest, QueriesReuseTheContextsIdleConnection) {
   EXPECT_EQ(pool->stats().idle, 2u);
 }
 
+TEST_F(AsyncPoolTest, AtMostMaxRunningRunAtOnceOnAThreadAndTheRestWaitTheirTurn) {
+  auto pool = OpenPool(milliseconds(10000), 10);
+  ASSERT_NE(pool, nullptr);
+  const Term slow = Table("slow");
+  auto all = AtOnce(*pool, &slow, 25);
+  for (const auto& r : all) ASSERT_TRUE(r.ok()) << r.error().message();
+  // Ten ran at once, each on a connection of its own; the others took
+  // theirs over in turn.
+  Pool::Stats s = pool->stats();
+  EXPECT_EQ(s.opened, 10u);
+  EXPECT_EQ(s.idle, 10u);
+  EXPECT_EQ(peer_.queries().size(), 25u);
+}
+
 TEST_F(AsyncPoolTest, QueriesAtOnceGetConnectionsOfTheirOwnAndTheSurplusOverTenCloses) {
-  auto pool = OpenPool(milliseconds(2000));
+  auto pool = OpenPool(milliseconds(2000), 12);
   ASSERT_NE(pool, nullptr);
   const Term slow = Table("slow");
   auto all = AtOnce(*pool, &slow, 12);

@@ -694,6 +694,13 @@ TEST_F(StoreLiveTest, TheAwaitableOperationsAnswerAsTheBlockingOnes) {
   auto nothing = AwaitOn(ctx, store->QueryAsync(all, account.DatabaseId + 1));
   ASSERT_TRUE(nothing.ok());
   EXPECT_TRUE(nothing->empty());
+
+  const std::string sales = "Sales";
+  ASSERT_TRUE(AwaitOn(ctx, store->DeleteDashboardAsync(sales, account.DatabaseId)).ok());
+  auto gone = AwaitOn(ctx, store->DeleteDashboardAsync(sales, account.DatabaseId));
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error().code(), ErrorCode::kNotFound);
+  EXPECT_FALSE(AwaitOn(ctx, store->GetDashboardAsync(sales, account.DatabaseId)).ok());
 }
 
 TEST_F(StoreLiveTest, ThePoolReusesIdleConnectionsAndReplacesBrokenOnes) {
@@ -769,7 +776,9 @@ TEST(StoreDeadlines, AStoppedServerFailsEachCallInTimeAndServesAgainWhenItResume
   dash.AccountId = 1;
   dash.Title = dash.Slug = "kept";
   dash.Data = bj::object{{"title", "kept"}};
-  ASSERT_TRUE(store->SaveDashboard(dash).ok());
+  Result<void> first = store->SaveDashboard(dash);
+  for (int attempt = 0; attempt < 5 && !first.ok(); ++attempt) first = store->SaveDashboard(dash);
+  ASSERT_TRUE(first.ok()) << first.error().message();
 
   const pid_t pid = db->process().pid();
   ASSERT_EQ(::kill(pid, SIGSTOP), 0);

@@ -13,7 +13,6 @@
 
 #include "api/binding.h"
 #include "api/http_server.h"
-#include "api/store_calls.h"
 #include "auth/guard.h"
 #include "base/log.h"
 #include "http/context.h"
@@ -107,13 +106,8 @@ boost::asio::awaitable<void> HttpServer::deleteDashboard(Context& c) {
     co_return;
   }
 
-  stores::Store* store = store_.get();
-  auto drop = [store, slug = std::move(slug), id = *account] {
-    return store->DeleteDashboard(slug, id);
-  };
-  // Deletes are rare: the plain call on the store's worker pool will do.
-  auto deleting = RunStoreCall(std::move(drop));
-  Result<void> deleted = co_await std::move(deleting);
+  auto dropping = store_->DeleteDashboardAsync(slug, *account);
+  Result<void> deleted = co_await std::move(dropping);
   // Another account's slug looks the same as no such slug.
   if (!deleted && deleted.error().code() == ErrorCode::kNotFound) {
     c.JSON(404, ErrorResponse("Dashboard not found"));

@@ -1,0 +1,166 @@
+// The built server as operators run it: --help and --version, the asset and
+// data directories, and the stop on SIGTERM and SIGINT.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <regex>
+#include <thread>
+
+#include "fixtures/fake_phantom.h"
+#include "fixtures/files.h"
+#include "fixtures/http_client.h"
+#include "fixtures/process.h"
+
+namespace plexora::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string TempLog(const std::string& name) {
+  return (fs::path(MakeTempDir("plexora-ops-log")) / name).string();
+}
+
+TEST(CommandLine, HelpAndVersionPrintWithoutStarting) {
+  // An unreachable database: a server that started would end with status 2.
+  const std::map<std::string, std::string> env = {{"PLEXORA_DB_ADDRESS", "127.0.0.1:1"}};
+  struct {
+    const char* arg;
+    int status;
+    std::vector<std::string> shows;
+  } cases[] = {
+      {"--version", 0, {"v.1-alpha"}},
+      {"--help",
+       0,
+       {"Usage: plexora", "PORT", "PLEXORA_HOME", "PLEXORA_DATA", "PLEXORA_SESSION_KEY",
+        "PLEXORA_DB_ADDRESS", "PLEXORA_METRICS_TOKEN"}},
+      {"--bogus", 2, {"unknown argument \"--bogus\"", "Usage: plexora"}},
+  };
+  for (const auto& c : cases) {
+    ChildProcess p({PLEXORA_SERVER_BIN, c.arg}, env, TempLog("cli.log"));
+    EXPECT_EQ(p.Wait(5000), c.status) << c.arg;
+    std::string out = p.Output();
+    for (const auto& s : c.shows) EXPECT_NE(out.find(s), std::string::npos) << c.arg << ": " << s;
+    EXPECT_EQ(out.find("Starting Plexora-Pro"), std::string::npos) << c.arg;
+  }
+}
+
+TEST(CommandLine, HelpListsEverySettingOfTheReadme) {
+  ChildProcess p({PLEXORA_SERVER_BIN, "--help"}, {}, TempLog("help.log"));
+  ASSERT_EQ(p.Wait(5000), 0);
+  const std::string help = p.Output();
+  const std::string readme = ReadFile(std::string(PLEXORA_SOURCE_DIR) + "/README.md");
+  std::regex row("^\\| `([A-Z_]+)` \\|", std::regex::multiline);
+  int rows = 0;
+  for (auto it = std::sregex_iterator(readme.begin(), readme.end(), row);
+       it != std::sregex_iterator(); ++it, ++rows) {
+    EXPECT_NE(help.find("  " + (*it)[1].str() + " "), std::string::npos) << (*it)[1];
+  }
+  EXPECT_GE(rows, 10);
+}
+
+class OpsLive : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { db_ = DocServerProcess::Start().release(); }
+  static void TearDownTestSuite() {
+    delete db_;
+    db_ = nullptr;
+  }
+  static inline DocServerProcess* db_ = nullptr;
+};
+
+TEST_F(OpsLive, AssetsFromHomeAndStateUnderData) {
+  // Started from a directory of its own, and told to look elsewhere for
+  // both: the assets in a copy, the data under a relative path.
+  std::string home = MakeTempDir("plexora-home");
+  fs::copy(fs::path(PLEXORA_SOURCE_DIR) / "views", fs::path(home) / "views",
+           fs::copy_options::recursive);
+  fs::create_directories(fs::path(home) / "public");
+  WriteFile(home + "/public/where.txt", "the home's copy");
+  std::string start = MakeTempDir("plexora-start");
+  std::string data = start + "/state";
+  ASSERT_EQ(std::getenv("PLEXORA_SESSION_KEY"), nullptr);
+  const int port = FreePort();
+  ChildProcess web({PLEXORA_SERVER_BIN},
+                   {{"PORT", std::to_string(port)},
+                    {"PLEXORA_DB_ADDRESS", "127.0.0.1:" + std::to_string(db_->port())},
+                    {"PLEXORA_HOME", home},
+                    {"PLEXORA_DATA", "state"}},
+                   TempLog("home.log"), start);
+  for (int i = 0; i < 500 && !PortAnswers(port) && web.running(); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(PortAnswers(port)) << web.Output();
+
+  HttpReply file = HttpRequest(port, "GET", "/public/where.txt");
+  EXPECT_EQ(file.status, 200u);
+  EXPECT_EQ(file.body, "the home's copy");
+  HttpReply page = HttpRequest(port, "GET", "/login/");
+  EXPECT_EQ(page.status, 200u);
+  EXPECT_NE(page.body.find("<html"), std::string::npos);
+  // No key in the environment: it is made under the data directory.
+  EXPECT_EQ(fs::file_size(data + "/session.key"), 32u);
+  EXPECT_EQ(fs::status(data + "/session.key").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_FALSE(fs::exists(home + "/data"));
+  EXPECT_EQ(web.Stop(SIGTERM), 128 + SIGTERM);
+}
+
+// Whether any process runs the program at `path`.
+bool Running(const std::string& path) {
+  DIR* proc = ::opendir("/proc");
+  bool found = false;
+  while (struct dirent* e = ::readdir(proc)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::string cmdline = ReadFile(std::string("/proc/") + e->d_name + "/cmdline");
+    if (cmdline.find(path) != std::string::npos) found = true;
+  }
+  ::closedir(proc);
+  return found;
+}
+
+TEST_F(OpsLive, StopEndsRendersAnswersTheRequestAndEndsByTheSignal) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    std::string home = MakeTempDir("plexora-home");
+    fs::create_directory_symlink(fs::path(PLEXORA_SOURCE_DIR) / "views", fs::path(home) / "views");
+    fs::create_directory_symlink(fs::path(PLEXORA_SOURCE_DIR) / "public",
+                                 fs::path(home) / "public");
+    const std::string fake_dir = home + "/_vendor/phantomjs";
+    ASSERT_TRUE(InstallFakePhantom(fake_dir, home));
+    WriteFile(home + "/mode", "block");  // until $ROOT/go, which never comes
+    auto web = WebServerProcess::Start(db_->port(),
+                                       {{"PLEXORA_HOME", home}, {"PLEXORA_DATA", home + "/data"}});
+    ASSERT_TRUE(web->process().running()) << web->process().Output();
+
+    auto render = std::async(std::launch::async, [&] {
+      return HttpRequest(web->port(), "GET", "/api/render?url=http://example.com/");
+    });
+    for (int i = 0; i < 500 && ReadFile(home + "/urls").empty(); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(ReadFile(home + "/urls"), "http://example.com/\n");
+    ASSERT_TRUE(Running(fake_dir + "/phantomjs"));
+
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(web->process().Stop(sig, 15000), 128 + sig) << web->process().Output();
+    // Ended as at the time limit (no image, so the file reply's 404), long
+    // before the 10 s the render would have had.
+    HttpReply r = render.get();
+    EXPECT_EQ(r.status, 404u) << r.error;
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 8s);
+    EXPECT_FALSE(Running(fake_dir + "/phantomjs"));
+    std::string out = web->process().Output();
+    EXPECT_NE(out.find("Stopping on signal"), std::string::npos) << out;
+    // The log queue was written out before the end.
+    EXPECT_NE(out.find("[INFO] Stopped"), std::string::npos) << out;
+    EXPECT_EQ(out.find("ListenAndServe failed"), std::string::npos) << out;
+  }
+}
+
+}  // namespace
+}  // namespace plexora::testing
