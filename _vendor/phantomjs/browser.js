@@ -536,6 +536,7 @@ async function render(job, conn) {
   conn.on('close', onClose);
   let b = null;
   try {
+    await setUp;
     b = await pickBrowser();
     b.jobs++;
     p = await takePage(b, width, height);
@@ -611,6 +612,10 @@ function serve(conn) {
   conn.on('data', onData);
 }
 
+// Jobs may come in as soon as the socket is ours; they wait for this.
+let setUpDone;
+const setUp = new Promise((resolve) => (setUpDone = resolve));
+
 async function main() {
   for (const sig of ['SIGTERM', 'SIGINT', 'SIGHUP']) process.on(sig, () => shutdown(0));
   process.on('uncaughtException', (err) => {
@@ -646,6 +651,7 @@ async function main() {
   }
   fallbackProxy = await makeProxy(() => {});
   sandbox = process.getuid() !== 0;
+  setUpDone();
   try {
     await pickBrowser();
   } catch (err) {

@@ -18,7 +18,7 @@ import {Traffic} from './traffic.mjs';
 
 // Every request must be answered within this; the database calls have a
 // deadline of their own (5 s) well inside it.
-const kDeadlineMs = Number(process.env.SOAK_DEADLINE_MS || 12000);
+let kDeadlineMs = Number(process.env.SOAK_DEADLINE_MS || 12000);
 // The service is back this soon after the document server is.
 const kRecoverSeconds = 2;
 
@@ -329,7 +329,8 @@ async function heldBodies({connections = 300, limitMiB = 256} = {}) {
 }
 
 export async function faults({seconds = 30, only = ['kill', 'stop', 'disk', 'idle', 'bodies'], outageMs, stallMs,
-                              idle = 1000, slow = 1000, bodyConnections = 300} = {}) {
+                              idle = 1000, slow = 1000, bodyConnections = 300, deadlineMs} = {}) {
+  if (deadlineMs) kDeadlineMs = deadlineMs;
   const reports = [];
   const run = async (name, f) => {
     if (!only.includes(name)) return;

@@ -1,7 +1,6 @@
 // The soak and fault runs in short, seconds each: the same checks as
-// `make soak` and `make faults`, on fewer connections and shorter outages.
-// The long runs hold a few more (a stall longer than the deadline, held
-// bodies, memory growth over minutes); those are theirs alone.
+// `make soak` and `make faults`, on fewer connections, shorter outages and
+// a shorter deadline. Memory growth over minutes is the long soak's alone.
 import assert from 'node:assert/strict';
 import {test} from 'node:test';
 
@@ -18,7 +17,10 @@ test('mixed traffic: every answer as expected, every acknowledged save read back
 });
 
 test('the document server killed and stalled under load: answered, back within 2 s, nothing lost', async () => {
-  const reports = await faults({seconds: 5, only: ['kill', 'stop'], outageMs: 1500, stallMs: 2000});
+  // The stall outlasts the deadline: only the database calls' own deadline
+  // (5 s) keeps the answers in time.
+  const reports = await faults({seconds: 5, only: ['kill', 'stop'], outageMs: 1500, stallMs: 9000,
+                                deadlineMs: 8000});
   assert.equal(reports.length, 2);
   for (const r of reports) {
     held(r);
@@ -35,5 +37,10 @@ test('a full disk under load: refused cleanly, back once there is room, nothing 
 
 test('idle and slow connections beside normal clients', async () => {
   const [report] = await faults({seconds: 3, only: ['idle'], idle: 300, slow: 300});
+  held(report);
+});
+
+test('held bodies: 300 connections each sending nearly 10 MiB leave memory bounded', async () => {
+  const [report] = await faults({only: ['bodies']});
   held(report);
 });
