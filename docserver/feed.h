@@ -10,10 +10,12 @@
 // `merge`/`has_fields` chained after them, and `order_by(index).limit(n)`.
 // The same per-document terms may follow `changes`, and a `limit` last.
 //
-// Thread safety: Publish and Abort come from the writer thread; the rest is
-// called by one thread at a time (the connection's).
+// Thread safety: Publish and Abort come from the writer thread; Close from
+// any thread; the rest is called by one thread at a time (the connection's
+// loop for Due, a worker for NextBatch, never both at once).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -134,7 +136,8 @@ class Feed : public ChangeSink, public std::enable_shared_from_this<Feed> {
   std::deque<Datum> out_;  // rows made and not yet sent
   bool started_ = false;
   bool ready_pending_ = false;  // the "ready" state is sent with the second response
-  bool finished_ = false;
+  // Set by Close, which may run on another thread than the batches.
+  std::atomic<bool> finished_{false};
 };
 
 // Whether the root of a query is a changefeed.

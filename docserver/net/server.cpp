@@ -118,6 +118,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void ServeFeed(int64_t token);
   void StopFeed(int64_t token);
   void CloseFeeds(std::vector<std::shared_ptr<Feed>> feeds);
+  void FeedBatchMade(int64_t token, const std::shared_ptr<Feed>& feed,
+                     const std::optional<std::string>& payload, bool finished);
   void Wake() { wake_.cancel(); }
 
   tcp::socket socket_;
@@ -136,6 +138,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   struct FeedState {
     std::shared_ptr<Feed> feed;
     bool continue_pending = false;
+    bool busy = false;                          // a worker is making its next batch
     std::shared_ptr<asio::steady_timer> timer;  // a squashing feed's wait
   };
   std::unordered_map<int64_t, FeedState> feeds_;
@@ -364,7 +367,7 @@ void Connection::Finished(int64_t token, uint64_t seq, bool noreply, Reply reply
 
 void Connection::ServeFeed(int64_t token) {
   auto it = feeds_.find(token);
-  if (closed_ || it == feeds_.end() || !it->second.continue_pending) return;
+  if (closed_ || it == feeds_.end() || !it->second.continue_pending || it->second.busy) return;
   FeedState& st = it->second;
   std::weak_ptr<Connection> weak = weak_from_this();
   auto executor = socket_.get_executor();
@@ -385,16 +388,37 @@ void Connection::ServeFeed(int64_t token) {
       });
       return;
     }
-    auto payload = server_.engine->FeedBatch(*st.feed);
-    if (!payload) continue;  // what came was filtered away: wait again
-    st.continue_pending = false;
-    bool finished = st.feed->finished();
-    Send(token, *payload);
-    if (finished) {
-      if (st.timer) st.timer->cancel();
-      feeds_.erase(it);
-    }
+    // The batch is made on a worker: a feed's functions and an ordered
+    // limit's reads do not hold up the other connections of this thread.
+    st.busy = true;
+    auto self = shared_from_this();
+    asio::post(*server_.workers, [self, executor, token, feed = st.feed] {
+      auto payload = self->server_.engine->FeedBatch(*feed);
+      bool finished = feed->finished();
+      asio::post(executor, [self, token, feed, payload = std::move(payload), finished] {
+        self->FeedBatchMade(token, feed, payload, finished);
+      });
+    });
     return;
+  }
+}
+
+void Connection::FeedBatchMade(int64_t token, const std::shared_ptr<Feed>& feed,
+                               const std::optional<std::string>& payload, bool finished) {
+  auto it = feeds_.find(token);
+  // Stopped meanwhile: the STOP has answered.
+  if (closed_ || it == feeds_.end() || it->second.feed != feed) return;
+  FeedState& st = it->second;
+  st.busy = false;
+  if (!payload) {
+    ServeFeed(token);  // what came was filtered away: wait again
+    return;
+  }
+  st.continue_pending = false;
+  Send(token, *payload);
+  if (finished) {
+    if (st.timer) st.timer->cancel();
+    feeds_.erase(it);
   }
 }
 

@@ -226,7 +226,7 @@ Val Scope::Arg(size_t i) const {
   if (i == 0 && first) return *first;
   if (term.splices) {
     const auto& all = Spliced();
-    if (i >= all.size()) FailCompile("Expected " + std::to_string(i + 1) + " or more arguments.");
+    if (i >= all.size()) FailLogic("Expected " + std::to_string(i + 1) + " or more arguments.");
     return all[i];
   }
   return Eval(ctx, *term.args[i], env);
@@ -248,6 +248,8 @@ const std::vector<Val>& Scope::Spliced() const {
     Datum arr = ToDatum(ctx, Eval(ctx, *a.args[0], env));
     for (const auto& e : AsArray(arr)) all.emplace_back(e);
   }
+  // The arguments' number is checked now that it is known.
+  if (auto bad = ArityError(*term.def, all.size())) FailLogic(*bad);
   spliced_ = std::move(all);
   return *spliced_;
 }

@@ -3,8 +3,11 @@
 // evaluation function gets of its own arguments (Scope).
 //
 // Streams are materialised: a table read yields its rows as a vector, and a
-// cursor hands them out in batches. Selections remember their table, so the
-// writes chained after them know which documents they touch.
+// cursor hands them out in batches. FILTER straight over a table or an
+// index lookup is the exception: it reads the stored rows one at a time and
+// keeps only the matches. Selections remember their table, so the writes
+// chained after them know which documents they touch. Grouped data is a Val
+// of its own; terms flagged per-group run once for each group.
 //
 // Thread safety: an EvalContext belongs to one query on one thread at a time;
 // the Vals it makes may be handed to another thread with the query.

@@ -291,6 +291,12 @@ std::string BacktraceJson(const Term* term) {
   return boost::json::serialize(frames);
 }
 
+std::optional<std::string> ArityError(const TermDef& def, size_t argc) {
+  auto n = static_cast<int>(argc);
+  if (n >= def.min_args && (def.max_args < 0 || n <= def.max_args)) return std::nullopt;
+  return "Expected " + ArityText(def) + " but found " + std::to_string(n) + ".";
+}
+
 std::unique_ptr<Term> CompileTerm(const boost::json::value& json) {
   auto root = Parse(json);
   try {

@@ -13,6 +13,7 @@
 
 #include <boost/json/value.hpp>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -58,6 +59,9 @@ struct Program {
   std::vector<std::pair<std::string, std::unique_ptr<Term>>> global_optargs;
   const Term* GlobalOptarg(std::string_view name) const;
 };
+
+// The error for `argc` arguments to a term of `def`, or nullopt when they fit.
+std::optional<std::string> ArityError(const TermDef& def, size_t argc);
 
 // Parses and checks a term. Throws QueryError (COMPILE_ERROR).
 std::unique_ptr<Term> CompileTerm(const boost::json::value& json);

@@ -1,8 +1,10 @@
-// Calls into the Store run on a pool of their own, as many at once as the
-// database driver keeps idle connections: under any load every store call
-// finds a connection already open, and a call beyond that waits in arrival
-// order for one to be given back, where a larger pool would open and close a
-// connection per extra call.
+// Plain (blocking) calls into the Store run on a pool of their own, as many
+// at once as the database driver keeps idle connections: under any load
+// every such call finds a connection already open, and a call beyond that
+// waits in arrival order for one to be given back. Only a registration goes
+// this way (its password hash dwarfs its queries); loads, searches, saves,
+// deletes and login lookups await the Store's ...Async operations on the
+// I/O thread itself.
 //
 // Thread safety: may be called from any thread at once.
 #pragma once

@@ -161,12 +161,15 @@ struct Conn {
   std::weak_ptr<Conn> self;
 
  private:
+  // The wait holds the connection weakly: a pending wait destroyed with
+  // its I/O context must not be what destroys the connection (and with it
+  // the timer whose wait is being destroyed).
   void Watch() {
-    auto keep = self.lock();
-    if (!keep) return;
     watching = true;
     watchdog.expires_at(deadline);
-    watchdog.async_wait([keep](const boost::system::error_code& ec) {
+    watchdog.async_wait([weak = self](const boost::system::error_code& ec) {
+      auto keep = weak.lock();
+      if (!keep) return;
       keep->watching = false;
       if (ec || keep->finished) return;
       if (std::chrono::steady_clock::now() >= keep->deadline) {

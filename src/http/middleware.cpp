@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cstdio>
@@ -252,49 +254,24 @@ std::string FormatAccessEntry(const AccessEntry& e) {
 
 namespace {
 
-// The access-log entries of one thread not yet handed to the logger. Under
-// load a hand-over per entry makes the logger's queue the server's
-// bottleneck (every I/O thread contends for its lock and wakes its writer),
-// so entries gather here and go over together: a millisecond after the
-// first of them, or at once from log::Flush(). Each entry stays whole.
-class EntryBatch {
+// The access-log entries of one I/O context (one I/O thread) not yet handed
+// to the logger. Under load a hand-over per entry makes the logger's queue
+// the server's bottleneck (every I/O thread contends for its lock and wakes
+// its writer), so entries gather here and go over together: a millisecond
+// after the first of them, or at once from log::Flush(). Each entry stays
+// whole. A service of its context, so that its timer lives and dies with
+// the context like any I/O object.
+class EntryBatch final : public boost::asio::execution_context::service {
  public:
   // More than this waiting (the logger cannot keep up) and the request
   // that adds to it hands the lot over itself, waiting as it does so.
   static constexpr size_t kMaxPending = 256 * 1024;
   static constexpr auto kGather = std::chrono::milliseconds(1);
 
-  static EntryBatch& Mine() {
-    thread_local EntryBatch batch;
-    return batch;
-  }
+  static inline boost::asio::execution_context::id id;
 
-  // Adds `entry`. Returns what the caller must now hand over itself
-  // (empty unless too much is waiting).
-  std::string Add(std::string& entry, const boost::asio::any_io_executor& ex) {
-    std::lock_guard<std::mutex> lock(mu_);
-    text_ += entry;
-    if (text_.size() > kMaxPending) return std::exchange(text_, {});
-    if (!armed_) Arm(ex);
-    return {};
-  }
-
-  // From log::Flush(), on any thread: every thread's entries, now.
-  static void FlushAll() {
-    std::lock_guard<std::mutex> lock(RegistryMutex());
-    for (EntryBatch* b : Registry()) {
-      std::string text;
-      {
-        std::lock_guard<std::mutex> own(b->mu_);
-        text.swap(b->text_);
-        b->armed_ = false;  // a timer may still come; it finds nothing
-      }
-      if (!text.empty()) log::Raw(std::move(text));
-    }
-  }
-
- private:
-  EntryBatch() {
+  explicit EntryBatch(boost::asio::execution_context& ctx)
+      : service(ctx), timer_(static_cast<boost::asio::io_context&>(ctx)) {
     static const bool hooked = [] {
       log::AddFlushHook(&EntryBatch::FlushAll);
       return true;
@@ -303,40 +280,98 @@ class EntryBatch {
     std::lock_guard<std::mutex> lock(RegistryMutex());
     Registry().push_back(this);
   }
-  ~EntryBatch() {
+
+  ~EntryBatch() override {
     {
       std::lock_guard<std::mutex> lock(RegistryMutex());
       auto& r = Registry();
       r.erase(std::remove(r.begin(), r.end(), this), r.end());
     }
+    Epoch().fetch_add(1);
     if (!text_.empty()) log::Raw(std::move(text_));
   }
 
-  // On this thread, when the gathering time is up. A logger queue that is
-  // full (or a writer not started yet) is waited for by a blocking worker,
-  // not here, where every connection of the thread would wait with it.
-  void FlushSoon(const boost::asio::any_io_executor& ex) {
+  // The batch of the I/O context behind `ex`; nullptr when that is not an
+  // io_context. Each thread remembers the last one it used until any batch
+  // is destroyed.
+  static EntryBatch* Of(const boost::asio::any_io_executor& ex) {
+    // Connections run on an io_context's executor, tracked or not.
+    using Plain = boost::asio::io_context::executor_type;
+    using Tracked = boost::asio::io_context::basic_executor_type<std::allocator<void>, 4>;
+    boost::asio::io_context* io = nullptr;
+    if (const auto* plain = ex.target<Plain>()) io = &plain->context();
+    if (const auto* tracked = ex.target<Tracked>()) io = &tracked->context();
+    if (io == nullptr) return nullptr;
+    struct Last {
+      boost::asio::io_context* ctx = nullptr;
+      EntryBatch* batch = nullptr;
+      uint64_t epoch = 0;
+    };
+    thread_local Last last;
+    const uint64_t epoch = Epoch().load();
+    if (last.ctx == io && last.epoch == epoch) return last.batch;
+    EntryBatch* batch = &boost::asio::use_service<EntryBatch>(*io);
+    last = {io, batch, epoch};
+    return batch;
+  }
+
+  // Adds `entry`. Returns what the caller must now hand over itself
+  // (empty unless too much is waiting).
+  std::string Add(std::string& entry) {
+    std::lock_guard<std::mutex> lock(mu_);
+    text_ += entry;
+    if (text_.size() > kMaxPending) return std::exchange(text_, {});
+    if (!armed_ && !shut_) {
+      armed_ = true;
+      timer_.expires_after(kGather);
+      timer_.async_wait([this](const boost::system::error_code& ec) {
+        if (!ec) FlushSoon();
+      });
+    }
+    return {};
+  }
+
+  // From log::Flush(), on any thread: every context's entries, now.
+  static void FlushAll() {
+    std::lock_guard<std::mutex> lock(RegistryMutex());
+    for (EntryBatch* b : Registry()) {
+      std::string text;
+      {
+        std::lock_guard<std::mutex> own(b->mu_);
+        text.swap(b->text_);
+      }
+      if (!text.empty()) log::Raw(std::move(text));
+    }
+  }
+
+ private:
+  void shutdown() override {
+    std::string text;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      shut_ = true;
+      text.swap(text_);
+    }
+    if (!text.empty()) log::Raw(std::move(text));
+  }
+
+  // On the context's thread, when the gathering time is up. A logger queue
+  // that is full (or a writer not started yet) is waited for by a blocking
+  // worker, not here, where every connection of the thread would wait.
+  void FlushSoon() {
     std::lock_guard<std::mutex> lock(mu_);
     armed_ = false;
-    if (text_.empty()) return;
-    if (log::TryRaw(text_)) {
+    if (text_.empty() || log::TryRaw(text_)) {
       text_.clear();
       return;
     }
     // The worker keeps the I/O context running until the text is out.
-    auto tracked = boost::asio::prefer(ex, boost::asio::execution::outstanding_work.tracked);
+    auto tracked = boost::asio::prefer(timer_.get_executor(),
+                                       boost::asio::execution::outstanding_work.tracked);
     boost::asio::post(BlockingPool(), [text = std::exchange(text_, {}), tracked]() mutable {
       log::Raw(std::move(text));
       (void)tracked;
     });
-  }
-
-  // REQUIRES: mu_ held.
-  void Arm(const boost::asio::any_io_executor& ex) {
-    armed_ = true;
-    auto timer = std::make_shared<boost::asio::steady_timer>(ex, kGather);
-    timer->async_wait(
-        [timer, this](const boost::system::error_code&) { FlushSoon(timer->get_executor()); });
   }
 
   static std::mutex& RegistryMutex() {
@@ -347,10 +382,16 @@ class EntryBatch {
     static auto* r = new std::vector<EntryBatch*>();
     return *r;
   }
+  static std::atomic<uint64_t>& Epoch() {
+    static std::atomic<uint64_t> epoch{0};
+    return epoch;
+  }
 
-  std::mutex mu_;  // this thread's, and log::Flush()'s from any thread
+  std::mutex mu_;  // the context's thread, and log::Flush() from any thread
   std::string text_;
   bool armed_ = false;
+  bool shut_ = false;
+  boost::asio::steady_timer timer_;
 };
 
 }  // namespace
@@ -395,7 +436,8 @@ Handler AccessLog() {
     e.errors = c.errors();
     std::string entry = FormatAccessEntry(e);
     auto ex = co_await boost::asio::this_coro::executor;
-    std::string overflow = EntryBatch::Mine().Add(entry, ex);
+    EntryBatch* batch = EntryBatch::Of(ex);
+    std::string overflow = batch != nullptr ? batch->Add(entry) : std::exchange(entry, {});
     // A logger that cannot keep up makes this request wait, on a blocking
     // worker, but not the other connections of this I/O thread.
     if (!overflow.empty()) {

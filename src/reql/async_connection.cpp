@@ -123,14 +123,17 @@ asio::awaitable<Result<std::unique_ptr<AsyncConnection>>> AsyncConnection::Open(
   io->socket.set_option(tcp::no_delay(true), ec);
 
   const std::string hello = HandshakeRequest(*auth_key);
-  if (auto w = co_await conn->WriteAll(hello); !w) {
+  // (Each awaitable named before its co_await: see the guide's GCC 12 note.)
+  auto greeting = conn->WriteAll(hello);
+  if (auto w = co_await std::move(greeting); !w) {
     co_return Error("handshake with " + where + ": " + w.error().message(),
                     ErrorCode::kUnavailable);
   }
   std::string reply;
   for (;;) {
     char c;
-    auto r = co_await conn->ReadExactly(&c, 1);
+    auto reading = conn->ReadExactly(&c, 1);
+    auto r = co_await std::move(reading);
     if (!r) {
       if (!reply.empty() && !io->timed_out) co_return CheckHandshakeReply(reply).error();
       co_return Error("handshake with " + where + ": " + r.error().message(),
@@ -189,9 +192,11 @@ asio::awaitable<Result<Response>> AsyncConnection::Exchange(int64_t token,
   }
   io_->Arm(query_timeout_);
   const std::string frame = EncodeFrame(token, payload);
-  if (auto w = co_await WriteAll(frame); !w) co_return w.error();
+  auto sending = WriteAll(frame);
+  if (auto w = co_await std::move(sending); !w) co_return w.error();
   unsigned char header[kFrameHeaderBytes];
-  if (auto r = co_await ReadExactly(reinterpret_cast<char*>(header), sizeof header); !r) {
+  auto heading = ReadExactly(reinterpret_cast<char*>(header), sizeof header);
+  if (auto r = co_await std::move(heading); !r) {
     co_return r.error();
   }
   FrameHeader h = DecodeFrameHeader(header);
@@ -204,7 +209,8 @@ asio::awaitable<Result<Response>> AsyncConnection::Exchange(int64_t token,
                    " bytes is too large");
   }
   std::string body(h.length, '\0');
-  if (auto r = co_await ReadExactly(body.data(), body.size()); !r) co_return r.error();
+  auto reading = ReadExactly(body.data(), body.size());
+  if (auto r = co_await std::move(reading); !r) co_return r.error();
   io_->Disarm();
   auto response = ParseResponse(body);
   if (!response) co_return Fail(response.error().message());

@@ -138,7 +138,9 @@ TEST(SessionStoreTest, RememberedCookiesKeepTheCodecsExactBytesAndChecks) {
   };
   auto expected = [&](std::string_view key, const json::object& values) {
     auto value = cookie::Encode(kSessionCookieName, values, key, now);
-    return cookie::SetCookieHeader(kSessionCookieName, value.value(), now);
+    return "plexora-session=" + value.value() +
+           "; Path=/; Expires=" + cookie::ExpiryDate(now + cookie::kMaxAgeSeconds) +
+           "; Max-Age=2592000; HttpOnly; SameSite=Lax";
   };
   const std::string first = saved(store, logged_in);
   EXPECT_EQ(first, expected(kTestKey, logged_in));

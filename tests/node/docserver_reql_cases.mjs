@@ -79,6 +79,7 @@ export const cases = [
   ['random integer in a range', () => r.random(3, 4)],
   ['random float', () => r.random(1, 2, { float: true }).ge(1)],
   ['args', () => r.add(r.args([1, 2, 3]))],
+  ['args of the wrong number', () => r.add(r.args([]))],
   ['coerce to bool', () => r.expr([r.expr('x').coerceTo('bool'), r.expr(null).coerceTo('bool')])],
   ['uuid from a name', () => r.uuid('plexora')],
   ['info of a number', () => r.expr(1).info()],

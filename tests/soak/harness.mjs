@@ -2,7 +2,7 @@
 // it, and answers a report: its figures and the list of checks that failed
 // (empty when everything held).
 //
-//   node tests/soak/harness.mjs soak [--seconds 600] [--connections 256]
+//   node tests/soak/harness.mjs soak [--seconds 600] [--connections 256] [--mix login=0,render=2]
 //   node tests/soak/harness.mjs faults [--seconds 20] [--only kill,stop,disk,idle,bodies]
 //
 // BUILD names the build directory (default build). The exit status is 0
@@ -43,9 +43,9 @@ async function withStack(options, body) {
 
 // ---- Soak: mixed traffic for a long while.
 
-export async function soak({seconds = 600, connections = 256, users = 32, memoryCheck = true} = {}) {
+export async function soak({seconds = 600, connections = 256, users = 32, memoryCheck = true, weights = {}} = {}) {
   return withStack({}, async (stack) => {
-    const traffic = new Traffic(stack, {connections, users, deadlineMs: kDeadlineMs});
+    const traffic = new Traffic(stack, {connections, users, deadlineMs: kDeadlineMs, weights});
     await traffic.prepare();
     const samples = {web: [], db: []};
     const started = Date.now();
@@ -354,7 +354,10 @@ async function main() {
   const opts = {};
   for (let i = 0; i < rest.length; i += 2) {
     const key = rest[i].replace(/^--/, '');
-    opts[key] = key === 'only' ? rest[i + 1].split(',') : Number(rest[i + 1]);
+    // --only a,b picks scenarios; --mix kind=share,... overrides shares.
+    if (key === 'only') opts.only = rest[i + 1].split(',');
+    else if (key === 'mix') opts.weights = Object.fromEntries(rest[i + 1].split(',').map((kv) => kv.split('=')).map(([k, v]) => [k, Number(v)]));
+    else opts[key] = Number(rest[i + 1]);
   }
   let reports;
   if (mode === 'soak') reports = [await soak(opts)];

@@ -21,12 +21,12 @@ const kMix = [
   ['login', 1],
   ['render', 1],
 ];
-const kTotal = kMix.reduce((n, [, w]) => n + w, 0);
+
 const kKeysPerConnection = 4;
 
 export class Traffic {
   constructor(stack, {connections = 64, users = 16, rendersAtOnce = 4, deadlineMs = 12000,
-                      saveSize = 0, replace = true} = {}) {
+                      saveSize = 0, replace = true, weights = {}} = {}) {
     this.stack = stack;
     this.connections = connections;
     this.users = users;
@@ -34,6 +34,9 @@ export class Traffic {
     this.deadlineMs = deadlineMs;
     this.saveSize = saveSize;
     this.replace = replace;
+    // The mix, with any share overridden (0 leaves a kind out).
+    this.mix = kMix.map(([k, w]) => [k, weights[k] ?? w]).filter(([, w]) => w > 0);
+    this.total = this.mix.reduce((n, [, w]) => n + w, 0);
     this.stats = new Map();   // kind -> {statuses: {}, ms: []}
     this.unexpected = [];     // the first few answers that were not 200
     this.unexpectedCount = 0;
@@ -115,9 +118,9 @@ export class Traffic {
   }
 
   async one(agent, worker) {
-    let r = Math.random() * kTotal;
-    let kind = kMix[0][0];
-    for (const [k, w] of kMix) {
+    let r = Math.random() * this.total;
+    let kind = this.mix[0][0];
+    for (const [k, w] of this.mix) {
       if ((r -= w) < 0) {
         kind = k;
         break;

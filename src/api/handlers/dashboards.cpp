@@ -13,7 +13,6 @@
 
 #include "api/binding.h"
 #include "api/http_server.h"
-#include "api/store_calls.h"
 #include "auth/guard.h"
 #include "base/log.h"
 #include "http/context.h"
