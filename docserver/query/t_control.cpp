@@ -137,9 +137,18 @@ Datum Finite(double d) {
   return d;
 }
 
-Datum Repeat(const boost::json::array& a, const Datum& times) {
+Datum Repeat(const boost::json::array& a, const Datum& times, size_t limit) {
   int64_t n = AsInteger(times);
   if (n < 0) FailLogic("Cannot multiply an ARRAY by a negative number.");
+  if (a.empty()) return boost::json::array{};
+  // The size is known before a single copy is made: a huge count must not
+  // take the server's memory first.
+  if (static_cast<uint64_t>(n) > limit / a.size()) {
+    Fail(ErrorType::kResourceLimit,
+         "Array over size limit `" + std::to_string(limit) +
+             "`.  To raise the number of allowed elements, modify the `array_limit` option to "
+             "`.run` (not available in the Data Explorer), or use an index.");
+  }
   boost::json::array out;
   for (int64_t i = 0; i < n; ++i) out.insert(out.end(), a.begin(), a.end());
   return out;
@@ -175,9 +184,9 @@ Datum Sub(const Datum& a, const Datum& b) {
   return Finite(AsNumber(a) - AsNumber(b));
 }
 
-Datum Mul(const Datum& a, const Datum& b) {
-  if (a.is_array()) return Repeat(a.get_array(), b);
-  if (b.is_array() && a.is_number()) return Repeat(b.get_array(), a);
+Datum Mul(const Datum& a, const Datum& b, size_t limit) {
+  if (a.is_array()) return Repeat(a.get_array(), b, limit);
+  if (b.is_array() && a.is_number()) return Repeat(b.get_array(), a, limit);
   return Finite(AsNumber(a) * AsNumber(b));
 }
 
@@ -229,7 +238,7 @@ Val EvalArith(Scope& s) {
         acc = Sub(acc, next);
         break;
       case TermType::kMul:
-        acc = Mul(acc, next);
+        acc = Mul(acc, next, s.ctx.array_limit);
         break;
       case TermType::kDiv:
         acc = Div(acc, next);

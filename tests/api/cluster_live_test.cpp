@@ -43,11 +43,10 @@ using testing::RethinkDbNode;
 constexpr const char* kJsonType = "application/json";
 constexpr int kNodes = 3;
 constexpr int kClients = 8;
-// The web servers' deadlines, short so that the test is quick; a request
-// may spend a connect timeout on each dead address and then a query
-// timeout, and no more.
-constexpr double kQueryTimeout = 2;
-constexpr double kConnectTimeout = 1;
+// The web servers' deadlines (the defaults); a request may spend a connect
+// timeout on each dead address and then a query timeout, and no more.
+constexpr double kQueryTimeout = 5;
+constexpr double kConnectTimeout = 2;
 const auto kLongestAnswer =
     std::chrono::duration<double>(kQueryTimeout + kNodes * kConnectTimeout + 1);
 
@@ -140,6 +139,15 @@ TEST(ClusterLiveTest, TheLossOfTheDashboardsPrimaryCostsSecondsAndNoAcknowledged
   ASSERT_TRUE(config.ok()) << config.error().message();
   ASSERT_EQ(config->at("shards").at(0).at("replicas").as_array().size(), size_t{kNodes})
       << json::serialize(*config);
+
+  // Every replica ready before the load: a loss is what is measured, not
+  // the cluster's start.
+  for (const char* table : {"dashboards", "accounts", "logins", "master"}) {
+    auto ready = admin->RunAtom(
+        Term::Make(TermType::kWait, {Term::Make(TermType::kTable, {reql::Db("plexora"), table})},
+                   {{"wait_for", "all_replicas_ready"}, {"timeout", 60}}));
+    ASSERT_TRUE(ready.ok()) << table << ": " << ready.error().message();
+  }
 
   // ---- An account on the first, a save there, and a load on the second.
   const std::string credentials = R"({"email":"ops@example.com","password":"pw"})";

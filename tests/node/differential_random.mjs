@@ -30,6 +30,8 @@ const { values: args } = parseArgs({
 });
 
 skipWithoutRealServer();
+// Stopped from outside (a time-out, ^C), it still takes its servers along.
+for (const signal of ['SIGTERM', 'SIGINT']) process.once(signal, () => process.exit(128 + 15));
 process.env.DOCSERVER_BIN ??= path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../build/docserver');
 
 const seed = Number(args.seed ?? process.env.PLEXORA_FUZZ_SEED ?? Math.floor(Math.random() * 2 ** 31));
@@ -325,8 +327,15 @@ const differences = [];
 const t = r.table('fz');
 
 async function both(query, ordered) {
+  const t0 = Date.now();
   const real = await answer(query, pair.real.conn, {}, { ordered });
+  const t1 = Date.now();
   const doc = await answer(query, pair.doc.conn, {}, { ordered });
+  const t2 = Date.now();
+  // A query either server is slow on is worth a look of its own.
+  if (t1 - t0 > 2000 || t2 - t1 > 2000) {
+    console.log(`slow: RethinkDB ${t1 - t0} ms, document server ${t2 - t1} ms: ${String(query).slice(0, 300)}`);
+  }
   return { real, doc };
 }
 

@@ -258,41 +258,54 @@ for (const target of targets) {
         { new_offset: 0, new_val: { id: 1, a: 1 }, type: 'initial' },
         { new_offset: 1, new_val: { id: 2, a: 2 }, type: 'initial' },
       ]);
-      await t.get(1).update({ a: 5 }).run(c2);
-      await t.get(3).update({ a: 0 }).run(c2);
-      await t.get(2).update({ a: 4 }).run(c2);
-      await t.get(4).delete().run(c2);
-      await t.insert({ id: 5, a: -1 }).run(c2);
-      assert.deepEqual(await take(top, 4), [
-        { new_offset: 1, new_val: { id: 3, a: 3 }, old_offset: 0, old_val: { id: 1, a: 1 }, type: 'change' },
-        { new_offset: 0, new_val: { id: 3, a: 0 }, old_offset: 1, old_val: { id: 3, a: 3 }, type: 'change' },
-        { new_offset: 1, new_val: { id: 2, a: 4 }, old_offset: 1, old_val: { id: 2, a: 2 }, type: 'change' },
-        { new_offset: 0, new_val: { id: 5, a: -1 }, old_offset: 1, old_val: { id: 2, a: 4 }, type: 'change' },
-      ]);
+      // One write at a time, each change read before the next write: the real
+      // server may fold changes to an ordered limit that arrive together.
+      const steps = [
+        [() => t.get(1).update({ a: 5 }),
+          { new_offset: 1, new_val: { id: 3, a: 3 }, old_offset: 0, old_val: { id: 1, a: 1 }, type: 'change' }],
+        [() => t.get(3).update({ a: 0 }),
+          { new_offset: 0, new_val: { id: 3, a: 0 }, old_offset: 1, old_val: { id: 3, a: 3 }, type: 'change' }],
+        [() => t.get(2).update({ a: 4 }),
+          { new_offset: 1, new_val: { id: 2, a: 4 }, old_offset: 1, old_val: { id: 2, a: 2 }, type: 'change' }],
+        [() => t.get(4).delete(), null],  // outside the top: no row
+        [() => t.insert({ id: 5, a: -1 }),
+          { new_offset: 0, new_val: { id: 5, a: -1 }, old_offset: 1, old_val: { id: 2, a: 4 }, type: 'change' }],
+      ];
+      for (const [write, want] of steps) {
+        await write().run(c2);
+        if (want !== null) assert.deepEqual(await take(top, 1), [want]);
+      }
       await top.close();
 
       // Emptying the table empties the top; descending order by primary key.
       const u = await table([{ id: 1 }, { id: 2 }, { id: 3 }]);
       const desc = await u.orderBy({ index: r.desc('id') }).limit(5).changes({ includeInitial: true, includeOffsets: true }).run(c1);
       const asc = await u.orderBy({ index: 'id' }).limit(2).changes({ includeStates: true, includeOffsets: true }).run(c1);
-      for (const id of [1, 2, 3]) await u.get(id).delete().run(c2);
-      await u.insert({ id: 0 }).run(c2);
-      assert.deepEqual(await take(desc, 7), [
+      assert.deepEqual(await take(desc, 3), [
         { new_offset: 0, new_val: { id: 3 } },
         { new_offset: 1, new_val: { id: 2 } },
         { new_offset: 2, new_val: { id: 1 } },
-        { new_offset: null, new_val: null, old_offset: 2, old_val: { id: 1 } },
-        { new_offset: null, new_val: null, old_offset: 1, old_val: { id: 2 } },
-        { new_offset: null, new_val: null, old_offset: 0, old_val: { id: 3 } },
-        { new_offset: 0, new_val: { id: 0 }, old_offset: null, old_val: null },
       ]);
-      assert.deepEqual(await take(asc, 5), [
-        { state: 'ready' },
-        { new_offset: 1, new_val: { id: 3 }, old_offset: 0, old_val: { id: 1 } },
-        { new_offset: null, new_val: null, old_offset: 0, old_val: { id: 2 } },
-        { new_offset: null, new_val: null, old_offset: 0, old_val: { id: 3 } },
-        { new_offset: 0, new_val: { id: 0 }, old_offset: null, old_val: null },
-      ]);
+      assert.deepEqual(await take(asc, 1), [{ state: 'ready' }]);
+      const emptying = [
+        [() => u.get(1).delete(),
+          { new_offset: null, new_val: null, old_offset: 2, old_val: { id: 1 } },
+          { new_offset: 1, new_val: { id: 3 }, old_offset: 0, old_val: { id: 1 } }],
+        [() => u.get(2).delete(),
+          { new_offset: null, new_val: null, old_offset: 1, old_val: { id: 2 } },
+          { new_offset: null, new_val: null, old_offset: 0, old_val: { id: 2 } }],
+        [() => u.get(3).delete(),
+          { new_offset: null, new_val: null, old_offset: 0, old_val: { id: 3 } },
+          { new_offset: null, new_val: null, old_offset: 0, old_val: { id: 3 } }],
+        [() => u.insert({ id: 0 }),
+          { new_offset: 0, new_val: { id: 0 }, old_offset: null, old_val: null },
+          { new_offset: 0, new_val: { id: 0 }, old_offset: null, old_val: null }],
+      ];
+      for (const [write, inDesc, inAsc] of emptying) {
+        await write().run(c2);
+        assert.deepEqual(await take(desc, 1), [inDesc]);
+        assert.deepEqual(await take(asc, 1), [inAsc]);
+      }
       await desc.close();
       await asc.close();
     });

@@ -27,6 +27,19 @@ function portAnswers(port) {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// Every server started here, so that however the test process ends, the
+// servers end with it.
+const live = new Set();
+process.on('exit', () => {
+  for (const child of live) {
+    try {
+      process.kill(child.pid, 'SIGKILL');
+    } catch {
+      // already gone
+    }
+  }
+});
+
 export class DocServer {
   constructor({ directory, port, extraArgs = [] } = {}) {
     this.ownDirectory = !directory;
@@ -50,6 +63,9 @@ export class DocServer {
     this.port ??= await freePort();
     const [bin, args] = await this.command();
     this.child = spawn(bin, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+    const child = this.child;
+    live.add(child);
+    child.once('exit', () => live.delete(child));
     this.child.stdout.on('data', (d) => { this.output += d; });
     this.child.stderr.on('data', (d) => { this.output += d; });
     const exited = new Promise((resolve) => this.child.once('exit', resolve));

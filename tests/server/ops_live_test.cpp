@@ -2,7 +2,11 @@
 // data directories, and the stop on SIGTERM and SIGINT.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -159,6 +163,80 @@ TEST_F(OpsLive, StopEndsRendersAnswersTheRequestAndEndsByTheSignal) {
     // The log queue was written out before the end.
     EXPECT_NE(out.find("[INFO] Stopped"), std::string::npos) << out;
     EXPECT_EQ(out.find("ListenAndServe failed"), std::string::npos) << out;
+  }
+}
+
+// A connection that has sent a request's head and holds back its body.
+class HeldRequest {
+ public:
+  HeldRequest(int port, const std::string& head) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+          ::send(fd_, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size());
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~HeldRequest() { ::close(fd_); }
+  bool ok() const { return ok_; }
+  void Send(const std::string& bytes) {
+    (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  }
+  // Everything until the server closes (or 10 s pass).
+  std::string ReadAll() {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+TEST_F(OpsLive, StopWaitsForARequestInProgressAndASecondSignalDoesNot) {
+  const std::string body = R"({"email":"nobody@example.com","password":"pw"})";
+  const std::string head =
+      "POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n";
+  {
+    // Finished after the signal: answered, then the process ends by it.
+    auto web = WebServerProcess::Start(db_->port());
+    HeldRequest held(web->port(), head);
+    ASSERT_TRUE(held.ok());
+    std::this_thread::sleep_for(300ms);  // the head is read; the handler waits for the body
+    ::kill(web->process().pid(), SIGTERM);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(web->process().running()) << "did not wait for the request in progress";
+    EXPECT_EQ(HttpRequest(web->port(), "GET", "/api/health").status, 0u) << "still accepting";
+    held.Send(body);
+    std::string reply = held.ReadAll();
+    EXPECT_EQ(reply.rfind("HTTP/1.1 400 ", 0), 0u) << reply;  // no such account
+    EXPECT_NE(reply.find("Connection: close"), std::string::npos) << reply;
+    EXPECT_EQ(web->process().Wait(5000), 128 + SIGTERM);
+  }
+  {
+    // Never finished: a second signal a moment later ends the wait.
+    auto web = WebServerProcess::Start(db_->port());
+    HeldRequest held(web->port(), head);
+    ASSERT_TRUE(held.ok());
+    std::this_thread::sleep_for(300ms);
+    ::kill(web->process().pid(), SIGTERM);
+    std::this_thread::sleep_for(1200ms);
+    EXPECT_TRUE(web->process().running());
+    const auto second = std::chrono::steady_clock::now();
+    ::kill(web->process().pid(), SIGTERM);
+    EXPECT_EQ(web->process().Wait(5000), 128 + SIGTERM);
+    EXPECT_LT(std::chrono::steady_clock::now() - second, 3s);  // not the 10 s drain
   }
 }
 
