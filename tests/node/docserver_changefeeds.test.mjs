@@ -318,13 +318,19 @@ for (const target of targets) {
       assert.deepEqual((await take(top, 3)).map((row) => row.new_val.id), [0, 1, 2]);
       // Pushes the 40 lowest rows past the rest, one by one.
       for (let i = 0; i < 40; i++) await t.get(i).update({ a: 1000 + i }).run(c2);
+      // Each change must leave a top of three; the real server may fold
+      // changes that come together, so the count of rows is not fixed, only
+      // where the top ends.
       let current = [0, 1, 2];
-      for (let i = 0; i < 40; i++) {
+      const settled = () => current.slice().sort((x, y) => x - y).join() === '40,41,42';
+      for (let i = 0; !settled(); i++) {
+        assert.ok(i < 40, `more changes than writes: ${current}`);
         const row = await next(top, `the top's change ${i + 1}`);
+        assert.ok(current.includes(row.old_val.id), `${row.old_val.id} left a top it was not in`);
         current = current.filter((id) => id !== row.old_val.id);
         if (row.new_val) current.push(row.new_val.id);
+        assert.equal(current.length, 3);
       }
-      assert.deepEqual(current.sort((x, y) => x - y), [40, 41, 42]);
       await top.close();
     });
 
