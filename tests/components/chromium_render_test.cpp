@@ -267,8 +267,9 @@ TEST_F(ChromiumRenderTest, TheStandInWritesExactlyTheSizeAskedFor) {
 }
 
 // The profiles of browsers that were killed outright are swept once they
-// are old. The run gets a temporary
-// directory of its own, so renders elsewhere do not show up here.
+// are old, when a browser starts. The run gets a temporary directory and a
+// browser of its own, so renders elsewhere (an earlier test's warm browser
+// among them) do not show up here.
 TEST_F(ChromiumRenderTest, TheStandInCleansUpProfiles) {
   const fs::path tmp = fs::path(images_dir_) / "tmp";
   const fs::path stale = tmp / "plexora-chromium-profile-stale";
@@ -283,7 +284,8 @@ TEST_F(ChromiumRenderTest, TheStandInCleansUpProfiles) {
   testing::ChildProcess run(
       {phantom_dir_ + "/phantomjs", phantom_dir_ + "/render.js", "url=" + server.url("/"),
        "width=100", "height=100", "png=" + images_dir_ + "/out.png"},
-      {{"TMPDIR", tmp.string()}}, images_dir_ + "/run.log");
+      {{"TMPDIR", tmp.string()}, {"PLEXORA_RENDER_DIR", images_dir_ + "/render"}},
+      images_dir_ + "/run.log");
   ASSERT_EQ(run.Wait(20000), 0) << run.Output();
   EXPECT_TRUE(fs::exists(images_dir_ + "/out.png"));
   std::set<std::string> left;
