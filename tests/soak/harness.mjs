@@ -184,6 +184,10 @@ async function diskFull({seconds}) {
       await sleep(2000);  // full for a while, under load
       const acceptedWhileFull = traffic.acked.size;
       fs.rmSync(filler);
+      // From here saves replace what they stored instead of adding to it: at
+      // full speed, new 20 kB dashboards would fill the freed room again
+      // within a second or two, and the disk would never be back.
+      traffic.replace = true;
       const back = Date.now();
       await sleep((kRecoverSeconds + 2) * 1000);
       await traffic.stop();
