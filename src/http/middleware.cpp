@@ -331,17 +331,21 @@ class EntryBatch final : public boost::asio::execution_context::service {
     return {};
   }
 
-  // From log::Flush(), on any thread: every context's entries, now.
+  // From log::Flush(), on any thread: every context's entries, now, and
+  // those already on their way through a blocking worker.
   static void FlushAll() {
-    std::lock_guard<std::mutex> lock(RegistryMutex());
-    for (EntryBatch* b : Registry()) {
-      std::string text;
-      {
-        std::lock_guard<std::mutex> own(b->mu_);
-        text.swap(b->text_);
+    {
+      std::lock_guard<std::mutex> lock(RegistryMutex());
+      for (EntryBatch* b : Registry()) {
+        std::string text;
+        {
+          std::lock_guard<std::mutex> own(b->mu_);
+          text.swap(b->text_);
+        }
+        if (!text.empty()) log::Raw(std::move(text));
       }
-      if (!text.empty()) log::Raw(std::move(text));
     }
+    for (int n = InFlight().load(); n != 0; n = InFlight().load()) InFlight().wait(n);
   }
 
  private:
@@ -365,13 +369,20 @@ class EntryBatch final : public boost::asio::execution_context::service {
       text_.clear();
       return;
     }
-    // The worker keeps the I/O context running until the text is out.
-    auto tracked = boost::asio::prefer(timer_.get_executor(),
-                                       boost::asio::execution::outstanding_work.tracked);
-    boost::asio::post(BlockingPool(), [text = std::exchange(text_, {}), tracked]() mutable {
+    // The worker holds nothing of the I/O context, which may be gone before
+    // the text is out; log::Flush() waits for it instead.
+    InFlight().fetch_add(1);
+    boost::asio::post(BlockingPool(), [text = std::exchange(text_, {})]() mutable {
       log::Raw(std::move(text));
-      (void)tracked;
+      InFlight().fetch_sub(1);
+      InFlight().notify_all();
     });
+  }
+
+  // Batches handed to a blocking worker and not yet written.
+  static std::atomic<int>& InFlight() {
+    static std::atomic<int> n{0};
+    return n;
   }
 
   static std::mutex& RegistryMutex() {
