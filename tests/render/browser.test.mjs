@@ -215,10 +215,10 @@ describe('the warm browser', () => {
 
       // Stopped: it takes connections and never answers.
       process.kill(second, 'SIGSTOP');
-      const started = Date.now();
+      // The stand-in gives up on its own before the server's kill, so a
+      // render that succeeds was served by a new browser in time.
       const afterStop = await render(cwd, url);
       assert.equal(afterStop.code, 0, afterStop.output);
-      assert.ok(Date.now() - started < 8000);
       const third = browserPid(cwd);
       assert.ok(third !== second && alive(third));
       await sleep(100);

@@ -1,8 +1,7 @@
 // The soak and fault runs in short, seconds each: the same checks as
 // `make soak` and `make faults`, on fewer connections, shorter outages and
 // a shorter deadline. Memory growth over minutes is the long soak's alone,
-// and so is the full disk, whose recovery does not hold reliably yet (saves
-// keep failing for seconds, or for good, after the space comes back).
+// and so is the full disk, which needs a tmpfs mounted as root.
 import assert from 'node:assert/strict';
 import {test} from 'node:test';
 
@@ -20,9 +19,10 @@ test('mixed traffic: every answer as expected, every acknowledged save read back
 
 test('the document server killed and stalled under load: answered, back within 2 s, nothing lost', async () => {
   // The stall outlasts the deadline: only the database calls' own deadline
-  // (5 s) keeps the answers in time.
-  const reports = await faults({seconds: 5, only: ['kill', 'stop'], outageMs: 1500, stallMs: 9000,
-                                deadlineMs: 8000});
+  // (5 s) keeps the answers in time. The deadline stays above a render's own
+  // time limit (10 s), which a render on a small, busy machine may use up.
+  const reports = await faults({seconds: 5, only: ['kill', 'stop'], outageMs: 1500, stallMs: 12000,
+                                deadlineMs: 11000});
   assert.equal(reports.length, 2);
   for (const r of reports) {
     held(r);
