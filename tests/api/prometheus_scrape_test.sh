@@ -12,26 +12,7 @@ source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 command -v prometheus >/dev/null || { echo "prometheus is not installed (scripts/install-deps.sh --test)" >&2; exit 1; }
 
 scratch=$(mktemp -d /tmp/plexora-prometheus-XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*" >&2
-  for log in "$scratch"/*.log; do [[ -f $log ]] && { echo "--- $log"; tail -15 "$log"; } >&2; done
-  exit 1
-}
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() {
-  for _ in $(seq 1 200); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  return 1
-}
+source "$(dirname "$0")/../fixtures/live.sh"
 
 db_port=$(free_port)
 "$build/docserver" --bind 127.0.0.1 --driver-port "$db_port" --directory "$scratch/db" >"$scratch/docserver.log" 2>&1 &

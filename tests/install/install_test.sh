@@ -10,26 +10,7 @@ set -euo pipefail
 build=$(cd "$1" && pwd)
 
 scratch=$(mktemp -d /tmp/plexora-install-XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
-
-fail() {
-  echo "FAIL: $*" >&2
-  for log in "$scratch"/*.log; do [[ -f $log ]] && { echo "--- $log"; tail -20 "$log"; } >&2; done
-  exit 1
-}
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() {
-  for _ in $(seq 1 200); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  return 1
-}
+source "$(dirname "$0")/../fixtures/live.sh"
 
 root="$scratch/root"
 prefix=/usr/local
