@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/serialize.hpp>
+#include <chrono>
 #include <csignal>
 #include <ctime>
+#include <future>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -14,8 +17,12 @@
 
 #include "auth/cookie_codec.h"
 #include "auth/session_store.h"
+#include "fixtures/db_proxy.h"
 #include "fixtures/http_client.h"
 #include "fixtures/process.h"
+#include "reql/pool.h"
+#include "reql/write_result.h"
+#include "stores/queries.h"
 
 namespace plexora {
 namespace {
@@ -47,19 +54,30 @@ Result<auth::cookie::Values> SessionOf(const HttpReply& r) {
 
 class Stack {
  public:
-  // A document server (a fresh directory unless given) and a web server on it.
-  explicit Stack(std::unique_ptr<testing::DocServerProcess> db = testing::DocServerProcess::Start())
+  // A document server (a fresh directory unless given) and a web server on
+  // it; with `proxied`, the web server reaches it through a DbProxy, with a
+  // query deadline above any hold of a test.
+  explicit Stack(std::unique_ptr<testing::DocServerProcess> db = testing::DocServerProcess::Start(),
+                 bool proxied = false)
       : db_(std::move(db)) {
-    if (db_) web_ = testing::WebServerProcess::Start(db_->port());
+    if (!db_) return;
+    if (proxied) {
+      proxy_ = testing::DbProxy::Start(db_->port());
+      if (!proxy_) return;
+      web_env_ = {{"PLEXORA_DB_TIMEOUT", "300"}};
+    }
+    web_ = testing::WebServerProcess::Start(DbPort(), web_env_);
   }
   bool up() { return db_ && web_ && web_->process().running(); }
   std::string output() { return web_ ? web_->process().Output() : "no web server"; }
   int port() const { return web_->port(); }
+  int db_port() const { return db_->port(); }
+  testing::DbProxy& proxy() { return *proxy_; }
 
   // Ends the web server (the database stays) and starts a new one.
   bool RestartWeb() {
     web_->process().Stop(SIGTERM, 5000);
-    web_ = testing::WebServerProcess::Start(db_->port());
+    web_ = testing::WebServerProcess::Start(DbPort(), web_env_);
     return up();
   }
 
@@ -81,7 +99,11 @@ class Stack {
   }
 
  private:
+  int DbPort() const { return proxy_ ? proxy_->port() : db_->port(); }
+
   std::unique_ptr<testing::DocServerProcess> db_;
+  std::unique_ptr<testing::DbProxy> proxy_;
+  std::map<std::string, std::string> web_env_;
   std::unique_ptr<testing::WebServerProcess> web_;
 };
 
@@ -220,6 +242,124 @@ TEST_F(AccountsLiveTest, DifferentAddressesGetDistinctIds) {
     ids.insert(id);
   }
   EXPECT_EQ(ids.size(), static_cast<size_t>(kAccounts));
+}
+
+// One registration held by the proxy at a query of its own, a second one
+// sent meanwhile: the claim of a login decides between them whatever the
+// timing, which the races above can only hope to hit.
+class HeldRegistrationLiveTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { stack_ = new Stack(testing::DocServerProcess::Start(), true); }
+  static void TearDownTestSuite() {
+    delete stack_;
+    stack_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(stack_->up()) << stack_->output();
+    reql::PoolOptions o;
+    o.addresses = {reql::Address{"127.0.0.1", static_cast<uint16_t>(stack_->db_port())}};
+    o.database = "plexora";
+    auto pool = reql::Pool::Open(o);
+    ASSERT_TRUE(pool.ok()) << pool.error().message();
+    db_ = *pool;
+  }
+
+  // The stored accounts of a login, read from the database itself.
+  json::array Accounts(const std::string& login) {
+    auto rows = db_->RunAtom(stores::AccountByLoginTerm(login));
+    EXPECT_TRUE(rows.ok()) << rows.error().message();
+    return rows.ok() && rows->is_array() ? rows->get_array() : json::array{};
+  }
+  json::value Claim(const std::string& login) {
+    auto row = db_->RunAtom(reql::Table(stores::kLoginsTable).Get(stores::LoginClaimKey(login)));
+    EXPECT_TRUE(row.ok()) << row.error().message();
+    return row.ok() ? *row : json::value();
+  }
+
+  static Stack* stack_;
+  std::shared_ptr<reql::Pool> db_;
+};
+Stack* HeldRegistrationLiveTest::stack_ = nullptr;
+
+TEST_F(HeldRegistrationLiveTest, TheClaimOfALoginDecidesBetweenTwoRegistrations) {
+  using reql::TermType;
+  Stack& s = *stack_;
+  testing::DbProxy& proxy = s.proxy();
+  struct Case {
+    const char* name;
+    // The query the first registration is held at.
+    TermType type;
+    std::string_view table;
+    bool same_address;
+    unsigned first_status, second_status;
+  };
+  const Case cases[] = {
+      // Its login claimed, no account id taken yet: the claim turns the
+      // second registration away, and the first goes on as if alone.
+      {"held at the account counter", TermType::kUpdate, stores::kMasterTable, true, 200, 409},
+      // A claim is its own login's: another address is not kept waiting.
+      {"held at the account counter, another address", TermType::kUpdate, stores::kMasterTable,
+       false, 200, 200},
+      // Its id reserved on the claim, its account not stored: that is also
+      // what a registration cut off there leaves, so the second takes the
+      // claim over and stores its account under that id, and the first loses
+      // at the account's primary key.
+      {"held at the account insert", TermType::kInsert, stores::kAccountsTable, true, 409, 200},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string first = "held-" + std::to_string(n) + "@example.org";
+    const std::string second =
+        c.same_address ? first : "beside-" + std::to_string(n) + "@example.org";
+    ++n;
+
+    proxy.HoldNext(testing::QueryOnTable(c.type, std::string(c.table)));
+    std::future<HttpReply> first_reply =
+        std::async(std::launch::async, [&] { return s.Register(first, "first-password"); });
+    // Declared after the future, so it ends first: an early return must not
+    // wait on a registration that is still held.
+    struct ReleaseAtExit {
+      testing::DbProxy& proxy;
+      ~ReleaseAtExit() { proxy.Release(); }
+    } release_at_exit{proxy};
+    ASSERT_TRUE(proxy.WaitHeld(std::chrono::seconds(30)))
+        << "the first registration never sent that query";
+
+    HttpReply second_reply = s.Register(second, "second-password");
+    EXPECT_TRUE(proxy.holding()) << "the first registration was let go early";
+    EXPECT_EQ(second_reply.status, c.second_status) << second_reply.error << second_reply.body;
+    proxy.Release();
+    HttpReply first_done = first_reply.get();
+    EXPECT_EQ(first_done.status, c.first_status) << first_done.error << first_done.body;
+
+    for (const HttpReply* r : {&first_done, &second_reply}) {
+      EXPECT_EQ(r->body, Reply(r->status == 200u ? "ok" : "account already exists"));
+    }
+    // Each address has one account, the successful registration's, under
+    // the id its claim holds; the refused one's password logs nobody in.
+    std::map<std::string, std::string> holders;  // login, password
+    if (c.first_status == 200u) holders.emplace(first, "first-password");
+    if (c.second_status == 200u) holders.emplace(second, "second-password");
+    for (const auto& [login, password] : holders) {
+      SCOPED_TRACE(login);
+      json::array accounts = Accounts(login);
+      ASSERT_EQ(accounts.size(), 1u) << json::serialize(accounts);
+      auto id = reql::ToInt64(accounts[0].at("id"));
+      ASSERT_TRUE(id.ok());
+      json::value claim = Claim(login);
+      ASSERT_TRUE(claim.is_object()) << "no claim for a stored account";
+      const json::value* claimed = claim.as_object().if_contains("AccountId");
+      ASSERT_NE(claimed, nullptr) << json::serialize(claim);
+      auto claimed_id = reql::ToInt64(*claimed);
+      EXPECT_TRUE(claimed_id.ok() && *claimed_id == *id) << json::serialize(claim);
+      EXPECT_EQ(s.IdOf(login, password), *id);
+      if (c.same_address) {
+        const char* other = password == "first-password" ? "second-password" : "first-password";
+        EXPECT_EQ(s.Login(login, other).status, 401u);
+      }
+    }
+  }
 }
 
 TEST(AccountsRestartLiveTest, IdsContinueAfterTheWebServerRestarts) {
