@@ -276,44 +276,22 @@ class HeldRegistrationLiveTest : public ::testing::Test {
     return row.ok() ? *row : json::value();
   }
 
-  static Stack* stack_;
-  std::shared_ptr<reql::Pool> db_;
-};
-Stack* HeldRegistrationLiveTest::stack_ = nullptr;
-
-TEST_F(HeldRegistrationLiveTest, TheClaimOfALoginDecidesBetweenTwoRegistrations) {
-  using reql::TermType;
-  Stack& s = *stack_;
-  testing::DbProxy& proxy = s.proxy();
   struct Case {
     const char* name;
     // The query the first registration is held at.
-    TermType type;
+    reql::TermType type;
     std::string_view table;
     bool same_address;
     unsigned first_status, second_status;
   };
-  const Case cases[] = {
-      // Its login claimed, no account id taken yet: the claim turns the
-      // second registration away, and the first goes on as if alone.
-      {"held at the account counter", TermType::kUpdate, stores::kMasterTable, true, 200, 409},
-      // A claim is its own login's: another address is not kept waiting.
-      {"held at the account counter, another address", TermType::kUpdate, stores::kMasterTable,
-       false, 200, 200},
-      // Its id reserved on the claim, its account not stored: that is also
-      // what a registration cut off there leaves, so the second takes the
-      // claim over and stores its account under that id, and the first loses
-      // at the account's primary key.
-      {"held at the account insert", TermType::kInsert, stores::kAccountsTable, true, 409, 200},
-  };
-  int n = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string first = "held-" + std::to_string(n) + "@example.org";
-    const std::string second =
-        c.same_address ? first : "beside-" + std::to_string(n) + "@example.org";
-    ++n;
 
+  // Registers `first` and holds it at the case's query; registers `second`
+  // (`first` when empty) meanwhile; then lets the first go on, and checks
+  // the answers and what each address holds.
+  void Race(const Case& c, const std::string& first, std::string second) {
+    if (second.empty()) second = first;
+    Stack& s = *stack_;
+    testing::DbProxy& proxy = s.proxy();
     proxy.HoldNext(testing::QueryOnTable(c.type, std::string(c.table)));
     std::future<HttpReply> first_reply =
         std::async(std::launch::async, [&] { return s.Register(first, "first-password"); });
@@ -332,10 +310,10 @@ TEST_F(HeldRegistrationLiveTest, TheClaimOfALoginDecidesBetweenTwoRegistrations)
     proxy.Release();
     HttpReply first_done = first_reply.get();
     EXPECT_EQ(first_done.status, c.first_status) << first_done.error << first_done.body;
-
     for (const HttpReply* r : {&first_done, &second_reply}) {
       EXPECT_EQ(r->body, Reply(r->status == 200u ? "ok" : "account already exists"));
     }
+
     // Each address has one account, the successful registration's, under
     // the id its claim holds; the refused one's password logs nobody in.
     std::map<std::string, std::string> holders;  // login, password
@@ -354,11 +332,39 @@ TEST_F(HeldRegistrationLiveTest, TheClaimOfALoginDecidesBetweenTwoRegistrations)
       auto claimed_id = reql::ToInt64(*claimed);
       EXPECT_TRUE(claimed_id.ok() && *claimed_id == *id) << json::serialize(claim);
       EXPECT_EQ(s.IdOf(login, password), *id);
-      if (c.same_address) {
+      if (first == second) {
         const char* other = password == "first-password" ? "second-password" : "first-password";
         EXPECT_EQ(s.Login(login, other).status, 401u);
       }
     }
+  }
+
+  static Stack* stack_;
+  std::shared_ptr<reql::Pool> db_;
+};
+Stack* HeldRegistrationLiveTest::stack_ = nullptr;
+
+TEST_F(HeldRegistrationLiveTest, TheClaimOfALoginDecidesBetweenTwoRegistrations) {
+  using reql::TermType;
+  const Case cases[] = {
+      // Its login claimed, no account id taken yet: the claim turns the
+      // second registration away, and the first goes on as if alone.
+      {"held at the account counter", TermType::kUpdate, stores::kMasterTable, true, 200, 409},
+      // A claim is its own login's: another address is not kept waiting.
+      {"held at the account counter, another address", TermType::kUpdate, stores::kMasterTable,
+       false, 200, 200},
+      // Its id reserved on the claim, its account not stored: that is also
+      // what a registration cut off there leaves, so the second takes the
+      // claim over and stores its account under that id, and the first loses
+      // at the account's primary key.
+      {"held at the account insert", TermType::kInsert, stores::kAccountsTable, true, 409, 200},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Race(c, "held-" + std::to_string(n) + "@example.org",
+         c.same_address ? "" : "beside-" + std::to_string(n) + "@example.org");
+    ++n;
   }
 }
 
