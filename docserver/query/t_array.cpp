@@ -124,20 +124,21 @@ Val EvalOffsetsOf(Scope& s) {
 Val EvalSetOp(Scope& s) {
   boost::json::array a = ArgArray(s, 0);
   boost::json::array out;
-  switch (s.term.type) {
-    case static_cast<TermType>(88): {  // SET_INSERT
+  // Numbered here: the driver's term list has no set operations.
+  switch (static_cast<int>(s.term.type)) {
+    case 88: {  // SET_INSERT
       out = Distinct(a);
       Datum v = s.ArgDatum(1);
       if (!Contains(out, v)) out.push_back(std::move(v));
       break;
     }
-    case static_cast<TermType>(90): {  // SET_UNION
+    case 90: {  // SET_UNION
       boost::json::array b = ArgArray(s, 1);
       a.insert(a.end(), b.begin(), b.end());
       out = Distinct(a);
       break;
     }
-    case static_cast<TermType>(89): {  // SET_INTERSECTION
+    case 89: {  // SET_INTERSECTION
       boost::json::array b = ArgArray(s, 1);
       for (const auto& e : Distinct(a)) {
         if (Contains(b, e)) out.push_back(e);
@@ -215,10 +216,10 @@ Val EvalInfo(Scope& s) {
 
 Val EvalRound(Scope& s) {
   double d = AsNumber(s.ArgDatum(0));
-  switch (s.term.type) {
-    case static_cast<TermType>(183):
+  switch (static_cast<int>(s.term.type)) {
+    case 183:  // FLOOR
       return Datum(std::floor(d));
-    case static_cast<TermType>(184):
+    case 184:  // CEIL
       return Datum(std::ceil(d));
     default:
       return Datum(std::round(d));

@@ -513,6 +513,18 @@ void Storage::SetMeta(const std::string& key, const std::string& value) {
   if (sqlite3_step(raw) != SQLITE_DONE) Fail("writing settings");
 }
 
+std::string Storage::PragmaValue(const char* sql) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db_, sql, -1, &raw, nullptr) != SQLITE_OK) Fail("reading a setting");
+  Stmt st(raw);
+  if (sqlite3_step(raw) != SQLITE_ROW) Fail("reading a setting");
+  return std::string(st.Text(0));
+}
+
+std::string Storage::JournalMode() { return PragmaValue("PRAGMA journal_mode"); }
+
+int Storage::Synchronous() { return std::stoi(PragmaValue("PRAGMA synchronous")); }
+
 void Storage::Checkpoint(bool truncate) {
   int log_frames = 0, copied = 0;
   sqlite3_wal_checkpoint_v2(db_, nullptr,

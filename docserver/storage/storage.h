@@ -113,6 +113,12 @@ class Storage {
 
   bool fresh() const { return fresh_; }  // the file was created by this Open
 
+  // What decides whether a commit is on disk when it returns, as SQLite
+  // reports it for this connection: the journal mode ("wal") and the
+  // synchronous level (0 off, 1 normal, 2 full, 3 extra).
+  std::string JournalMode();
+  int Synchronous();
+
   // Ends whatever a failed read left running (a statement mid-step, an open
   // transaction), so the connection's next read sees the latest commit.
   void EndReads();
@@ -123,6 +129,7 @@ class Storage {
   Stmt& Prepared(int slot, const char* sql);
   Stmt& Streaming(int slot, const char* sql, std::unique_ptr<Stmt>& own);
   void Exec(const char* sql);
+  std::string PragmaValue(const char* sql);
   [[noreturn]] void Fail(std::string_view what);
   std::vector<Datum> Docs(Stmt& st);
   void EachText(Stmt& st, const std::function<bool(std::string_view)>& each);  // column 0

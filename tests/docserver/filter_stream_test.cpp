@@ -58,7 +58,7 @@ TEST_F(FilterStreamTest, AnswersAsTheSameFilterOverAnArray) {
   struct Case {
     const char* name;
     std::string pred;
-    std::string optargs;
+    std::string optargs = {};
   };
   const Case cases[] = {
       {"match on the title", R"([69,[[2,[1]],[97,[[170,[[10,[1]],"Title"]],"(?i)sales"]]]])"},

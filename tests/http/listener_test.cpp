@@ -204,23 +204,48 @@ TEST_F(Live, KeepAliveServesManyRequestsOnOneConnection) {
 }
 
 TEST_F(Live, BodiesUpToTenMebibytesAndNoMore) {
-  std::string exact(kBodyLimit, 'b');
-  HttpReply ok = HttpRequest(port_, "POST", "/echo", {{"Content-Type", "text/plain"}}, exact);
-  EXPECT_EQ(ok.status, 200u) << ok.error;
-  EXPECT_EQ(ok.body, std::to_string(kBodyLimit));
-
-  std::string over = RawExchange(port_, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                                            std::to_string(kBodyLimit + 1) + "\r\n\r\nabc");
-  EXPECT_EQ(over.rfind("HTTP/1.1 413 ", 0), 0u) << over.substr(0, 200);
-
-  std::string chunked = "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
-  std::string piece(1 << 20, 'c');
-  char size_line[32];
-  std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece.size());
-  for (int i = 0; i < 11; ++i) chunked += size_line + piece + "\r\n";
-  chunked += "0\r\n\r\n";
-  std::string over_chunked = RawExchange(port_, chunked);
-  EXPECT_EQ(over_chunked.rfind("HTTP/1.1 413 ", 0), 0u) << over_chunked.substr(0, 200);
+  // The limit clients rely on, written out rather than taken from the code.
+  constexpr size_t kTenMiB = 10 * 1024 * 1024;
+  auto chunked = [](size_t total) {
+    std::string out =
+        "POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string piece(1 << 20, 'c');
+    char size_line[32];
+    for (size_t left = total; left > 0;) {
+      size_t n = std::min(left, piece.size());
+      std::snprintf(size_line, sizeof size_line, "%zx\r\n", n);
+      out += size_line;
+      out.append(piece, 0, n);
+      out += "\r\n";
+      left -= n;
+    }
+    return out + "0\r\n\r\n";
+  };
+  const struct {
+    const char* name;
+    size_t size;
+    bool is_chunked;
+    const char* status;
+  } cases[] = {
+      {"ten MiB", kTenMiB, false, "200"},
+      {"ten MiB and one byte", kTenMiB + 1, false, "413"},
+      {"ten MiB in chunks", kTenMiB, true, "200"},
+      {"ten MiB and one byte in chunks", kTenMiB + 1, true, "413"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string request =
+        c.is_chunked ? chunked(c.size)
+                     : "POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+                           std::to_string(c.size) + "\r\n\r\n" + std::string(c.size, 'b');
+    std::string reply = RawExchange(port_, request);
+    EXPECT_EQ(reply.rfind(std::string("HTTP/1.1 ") + c.status + " ", 0), 0u)
+        << reply.substr(0, 200);
+    if (std::string_view(c.status) == "200") {
+      EXPECT_NE(reply.find("\r\n\r\n" + std::to_string(c.size)), std::string::npos)
+          << reply.substr(0, 200);
+    }
+  }
 }
 
 TEST_F(Live, ContinueIsSentForAnnouncedBodies) {

@@ -1,8 +1,12 @@
 #include "models/slug.h"
 
 #include <gtest/gtest.h>
+#include <locale.h>
 #include <re2/re2.h>
+#include <wchar.h>
+#include <wctype.h>
 
+#include <climits>
 #include <random>
 #include <string>
 
@@ -69,10 +73,39 @@ TEST(LowerUtf8, LowersTextAndDropsBrokenBytes) {
   EXPECT_EQ(LowerUtf8("\xF0\x9F\x98"), "");
 }
 
+// Lower-cased by the C library's UTF-8 locale rather than our own table, so
+// that a fault in the table or in our decoding shows as a disagreement.
+// Bytes that do not decode are dropped one at a time.
+std::string LowerByTheCLibrary(std::string_view text) {
+  locale_t utf8 = ::newlocale(LC_ALL_MASK, "C.UTF-8", nullptr);
+  EXPECT_NE(utf8, nullptr) << "no C.UTF-8 locale";
+  if (utf8 == nullptr) return {};
+  locale_t before = ::uselocale(utf8);
+  std::string out;
+  std::mbstate_t state{};
+  for (size_t i = 0; i < text.size();) {
+    wchar_t wc = 0;
+    size_t n = std::mbrtowc(&wc, text.data() + i, text.size() - i, &state);
+    if (n == static_cast<size_t>(-1) || n == static_cast<size_t>(-2)) {
+      state = {};
+      ++i;
+      continue;
+    }
+    char bytes[MB_LEN_MAX];
+    size_t m =
+        std::wcrtomb(bytes, static_cast<wchar_t>(std::towlower(static_cast<wint_t>(wc))), &state);
+    out.append(bytes, m);
+    i += n == 0 ? 1 : n;
+  }
+  ::uselocale(before);
+  ::freelocale(utf8);
+  return out;
+}
+
 // The rule stated with the two fixed expressions, as RE2 applies them to the
 // lower-cased text. The single pass in MakeSlug must agree with it everywhere.
 std::string ReferenceSlug(std::string_view title) {
-  std::string s = LowerUtf8(title);
+  std::string s = LowerByTheCLibrary(title);
   static const RE2 kStrip("[^\\w ]+");
   static const RE2 kSpace("\\s");
   RE2::GlobalReplace(&s, kStrip, "");

@@ -21,6 +21,12 @@ function docFor(writer, seq) {
   return { id, writer, seq, body, tags: [writer, seq % 7], nested: { check: body.slice(0, 16) } };
 }
 
+// What the kill does to a writer: its query in flight, or its next one,
+// fails because the connection is gone.
+function lostConnection(e) {
+  return e instanceof r.Error.ReqlError && /^Connection is closed\./.test(e.msg);
+}
+
 test('kill -9 in mid-stream loses no acknowledged write and leaves none half-written', async () => {
   await server.start();
   const setup = await r.connect({ host: '127.0.0.1', port: server.port });
@@ -32,17 +38,24 @@ test('kill -9 in mid-stream loses no acknowledged write and leaves none half-wri
   await setup.close();
 
   const writers = 16;
+  // The kill comes once this many inserts are acknowledged, with every
+  // writer's next write in flight, however fast the machine is.
+  const killAfter = 400;
   const acked = new Set();
   let highestCounter = 0;
-  let stop = false;
+  let killing = false;
+  let enoughAcked;
+  const enough = new Promise((resolve) => { enoughAcked = resolve; });
   const conns = await Promise.all(Array.from({ length: writers }, () =>
     r.connect({ host: '127.0.0.1', port: server.port })));
   // The kill resets these connections; the driver reports that as an
   // 'error' event besides failing the query in flight.
   for (const c of conns) c.on('error', () => {});
 
+  // A writer ends at the kill, when its connection is lost; any other
+  // error, a failed assertion above all, fails the test.
   const loops = conns.map(async (conn, w) => {
-    for (let seq = 0; !stop; seq++) {
+    for (let seq = 0; !killing; seq++) {
       try {
         if (seq % 5 === 4) {
           const res = await r.table('counters').get('c')
@@ -52,21 +65,31 @@ test('kill -9 in mid-stream loses no acknowledged write and leaves none half-wri
           const res = await r.table('stream').insert(docFor(w, seq)).run(conn);
           assert.equal(res.inserted, 1);
           acked.add(`w${w}-${seq}`);
+          if (acked.size >= killAfter) enoughAcked();
         }
       } catch (e) {
-        return;  // the server went away: this write was never acknowledged
+        if (killing && lostConnection(e)) return;  // this write was never acknowledged
+        throw e;
       }
     }
   });
 
-  // Let the stream run, then kill the server in the middle of it.
-  await new Promise((resolve) => setTimeout(resolve, 1500));
+  let timer;
+  const deadline = new Promise((resolve, reject) => {
+    timer = setTimeout(() => reject(new Error(
+      `only ${acked.size} of ${killAfter} writes were acknowledged in 60 s`)), 60000);
+  });
+  try {
+    // Until the kill a writer never ends without an error.
+    await Promise.race([enough, deadline, ...loops]);
+  } finally {
+    clearTimeout(timer);
+  }
+  killing = true;
   const killedWith = await server.stop('SIGKILL');
-  stop = true;
   await Promise.all(loops);
   await Promise.all(conns.map((c) => c.close({ noreplyWait: false }).catch(() => {})));
   assert.equal(killedWith, 'SIGKILL');
-  assert.ok(acked.size > 100, `only ${acked.size} writes were acknowledged before the kill`);
 
   server.child = null;
   await server.start();

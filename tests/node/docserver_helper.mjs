@@ -59,9 +59,29 @@ export class DocServer {
       '--directory', this.directory, ...this.extraArgs]];
   }
 
+  // A port picked here may be taken by another process between the pick and
+  // the server's bind: a server that ends before it answers is started again
+  // on another port. A port given (or kept for a restart) is used as it is.
   async start() {
-    this.port ??= await freePort();
+    const picked = this.port == null;
+    for (let attempt = 0; ; attempt++) {
+      if (picked) {
+        this.port = await freePort();
+        if (this.clusterPort !== undefined) this.clusterPort = await freePort();
+      }
+      const outcome = await this.launch();
+      if (outcome === 'ready') return this;
+      if (outcome === 'exited' && picked && attempt < 4) continue;
+      throw new Error(`${this.name()} did not start:\n${this.output}`);
+    }
+  }
+
+  // 'ready' once the server says it listens and the port answers, 'exited'
+  // when it ended first, 'timeout' when it did neither within 30 s (it is
+  // killed then). The line tells our server from another one on the port.
+  async launch() {
     const [bin, args] = await this.command();
+    const mark = this.output.length;
     this.child = spawn(bin, args, { stdio: ['ignore', 'pipe', 'pipe'] });
     const child = this.child;
     live.add(child);
@@ -70,13 +90,14 @@ export class DocServer {
     this.child.stderr.on('data', (d) => { this.output += d; });
     const exited = new Promise((resolve) => this.child.once('exit', resolve));
     for (let i = 0; i < 3000; i++) {
-      if (await portAnswers(this.port)) return this;
-      if (this.child.exitCode !== null) break;
+      if (this.child.exitCode !== null || this.child.signalCode !== null) return 'exited';
+      const said = this.output.slice(mark).includes('Listening for client driver connections');
+      if (said && await portAnswers(this.port)) return 'ready';
       await sleep(10);
     }
     this.child.kill('SIGKILL');
     await exited;
-    throw new Error(`${this.name()} did not start:\n${this.output}`);
+    return 'timeout';
   }
 
   // Stops the server by its PID with `signal` and waits for it to end;

@@ -25,11 +25,26 @@ export function freePort() {
   });
 }
 
+// Runs `start` on a free port; when the child it starts ends before it
+// answers (another process took the port between the pick and the bind), on
+// another one.
+async function onAFreePort(start) {
+  for (let attempt = 0; ; attempt++) {
+    try {
+      return await start(await freePort());
+    } catch (err) {
+      if (!(err instanceof ChildEnded) || attempt >= 4) throw err;
+    }
+  }
+}
+
+class ChildEnded extends Error {}
+
 async function waitForPort(port, child, what, ms = 20000) {
   const until = Date.now() + ms;
   while (Date.now() < until) {
     if (child.exitCode !== null || child.signalCode !== null) {
-      throw new Error(`${what} ended (${child.exitCode ?? child.signalCode})`);
+      throw new ChildEnded(`${what} ended (${child.exitCode ?? child.signalCode})`);
     }
     const ok = await new Promise((resolve) => {
       const sock = net.connect(port, '127.0.0.1', () => {
@@ -71,22 +86,26 @@ export class Stack {
     });
     await new Promise((r) => this.page.listen(0, '127.0.0.1', r));
     this.pageUrl = `http://127.0.0.1:${this.page.address().port}/panel`;
-    this.dbPort = await freePort();
-    await this.startDocserver();
-    this.port = await freePort();
-    this.webLog = path.join(this.work, 'web.log');
-    this.web = spawn(path.join(build, 'plexora'), [], {
-      cwd: this.work,
-      stdio: ['ignore', fs.openSync(this.webLog, 'w'), fs.openSync(this.webLog, 'a')],
-      env: {
-        ...process.env,
-        PORT: String(this.port),
-        PLEXORA_DB_ADDRESS: `127.0.0.1:${this.dbPort}`,
-        PLEXORA_SESSION_KEY: 'soak-run-signing-key-0123456789abcdef0123',
-      },
+    await onAFreePort((port) => {
+      this.dbPort = port;
+      return this.startDocserver();
     });
-    this.children.push(this.web);
-    await waitForPort(this.port, this.web, 'plexora');
+    this.webLog = path.join(this.work, 'web.log');
+    await onAFreePort(async (port) => {
+      this.port = port;
+      this.web = spawn(path.join(build, 'plexora'), [], {
+        cwd: this.work,
+        stdio: ['ignore', fs.openSync(this.webLog, 'w'), fs.openSync(this.webLog, 'a')],
+        env: {
+          ...process.env,
+          PORT: String(this.port),
+          PLEXORA_DB_ADDRESS: `127.0.0.1:${this.dbPort}`,
+          PLEXORA_SESSION_KEY: 'soak-run-signing-key-0123456789abcdef0123',
+        },
+      });
+      this.children.push(this.web);
+      await waitForPort(this.port, this.web, 'plexora');
+    });
     return this;
   }
 
