@@ -174,9 +174,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   mutable std::mutex mu_;
   std::condition_variable changed_;
-  std::deque<Idle> idle_;       // GUARDED_BY(mu_); oldest first
-  size_t first_address_ = 0;    // GUARDED_BY(mu_); the one after the last that failed
-  bool stopping_ = false;       // GUARDED_BY(mu_)
+  std::deque<Idle> idle_;     // GUARDED_BY(mu_); oldest first
+  size_t first_address_ = 0;  // GUARDED_BY(mu_); the one after the last that failed
+  bool stopping_ = false;     // GUARDED_BY(mu_)
   std::thread closer_;
 };
 

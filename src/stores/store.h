@@ -10,8 +10,8 @@
 // alive until the awaitable is done.
 #pragma once
 
-#include <chrono>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>

@@ -187,7 +187,7 @@ TEST_F(DashboardsLiveTest, DeleteTakesOnlyTheSessionsOwnDashboard) {
     return HttpRequest(web_->port(), "DELETE", "/api/dashboards/" + slug, {{"Cookie", cookie}});
   };
 
-  for (const std::string& slug : {"old-plans", "no-such-dashboard"}) {
+  for (std::string slug : {"old-plans", "no-such-dashboard"}) {
     HttpReply refused = del(other, slug);
     EXPECT_EQ(refused.status, 404u) << slug;
     EXPECT_EQ(refused.body, "{\"message\":\"Dashboard not found\"}\n") << slug;

@@ -96,10 +96,9 @@ TEST_F(RouteTable, IndexPageIsTheRenderedShell) {
   // Only the server's own scripts and styles run; the shell has no inline
   // script for the policy to break.
   std::string policy = HeaderOf(*ctx, "Content-Security-Policy");
-  for (const char* directive :
-       {"default-src 'self'", "script-src 'self';", "style-src 'self';",
-        "img-src 'self' data: blob: http: https:;", "connect-src 'self' http: https:;",
-        "object-src 'none'"}) {
+  for (const char* directive : {"default-src 'self'", "script-src 'self';", "style-src 'self';",
+                                "img-src 'self' data: blob: http: https:;",
+                                "connect-src 'self' http: https:;", "object-src 'none'"}) {
     EXPECT_NE(policy.find(directive), std::string::npos) << directive << " in " << policy;
   }
   EXPECT_EQ(policy.find("unsafe"), std::string::npos) << policy;

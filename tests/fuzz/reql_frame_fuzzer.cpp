@@ -10,8 +10,8 @@
 #include <string>
 
 #include "base/json.h"
-#include "docserver/query/datum.h"
 #include "docserver/net/handshake.h"
+#include "docserver/query/datum.h"
 #include "reql/wire.h"
 
 namespace {

@@ -305,7 +305,9 @@ TEST(PoolReplies, EverySizeArrivesWholeOnOneConnection) {
     const auto& text = atom->get_string();
     ASSERT_EQ(text.size(), n);
     for (size_t i = 0; i < n; i += 997) ASSERT_EQ(text[i], static_cast<char>('a' + i % 26));
-    if (n > 0) EXPECT_EQ(text[n - 1], static_cast<char>('a' + (n - 1) % 26));
+    if (n > 0) {
+      EXPECT_EQ(text[n - 1], static_cast<char>('a' + (n - 1) % 26));
+    }
   }
   Pool::Stats s = (*pool)->stats();
   EXPECT_EQ(s.opened, 1u);
