@@ -32,7 +32,7 @@ std::string TimeoutText(std::chrono::milliseconds d) {
   auto ms = d.count();
   std::string out = std::to_string(ms / 1000);
   if (ms % 1000 != 0) {
-    char frac[5];
+    char frac[16];  // ".%03d" of any int, though only 0 to 999 come
     std::snprintf(frac, sizeof frac, ".%03d", static_cast<int>(ms % 1000));
     std::string f(frac);
     while (f.back() == '0') f.pop_back();
