@@ -1,5 +1,5 @@
 // Every acknowledged write is on disk when its acknowledgement leaves: the
-// document server runs with sync_counter.c preloaded, which logs each fsync
+// document server runs with sync_counter.cpp preloaded, which logs each fsync
 // and fdatasync it makes, and the test marks in the same log when it sends a
 // write and when the acknowledgement has come. Between the two there must be
 // a sync of the write-ahead log. A server that leaves the syncing to the
