@@ -1,15 +1,11 @@
 #include "reql/async_connection.h"
 
-#include <poll.h>
-
-#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <cstring>
 
 #include "reql/proto.h"
 #include "reql/term.h"
@@ -168,15 +164,8 @@ asio::awaitable<Result<Response>> AsyncConnection::Stop(int64_t token) {
 asio::any_io_executor AsyncConnection::executor() const { return io_->socket.get_executor(); }
 
 bool AsyncConnection::Alive() const {
-  if (broken_ || !io_->socket.is_open()) return false;
-  pollfd p{io_->socket.native_handle(), POLLIN, 0};
-  int rc;
-  do {
-    rc = ::poll(&p, 1, 0);
-  } while (rc < 0 && errno == EINTR);
-  if (rc < 0) return false;
-  if (rc == 0) return in_begin_ == in_end_;
-  return false;
+  return !broken_ && io_->socket.is_open() && in_.empty() &&
+         SocketQuiet(io_->socket.native_handle());
 }
 
 Error AsyncConnection::Fail(std::string message) {
@@ -200,13 +189,8 @@ asio::awaitable<Result<Response>> AsyncConnection::Exchange(int64_t token,
     co_return r.error();
   }
   FrameHeader h = DecodeFrameHeader(header);
-  if (h.token != token) {
-    co_return Fail("database server answered token " + std::to_string(h.token) + " to query " +
-                   std::to_string(token));
-  }
-  if (h.length > kMaxResponseBytes) {
-    co_return Fail("database server response of " + std::to_string(h.length) +
-                   " bytes is too large");
+  if (std::string problem = FrameHeaderProblem(h, token); !problem.empty()) {
+    co_return Fail(problem);
   }
   std::string body(h.length, '\0');
   auto reading = ReadExactly(body.data(), body.size());
@@ -231,21 +215,11 @@ asio::awaitable<Result<void>> AsyncConnection::WriteAll(std::string_view bytes) 
 }
 
 asio::awaitable<Result<void>> AsyncConnection::ReadExactly(char* out, size_t n) {
-  size_t buffered = std::min(n, in_end_ - in_begin_);
-  if (buffered > 0) {
-    std::memcpy(out, in_.get() + in_begin_, buffered);
-    in_begin_ += buffered;
-    out += buffered;
-    n -= buffered;
-  }
+  in_.Take(out, n);
   while (n > 0) {
-    // A large remainder goes straight to its place; a small one is read
-    // with whatever follows it into the buffer.
-    bool direct = n >= kReadChunk;
-    if (!direct && !in_) in_ = std::make_unique<char[]>(kReadChunk);
-    char* into = direct ? out : in_.get();
+    auto [into, room] = in_.Space(out, n);
     error_code ec;
-    auto reading = io_->socket.async_read_some(asio::buffer(into, direct ? n : kReadChunk),
+    auto reading = io_->socket.async_read_some(asio::buffer(into, room),
                                                asio::redirect_error(asio::use_awaitable, ec));
     size_t got = co_await std::move(reading);
     if (ec == asio::error::eof) co_return Fail("the database server closed the connection");
@@ -254,16 +228,7 @@ asio::awaitable<Result<void>> AsyncConnection::ReadExactly(char* out, size_t n) 
           "read from the database server: " +
           (io_->timed_out ? "no answer within " + TimeoutText(io_->budget) : ec.message()));
     }
-    size_t used = std::min(n, got);
-    if (direct) {
-      out += used;
-    } else {
-      std::memcpy(out, in_.get(), used);
-      out += used;
-      in_begin_ = used;
-      in_end_ = got;
-    }
-    n -= used;
+    in_.Received(out, n, got);
   }
   co_return Ok();
 }

@@ -65,10 +65,7 @@ class AsyncConnection {
 
   std::shared_ptr<Io> io_;  // shared with the deadline timer's handler, which holds it weakly
   std::chrono::milliseconds query_timeout_;
-  static constexpr size_t kReadChunk = 16 * 1024;
-  std::unique_ptr<char[]> in_;
-  size_t in_begin_ = 0;
-  size_t in_end_ = 0;
+  ReadAhead in_;
   int64_t next_token_ = 1;
   bool broken_ = false;
 };

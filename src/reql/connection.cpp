@@ -115,6 +115,53 @@ Result<void> CheckHandshakeReply(std::string_view reply) {
   return Error("handshake refused: " + std::string(reply), ErrorCode::kUnavailable);
 }
 
+std::string FrameHeaderProblem(const FrameHeader& h, int64_t token) {
+  if (h.token != token) {
+    return "database server answered token " + std::to_string(h.token) + " to query " +
+           std::to_string(token);
+  }
+  if (h.length > kMaxResponseBytes) {
+    return "database server response of " + std::to_string(h.length) + " bytes is too large";
+  }
+  return {};
+}
+
+bool SocketQuiet(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  int rc;
+  do {
+    rc = ::poll(&p, 1, 0);
+  } while (rc < 0 && errno == EINTR);
+  return rc == 0;
+}
+
+void ReadAhead::Take(char*& out, size_t& n) {
+  size_t buffered = std::min(n, end_ - begin_);
+  if (buffered == 0) return;
+  std::memcpy(out, buf_.get() + begin_, buffered);
+  begin_ += buffered;
+  out += buffered;
+  n -= buffered;
+}
+
+std::pair<char*, size_t> ReadAhead::Space(char* out, size_t n) {
+  if (n >= kChunk) return {out, n};
+  if (!buf_) buf_ = std::make_unique<char[]>(kChunk);
+  return {buf_.get(), kChunk};
+}
+
+void ReadAhead::Received(char*& out, size_t& n, size_t got) {
+  size_t used = std::min(n, got);
+  if (n < kChunk) {
+    // Into the buffer (see Space), which was empty: the rest stays there.
+    std::memcpy(out, buf_.get(), used);
+    begin_ = used;
+    end_ = got;
+  }
+  out += used;
+  n -= used;
+}
+
 Result<std::unique_ptr<Connection>> Connection::Open(const Address& address,
                                                      std::string_view auth_key,
                                                      const Timeouts& timeouts) {
@@ -193,19 +240,7 @@ Result<Response> Connection::Continue(int64_t token) { return Exchange(token, Co
 
 Result<Response> Connection::Stop(int64_t token) { return Exchange(token, StopQuery()); }
 
-bool Connection::Alive() const {
-  if (broken_) return false;
-  pollfd p{fd_, POLLIN, 0};
-  int rc;
-  do {
-    rc = ::poll(&p, 1, 0);
-  } while (rc < 0 && errno == EINTR);
-  if (rc < 0) return false;
-  if (rc == 0) return in_begin_ == in_end_;
-  // Readable: either the peer's end of stream, an error, or bytes nobody
-  // asked for. None of these leaves the connection usable.
-  return false;
-}
+bool Connection::Alive() const { return !broken_ && in_.empty() && SocketQuiet(fd_); }
 
 Error Connection::Fail(std::string message) {
   broken_ = true;
@@ -220,13 +255,7 @@ Result<Response> Connection::Exchange(int64_t token, std::string_view payload) {
   if (auto r = ReadExactly(reinterpret_cast<char*>(header), sizeof header, deadline); !r)
     return r.error();
   FrameHeader h = DecodeFrameHeader(header);
-  if (h.token != token) {
-    return Fail("database server answered token " + std::to_string(h.token) + " to query " +
-                std::to_string(token));
-  }
-  if (h.length > kMaxResponseBytes) {
-    return Fail("database server response of " + std::to_string(h.length) + " bytes is too large");
-  }
+  if (std::string problem = FrameHeaderProblem(h, token); !problem.empty()) return Fail(problem);
   std::string body(h.length, '\0');
   if (auto r = ReadExactly(body.data(), body.size(), deadline); !r) return r.error();
   auto response = ParseResponse(body);
@@ -262,20 +291,10 @@ Result<void> Connection::WriteAll(std::string_view bytes, const Deadline& deadli
 }
 
 Result<void> Connection::ReadExactly(char* out, size_t n, const Deadline& deadline) {
-  size_t buffered = std::min(n, in_end_ - in_begin_);
-  if (buffered > 0) {
-    std::memcpy(out, in_.get() + in_begin_, buffered);
-    in_begin_ += buffered;
-    out += buffered;
-    n -= buffered;
-  }
+  in_.Take(out, n);
   while (n > 0) {
-    // A large remainder goes straight to its place; a small one is read
-    // with whatever follows it into the buffer.
-    bool direct = n >= kReadChunk;
-    if (!direct && !in_) in_ = std::make_unique<char[]>(kReadChunk);
-    char* into = direct ? out : in_.get();
-    ssize_t got = ::recv(fd_, into, direct ? n : kReadChunk, 0);
+    auto [into, room] = in_.Space(out, n);
+    ssize_t got = ::recv(fd_, into, room, 0);
     if (got < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -285,16 +304,7 @@ Result<void> Connection::ReadExactly(char* out, size_t n, const Deadline& deadli
       return Fail("read from the database server: " + ErrnoText(errno));
     }
     if (got == 0) return Fail("the database server closed the connection");
-    size_t used = std::min(n, static_cast<size_t>(got));
-    if (direct) {
-      out += used;
-    } else {
-      std::memcpy(out, in_.get(), used);
-      out += used;
-      in_begin_ = used;
-      in_end_ = static_cast<size_t>(got);
-    }
-    n -= used;
+    in_.Received(out, n, static_cast<size_t>(got));
   }
   return Ok();
 }

@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/result.h"
 #include "reql/response.h"
@@ -49,6 +50,48 @@ std::string TimeoutText(std::chrono::milliseconds timeout);
 
 // Responses larger than this are refused and the connection dropped.
 constexpr uint32_t kMaxResponseBytes = 256u << 20;
+
+struct FrameHeader;
+
+// Why a response's header cannot be the answer to query `token` (another
+// token, or a body over kMaxResponseBytes); empty when it can.
+std::string FrameHeaderProblem(const FrameHeader& header, int64_t token);
+
+// True while nothing waits on the socket `fd`: no bytes, no end of stream, no
+// error. The server sends nothing unasked, so an idle connection that is
+// readable is one that can no longer be used.
+bool SocketQuiet(int fd);
+
+// Bytes received beyond what has been asked for: a reply's header and body
+// usually arrive in one receive. Only ever holds part of the reply being
+// read. A transport reads `n` bytes to `out` through it as:
+//
+//   ahead.Take(out, n);
+//   while (n > 0) {
+//     auto [into, room] = ahead.Space(out, n);
+//     ... receive up to `room` bytes at `into`: `got` ...
+//     ahead.Received(out, n, got);
+//   }
+class ReadAhead {
+ public:
+  bool empty() const { return begin_ == end_; }
+  // Moves what is buffered to the front of the `n` bytes wanted at `out`;
+  // `out` and `n` move past it.
+  void Take(char*& out, size_t& n);
+  // Where the next receive goes while `n` bytes are wanted at `out`, and how
+  // much it may take: a large remainder straight to its place, a small one
+  // into the buffer with whatever follows it.
+  std::pair<char*, size_t> Space(char* out, size_t n);
+  // After a receive of `got` bytes into Space(out, n): `out` and `n` move
+  // past the bytes it supplied; the rest stays buffered.
+  void Received(char*& out, size_t& n, size_t got);
+
+ private:
+  static constexpr size_t kChunk = 16 * 1024;
+  std::unique_ptr<char[]> buf_;
+  size_t begin_ = 0;
+  size_t end_ = 0;
+};
 
 struct Timeouts {
   std::chrono::milliseconds connect{2000};  // the TCP connect and the handshake together
@@ -99,14 +142,8 @@ class Connection {
   Result<void> WaitReady(short events, const Deadline& deadline, const char* doing);
   Error Fail(std::string message);
 
-  // Bytes received beyond what has been asked for: a reply's header and
-  // body usually arrive in one receive. Only ever holds part of the reply
-  // being read, since the server sends nothing unasked.
-  static constexpr size_t kReadChunk = 16 * 1024;
-  std::unique_ptr<char[]> in_;
+  ReadAhead in_;
   std::chrono::milliseconds query_timeout_;
-  size_t in_begin_ = 0;
-  size_t in_end_ = 0;
   int fd_ = -1;
   int64_t next_token_ = 1;
   bool broken_ = false;
