@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -223,6 +224,14 @@ class AsyncLease {
  private:
   std::shared_ptr<Pool> pool_;
   std::unique_ptr<AsyncConnection> conn_;
+};
+
+// Its place among the thread's running queries, then its connection, which
+// goes back (before the place is left) when the query is done.
+struct Pool::AsyncQuery {
+  std::optional<Place> place;
+  std::optional<AsyncLease> lease;
+  int64_t token = 0;
 };
 
 Pool::Pool(PoolOptions options)
@@ -484,22 +493,29 @@ asio::awaitable<void> Pool::EnterAsync() {
   co_await std::move(turn);
 }
 
-asio::awaitable<Result<boost::json::value>> Pool::RunAtomAsync(const Term* term) {
-  auto timing = metrics::Db().Query();
+asio::awaitable<Result<Response>> Pool::StartAsync(const Term* term, AsyncQuery* q) {
   std::shared_ptr<Pool> self = shared_from_this();
   auto entering = EnterAsync();
   co_await std::move(entering);
   auto here = co_await asio::this_coro::executor;
-  Place place(id_, here);
+  q->place.emplace(id_, here);
   auto acquiring = AcquireAsync();
   auto conn = co_await std::move(acquiring);
   if (!conn) co_return metrics::Db().Failed(metrics::DbError::kConnect, conn.error());
-  AsyncLease lease(self, std::move(conn).value());
+  q->lease.emplace(self, std::move(conn).value());
   const std::string query = StartQuery(*term, options_.database);
-  int64_t token = 0;
-  auto starting = lease->Start(query, &token);
+  auto starting = (*q->lease)->Start(query, &q->token);
   auto first = co_await std::move(starting);
   if (!first) co_return metrics::Db().Failed(metrics::DbError::kExchange, first.error());
+  co_return std::move(first);
+}
+
+asio::awaitable<Result<boost::json::value>> Pool::RunAtomAsync(const Term* term) {
+  auto timing = metrics::Db().Query();
+  AsyncQuery q;
+  auto starting = StartAsync(term, &q);
+  auto first = co_await std::move(starting);
+  if (!first) co_return first.error();
   if (first->IsError())
     co_return metrics::Db().Failed(metrics::DbError::kServer, ResponseError(*first));
   if (first->type == ResponseType::kSuccessAtom) {
@@ -514,7 +530,7 @@ asio::awaitable<Result<boost::json::value>> Pool::RunAtomAsync(const Term* term)
     const bool more = batch.type == ResponseType::kSuccessPartial;
     if (auto added = AppendDocuments(batch, all); !added) co_return added.error();
     if (!more) break;
-    auto continuing = lease->Continue(token);
+    auto continuing = (*q.lease)->Continue(q.token);
     auto next = co_await std::move(continuing);
     if (!next) co_return next.error();
     batch = std::move(next).value();
@@ -524,20 +540,10 @@ asio::awaitable<Result<boost::json::value>> Pool::RunAtomAsync(const Term* term)
 
 asio::awaitable<Result<boost::json::value>> Pool::RunOneAsync(const Term* term) {
   auto timing = metrics::Db().Query();
-  std::shared_ptr<Pool> self = shared_from_this();
-  auto entering = EnterAsync();
-  co_await std::move(entering);
-  auto here = co_await asio::this_coro::executor;
-  Place place(id_, here);
-  auto acquiring = AcquireAsync();
-  auto conn = co_await std::move(acquiring);
-  if (!conn) co_return metrics::Db().Failed(metrics::DbError::kConnect, conn.error());
-  AsyncLease lease(self, std::move(conn).value());
-  const std::string query = StartQuery(*term, options_.database);
-  int64_t token = 0;
-  auto starting = lease->Start(query, &token);
+  AsyncQuery q;
+  auto starting = StartAsync(term, &q);
   auto response = co_await std::move(starting);
-  if (!response) co_return metrics::Db().Failed(metrics::DbError::kExchange, response.error());
+  if (!response) co_return response.error();
   boost::json::array docs;
   for (;;) {
     const bool more = response->type == ResponseType::kSuccessPartial;
@@ -545,13 +551,13 @@ asio::awaitable<Result<boost::json::value>> Pool::RunOneAsync(const Term* term) 
     if (!docs.empty()) {
       // The rest of the stream is not wanted; the server lets go of it.
       if (more) {
-        auto stopping = lease->Stop(token);
+        auto stopping = (*q.lease)->Stop(q.token);
         (void)co_await std::move(stopping);  // a failed STOP breaks the connection
       }
       co_return std::move(docs[0]);
     }
     if (!more) co_return Error(kEmptyResult, ErrorCode::kNotFound);
-    auto continuing = lease->Continue(token);
+    auto continuing = (*q.lease)->Continue(q.token);
     response = co_await std::move(continuing);
     if (!response) co_return response.error();
   }

@@ -164,6 +164,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void ReleaseAsync(std::unique_ptr<AsyncConnection> conn);
   // Takes a place among the thread's max_running.
   boost::asio::awaitable<void> EnterAsync();
+  // What an awaitable query holds from its start to its last response.
+  struct AsyncQuery;
+  // Takes a place and a connection into `*q` and starts `term` on it: the
+  // first response. A failure to connect or to exchange is counted.
+  boost::asio::awaitable<Result<Response>> StartAsync(const Term* term, AsyncQuery* q);
   // The address to try first, and the note that `i` failed.
   size_t FirstAddress() const;
   void AddressFailed(size_t i);
