@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "docserver/hold_writer.h"
 #include "docserver/storage/doc_writes.h"
 #include "docserver/storage/writer.h"
 #include "fixtures/process.h"
@@ -87,19 +88,6 @@ class ChangesTest : public ::testing::Test {
       return Datum(key);
     };
   }
-  std::shared_ptr<std::promise<void>> Block() {
-    auto gate = std::make_shared<std::promise<void>>();
-    auto entered = std::make_shared<std::promise<void>>();
-    writer_->Submit(
-        [gate, entered](WriteTxn&) -> Datum {
-          entered->set_value();
-          gate->get_future().wait();
-          return nullptr;
-        },
-        [](WriteOutcome) {});
-    entered->get_future().wait();
-    return gate;
-  }
   void Subscribe(const std::shared_ptr<RecordingSink>& sink) {
     writer_->hub().Subscribe(table_->tid, sink, [] {});
   }
@@ -112,7 +100,7 @@ class ChangesTest : public ::testing::Test {
 TEST_F(ChangesTest, ACommitHandsItsChangesOverInOrderBeforeAcknowledgingAndAFailedItemNone) {
   auto sink = std::make_shared<RecordingSink>();
   Subscribe(sink);
-  auto gate = Block();  // the three items below share one commit
+  auto gate = HoldWriter(*writer_);  // the three items below share one commit
   std::promise<size_t> seen_at_ack;
   writer_->Submit(Put("a"), [](WriteOutcome) {});
   writer_->Submit(

@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "docserver/hold_writer.h"
 #include "docserver/storage/doc_writes.h"
 #include "fixtures/process.h"
 
@@ -46,21 +47,6 @@ class WriterTest : public ::testing::Test {
       return Datum(key);
     };
   }
-  // Holds the writer thread until the returned promise is set, so that work
-  // submitted meanwhile queues up for one batch.
-  std::shared_ptr<std::promise<void>> Block() {
-    auto gate = std::make_shared<std::promise<void>>();
-    auto entered = std::make_shared<std::promise<void>>();
-    writer_->Submit(
-        [gate, entered](WriteTxn&) -> Datum {
-          entered->set_value();
-          gate->get_future().wait();
-          return nullptr;
-        },
-        [](WriteOutcome) {});
-    entered->get_future().wait();
-    return gate;
-  }
 
   std::string dir_, path_;
   int64_t tid_ = 0;
@@ -68,7 +54,7 @@ class WriterTest : public ::testing::Test {
 };
 
 TEST_F(WriterTest, QueuedWritesShareOneCommitAndAreVisibleWhenAcknowledged) {
-  auto gate = Block();
+  auto gate = HoldWriter(*writer_);
   uint64_t before = writer_->commits();
   constexpr int kItems = 100;
   std::vector<std::future<bool>> seen;
@@ -91,7 +77,7 @@ TEST_F(WriterTest, QueuedWritesShareOneCommitAndAreVisibleWhenAcknowledged) {
 }
 
 TEST_F(WriterTest, AFailingItemLeavesNoTraceAndTheOthersCommit) {
-  auto gate = Block();
+  auto gate = HoldWriter(*writer_);
   std::promise<WriteOutcome> a, b, c;
   writer_->Submit(Put("a"), [&a](WriteOutcome o) { a.set_value(std::move(o)); });
   writer_->Submit(
@@ -118,7 +104,7 @@ TEST_F(WriterTest, AFailingItemLeavesNoTraceAndTheOthersCommit) {
 }
 
 TEST_F(WriterTest, StopFinishesQueuedWorkAndRefusesLaterWork) {
-  auto gate = Block();
+  auto gate = HoldWriter(*writer_);
   std::promise<WriteOutcome> queued;
   writer_->Submit(Put("late"), [&queued](WriteOutcome o) { queued.set_value(std::move(o)); });
   std::thread stopper([this] { writer_->Stop(); });
