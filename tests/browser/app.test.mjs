@@ -8,92 +8,23 @@
 import assert from 'node:assert/strict';
 import {mkdir, stat} from 'node:fs/promises';
 import path from 'node:path';
-import {after, before, test} from 'node:test';
+import {test} from 'node:test';
 
-import {chromium} from 'playwright-core';
+import {
+  kPassword,
+  loadByApi,
+  logIn,
+  newEmail,
+  openPage,
+  pathOf,
+  registerByApi,
+  saveByApi,
+  searchByApi,
+  signedInPage,
+  useStack,
+} from './session.mjs';
 
-import {findChromium, startStack} from './stack.mjs';
-
-const kPassword = 'correct horse battery';
-let stack;
-let browser;
-let accounts = 0;
-
-before(async () => {
-  stack = await startStack();
-  browser = await chromium.launch({executablePath: findChromium()});
-});
-
-after(async () => {
-  await browser?.close();
-  try {
-    stack?.assertRunning();
-  } finally {
-    await stack?.stop();
-  }
-});
-
-// A context with a page, failing the test on any script error or dialog the
-// app did not mean to raise.
-async function openPage(t, viewport = {width: 1280, height: 800}) {
-  stack.assertRunning();
-  const context = await browser.newContext({baseURL: stack.baseURL, viewport});
-  t.after(() => context.close());
-  const page = await context.newPage();
-  const problems = [];
-  page.on('pageerror', (err) => problems.push(`page error: ${err.message}`));
-  page.on('dialog', (dialog) => {
-    problems.push(`unexpected dialog: ${dialog.message()}`);
-    dialog.dismiss();
-  });
-  t.after(() => assert.deepEqual(problems, [], 'the page ran without errors or dialogs'));
-  return {context, page};
-}
-
-function newEmail(tag) {
-  accounts += 1;
-  return `${tag}-${accounts}-${process.pid}@example.test`;
-}
-
-async function registerByApi(context, email) {
-  const reply = await context.request.post('/api/register/user',
-                                           {data: {email, password: kPassword}});
-  assert.equal(reply.status(), 200, await reply.text());
-}
-
-async function logIn(page, email, password = kPassword) {
-  await page.goto('/login/');
-  await page.getByLabel('E-mail').fill(email);
-  await page.getByLabel('Password').fill(password);
-  await page.getByRole('button', {name: 'Log in'}).click();
-}
-
-// A fresh account, logged in, on the dashboard list.
-async function signedInPage(t, tag, viewport) {
-  const {context, page} = await openPage(t, viewport);
-  const email = newEmail(tag);
-  await registerByApi(context, email);
-  await logIn(page, email);
-  await page.waitForURL((url) => url.pathname === '/');
-  await page.getByRole('heading', {name: 'Dashboards', level: 1}).waitFor();
-  return {context, page, email};
-}
-
-async function saveByApi(context, dashboard) {
-  const reply = await context.request.post('/api/dashboard', {data: {dashboard}});
-  assert.equal(reply.status(), 200, await reply.text());
-  return (await reply.json()).slug;
-}
-
-async function searchByApi(context, q) {
-  const reply = await context.request.get(`/api/search/?q=${encodeURIComponent(q)}`);
-  assert.equal(reply.status(), 200);
-  return reply.json();
-}
-
-function pathOf(page) {
-  return new URL(page.url()).pathname;
-}
+useStack();
 
 test('registering, then logging in, lands on the dashboard list', async (t) => {
   const {page} = await openPage(t);
@@ -138,6 +69,7 @@ test('a wrong password or an unknown address shows one message and stays on /log
     {email: newEmail('nobody'), password: kPassword},
   ];
   for (const c of cases) {
+    await page.goto('/login/');  // afresh, so that the last case's alert is gone
     await logIn(page, c.email, c.password);
     const alert = page.getByRole('alert');
     await alert.filter({hasText: 'Wrong e-mail or password'}).waitFor();
@@ -281,7 +213,7 @@ test('the editor refuses what cannot be saved and keeps the edits', async (t) =>
   await save.click();
   await page.getByRole('status').filter({hasText: 'Saved'}).waitFor();
   assert.equal((await searchByApi(context, '')).length, 2);
-  assert.deepEqual((await loadByApiHere(context, 'numbers')).widgets[0].thresholds, [{value: 12, color: 'red'}]);
+  assert.deepEqual((await loadByApi(context, 'numbers')).widgets[0].thresholds, [{value: 12, color: 'red'}]);
 });
 
 test('a removed panel comes back with Undo, from the keyboard', async (t) => {
@@ -307,12 +239,6 @@ test('a removed panel comes back with Undo, from the keyboard', async (t) => {
   assert.deepEqual(stored.widgets.map((w) => w.title), ['Alpha', 'Beta']);
 });
 
-async function loadByApiHere(context, slug) {
-  const reply = await context.request.get(`/api/dashboards/${slug}`);
-  assert.equal(reply.status(), 200);
-  return reply.json();
-}
-
 test('leaving a dashboard with unsaved changes asks first', async (t) => {
   const {context, page} = await signedInPage(t, 'leave');
   await saveByApi(context, {id: 'lv', title: 'Leave Me', widgets: []});
@@ -335,7 +261,7 @@ test('leaving a dashboard with unsaved changes asks first', async (t) => {
   await page.getByRole('link', {name: '← All dashboards'}).click();
   await page.waitForURL((url) => url.pathname === '/');
   assert.equal(asked.length, 2);
-  assert.equal((await loadByApiHere(context, 'leave-me')).title, 'Leave Me', 'nothing was saved');
+  assert.equal((await loadByApi(context, 'leave-me')).title, 'Leave Me', 'nothing was saved');
 });
 
 test('logging out ends the session, and guarded pages send the visitor to /login/',
