@@ -4,24 +4,21 @@
 //
 //   BUILD=build node bench/render_load.mjs
 //
-// Starts its own document server and web server (in a temporary working
-// directory whose _vendor, views and public point at the repository's, so
-// the real phantomjs stand-in and Chromium are used) and a page server on
-// loopback; stops all of them by PID at the end. Memory is summed over the
+// Starts the soak runs' stack: a document server and a web server (in a
+// temporary working directory whose _vendor, views and public point at the
+// repository's, so the real phantomjs stand-in and Chromium are used) and a
+// page server on loopback; stops all of them by PID at the end. Memory is summed over the
 // web server's descendants (the stand-ins) and the warm browser with its
 // Chromium processes,
 // sampled every 50 ms: RSS counts shared pages once per process, PSS
 // splits them, so the truth is nearer PSS.
-import {spawn} from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import {fileURLToPath} from 'node:url';
 
-const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
-const build = path.resolve(repo, process.env.BUILD || 'build');
+import {sleep, Stack} from '../tests/soak/stack.mjs';
+
 const SEQUENTIAL = Number(process.env.RENDER_SEQUENTIAL || 20);
 const ROUNDS = Number(process.env.RENDER_ROUNDS || 5);
 const AT_ONCE = 8;
@@ -31,34 +28,6 @@ const COLD = Number(process.env.RENDER_COLD || 3);
 const PAUSE_MS = Number(process.env.RENDER_PAUSE_MS || 1000);
 let rendererPids = () => [];
 const BOUND = Math.min(Math.max(os.cpus().length, 2), 8);  // the server's DefaultMaxRunning()
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-function freePort() {
-  return new Promise((resolve) => {
-    const s = net.createServer();
-    s.listen(0, '127.0.0.1', () => {
-      const {port} = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
-async function waitForPort(port, child, what) {
-  for (let i = 0; i < 1000; i++) {
-    if (child.exitCode !== null) throw new Error(`${what} exited with ${child.exitCode}`);
-    const ok = await new Promise((resolve) => {
-      const sock = net.connect(port, '127.0.0.1', () => {
-        sock.destroy();
-        resolve(true);
-      });
-      sock.on('error', () => resolve(false));
-    });
-    if (ok) return;
-    await sleep(10);
-  }
-  throw new Error(`${what} does not answer on ${port}`);
-}
 
 function get(port, target) {
   return new Promise((resolve) => {
@@ -143,41 +112,9 @@ function memoryOf(pids) {
 }
 
 async function main() {
-  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'plexora-render-bench-'));
-  for (const dir of ['_vendor', 'views', 'public']) {
-    fs.symlinkSync(path.join(repo, dir), path.join(work, dir));
-  }
-  const children = [];
-  const page = http.createServer((req, res) => {
-    res.writeHead(200, {'Content-Type': 'text/html'});
-    res.end('<!doctype html><html><body style="margin:0;background:#3a7bd5">' +
-            '<h1 style="color:white;font:16px sans-serif">Plexora</h1></body></html>');
-  });
+  const stack = await new Stack().start();
   try {
-    await new Promise((r) => page.listen(0, '127.0.0.1', r));
-    const pageUrl = `http://127.0.0.1:${page.address().port}/page`;
-
-    const dbPort = await freePort();
-    const db = spawn(path.join(build, 'docserver'),
-                     ['--bind', '127.0.0.1', '--driver-port', String(dbPort), '--directory', path.join(work, 'db')],
-                     {stdio: 'ignore'});
-    children.push(db);
-    await waitForPort(dbPort, db, 'docserver');
-
-    const port = await freePort();
-    const web = spawn(path.join(build, 'plexora'), [], {
-      cwd: work,
-      stdio: ['ignore', fs.openSync(path.join(work, 'web.log'), 'w'), 'inherit'],
-      env: {
-        ...process.env,
-        PORT: String(port),
-        PLEXORA_DB_ADDRESS: `127.0.0.1:${dbPort}`,
-        PLEXORA_SESSION_KEY: 'render-bench-signing-key-0123456789abcdef',
-      },
-    });
-    children.push(web);
-    await waitForPort(port, web, 'plexora');
-
+    const {port, web, work, pageUrl} = stack;
     const target = (i) => `/api/render?url=${encodeURIComponent(`${pageUrl}?i=${i}`)}`;
     let n = 0;
     await get(port, target(n++));  // warm the disk cache for Chromium
@@ -255,17 +192,9 @@ async function main() {
     if (BOUND !== AT_ONCE) await rounds(BOUND, `${BOUND} at once (bound)`);
 
     // Why any render failed, in the stand-in's own words.
-    const failures = fs.readFileSync(path.join(work, 'web.log'), 'utf8')
-                         .split('\n')
-                         .filter((line) => line.startsWith('render.js: '));
-    for (const line of failures.slice(0, 5)) console.log(`  ${line.slice(0, 300)}`);
+    for (const line of stack.renderErrors().slice(0, 5)) console.log(`  ${line.slice(0, 300)}`);
   } finally {
-    for (const c of children.reverse()) {
-      if (c.exitCode === null) c.kill('SIGKILL');
-    }
-    page.close();
-    await sleep(200);
-    fs.rmSync(work, {recursive: true, force: true});
+    await stack.stop();
   }
 }
 
