@@ -12,6 +12,7 @@
 #include <string>
 
 #include "docserver/net/handshake.h"
+#include "tests/fuzz/fast_admin.h"
 
 namespace {
 
@@ -19,18 +20,6 @@ using plexora::docserver::Credentials;
 
 void Check(bool ok) {
   if (!ok) __builtin_trap();
-}
-
-const Credentials& Admin() {
-  // One PBKDF2 round: the fuzzer wants many runs, not a strong key.
-  static const Credentials admin = [] {
-    Credentials c;
-    c.salt = "0123456789abcdef";
-    c.iterations = 1;
-    c.salted_password = plexora::docserver::Pbkdf2Sha256("", c.salt, 1);
-    return c;
-  }();
-  return admin;
 }
 
 struct Outcome {
@@ -43,7 +32,7 @@ struct Outcome {
 Outcome Run(const std::string& input, size_t chunk) {
   plexora::docserver::Handshake handshake(
       [](std::string_view user) -> std::optional<Credentials> {
-        if (user == "admin") return Admin();
+        if (user == "admin") return FastAdmin();
         return std::nullopt;
       },
       [](size_t n) { return std::string(n, 'r'); });

@@ -13,23 +13,12 @@
 #include "docserver/net/handshake.h"
 #include "docserver/query/datum.h"
 #include "reql/wire.h"
+#include "tests/fuzz/fast_admin.h"
 
 namespace {
 
 using plexora::docserver::Credentials;
 using plexora::docserver::Datum;
-
-const Credentials& Admin() {
-  // One PBKDF2 round: the fuzzer wants many runs, not a strong key.
-  static const Credentials admin = [] {
-    Credentials c;
-    c.salt = "0123456789abcdef";
-    c.iterations = 1;
-    c.salted_password = plexora::docserver::Pbkdf2Sha256("", c.salt, 1);
-    return c;
-  }();
-  return admin;
-}
 
 // The server's own reading of a frame, nesting kept shallow for speed.
 std::optional<Datum> Parse(const std::string& text) {
@@ -80,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   plexora::docserver::Handshake handshake(
       [](std::string_view user) -> std::optional<Credentials> {
-        if (user == "admin") return Admin();
+        if (user == "admin") return FastAdmin();
         return std::nullopt;
       },
       [](size_t n) { return std::string(n, 'r'); });
