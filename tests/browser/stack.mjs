@@ -19,7 +19,7 @@ import os from 'node:os';
 import path from 'node:path';
 import {fileURLToPath} from 'node:url';
 
-import {realServerBinary, skipWithoutRealServer} from '../node/docserver_helper.mjs';
+import {endsWithThisProcess, realServerBinary, skipWithoutRealServer} from '../node/docserver_helper.mjs';
 
 const kSourceDir =
     process.env.PLEXORA_SOURCE_DIR ?? path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
@@ -75,19 +75,6 @@ function portAnswers(port) {
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-// Every child started here, so that an exit of the test process, however
-// it comes, takes them along.
-const live = new Set();
-process.on('exit', () => {
-  for (const child of live) {
-    try {
-      process.kill(child.pid, 'SIGKILL');
-    } catch {
-      // already gone
-    }
-  }
-});
-
 class Child {
   constructor(name, bin, args, options) {
     this.name = name;
@@ -104,16 +91,15 @@ class Child {
     this.exited = new Promise((resolve) => {
       this.process.once('error', (err) => {
         this.exit = `failed to start: ${err.message}`;
-        live.delete(this);
         resolve();
       });
       this.process.once('exit', (code, signal) => {
         this.exit = signal ? `killed by ${signal}` : `exited with status ${code}`;
-        live.delete(this);
         resolve();
       });
     });
-    if (this.pid !== undefined) live.add(this);
+    // However the test process ends, the child ends with it.
+    endsWithThisProcess(this.process);
   }
 
   describe() {

@@ -27,8 +27,8 @@ function portAnswers(port) {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// Every server started here, so that however the test process ends, the
-// servers end with it.
+// Every child given here is killed when the test process ends, however it
+// ends, unless it has ended first.
 const live = new Set();
 process.on('exit', () => {
   for (const child of live) {
@@ -39,6 +39,12 @@ process.on('exit', () => {
     }
   }
 });
+
+export function endsWithThisProcess(child) {
+  if (child.pid === undefined) return;  // it never started
+  live.add(child);
+  child.once('exit', () => live.delete(child));
+}
 
 export class DocServer {
   constructor({ directory, port, extraArgs = [] } = {}) {
@@ -84,8 +90,7 @@ export class DocServer {
     const mark = this.output.length;
     this.child = spawn(bin, args, { stdio: ['ignore', 'pipe', 'pipe'] });
     const child = this.child;
-    live.add(child);
-    child.once('exit', () => live.delete(child));
+    endsWithThisProcess(child);
     this.child.stdout.on('data', (d) => { this.output += d; });
     this.child.stderr.on('data', (d) => { this.output += d; });
     const exited = new Promise((resolve) => this.child.once('exit', resolve));
