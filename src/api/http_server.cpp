@@ -2,6 +2,7 @@
 
 #include "auth/guard.h"
 #include "base/log.h"
+#include "datasources/proxy.h"
 #include "http/connection.h"
 #include "http/middleware.h"
 #include "http/static_files.h"
@@ -38,6 +39,13 @@ HttpServer::~HttpServer() = default;
 
 void HttpServer::BuildPipeline() {
   router_ = std::make_unique<Engine>();
+  if (proxy_ == nullptr) {
+    // The process's start checks the settings first; a test pipeline built
+    // without them gets the defaults for whatever cannot be read.
+    auto settings = datasources::ProxySettingsFromEnvironment();
+    proxy_ = std::make_shared<datasources::Proxy>(settings ? std::move(settings).value()
+                                                           : datasources::ProxySettings{});
+  }
   router_->Use(http::Recovery());
   router_->Use(http::AccessLog());
   router_->Use(http::CacheHeadersMiddleware());

@@ -39,12 +39,15 @@ std::vector<Term> SchemaTerms(std::string_view database, const TableShape& shape
       create(kAccountsTable),
       create(kMasterTable),
       create(kLoginsTable),
+      create(kDataSourcesTable),
       db.Table(kDashboardsTable).IndexCreate("AccountIdSlug", IndexFunction({"AccountId", "Slug"})),
       db.Table(kDashboardsTable).IndexCreate("AccountId", IndexFunction({"AccountId"})),
       db.Table(kAccountsTable).IndexCreate("AccountLogin", IndexFunction({"Login"})),
+      db.Table(kDataSourcesTable).IndexCreate("AccountId", IndexFunction({"AccountId"})),
       // Indexes are built in the background; a lookup that comes first fails.
       db.Table(kDashboardsTable).IndexWait(),
       db.Table(kAccountsTable).IndexWait(),
+      db.Table(kDataSourcesTable).IndexWait(),
   };
 }
 
@@ -53,12 +56,21 @@ Term InsertCounterRowTerm() {
       .Insert(reql::MakeObject({{"id", kCounterRowKey}, {std::string(kAccountIdCounter), 0}}));
 }
 
-Term SaveDashboardTerm(const models::Dashboard& dash) {
+namespace {
+
+// A conflict function that lets a document replace the stored one of the
+// same key only when both belong to one account.
+Term SameAccountOrFail(std::string_view refusal) {
   Term same_account = reql::Var(kOld).Bracket("AccountId").Eq(reql::Var(kNew).Bracket("AccountId"));
-  Term on_conflict = reql::Func(
-      {kId, kOld, kNew},
-      reql::Branch(same_account, reql::Var(kNew), reql::ErrorTerm(kOtherAccountsDashboard)));
-  return reql::Table(kDashboardsTable).Insert(DashboardDocument(dash), {{"conflict", on_conflict}});
+  return reql::Func({kId, kOld, kNew},
+                    reql::Branch(same_account, reql::Var(kNew), reql::ErrorTerm(refusal)));
+}
+
+}  // namespace
+
+Term SaveDashboardTerm(const models::Dashboard& dash) {
+  return reql::Table(kDashboardsTable)
+      .Insert(DashboardDocument(dash), {{"conflict", SameAccountOrFail(kOtherAccountsDashboard)}});
 }
 
 Term GetDashboardTerm(std::string_view slug, int64_t accountId) {
@@ -159,5 +171,25 @@ Term ReleaseClaimTerm(std::string_view login, int64_t accountId) {
 }
 
 Term AccountByIdTerm(int64_t accountId) { return reql::Table(kAccountsTable).Get(accountId); }
+
+Term SaveDataSourceTerm(const models::DataSource& source) {
+  return reql::Table(kDataSourcesTable)
+      .Insert(DataSourceDocument(source),
+              {{"conflict", SameAccountOrFail(kOtherAccountsDataSource)}});
+}
+
+Term DataSourceByIdTerm(std::string_view id) { return reql::Table(kDataSourcesTable).Get(id); }
+
+Term DataSourcesOfAccountTerm(int64_t accountId) {
+  return reql::Table(kDataSourcesTable).GetAll(reql::MakeArray({accountId}), "AccountId");
+}
+
+Term DeleteDataSourceTerm(std::string_view id, int64_t accountId) {
+  Term row = reql::Var(kRow);
+  Term keep_or_drop = reql::Branch(
+      row.Eq(nullptr), nullptr, reql::Branch(row.Bracket("AccountId").Eq(accountId), nullptr, row));
+  return Term::Make(reql::TermType::kReplace,
+                    {reql::Table(kDataSourcesTable).Get(id), reql::Func({kRow}, keep_or_drop)});
+}
 
 }  // namespace plexora::stores

@@ -19,6 +19,7 @@
 
 #include "base/result.h"
 #include "models/dashboard.h"
+#include "models/data_source.h"
 #include "models/user_account.h"
 
 namespace plexora::stores {
@@ -71,6 +72,20 @@ class Store {
                                                                     int64_t accountId) = 0;
   virtual boost::asio::awaitable<Result<models::UserAccount>> GetUserAccountLoginAsync(
       const std::string& emailOrName) = 0;
+
+  // Data sources, each belonging to one account. Another account's data
+  // source is not found (code kNotFound), exactly like a missing one.
+  // These default to failing so that stores without data sources (test
+  // fakes) need not implement them.
+  virtual boost::asio::awaitable<Result<std::vector<models::DataSource>>> ListDataSourcesAsync(
+      int64_t accountId);
+  virtual boost::asio::awaitable<Result<models::DataSource>> GetDataSourceAsync(
+      const std::string& id, int64_t accountId);
+  // Inserts `source` (setting its Id) or replaces the stored one with its
+  // Id when that one is the same account's; another account's key fails.
+  virtual boost::asio::awaitable<Result<void>> SaveDataSourceAsync(models::DataSource& source);
+  virtual boost::asio::awaitable<Result<void>> DeleteDataSourceAsync(const std::string& id,
+                                                                     int64_t accountId);
 
   // Runs a trivial query; success when the server answered it. The health
   // check's probe.

@@ -10,6 +10,7 @@ const std::vector<routeHandlerRegisterFn>& routeHandlers() {
       registerLoginRoutes,
       registerRegisterRoutes,
       registerRenderRoutes,
+      registerDataSourceRoutes,
   };
   return kGroups;
 }
