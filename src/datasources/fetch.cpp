@@ -274,7 +274,9 @@ asio::awaitable<Result<FetchReply>> Fetch(const FetchRequest* request,
         co_return Error("the data source answered a redirect without a Location",
                         ErrorCode::kUnavailable);
       }
-      auto base = boost::urls::parse_uri(home.scheme + "://" + host_header + target);
+      // (The views point into these texts.)
+      const std::string current = home.scheme + "://" + host_header + target;
+      auto base = boost::urls::parse_uri(current);
       auto ref = boost::urls::parse_uri_reference(location);
       if (!base || !ref) {
         co_return Error("the data source redirected to an unreadable address",

@@ -53,6 +53,16 @@ constexpr Row kSettings[] = {
      "bytes all connections together may hold for request bodies (K, M or G suffix)"},
     {"PLEXORA_METRICS_TOKEN", "unset",
      "when set, GET /metrics needs the header Authorization: Bearer <token>; never logged"},
+    {"PLEXORA_DATASOURCE_DENY", "169.254.0.0/16,fe80::/10,fd00:ec2::254",
+     "addresses and CIDR ranges no data source may resolve to; none denies nothing"},
+    {"PLEXORA_DATASOURCE_CONNECT_TIMEOUT", "3",
+     "seconds a data source's name resolution and connect may take"},
+    {"PLEXORA_DATASOURCE_TIMEOUT", "30", "seconds one call to a data source may take in all"},
+    {"PLEXORA_DATASOURCE_MAX_BYTES", "32M",
+     "the largest answer taken from a data source (K, M or G suffix)"},
+    {"PLEXORA_DATASOURCE_MAX_POINTS", "11000", "the most points one series of a query may have"},
+    {"PLEXORA_DATASOURCE_QUERIES", "32",
+     "calls to data sources running at once in the process; more are refused"},
 };
 
 std::string Getenv(const char* name) {

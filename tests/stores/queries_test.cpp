@@ -25,14 +25,18 @@ TEST(StoreQueries, SchemaInItsOrder) {
       R"([60,[[14,["plexora"]],"accounts"]])",
       R"([60,[[14,["plexora"]],"master"]])",
       R"([60,[[14,["plexora"]],"logins"]])",
+      R"([60,[[14,["plexora"]],"datasources"]])",
       R"([75,[[15,[[14,["plexora"]],"dashboards"]],"AccountIdSlug",)"
       R"([69,[[2,[1]],[2,[[170,[[10,[1]],"AccountId"]],[170,[[10,[1]],"Slug"]]]]]]]])",
       R"([75,[[15,[[14,["plexora"]],"dashboards"]],"AccountId",)"
       R"([69,[[2,[1]],[2,[[170,[[10,[1]],"AccountId"]]]]]]]])",
       R"([75,[[15,[[14,["plexora"]],"accounts"]],"AccountLogin",)"
       R"([69,[[2,[1]],[2,[[170,[[10,[1]],"Login"]]]]]]]])",
+      R"([75,[[15,[[14,["plexora"]],"datasources"]],"AccountId",)"
+      R"([69,[[2,[1]],[2,[[170,[[10,[1]],"AccountId"]]]]]]]])",
       R"([140,[[15,[[14,["plexora"]],"dashboards"]]]])",
       R"([140,[[15,[[14,["plexora"]],"accounts"]]]])",
+      R"([140,[[15,[[14,["plexora"]],"datasources"]]]])",
   };
   EXPECT_EQ(got, want);
   EXPECT_EQ(J(InsertCounterRowTerm()), R"([56,[[15,["master"]],{"id":"ids","NextAccountId":0}]])");
