@@ -49,9 +49,10 @@ class DataSourcesLiveTest : public ::testing::Test {
 
   static std::string NewAccount(const std::string& email) {
     const std::string body = json::serialize(json::object{{"email", email}, {"password", "pw"}});
-    EXPECT_EQ(HttpRequest(web_->port(), "POST", "/api/register/user", {{"Content-Type", kJson}}, body)
-                  .status,
-              200u);
+    EXPECT_EQ(
+        HttpRequest(web_->port(), "POST", "/api/register/user", {{"Content-Type", kJson}}, body)
+            .status,
+        200u);
     HttpReply login = HttpRequest(web_->port(), "POST", "/login", {{"Content-Type", kJson}}, body);
     EXPECT_EQ(login.status, 200u) << login.body;
     return testing::CookieFromSetCookie(login.header("Set-Cookie"));
@@ -89,11 +90,12 @@ testing::WebServerProcess* DataSourcesLiveTest::web_ = nullptr;
 TEST_F(DataSourcesLiveTest, TheCredentialReachesTheDataSourceAndNoReplyOrLogLine) {
   FakeHttpServer fake([](int fd, const std::string& request) {
     if (request.find("/api/v1/status/buildinfo") != std::string::npos) {
-      FakeHttpServer::Send(fd, FakeHttpServer::Answer(
-                                   200, kJson, R"({"status":"success","data":{"version":"9.9.9"}})"));
+      FakeHttpServer::Send(
+          fd,
+          FakeHttpServer::Answer(200, kJson, R"({"status":"success","data":{"version":"9.9.9"}})"));
     } else if (request.find("/api/v1/label/job/values") != std::string::npos) {
-      FakeHttpServer::Send(fd, FakeHttpServer::Answer(200, kJson,
-                                                      R"({"status":"success","data":["a","b"]})"));
+      FakeHttpServer::Send(
+          fd, FakeHttpServer::Answer(200, kJson, R"({"status":"success","data":["a","b"]})"));
     } else if (request.find("query=bad") != std::string::npos) {
       FakeHttpServer::Send(fd, FakeHttpServer::Answer(400, kJson,
                                                       R"({"status":"error","errorType":"bad_data",)"
@@ -103,11 +105,10 @@ TEST_F(DataSourcesLiveTest, TheCredentialReachesTheDataSourceAndNoReplyOrLogLine
     }
   });
   const std::string cookie = NewAccount("credential@example.org");
-  const std::string id = Create(
-      cookie, {{"name", "Fake"},
-               {"kind", "prometheus"},
-               {"url", fake.origin()},
-               {"credential", {{"type", "bearer"}, {"token", kToken}}}});
+  const std::string id = Create(cookie, {{"name", "Fake"},
+                                         {"kind", "prometheus"},
+                                         {"url", fake.origin()},
+                                         {"credential", {{"type", "bearer"}, {"token", kToken}}}});
   ASSERT_FALSE(id.empty());
 
   HttpReply shown = Call(cookie, "GET", "/api/datasources/" + id);
@@ -122,21 +123,25 @@ TEST_F(DataSourcesLiveTest, TheCredentialReachesTheDataSourceAndNoReplyOrLogLine
                          R"({"queries":[{"refId":"A","expr":"bad"},{"refId":"B","expr":"other"}],)"
                          R"("from":0,"to":60,"step":15})");
   ASSERT_EQ(query.status, 200u) << query.body;
-  EXPECT_EQ(json::parse(query.body).at("frames"),
-            json::parse(R"([{"refId":"A","error":"parse error: bad","errorType":"bad_data"},)"
-                        R"({"refId":"B","error":"the data source answered HTTP 401 (text/plain), not Prometheus's JSON"}])"));
+  EXPECT_EQ(
+      json::parse(query.body).at("frames"),
+      json::parse(
+          R"([{"refId":"A","error":"parse error: bad","errorType":"bad_data"},)"
+          R"({"refId":"B","error":"the data source answered HTTP 401 (text/plain), not Prometheus's JSON"}])"));
 
   // An edit without the credential keeps it; a change of kind to basic auth
   // replaces it.
-  HttpReply renamed = Call(cookie, "PUT", "/api/datasources/" + id,
-                           json::serialize(json::object{{"name", "Renamed"}, {"url", fake.origin()}}));
+  HttpReply renamed =
+      Call(cookie, "PUT", "/api/datasources/" + id,
+           json::serialize(json::object{{"name", "Renamed"}, {"url", fake.origin()}}));
   EXPECT_EQ(renamed.status, 200u) << renamed.body;
   EXPECT_EQ(Call(cookie, "POST", "/api/datasources/" + id + "/test").status, 200u);
-  HttpReply basic = Call(
-      cookie, "PUT", "/api/datasources/" + id,
-      json::serialize(json::object{{"name", "Renamed"},
-                                   {"url", fake.origin()},
-                                   {"credential", {{"type", "basic"}, {"user", "reader"}, {"password", kPassword}}}}));
+  HttpReply basic =
+      Call(cookie, "PUT", "/api/datasources/" + id,
+           json::serialize(json::object{
+               {"name", "Renamed"},
+               {"url", fake.origin()},
+               {"credential", {{"type", "basic"}, {"user", "reader"}, {"password", kPassword}}}}));
   EXPECT_EQ(json::parse(basic.body).at("credential"),
             json::parse(R"({"type":"basic","user":"reader"})"));
   EXPECT_EQ(Call(cookie, "POST", "/api/datasources/" + id + "/test").status, 200u);
@@ -162,16 +167,17 @@ TEST_F(DataSourcesLiveTest, AnotherAccountsDataSourceIsNotFoundAtEveryRoute) {
   const std::string other = NewAccount("other@example.org");
   const std::string id = Create(owner, {{"name", "Mine"}, {"url", "http://127.0.0.1:9"}});
   ASSERT_FALSE(id.empty());
-  const std::string body = R"({"name":"Taken","url":"http://127.0.0.1:9","queries":[{"expr":"up"}],"from":0,"to":1,"step":1})";
-  for (auto [method, path] : std::vector<std::pair<std::string, std::string>>{
-           {"GET", ""},
-           {"PUT", ""},
-           {"DELETE", ""},
-           {"POST", "/test"},
-           {"POST", "/query"},
-           {"GET", "/metrics"},
-           {"GET", "/labels"},
-           {"GET", "/labels/job/values"}}) {
+  const std::string body =
+      R"({"name":"Taken","url":"http://127.0.0.1:9","queries":[{"expr":"up"}],"from":0,"to":1,"step":1})";
+  for (auto [method, path] :
+       std::vector<std::pair<std::string, std::string>>{{"GET", ""},
+                                                        {"PUT", ""},
+                                                        {"DELETE", ""},
+                                                        {"POST", "/test"},
+                                                        {"POST", "/query"},
+                                                        {"GET", "/metrics"},
+                                                        {"GET", "/labels"},
+                                                        {"GET", "/labels/job/values"}}) {
     HttpReply r = Call(other, method, "/api/datasources/" + id + path, body);
     EXPECT_EQ(r.status, 404u) << method << " " << path << ": " << r.body;
     EXPECT_EQ(r.body, "{\"message\":\"Data source not found\"}\n");

@@ -2,11 +2,13 @@
 // that fails in each way it can gives the caller, and the limits no caller
 // can get around (deny list after resolution, redirects, deadlines, size
 // and point caps, the bound on calls running at once).
+#include "datasources/proxy.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <chrono>
@@ -16,7 +18,6 @@
 #include <thread>
 
 #include "datasources/deny_list.h"
-#include "datasources/proxy.h"
 #include "fixtures/fake_http.h"
 
 namespace plexora::datasources {
@@ -73,9 +74,10 @@ TEST(PrometheusFrame, NormalisesEveryResultTypeAndPassesErrorsOnAsSaid) {
     auto f = PrometheusFrame(r, most);
     return f ? json::serialize(*f) : "ERROR " + f.error().message();
   };
-  EXPECT_EQ(frame(200, R"({"status":"success","data":{"resultType":"matrix","result":[
+  EXPECT_EQ(
+      frame(200, R"({"status":"success","data":{"resultType":"matrix","result":[
       {"metric":{"job":"a"},"values":[[10,"1.5"],[20,"NaN"],[30,"+Inf"]]}]}})"),
-            R"({"series":[{"labels":{"job":"a"},"times":[1E1,2E1,3E1],"values":[1.5E0,null,null]}]})");
+      R"({"series":[{"labels":{"job":"a"},"times":[1E1,2E1,3E1],"values":[1.5E0,null,null]}]})");
   EXPECT_EQ(frame(200, R"({"status":"success","data":{"resultType":"vector","result":[
       {"metric":{},"value":[5.5,"2"]}]}})"),
             R"({"series":[{"labels":{},"times":[5.5E0],"values":[2E0]}]})");
@@ -91,7 +93,8 @@ TEST(PrometheusFrame, NormalisesEveryResultTypeAndPassesErrorsOnAsSaid) {
       {"metric":{},"values":[[1,"1"],"oops"]}]}})"),
             "ERROR the data source answered HTTP 200 (application/json), not Prometheus's JSON");
   EXPECT_NE(frame(200, R"({"status":"success","data":{"resultType":"matrix","result":[
-      {"metric":{},"values":[[1,"1"],[2,"1"],[3,"1"]]}]}})", 2)
+      {"metric":{},"values":[[1,"1"],[2,"1"],[3,"1"]]}]}})",
+                  2)
                 .find("ERROR a series has 3 points, more than the 2 allowed"),
             std::string::npos);
 }
@@ -141,10 +144,11 @@ TEST_F(ProxyTest, FaultsOfTheDataSourceBecomeClearErrors) {
   std::vector<Case> cases = {
       {"prometheus error",
        [](int fd, const std::string&) {
-         FakeHttpServer::Send(fd, FakeHttpServer::Answer(
-                                      422, "application/json",
-                                      R"({"status":"error","errorType":"execution",)"
-                                      R"("error":"query processing would load too many samples"})"));
+         FakeHttpServer::Send(
+             fd,
+             FakeHttpServer::Answer(422, "application/json",
+                                    R"({"status":"error","errorType":"execution",)"
+                                    R"("error":"query processing would load too many samples"})"));
        },
        "query processing would load too many samples"},
       {"garbage",
@@ -177,9 +181,7 @@ TEST_F(ProxyTest, FaultsOfTheDataSourceBecomeClearErrors) {
          }
        },
        "the data source did not answer within 0.3 s"},
-      {"closed",
-       [](int, const std::string&) {},
-       "the data source did not answer HTTP"},
+      {"closed", [](int, const std::string&) {}, "the data source did not answer HTTP"},
   };
   for (Case& c : cases) {
     FakeHttpServer fake(c.reply);
@@ -200,13 +202,13 @@ TEST_F(ProxyTest, OnlyTheDataSourcesOwnOriginIsCalled) {
   FakeHttpServer fake([&away](int fd, const std::string& request) {
     if (request.find(" /prom/api/v1/query ") != std::string::npos) {
       // Moved within the origin: followed, with the same method and body.
-      FakeHttpServer::Send(fd, FakeHttpServer::Answer(307, "text/plain", "",
-                                                      "Location: /moved/api/v1/query\r\n"));
+      FakeHttpServer::Send(
+          fd, FakeHttpServer::Answer(307, "text/plain", "", "Location: /moved/api/v1/query\r\n"));
     } else if (request.find(" /moved/api/v1/query ") != std::string::npos) {
       FakeHttpServer::Send(fd, FakeHttpServer::Answer(200, "application/json", kOk));
     } else {
-      FakeHttpServer::Send(fd, FakeHttpServer::Answer(302, "text/plain", "",
-                                                      "Location: " + away + "\r\n"));
+      FakeHttpServer::Send(
+          fd, FakeHttpServer::Answer(302, "text/plain", "", "Location: " + away + "\r\n"));
     }
   });
   Proxy proxy(Settings());
@@ -218,9 +220,9 @@ TEST_F(ProxyTest, OnlyTheDataSourcesOwnOriginIsCalled) {
   EXPECT_NE(fake.requests()[1].find("query=up"), std::string::npos) << fake.requests()[1];
 
   auto refused = RunOne(proxy, Source(fake.origin() + "/other"), true);
-  EXPECT_EQ(ErrorOf(refused), "the data source redirected to http://127.0.0.2:" +
-                                  std::to_string(elsewhere.port()) +
-                                  ", another origin; only " + fake.origin() + " is called");
+  EXPECT_EQ(ErrorOf(refused),
+            "the data source redirected to http://127.0.0.2:" + std::to_string(elsewhere.port()) +
+                ", another origin; only " + fake.origin() + " is called");
   EXPECT_TRUE(elsewhere.requests().empty());
 }
 
@@ -236,8 +238,7 @@ TEST_F(ProxyTest, TheDenyListJudgesTheResolvedAddresses) {
   for (std::string url : {"http://localhost:" + port, "http://127.0.0.1:" + port,
                           "http://[::ffff:127.0.0.1]:" + port}) {
     auto frame = RunOne(proxy, Source(url));
-    EXPECT_NE(ErrorOf(frame).find("a denied address (PLEXORA_DATASOURCE_DENY)"),
-              std::string::npos)
+    EXPECT_NE(ErrorOf(frame).find("a denied address (PLEXORA_DATASOURCE_DENY)"), std::string::npos)
         << url << ": " << ErrorOf(frame);
   }
   EXPECT_TRUE(fake.requests().empty());
@@ -249,10 +250,10 @@ TEST_F(ProxyTest, TheDenyListJudgesTheResolvedAddresses) {
 
 TEST_F(ProxyTest, PointsAreCappedBeforeAndAfterTheCall) {
   FakeHttpServer fake([](int fd, const std::string&) {
-    FakeHttpServer::Send(
-        fd, FakeHttpServer::Answer(200, "application/json",
-                                   R"({"status":"success","data":{"resultType":"matrix","result":[)"
-                                   R"({"metric":{},"values":[[1,"1"],[2,"2"],[3,"3"],[4,"4"]]}]}})"));
+    FakeHttpServer::Send(fd, FakeHttpServer::Answer(
+                                 200, "application/json",
+                                 R"({"status":"success","data":{"resultType":"matrix","result":[)"
+                                 R"({"metric":{},"values":[[1,"1"],[2,"2"],[3,"3"],[4,"4"]]}]}})"));
   });
   ProxySettings s = Settings();
   s.max_points = 3;
@@ -305,8 +306,7 @@ TEST_F(ProxyTest, CallsBeyondTheBoundAreRefusedAndTheCredentialIsSent) {
   EXPECT_EQ(proxy.running(), 0);
   ASSERT_EQ(fake.requests().size(), 2u);
   // base64("reader:pa:ss")
-  EXPECT_NE(fake.requests()[0].find("Authorization: Basic cmVhZGVyOnBhOnNz\r\n"),
-            std::string::npos)
+  EXPECT_NE(fake.requests()[0].find("Authorization: Basic cmVhZGVyOnBhOnNz\r\n"), std::string::npos)
       << fake.requests()[0];
 }
 

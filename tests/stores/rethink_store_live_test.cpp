@@ -152,8 +152,9 @@ TEST_F(StoreLiveTest, StartPreparesAFreshDatabaseAndARestartKeepsTheCounter) {
 
   auto dbs = Names(raw_->RunAtom(Term::Make(reql::TermType::kDbList, {})));
   EXPECT_NE(std::find(dbs.begin(), dbs.end(), db_), dbs.end());
-  EXPECT_EQ(Names(raw_->RunAtom(Term::Make(reql::TermType::kTableList, {reql::Db(db_)}))),
-            (std::vector<std::string>{"accounts", "dashboards", "datasources", "logins", "master"}));
+  EXPECT_EQ(
+      Names(raw_->RunAtom(Term::Make(reql::TermType::kTableList, {reql::Db(db_)}))),
+      (std::vector<std::string>{"accounts", "dashboards", "datasources", "logins", "master"}));
   EXPECT_EQ(
       Names(raw_->RunAtom(Term::Make(reql::TermType::kIndexList, {reql::Table("dashboards")}))),
       (std::vector<std::string>{"AccountId", "AccountIdSlug"}));
