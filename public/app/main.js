@@ -11,6 +11,7 @@
 import {onSignedOut} from './api.js';
 import {h} from './dom.js';
 import {renderDashboardList} from './views/dashboard_list.js';
+import {renderDataSources} from './views/data_sources.js';
 import {renderLogin} from './views/login.js';
 import {renderRegister} from './views/register.js';
 import {renderSignedInShell} from './views/shell.js';
@@ -63,6 +64,7 @@ export function route(pathname) {
   if (under(pathname, '/login')) return {page: renderLogin};
   if (under(pathname, '/register')) return {page: renderRegister};
   if (pathname === '/') return {page: renderDashboardList};
+  if (under(pathname, '/datasources')) return {page: renderDataSources};
   if (under(pathname, '/dashboard')) {
     let rest = pathname.slice('/dashboard/'.length).replace(/\/$/, '');
     try {

@@ -64,6 +64,7 @@ void HttpServer::BuildPipeline() {
 
   router_->GET("/", {auth::auth(), [this](Context& c) { return index(c); }});
   router_->GET("/dashboard/*_", {auth::auth(), [this](Context& c) { return index(c); }});
+  router_->GET("/datasources/", {auth::auth(), [this](Context& c) { return index(c); }});
 }
 
 Error HttpServer::ListenAndServe() {
