@@ -11,6 +11,7 @@ import {marked} from '/public/vendor/marked/marked.esm.js';
 import {filterByTime, parseDelimited, parseFetched, sortByTime, timeColumnIndex} from './data.js';
 import {kindOf} from './dashboard_model.js';
 import {h} from './dom.js';
+import {watchPrometheus} from './prometheus_watch.js';
 
 // uPlot and DOMPurify come as minified classic scripts, a third of their
 // module builds; the module waits for both before it is ready.
@@ -53,8 +54,9 @@ function formatValue(v, unit) {
 
 // The panel's data: the table read from its text, or fetched from its URL
 // (again every `refresh` seconds). `onTable` gets {ok, table|error}.
-function watchData(panel, onTable) {
+function watchData(panel, onTable, ctx, body) {
   const data = panel.data ?? {};
+  if (data.source === 'prometheus') return watchPrometheus(panel, onTable, ctx, body);
   if (data.source !== 'url') {
     onTable(parseDelimited(data.text ?? '', {timeColumn: data.timeColumn}));
     return () => {};
@@ -150,7 +152,9 @@ function drawTimeSeries(panel, body, table, ctx) {
       fill: area ? `${kPalette[i % kPalette.length]}33` : undefined,
       width: 1.5,
       value: (u, v) => formatValue(v, unit),
-      points: {show: false},
+      // A series of one or two values (a young series, a coarse step) has
+      // no line to speak of; its points show that it is there.
+      points: {show: ys[i].filter((v) => v !== null && v !== undefined).length < 3},
     }))],
   };
   // The chart is made once the panel's size is known: the size observer
@@ -324,9 +328,9 @@ export function renderMarkdown(text) {
   });
 }
 
-function drawText(panel) {
+function drawText(panel, ctx) {
   const box = h('div', {class: 'markdown'});
-  box.innerHTML = renderMarkdown(panel.markdown);
+  box.innerHTML = renderMarkdown(ctx?.interpolate ? ctx.interpolate(panel.markdown ?? '') : panel.markdown);
   return {node: box};
 }
 
@@ -380,7 +384,7 @@ export function drawPanel(panel, body, ctx) {
   if (!kind) return {dispose: show(drawUnknown(panel))};
   if (!kind.data) {
     const draw = {text: drawText, link: drawLink}[panel.type] ?? drawLegacy;
-    return {dispose: show(draw(panel))};
+    return {dispose: show(draw(panel, ctx))};
   }
   let disposeDrawing = () => {};
   const stopData = watchData(panel, (read) => {
@@ -399,6 +403,6 @@ export function drawPanel(panel, body, ctx) {
     } catch (err) {
       disposeDrawing = show({node: message(`This panel could not be drawn: ${err.message}`)});
     }
-  });
+  }, ctx, body);
   return {dispose: () => { stopData(); disposeDrawing(); }};
 }

@@ -9,6 +9,7 @@
 // the value of the source picked in the dialog).
 
 import {field, h} from '../../dom.js';
+import {kPrometheusSource} from './prometheus_fields.js';
 
 export const kDataSources = [
   {
@@ -41,6 +42,7 @@ export const kDataSources = [
       }};
     },
   },
+  kPrometheusSource,
 ];
 
 // The "Data from" part of a data panel's settings: a radio button per

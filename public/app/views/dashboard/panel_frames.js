@@ -16,7 +16,12 @@ export function panelName(panel, index) {
 
 export function drawBody(page, entry) {
   entry.drawing?.dispose();
-  entry.drawing = drawPanel(entry.panel, entry.body, {range: page.currentRange()});
+  entry.drawing = drawPanel(entry.panel, entry.body, {
+    range: page.currentRange(),
+    currentRange: page.currentRange,
+    interpolate: page.interpolate,
+    refreshSeconds: page.refreshSeconds,
+  });
 }
 
 function frameFor(page, panel) {
@@ -29,7 +34,7 @@ function frameFor(page, panel) {
   const remove = h('button', {type: 'button', class: 'icon-button', 'data-control': 'remove'}, '✕');
   const handle = h('div', {class: 'resize-handle', 'aria-hidden': 'true', title: 'Drag to resize'});
   const nameControls = () => {
-    const n = name();
+    const n = page.interpolate ? page.interpolate(name()) : name();
     title.textContent = n;
     settings.setAttribute('aria-label', `Settings of “${n}”`);
     settings.title = `Settings of “${n}”`;

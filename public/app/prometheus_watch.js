@@ -1,0 +1,54 @@
+// The data of a "Prometheus" panel: its queries, with the dashboard's
+// variables put in, run by the server for the dashboard's range at a step
+// that suits the panel's width, and again at every auto-refresh.
+// `onTable` gets {ok, table|error} as for the other sources.
+
+import * as api from './api.js';
+import {framesToTable, panelQueries, queryRange, stepFor} from './prometheus.js';
+
+export function watchPrometheus(panel, onTable, ctx, body) {
+  const data = panel.data ?? {};
+  if (!data.datasource) {
+    onTable({ok: false, error: 'Choose a data source in the panel’s settings.'});
+    return () => {};
+  }
+  const interpolate = ctx?.interpolate ?? ((t) => t);
+  const queries = panelQueries(data, interpolate);
+  if (queries.length === 0) {
+    onTable({ok: false, error: 'There is no data yet.'});
+    return () => {};
+  }
+  let stopped = false;
+  let controller = null;
+  const load = async () => {
+    controller?.abort();
+    controller = new AbortController();
+    const {from, to} = queryRange(ctx?.currentRange?.() ?? ctx?.range, Date.now());
+    const step = stepFor(from, to, body?.clientWidth, data.minStep);
+    let reply;
+    try {
+      reply = await api.queryDataSource(data.datasource, {
+        queries: queries.map(({refId, expr, instant}) => ({refId, expr, instant})), from, to, step,
+      }, controller.signal);
+    } catch {
+      return;  // replaced by a newer load
+    }
+    if (stopped || reply.signedOut) return;
+    if (!reply.ok || !Array.isArray(reply.body?.frames)) {
+      const why = reply.status === 404 ? 'The panel’s data source no longer exists.'
+          : reply.status === 0 ? 'The server cannot be reached.'
+          : reply.body?.message ?? `The query failed (HTTP ${reply.status}).`;
+      onTable({ok: false, error: why});
+      return;
+    }
+    onTable(framesToTable(reply.body.frames, queries));
+  };
+  load();
+  const every = Number(ctx?.refreshSeconds);
+  const timer = Number.isFinite(every) && every > 0 ? setInterval(load, every * 1000) : null;
+  return () => {
+    stopped = true;
+    controller?.abort();
+    if (timer) clearInterval(timer);
+  };
+}

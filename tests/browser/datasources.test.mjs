@@ -1,0 +1,174 @@
+// Live metrics end to end: Debian's Prometheus, started on a free port,
+// scrapes the server under test; the user adds it as a data source and
+// tests it, opens a dashboard with a variable and a query on the server's
+// own request counter, sees the series drawn and rise after requests are
+// sent, changes the variable and the range, and a reload of the address
+// shows the same view.
+
+import assert from 'node:assert/strict';
+import {spawn} from 'node:child_process';
+import {mkdtempSync, rmSync, writeFileSync} from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import {after, before, test} from 'node:test';
+
+import {endsWithThisProcess} from '../node/docserver_helper.mjs';
+import {saveByApi, signedInPage, useStack} from './session.mjs';
+
+const state = useStack();
+const kArtifacts = process.env.PLEXORA_ARTIFACTS_DIR ?? os.tmpdir();
+let prometheus = null;
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const probe = net.createServer();
+    probe.on('error', reject);
+    probe.listen(0, '127.0.0.1', () => {
+      const {port} = probe.address();
+      probe.close(() => resolve(port));
+    });
+  });
+}
+
+async function until(what, check, timeoutMs = 30000) {
+  const deadline = Date.now() + timeoutMs;
+  let last;
+  while (Date.now() < deadline) {
+    last = await check();
+    if (last) return last;
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
+
+before(async () => {
+  // (The stack's own hook may still be starting it.)
+  await until('the stack', () => state.stack && state.browser);
+  const webPort = new URL(state.stack.baseURL).port;
+  const dir = mkdtempSync(path.join(os.tmpdir(), 'plexora-prom-'));
+  const port = await freePort();
+  writeFileSync(path.join(dir, 'prometheus.yml'), `global:
+  scrape_interval: 500ms
+  scrape_timeout: 500ms
+scrape_configs:
+  - job_name: plexora
+    static_configs: [{targets: ["127.0.0.1:${webPort}"]}]
+  - job_name: other
+    static_configs: [{targets: ["127.0.0.1:${webPort}"]}]
+`);
+  const child = spawn('prometheus', [`--config.file=${path.join(dir, 'prometheus.yml')}`,
+                                     `--storage.tsdb.path=${path.join(dir, 'tsdb')}`,
+                                     `--web.listen-address=127.0.0.1:${port}`], {stdio: ['ignore', 'pipe', 'pipe']});
+  endsWithThisProcess(child);
+  let output = '';
+  child.stdout.on('data', (d) => { output = (output + d).slice(-20000); });
+  child.stderr.on('data', (d) => { output = (output + d).slice(-20000); });
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  prometheus = {url: `http://127.0.0.1:${port}`, child, dir, exited, output: () => output};
+  // Ready once it has scraped the server at least once.
+  await until('Prometheus to scrape the server', async () => {
+    try {
+      const r = await fetch(`${prometheus.url}/api/v1/query?query=up`);
+      const body = await r.json();
+      return body.data.result.filter((s) => s.value[1] === '1').length === 2;
+    } catch {
+      return false;
+    }
+  });
+});
+
+after(async () => {
+  if (prometheus) {
+    prometheus.child.kill('SIGTERM');
+    await prometheus.exited;
+    rmSync(prometheus.dir, {recursive: true, force: true});
+  }
+});
+
+// The series the panel's chart holds: {label: last value}.
+async function chartSeries(page, title) {
+  return page.locator('.panel-frame', {has: page.getByRole('heading', {name: title})}).locator('.chart')
+      .evaluate((el) => {
+        const out = {};
+        if (!el.plot) return out;
+        el.plot.series.slice(1).forEach((s, i) => {
+          const ys = el.plot.data[i + 1].filter((v) => v !== null && v !== undefined);
+          out[s.label] = ys.length ? ys[ys.length - 1] : null;
+        });
+        return out;
+      }).catch(() => ({}));
+}
+
+test('a Prometheus data source feeds a dashboard with a variable, live', async (t) => {
+  const {context, page} = await signedInPage(t, 'prom');
+
+  // Add the data source and test it, through the page.
+  await page.getByRole('link', {name: 'Data sources'}).click();
+  await page.getByRole('heading', {name: 'Data sources', level: 1}).waitFor();
+  await page.getByLabel('Name').fill('Local Prometheus');
+  await page.getByLabel('URL').fill(prometheus.url);
+  await page.getByLabel('Credential').selectOption('bearer');
+  await page.getByLabel('Token').fill('tok-never-in-the-page');
+  await page.getByRole('button', {name: 'Add'}).click();
+  const item = page.locator('.ds-item', {hasText: 'Local Prometheus'});
+  await item.waitFor();
+  assert.match(await item.textContent(), /bearer token/);
+  await item.getByRole('button', {name: 'Test'}).click();
+  await assert.doesNotReject(item.locator('.ds-test.success', {hasText: /^Prometheus 2\./}).waitFor());
+  assert.ok(!(await page.content()).includes('tok-never-in-the-page'), 'the token is not in the page');
+  const [source] = await (await context.request.get('/api/datasources')).json();
+
+  const slug = await saveByApi(context, {
+    id: crypto.randomUUID(), title: 'Live requests', version: 1,
+    variables: [{name: 'job', label: 'Job', kind: 'query', datasource: source.id,
+                 query: 'label_values(plexora_http_requests_total, job)', includeAll: true}],
+    widgets: [{id: crypto.randomUUID(), type: 'timeseries', title: 'Logins of $job',
+               layout: {x: 0, y: 0, w: 12, h: 5}, unit: '',
+               data: {source: 'prometheus', datasource: source.id, text: '',
+                      queries: [{refId: 'A', legend: '{{job}}',
+                                 expr: 'sum by (job) (plexora_http_requests_total{job=~"$job",group="login"})'}]}}],
+  });
+  await page.goto(`/dashboard/${slug}?from=now-1h&to=now`);
+  const jobSelect = page.getByLabel('Job');
+  await jobSelect.waitFor();
+  // "All" at first: both jobs drawn, and named in the title.
+  const first = await until('both series', async () => {
+    const s = await chartSeries(page, 'Logins of other, plexora');
+    return Object.keys(s).length === 2 ? s : null;
+  });
+  assert.deepEqual(Object.keys(first).sort(), ['other', 'plexora']);
+
+  // Requests the server counts; the series rises once Prometheus scraped it.
+  const before = first.plexora;
+  for (let i = 0; i < 5; i++) {
+    const r = await context.request.get('/login/');
+    assert.equal(r.status(), 200);
+  }
+  await until('the series to rise', async () => {
+    await page.getByLabel('Time range').selectOption('now-1h');  // draws the panels again
+    await page.getByLabel('Time range').selectOption('now-6h');
+    const s = await chartSeries(page, 'Logins of other, plexora');
+    return s.plexora >= before + 5 ? s : null;
+  });
+
+  // One job: the address says so, the title too, one series.
+  await jobSelect.selectOption('plexora');
+  await until('one series', async () => {
+    const s = await chartSeries(page, 'Logins of plexora');
+    return Object.keys(s).join() === 'plexora';
+  });
+  const url = new URL(page.url());
+  assert.equal(url.searchParams.get('var-job'), 'plexora');
+  assert.equal(url.searchParams.get('from'), 'now-6h');
+
+  await page.reload();
+  await page.getByRole('heading', {name: 'Logins of plexora'}).waitFor();
+  assert.equal(await page.getByLabel('Job').inputValue(), 'plexora');
+  assert.equal(await page.getByLabel('Time range').inputValue(), 'now-6h');
+  await until('the series after the reload', async () => {
+    const s = await chartSeries(page, 'Logins of plexora');
+    return Object.keys(s).join() === 'plexora';
+  });
+  await page.screenshot({path: path.join(kArtifacts, 'datasources-live.png'), fullPage: true});
+});
