@@ -14,7 +14,7 @@ import path from 'node:path';
 import {after, before, test} from 'node:test';
 
 import {endsWithThisProcess} from '../node/docserver_helper.mjs';
-import {saveByApi, signedInPage, useStack} from './session.mjs';
+import {signedInPage, useStack} from './session.mjs';
 
 const state = useStack();
 const kArtifacts = process.env.PLEXORA_ARTIFACTS_DIR ?? os.tmpdir();
@@ -117,19 +117,49 @@ test('a Prometheus data source feeds a dashboard with a variable, live', async (
   await item.getByRole('button', {name: 'Test'}).click();
   await assert.doesNotReject(item.locator('.ds-test.success', {hasText: /^Prometheus 2\./}).waitFor());
   assert.ok(!(await page.content()).includes('tok-never-in-the-page'), 'the token is not in the page');
-  const [source] = await (await context.request.get('/api/datasources')).json();
+  // The dashboard, built in the editor: a variable on the data source, and
+  // a panel whose query is completed from the data source's metric names.
+  await page.goto('/dashboard/');
+  await page.getByLabel('Title').fill('Live requests');
+  await page.getByRole('button', {name: 'Variables'}).click();
+  const vars = page.getByRole('dialog', {name: 'Variables'});
+  await vars.getByRole('button', {name: 'Add variable'}).click();
+  await vars.getByLabel('Name').fill('job');
+  await vars.getByLabel('Label', {exact: true}).fill('Job');
+  await vars.getByLabel('Kind').selectOption('query');
+  await vars.getByLabel('Data source').selectOption({label: 'Local Prometheus'});
+  await vars.getByLabel('Query').fill('label_values(plexora_http_requests_total, job)');
+  await vars.getByLabel('Offer “All”').check();
+  await vars.getByRole('button', {name: 'Apply'}).click();
+  await vars.waitFor({state: 'detached'});
 
-  const slug = await saveByApi(context, {
-    id: crypto.randomUUID(), title: 'Live requests', version: 1,
-    variables: [{name: 'job', label: 'Job', kind: 'query', datasource: source.id,
-                 query: 'label_values(plexora_http_requests_total, job)', includeAll: true}],
-    widgets: [{id: crypto.randomUUID(), type: 'timeseries', title: 'Logins of $job',
-               layout: {x: 0, y: 0, w: 12, h: 5}, unit: '',
-               data: {source: 'prometheus', datasource: source.id, text: '',
-                      queries: [{refId: 'A', legend: '{{job}}',
-                                 expr: 'sum by (job) (plexora_http_requests_total{job=~"$job",group="login"})'}]}}],
-  });
-  await page.goto(`/dashboard/${slug}?from=now-1h&to=now`);
+  await page.getByRole('button', {name: 'Add panel'}).click();
+  await page.getByRole('dialog', {name: 'Add a panel'}).getByRole('button', {name: 'Time series', exact: true}).click();
+  const settings = page.getByRole('dialog', {name: 'Time series settings'});
+  await settings.getByLabel('Panel title').fill('Logins of $job');
+  await settings.getByLabel('Prometheus', {exact: true}).check();
+  await settings.getByLabel('Data source').selectOption({label: 'Local Prometheus'});
+  const promql = settings.getByLabel('PromQL');
+  await promql.pressSequentially('sum by (job) (plexora_http_req');
+  await settings.getByRole('option', {name: 'plexora_http_requests_total', exact: true}).click();
+  await promql.press('End');
+  await promql.pressSequentially('{job=~"$job",gr');
+  await settings.getByRole('option', {name: 'group', exact: true}).click();
+  await promql.press('End');
+  await promql.pressSequentially('="log');
+  await settings.getByRole('option', {name: 'login', exact: true}).click();
+  await promql.press('End');
+  await promql.pressSequentially('"})');
+  assert.equal(await promql.inputValue(), 'sum by (job) (plexora_http_requests_total{job=~"$job",group="login"})');
+  await settings.getByLabel('Legend').fill('{{job}}');
+  await page.screenshot({path: path.join(kArtifacts, 'datasources-settings.png')});
+  await settings.getByRole('button', {name: 'Apply'}).click();
+  await settings.waitFor({state: 'detached'});
+  await page.getByRole('button', {name: 'Save'}).click();
+  await page.waitForURL((u) => u.pathname === '/dashboard/live-requests');
+  await page.getByRole('button', {name: 'Done'}).click();
+
+  await page.goto('/dashboard/live-requests?from=now-1h&to=now');
   const jobSelect = page.getByLabel('Job');
   await jobSelect.waitFor();
   // "All" at first: both jobs drawn, and named in the title.
@@ -171,4 +201,26 @@ test('a Prometheus data source feeds a dashboard with a variable, live', async (
     return Object.keys(s).join() === 'plexora';
   });
   await page.screenshot({path: path.join(kArtifacts, 'datasources-live.png'), fullPage: true});
+});
+
+test('the example dashboard of the server imports onto the account’s Prometheus and draws', async (t) => {
+  const {context, page} = await signedInPage(t, 'example');
+  const made = await context.request.post('/api/datasources', {data: {name: 'P', kind: 'prometheus', url: prometheus.url}});
+  assert.equal(made.status(), 201);
+  const {id} = await made.json();
+  await page.getByRole('button', {name: 'Import example'}).click();
+  await page.waitForURL((u) => u.pathname === '/dashboard/plexora-server');
+  await page.getByLabel('Job').waitFor();
+  const stored = await (await context.request.get('/api/dashboards/plexora-server')).json();
+  assert.ok(stored.widgets.length >= 8);
+  assert.ok(stored.widgets.every((w) => w.data?.datasource === id), 'every panel is bound to the data source');
+  assert.equal(stored.variables[0].datasource, id);
+  // The request panel draws a series of the server's own job; no panel
+  // shows an error.
+  await until('the requests panel', async () => {
+    const s = await chartSeries(page, 'Requests by route group and status (other, plexora)');
+    return Object.keys(s).length > 0;
+  });
+  assert.deepEqual(await page.locator('.panel-message.error').allTextContents(), []);
+  await page.screenshot({path: path.join(kArtifacts, 'datasources-example.png'), fullPage: true});
 });
