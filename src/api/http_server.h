@@ -22,6 +22,9 @@ class PhantomRenderer;
 namespace plexora::stores {
 class Store;
 }
+namespace plexora::sharing {
+struct Services;
+}
 
 namespace plexora::http {
 class Listener;
@@ -66,7 +69,13 @@ class HttpServer {
   boost::asio::awaitable<void> registerUserPost(Context& c);
   boost::asio::awaitable<void> loginPost(Context& c);
   boost::asio::awaitable<void> logoutPost(Context& c);
+  boost::asio::awaitable<void> logoutEverywherePost(Context& c);
   boost::asio::awaitable<void> renderToPng(Context& c);
+
+  // Share links, live views and session ends; before the listener opens.
+  // Without them (a test's fake store) their routes answer 503.
+  void SetSharing(std::shared_ptr<sharing::Services> sharing) { sharing_ = std::move(sharing); }
+  sharing::Services* sharing() { return sharing_.get(); }
 
   stores::Store& store() { return *store_; }
   components::PhantomRenderer& renderer() { return *renderer_; }
@@ -76,6 +85,7 @@ class HttpServer {
   const std::string port_;
   const std::shared_ptr<stores::Store> store_;
   const std::shared_ptr<components::PhantomRenderer> renderer_;
+  std::shared_ptr<sharing::Services> sharing_;
   std::unique_ptr<Engine> router_;
   std::mutex stop_mu_;
   http::Listener* listener_ = nullptr;  // GUARDED_BY(stop_mu_); while serving

@@ -39,12 +39,21 @@ std::vector<Term> SchemaTerms(std::string_view database, const TableShape& shape
       create(kAccountsTable),
       create(kMasterTable),
       create(kLoginsTable),
+      create(kSessionsTable),
+      create(kHistoryTable),
+      create(kSharesTable),
       db.Table(kDashboardsTable).IndexCreate("AccountIdSlug", IndexFunction({"AccountId", "Slug"})),
       db.Table(kDashboardsTable).IndexCreate("AccountId", IndexFunction({"AccountId"})),
       db.Table(kAccountsTable).IndexCreate("AccountLogin", IndexFunction({"Login"})),
+      db.Table(kHistoryTable)
+          .IndexCreate(kAccountDashboardIndex, IndexFunction({"AccountId", "DashboardId"})),
+      db.Table(kSharesTable)
+          .IndexCreate(kAccountDashboardIndex, IndexFunction({"AccountId", "DashboardId"})),
       // Indexes are built in the background; a lookup that comes first fails.
       db.Table(kDashboardsTable).IndexWait(),
       db.Table(kAccountsTable).IndexWait(),
+      db.Table(kHistoryTable).IndexWait(),
+      db.Table(kSharesTable).IndexWait(),
   };
 }
 

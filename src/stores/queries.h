@@ -25,6 +25,16 @@ inline constexpr std::string_view kMasterTable = "master";
 // primary-key check turns away a second account with the same login.
 inline constexpr std::string_view kLoginsTable = "logins";
 
+// The latest cookie stamp of each account that a logout ended.
+inline constexpr std::string_view kSessionsTable = "sessions";
+// The versions that saves replaced, the last kHistoryKept of each dashboard.
+inline constexpr std::string_view kHistoryTable = "dashboard_history";
+inline constexpr size_t kHistoryKept = 50;
+// Read-only links to a dashboard, each kept under the hash of its token.
+inline constexpr std::string_view kSharesTable = "shares";
+// The index of the last two: [AccountId, DashboardId].
+inline constexpr std::string_view kAccountDashboardIndex = "AccountIdDashboardId";
+
 inline constexpr std::string_view kCounterRowKey = "ids";
 inline constexpr std::string_view kAccountIdCounter = "NextAccountId";
 inline constexpr std::string_view kDashboardCounter = "NextDashboardId";
