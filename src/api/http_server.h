@@ -71,6 +71,16 @@ class HttpServer {
   boost::asio::awaitable<void> logoutPost(Context& c);
   boost::asio::awaitable<void> logoutEverywherePost(Context& c);
   boost::asio::awaitable<void> renderToPng(Context& c);
+  // handlers/sharing.cpp
+  boost::asio::awaitable<void> dashboardHistory(Context& c);
+  boost::asio::awaitable<void> dashboardVersion(Context& c);
+  boost::asio::awaitable<void> liveDashboards(Context& c);
+  boost::asio::awaitable<void> createShare(Context& c);
+  boost::asio::awaitable<void> listShares(Context& c);
+  boost::asio::awaitable<void> revokeShare(Context& c);
+  boost::asio::awaitable<void> sharePage(Context& c);
+  boost::asio::awaitable<void> sharedDashboard(Context& c);
+  boost::asio::awaitable<void> sharedLive(Context& c);
 
   // Share links, live views and session ends; before the listener opens.
   // Without them (a test's fake store) their routes answer 503.
@@ -107,5 +117,8 @@ void registerRegisterRoutes(HttpServer& s);
 void registerRenderRoutes(HttpServer& s);
 // GET /api/health and GET /metrics (handlers/ops.cpp), outside the groups.
 void registerOpsRoutes(HttpServer& s);
+// History, live views and share links (handlers/sharing.cpp), outside the
+// groups too.
+void registerSharingRoutes(HttpServer& s);
 
 }  // namespace plexora::api

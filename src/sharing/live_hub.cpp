@@ -37,8 +37,8 @@ std::string SavedEvent(std::string_view kind, const json::object& data) {
   return out;
 }
 
-Listener::Listener(asio::any_io_executor executor, int64_t account)
-    : executor_(executor), account_(account), wake_(executor) {}
+Listener::Listener(asio::any_io_executor executor, int64_t account, std::string only)
+    : executor_(executor), account_(account), only_(std::move(only)), wake_(executor) {}
 
 Listener::~Listener() {
   if (hub_ != nullptr) hub_->Leave(this);
@@ -82,10 +82,11 @@ void LiveHub::Stop() {
   if (feed_) feed_->Stop();
 }
 
-std::shared_ptr<Listener> LiveHub::Subscribe(asio::any_io_executor executor, int64_t account) {
+std::shared_ptr<Listener> LiveHub::Subscribe(asio::any_io_executor executor, int64_t account,
+                                             std::string only) {
   std::lock_guard lock(mu_);
   if (all_.size() >= max_listeners_) return nullptr;
-  auto listener = std::make_shared<Listener>(executor, account);
+  auto listener = std::make_shared<Listener>(executor, account, std::move(only));
   listener->hub_ = this;
   by_account_.emplace(account, listener);
   all_.emplace(listener.get(), account);
@@ -113,13 +114,14 @@ size_t LiveHub::listeners() const {
   return all_.size();
 }
 
-void LiveHub::DeliverTo(int64_t account, const std::string& text) {
+void LiveHub::DeliverTo(int64_t account, std::string_view dashboard, const std::string& text) {
   std::vector<std::shared_ptr<Listener>> targets;
   {
     std::lock_guard lock(mu_);
     auto [first, last] = by_account_.equal_range(account);
     for (auto i = first; i != last; ++i) {
-      if (auto l = i->second.lock()) targets.push_back(std::move(l));
+      auto l = i->second.lock();
+      if (l && (l->only_.empty() || l->only_ == dashboard)) targets.push_back(std::move(l));
     }
   }
   for (auto& l : targets) {
@@ -137,12 +139,16 @@ void LiveHub::Publish(const json::value& change) {
   if (!doc.is_object()) return;
   auto account = IntField(doc, "AccountId");
   if (!account) return;
-  DeliverTo(*account, SavedEvent(gone ? "deleted" : "saved", Summary(doc)));
+  const json::value* key = doc.get_object().if_contains("id");
+  const std::string_view dashboard = key != nullptr && key->is_string() ? key->get_string() : "";
+  DeliverTo(*account, dashboard, SavedEvent(gone ? "deleted" : "saved", Summary(doc)));
   // A dashboard that moved to another account (never done by a save, but
   // the table is the truth) is gone for the old one.
   if (!gone && before != nullptr && before->is_object()) {
     auto was = IntField(*before, "AccountId");
-    if (was && *was != *account) DeliverTo(*was, SavedEvent("deleted", Summary(*before)));
+    if (was && *was != *account) {
+      DeliverTo(*was, dashboard, SavedEvent("deleted", Summary(*before)));
+    }
   }
 }
 

@@ -46,7 +46,8 @@ class LiveHub;
 // reference goes.
 class Listener {
  public:
-  Listener(boost::asio::any_io_executor executor, int64_t account);
+  // `only`, when not empty, is the one dashboard key whose events it gets.
+  Listener(boost::asio::any_io_executor executor, int64_t account, std::string only = {});
   ~Listener();
 
   // The next event text to write; empty when none came before `wait` ran
@@ -63,6 +64,7 @@ class Listener {
 
   boost::asio::any_io_executor executor_;
   const int64_t account_;
+  const std::string only_;
   boost::asio::steady_timer wake_;
   std::deque<std::string> pending_;
   LiveHub* hub_ = nullptr;
@@ -78,9 +80,10 @@ class LiveHub : public std::enable_shared_from_this<LiveHub> {
   void StartFeed(const reql::PoolOptions& options);
   void Stop();
 
-  // A new listener for `account` on `executor`; nullptr when the bound is
-  // reached.
-  std::shared_ptr<Listener> Subscribe(boost::asio::any_io_executor executor, int64_t account);
+  // A new listener for `account` on `executor`, for the one dashboard
+  // `only` when it is not empty; nullptr when the bound is reached.
+  std::shared_ptr<Listener> Subscribe(boost::asio::any_io_executor executor, int64_t account,
+                                      std::string only = {});
 
   // Delivers one change of the table ({"new_val", "old_val"}) to the
   // listeners of its account(s).
@@ -94,7 +97,7 @@ class LiveHub : public std::enable_shared_from_this<LiveHub> {
  private:
   friend class Listener;
   void Leave(Listener* listener);
-  void DeliverTo(int64_t account, const std::string& text);
+  void DeliverTo(int64_t account, std::string_view dashboard, const std::string& text);
 
   const size_t max_listeners_;
   mutable std::mutex mu_;

@@ -16,6 +16,8 @@
 #include "models/user_account.h"
 #include "reql/term.h"
 
+#include <boost/json/object.hpp>
+
 namespace plexora::stores {
 
 inline constexpr std::string_view kDashboardsTable = "dashboards";
@@ -62,6 +64,15 @@ reql::Term SaveDashboardTerm(const models::Dashboard& dash);
 inline constexpr std::string_view kOtherAccountsDashboard =
     "The dashboard's key belongs to a dashboard of another account";
 reql::Term GetDashboardTerm(std::string_view slug, int64_t accountId);
+// The version a save replaced (the write's "old_val"), kept in the history
+// as {"DashboardId", "AccountId", "ReplacedAt": Unix ms, "Title", "Version":
+// the whole old document}.
+reql::Term InsertHistoryTerm(const boost::json::object& old_doc, int64_t replaced_at_ms);
+// The history of one dashboard as {"id", "ReplacedAt", "Title"} alone.
+reql::Term HistoryListTerm(int64_t accountId, std::string_view dashboard_id);
+reql::Term HistoryEntryTerm(std::string_view version);
+// Deletes the history entries keyed `versions`.
+reql::Term DeleteHistoryTerm(const std::vector<std::string>& versions);
 // The account's dashboards whose titles match, as {"Slug", "Title"} alone.
 reql::Term SearchDashboardsTerm(std::string_view query, int64_t accountId);
 // Deletes the document keyed `id` only where it is the account's under that
