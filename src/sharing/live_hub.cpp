@@ -140,7 +140,8 @@ void LiveHub::Publish(const json::value& change) {
   auto account = IntField(doc, "AccountId");
   if (!account) return;
   const json::value* key = doc.get_object().if_contains("id");
-  const std::string_view dashboard = key != nullptr && key->is_string() ? key->get_string() : "";
+  std::string_view dashboard;
+  if (key != nullptr && key->is_string()) dashboard = key->get_string();
   DeliverTo(*account, dashboard, SavedEvent(gone ? "deleted" : "saved", Summary(doc)));
   // A dashboard that moved to another account (never done by a save, but
   // the table is the truth) is gone for the old one.

@@ -82,14 +82,15 @@ bool LooksLikeToken(std::string_view token) {
   return true;
 }
 
-boost::asio::awaitable<Result<Share>> ShareStore::Create(int64_t account, std::string dashboard_id,
+boost::asio::awaitable<Result<Share>> ShareStore::Create(int64_t account,
+                                                         const std::string& dashboard_id,
                                                          std::optional<int64_t> expires_at,
                                                          int64_t now, std::string* token) {
   *token = NewShareToken();
   Share s;
   s.Id = ShareKey(*token);
   s.AccountId = account;
-  s.DashboardId = std::move(dashboard_id);
+  s.DashboardId = dashboard_id;
   s.CreatedAt = now;
   s.ExpiresAt = expires_at;
   const Term term = reql::Table(stores::kSharesTable)
@@ -107,8 +108,8 @@ boost::asio::awaitable<Result<Share>> ShareStore::Create(int64_t account, std::s
   co_return s;
 }
 
-boost::asio::awaitable<Result<std::vector<Share>>> ShareStore::List(int64_t account,
-                                                                    std::string dashboard_id) {
+boost::asio::awaitable<Result<std::vector<Share>>> ShareStore::List(
+    int64_t account, const std::string& dashboard_id) {
   const Term term = SharesOf(account, dashboard_id);
   auto reading = pool_->RunAtomAsync(&term);
   Result<json::value> docs = co_await std::move(reading);
@@ -124,7 +125,8 @@ boost::asio::awaitable<Result<std::vector<Share>>> ShareStore::List(int64_t acco
   co_return out;
 }
 
-boost::asio::awaitable<Result<void>> ShareStore::Revoke(int64_t account, std::string share_id) {
+boost::asio::awaitable<Result<void>> ShareStore::Revoke(int64_t account,
+                                                       const std::string& share_id) {
   constexpr int kRow = 1;
   const Term mine = reql::Var(kRow).Bracket("AccountId").Eq(account);
   const Term term =
@@ -148,7 +150,7 @@ boost::asio::awaitable<Result<void>> ShareStore::Revoke(int64_t account, std::st
   co_return Ok();
 }
 
-boost::asio::awaitable<Result<Share>> ShareStore::Resolve(std::string token, int64_t now) {
+boost::asio::awaitable<Result<Share>> ShareStore::Resolve(const std::string& token, int64_t now) {
   if (!LooksLikeToken(token)) co_return Error("no such share", ErrorCode::kNotFound);
   const Term term = reql::Table(stores::kSharesTable).Get(Term(ShareKey(token)));
   auto reading = pool_->RunAtomAsync(&term);

@@ -50,16 +50,18 @@ class ShareStore {
   explicit ShareStore(std::shared_ptr<reql::Pool> pool) : pool_(std::move(pool)) {}
 
   // Stores a new share; `*token` receives the link's token.
-  boost::asio::awaitable<Result<Share>> Create(int64_t account, std::string dashboard_id,
+  // (Strings by reference: a coroutine's by-value class parameters are
+  // destroyed twice by GCC 12. The caller keeps them alive until done.)
+  boost::asio::awaitable<Result<Share>> Create(int64_t account, const std::string& dashboard_id,
                                                std::optional<int64_t> expires_at, int64_t now,
                                                std::string* token);
   boost::asio::awaitable<Result<std::vector<Share>>> List(int64_t account,
-                                                          std::string dashboard_id);
+                                                          const std::string& dashboard_id);
   // Marks the share revoked; kNotFound when the account has no such share.
-  boost::asio::awaitable<Result<void>> Revoke(int64_t account, std::string share_id);
+  boost::asio::awaitable<Result<void>> Revoke(int64_t account, const std::string& share_id);
   // The share a token opens at `now`; kNotFound for an unknown, revoked or
   // expired one (they look alike to the viewer).
-  boost::asio::awaitable<Result<Share>> Resolve(std::string token, int64_t now);
+  boost::asio::awaitable<Result<Share>> Resolve(const std::string& token, int64_t now);
   // The dashboard document a share shows; kNotFound when it is gone.
   boost::asio::awaitable<Result<boost::json::object>> Dashboard(const Share& share);
 

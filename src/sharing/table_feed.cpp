@@ -88,7 +88,9 @@ bool TableFeed::RunOnce(size_t address) {
   }
 
   open_.store(true, std::memory_order_release);
-  openings_.fetch_add(1, std::memory_order_acq_rel);
+  if (openings_.fetch_add(1, std::memory_order_acq_rel) == 0) {
+    log::Info("changefeed on %v open", table_);
+  }
   if (callbacks_.on_open) callbacks_.on_open();
 
   reql::Response batch = std::move(first).value();

@@ -136,7 +136,9 @@ boost::asio::awaitable<std::optional<std::string>> DashboardKey(HttpServer& s, C
 boost::asio::awaitable<void> HttpServer::dashboardHistory(Context& c) {
   std::optional<int64_t> account = AccountOrUnfit(c);
   if (!account) co_return;
-  auto listing = store_->HistoryAsync(std::string(c.param("id")), *account);
+  // Named: the store's awaitables hold references until they are done.
+  const std::string slug(c.param("id"));
+  auto listing = store_->HistoryAsync(slug, *account);
   Result<std::vector<stores::DashboardVersion>> versions = co_await std::move(listing);
   if (!versions) {
     if (versions.error().Is(ErrorCode::kNotFound)) {
@@ -157,8 +159,8 @@ boost::asio::awaitable<void> HttpServer::dashboardHistory(Context& c) {
 boost::asio::awaitable<void> HttpServer::dashboardVersion(Context& c) {
   std::optional<int64_t> account = AccountOrUnfit(c);
   if (!account) co_return;
-  auto reading = store_->VersionAsync(std::string(c.param("id")), *account,
-                                      std::string(c.param("version")));
+  const std::string slug(c.param("id")), version(c.param("version"));
+  auto reading = store_->VersionAsync(slug, *account, version);
   Result<json::object> data = co_await std::move(reading);
   if (!data) {
     if (data.error().Is(ErrorCode::kNotFound)) {
@@ -272,7 +274,8 @@ boost::asio::awaitable<void> HttpServer::revokeShare(Context& c) {
   if (!account) co_return;
   sharing::Services* services = ServicesOrUnavailable(*this, c);
   if (services == nullptr) co_return;
-  auto revoking = services->shares->Revoke(*account, std::string(c.param("share")));
+  const std::string share_id(c.param("share"));
+  auto revoking = services->shares->Revoke(*account, share_id);
   Result<void> revoked = co_await std::move(revoking);
   if (!revoked) {
     if (revoked.error().Is(ErrorCode::kNotFound)) {
@@ -296,7 +299,8 @@ boost::asio::awaitable<void> HttpServer::sharedDashboard(Context& c) {
   sharing::Services* services = ServicesOrUnavailable(*this, c);
   if (services == nullptr) co_return;
   c.SetHeader("Referrer-Policy", "no-referrer");
-  auto resolving = services->shares->Resolve(std::string(c.param("token")), UnixNow());
+  const std::string token(c.param("token"));
+  auto resolving = services->shares->Resolve(token, UnixNow());
   Result<sharing::Share> share = co_await std::move(resolving);
   if (!share) {
     // Unknown, revoked and expired links look the same.
