@@ -57,10 +57,14 @@ function renderDashboard(root, options) {
 // A shared dashboard draws panels too, so its page is fetched the same way.
 function renderShared(root, options) {
   const state = {disposed: false, inner: null};
+  // Marked before the page's load event, so a renderer taking its picture
+  // waits for the panels (shared.js clears it).
+  document.documentElement.setAttribute('data-render-pending', '');
   import('./views/shared.js').then((mod) => {
     if (state.disposed) return;
     state.inner = mod.renderShared(root, options) ?? null;
   }, () => {
+    document.documentElement.removeAttribute('data-render-pending');
     if (state.disposed) return;
     root.replaceChildren(h('main', {id: 'main', class: 'page'},
                            h('h1', {tabindex: '-1'}, 'Dashboard unavailable'),

@@ -81,6 +81,7 @@ class HttpServer {
   boost::asio::awaitable<void> sharePage(Context& c);
   boost::asio::awaitable<void> sharedDashboard(Context& c);
   boost::asio::awaitable<void> sharedLive(Context& c);
+  boost::asio::awaitable<void> dashboardPicture(Context& c);
 
   // Share links, live views and session ends; before the listener opens.
   // Without them (a test's fake store) their routes answer 503.

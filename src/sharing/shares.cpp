@@ -150,6 +150,20 @@ boost::asio::awaitable<Result<void>> ShareStore::Revoke(int64_t account,
   co_return Ok();
 }
 
+boost::asio::awaitable<Result<void>> ShareStore::Remove(int64_t account,
+                                                       const std::string& share_id) {
+  constexpr int kRow = 1;
+  const Term term = Term::Make(reql::TermType::kGetAll,
+                               {reql::Table(stores::kSharesTable), Term(share_id)})
+                        .Filter(reql::Func({kRow}, reql::Var(kRow).Bracket("AccountId").Eq(account)))
+                        .Delete();
+  auto writing = pool_->RunWriteAsync(&term);
+  Result<reql::WriteResult> w = co_await std::move(writing);
+  if (!w) co_return w.error();
+  if (w->errors > 0) co_return Error(w->first_error);
+  co_return Ok();
+}
+
 boost::asio::awaitable<Result<Share>> ShareStore::Resolve(const std::string& token, int64_t now) {
   if (!LooksLikeToken(token)) co_return Error("no such share", ErrorCode::kNotFound);
   const Term term = reql::Table(stores::kSharesTable).Get(Term(ShareKey(token)));

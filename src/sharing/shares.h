@@ -59,6 +59,8 @@ class ShareStore {
                                                           const std::string& dashboard_id);
   // Marks the share revoked; kNotFound when the account has no such share.
   boost::asio::awaitable<Result<void>> Revoke(int64_t account, const std::string& share_id);
+  // Deletes the share outright (a picture's own share, once taken).
+  boost::asio::awaitable<Result<void>> Remove(int64_t account, const std::string& share_id);
   // The share a token opens at `now`; kNotFound for an unknown, revoked or
   // expired one (they look alike to the viewer).
   boost::asio::awaitable<Result<Share>> Resolve(const std::string& token, int64_t now);

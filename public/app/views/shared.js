@@ -3,6 +3,9 @@
 // stays in the address), nothing is saved. "?kiosk" drops everything but
 // the dashboard, for a wall screen. The page follows saves of the
 // dashboard live and clears itself when the link is revoked or expires.
+// "?panel=<id>" shows that one panel alone (a panel's picture). Until the
+// panels are drawn <html> carries data-render-pending, which the renderer
+// waits for.
 
 import * as api from '../api.js';
 import {h, uniqueId} from '../dom.js';
@@ -11,7 +14,25 @@ import {createPageState} from './dashboard/state.js';
 import {createRangePicker, currentRange} from './dashboard/time_range.js';
 import {logo} from './shell.js';
 
+// Clears data-render-pending once every panel has drawn something (or
+// after 3 s), two frames later so that the pixels are on screen.
+function markDrawn(main) {
+  const started = Date.now();
+  const check = () => {
+    const bodies = [...main.querySelectorAll('.panel-body')];
+    if (bodies.some((b) => b.childElementCount === 0) && Date.now() - started < 3000) {
+      setTimeout(check, 50);
+      return;
+    }
+    requestAnimationFrame(() => requestAnimationFrame(() => {
+      document.documentElement.removeAttribute('data-render-pending');
+    }));
+  };
+  check();
+}
+
 function gone(main, heading) {
+  document.documentElement.removeAttribute('data-render-pending');
   document.title = 'Link not available · Plexora';
   heading.textContent = 'This link does not work';
   main.replaceChildren(heading, h('p', {class: 'message error', role: 'alert'},
@@ -22,11 +43,9 @@ export function renderShared(root, {token, params, replacePath}) {
   const kiosk = params.has('kiosk');
   document.documentElement.classList.toggle('kiosk', kiosk);
   const main = h('main', {id: 'main', class: 'page shared', tabindex: '-1'});
-  root.replaceChildren(
-      kiosk ? null : h('header', {class: 'topbar'},
-                       h('span', {class: 'brand'}, logo(), h('span', {}, 'Plexora')),
-                       h('span', {class: 'shared-note'}, 'Shared dashboard · read-only')),
-      main);
+  const top = h('header', {class: 'topbar'}, h('span', {class: 'brand'}, logo(), h('span', {}, 'Plexora')),
+                h('span', {class: 'shared-note'}, 'Shared dashboard · read-only'));
+  root.replaceChildren(...(kiosk ? [main] : [top, main]));
   const heading = h('h1', {tabindex: '-1', id: uniqueId('dash-title')}, 'Loading…');
   main.append(heading);
   document.title = 'Shared dashboard · Plexora';
@@ -36,6 +55,7 @@ export function renderShared(root, {token, params, replacePath}) {
     view.disposed = true;
     for (const c of view.cleanups) c();
     document.documentElement.classList.remove('kiosk');
+    document.documentElement.removeAttribute('data-render-pending');
   };
   let page = null;
   let source = null;
@@ -70,8 +90,17 @@ export function renderShared(root, {token, params, replacePath}) {
     const t = page.model.title.trim() || 'Dashboard';
     heading.textContent = t;
     document.title = `${t} · Plexora`;
+    const only = params.get('panel');
+    if (only) {
+      // The one panel across the whole page.
+      const rows = Math.max(2, Math.floor((window.innerHeight - 24) / 92));
+      page.model.widgets = page.model.widgets.filter((w) => w.id === only)
+          .map((w) => ({...w, layout: {x: 0, y: 0, w: 12, h: rows}}));
+      main.classList.add('single-panel');
+    }
     renderPanels(page);
-    page.emptyNote.textContent = 'This dashboard has no panels.';
+    page.emptyNote.textContent = only ? 'This dashboard has no such panel.' : 'This dashboard has no panels.';
+    markDrawn(main);
   };
 
   const load = async () => {

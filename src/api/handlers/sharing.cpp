@@ -10,6 +10,8 @@
 //   GET    /s/:token                              the page, in view mode, no login
 //   GET    /api/s/:token                          the shared dashboard object
 //   GET    /api/s/:token/live                     its saves as events
+//   GET    /api/dashboards/:id/png                a picture of the dashboard
+//          ?width=1280&height=800&from=&to=&panel=<panel id>
 //
 // ":id" is the dashboard's slug, as in the load call. The owner's routes run
 // the access guard; the share routes take the token as their only
@@ -22,11 +24,18 @@
 #include <optional>
 #include <string>
 
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+#include <fstream>
+#include <sstream>
+
 #include "api/account_context.h"
+#include "components/phantom_renderer.h"
 #include "api/http_server.h"
 #include "auth/guard.h"
 #include "auth/session_store.h"
 #include "base/log.h"
+#include "http/connection.h"
 #include "http/context.h"
 #include "http/query_string.h"
 #include "sharing/live_hub.h"
@@ -131,7 +140,99 @@ boost::asio::awaitable<std::optional<std::string>> DashboardKey(HttpServer& s, C
   co_return dash->Id;
 }
 
+// A side of a picture from the query: `fallback` when absent, nullopt when
+// it is no whole number from 16 to 4000.
+std::optional<int> Side(const http::QueryValues& q, std::string_view name, int fallback) {
+  if (!q.Has(name)) return fallback;
+  std::string_view text = q.Get(name);
+  if (text.empty() || text.size() > 4) return std::nullopt;
+  int v = 0;
+  for (char ch : text) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    v = v * 10 + (ch - '0');
+  }
+  if (v < 16 || v > 4000) return std::nullopt;
+  return v;
+}
+
+std::string Encoded(std::string_view text) {
+  return boost::urls::encode(text, boost::urls::unreserved_chars);
+}
+
+// How long the share behind a picture lives: the render's own limit and a
+// margin; it is revoked as soon as the picture is taken.
+constexpr int64_t kPictureShareSeconds = 30;
+
 }  // namespace
+
+boost::asio::awaitable<void> HttpServer::dashboardPicture(Context& c) {
+  std::optional<int64_t> account = AccountOrUnfit(c);
+  if (!account) co_return;
+  sharing::Services* services = ServicesOrUnavailable(*this, c);
+  if (services == nullptr) co_return;
+  const http::QueryValues q = http::ParseQuery(c.query());
+  std::optional<int> width = Side(q, "width", 1280), height = Side(q, "height", 800);
+  if (!width || !height) {
+    c.JSON(400, Message("width and height must be whole numbers of pixels from 16 to 4000"));
+    co_return;
+  }
+  auto finding = DashboardKey(*this, c, *account);
+  std::optional<std::string> key = co_await std::move(finding);
+  if (!key) co_return;
+
+  // The browser sees the dashboard through a share of its own, so it never
+  // holds the user's cookie.
+  const int64_t now = UnixNow();
+  std::string token;
+  auto creating = services->shares->Create(*account, *key, now + kPictureShareSeconds, now, &token);
+  Result<sharing::Share> share = co_await std::move(creating);
+  if (!share) {
+    c.JSON(500, Message("Failed"));
+    co_return;
+  }
+  auto port = http::ResolvePort(port_);
+  if (!port) {
+    c.JSON(500, Message("Failed"));
+    co_return;
+  }
+  std::string url = "http://127.0.0.1:" + std::to_string(*port) + "/s/" + token + "?kiosk";
+  for (const char* name : {"from", "to", "panel"}) {
+    if (q.Has(name)) url += std::string("&") + name + "=" + Encoded(q.Get(name));
+  }
+  auto rendering = renderer_->RenderToPng(url, components::RenderSize{*width, *height});
+  Result<std::string> image = co_await std::move(rendering);
+  auto removing = services->shares->Remove(*account, share->Id);
+  if (Result<void> removed = co_await std::move(removing); !removed) {
+    c.AddError(removed.error().message(), "the picture's share was left to expire");
+  }
+  if (!image) {
+    if (image.error().Is(ErrorCode::kBusy)) {
+      c.SetHeader("Retry-After", "1");
+      c.JSON(503, Message(image.error().message()));
+    } else {
+      c.AddError(image.error().message(), "dashboardPicture");
+      c.JSON(502, Message("the picture could not be taken"));
+    }
+    co_return;
+  }
+  // Read and removed: each picture has a name of its own (its share's
+  // token), so keeping it would only fill the disk.
+  std::string bytes;
+  {
+    std::ifstream in(*image, std::ios::binary);
+    std::ostringstream all;
+    all << in.rdbuf();
+    bytes = all.str();
+  }
+  std::error_code ignored;
+  std::filesystem::remove(*image, ignored);
+  if (bytes.size() < 8 || bytes.compare(1, 3, "PNG") != 0) {
+    c.JSON(502, Message("the picture could not be taken"));
+    co_return;
+  }
+  c.SetHeader("Cache-Control", "no-store");
+  c.Data(200, "image/png", std::move(bytes));
+}
 
 boost::asio::awaitable<void> HttpServer::dashboardHistory(Context& c) {
   std::optional<int64_t> account = AccountOrUnfit(c);
@@ -362,6 +463,8 @@ void registerSharingRoutes(HttpServer& s) {
   r.GET("/api/dashboards/:id/shares", {auth::auth(), [&s](Context& c) { return s.listShares(c); }});
   r.Handle(http::verb::delete_, "/api/dashboards/:id/shares/:share",
            {auth::auth(), [&s](Context& c) { return s.revokeShare(c); }});
+  r.GET("/api/dashboards/:id/png",
+        {auth::auth(), [&s](Context& c) { return s.dashboardPicture(c); }});
   r.GET("/s/:token", {[&s](Context& c) { return s.sharePage(c); }});
   r.GET("/api/s/:token", {[&s](Context& c) { return s.sharedDashboard(c); }});
   r.GET("/api/s/:token/live", {[&s](Context& c) { return s.sharedLive(c); }});
