@@ -216,3 +216,64 @@ test('a logged-out cookie is refused, and Log out everywhere ends the other brow
   await second.page.waitForURL((url) => url.pathname === '/');
   assert.equal(pathOf(second.page), '/');
 });
+
+// Pixels of a PNG, read by the browser itself: {width, height, at(x, y)}.
+async function decodePng(page, bytes) {
+  const data = await page.evaluate(async (b64) => {
+    // (From the bytes, not a data: URL, which the page's policy refuses.)
+    const blob = new Blob([Uint8Array.from(atob(b64), (ch) => ch.charCodeAt(0))], {type: 'image/png'});
+    const bitmap = await createImageBitmap(blob);
+    const canvas = new OffscreenCanvas(bitmap.width, bitmap.height);
+    const ctx = canvas.getContext('2d');
+    ctx.drawImage(bitmap, 0, 0);
+    return {width: bitmap.width, height: bitmap.height,
+            rgba: Array.from(ctx.getImageData(0, 0, bitmap.width, bitmap.height).data)};
+  }, bytes.toString('base64'));
+  return {...data, at: (x, y) => data.rgba.slice((y * data.width + x) * 4, (y * data.width + x) * 4 + 3)};
+}
+
+// How many pixels of the box [x0, x1) × [y0, y1) pass `test`.
+function count(png, [x0, y0, x1, y1], test) {
+  let n = 0;
+  for (let y = y0; y < y1; ++y) for (let x = x0; x < x1; ++x) if (test(png.at(x, y))) ++n;
+  return n;
+}
+
+test('a dashboard\'s picture has its panels drawn, at the chosen size, and one panel alone', async (t) => {
+  const {context, page} = await signedInPage(t, 'picture');
+  const csv = 'time,v\n2026-01-01T00:00:00Z,1\n2026-01-01T01:00:00Z,5\n2026-01-01T02:00:00Z,3\n';
+  await saveByApi(context, {id: 'pic', title: 'Picture', version: 1, widgets: [
+    {id: 's', type: 'timeseries', title: 'Series', data: {source: 'inline', text: csv}, layout: {x: 0, y: 0, w: 8, h: 4}},
+    {id: 'n', type: 'text', title: 'Note', markdown: '# Big words', layout: {x: 8, y: 0, w: 4, h: 4}}]});
+
+  const reply = await context.request.get('/api/dashboards/picture/png');
+  assert.equal(reply.status(), 200, await reply.text());
+  assert.equal(reply.headers()['content-type'], 'image/png');
+  const png = await decodePng(page, await reply.body());
+  assert.deepEqual([png.width, png.height], [1280, 800], 'the default size');
+  const blue = ([r, g, b]) => b > r + 60 && b > g + 30;
+  const ink = ([r, g, b]) => r < 80 && g < 80 && b < 80;
+  // The series' line in the left two thirds, the note's heading on the right.
+  assert.ok(count(png, [0, 100, 850, 450], blue) > 200, 'the time series is drawn');
+  assert.ok(count(png, [860, 100, 1280, 200], ink) > 200, 'the text panel is drawn');
+  assert.ok(count(png, [0, 500, 1280, 800], ink) === 0, 'nothing below the panels');
+
+  const one = await context.request.get('/api/dashboards/picture/png?panel=s&width=600&height=400');
+  assert.equal(one.status(), 200);
+  const panelPng = await decodePng(page, await one.body());
+  assert.deepEqual([panelPng.width, panelPng.height], [600, 400]);
+  assert.ok(count(panelPng, [0, 0, 600, 400], blue) > 150, 'the one panel is drawn');
+  assert.equal(count(panelPng, [0, 0, 600, 400], ink) < 2000, true, 'without the note\'s big heading');
+
+  // Sizes out of range are refused; a picture needs a session; its share
+  // does not stay behind in the owner's list.
+  assert.equal((await context.request.get('/api/dashboards/picture/png?width=5')).status(), 400);
+  assert.equal((await context.request.get('/api/dashboards/nothing/png')).status(), 404);
+  const stranger = await state.browser.newContext({baseURL: state.stack.baseURL});
+  t.after(() => stranger.close());
+  assert.equal((await stranger.request.get('/api/dashboards/picture/png', {maxRedirects: 0})).status(), 302);
+  assert.deepEqual(await (await context.request.get('/api/dashboards/picture/shares')).json(), []);
+  await mkdir(kShots, {recursive: true});
+  const {writeFile} = await import('node:fs/promises');
+  await writeFile(path.join(kShots, 'dashboard-picture.png'), await reply.body());
+});
