@@ -66,8 +66,6 @@ async function failure(query, opts = {}) {
   assert.fail(`expected ${query} to fail`);
 }
 
-const byId = (a, b) => (a.id < b.id ? -1 : a.id > b.id ? 1 : 0);
-
 describe('connection and databases', () => {
   test('a fresh server has the databases rethinkdb and test, and answers SERVER_INFO', async () => {
     assert.deepEqual(await all(r.dbList()), ['rethinkdb', 'test']);
