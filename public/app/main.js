@@ -28,7 +28,7 @@ function renderNotFound(root) {
 // stay small.
 function renderDashboard(root, options) {
   const state = {disposed: false, inner: null};
-  import('./views/dashboard_page.js').then((mod) => {
+  import('./views/dashboard/page.js').then((mod) => {
     if (state.disposed) return;
     state.inner = mod.renderDashboardPage(root, options) ?? null;
     // The page may have put the focus where work starts (the title of a
