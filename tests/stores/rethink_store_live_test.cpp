@@ -807,8 +807,16 @@ TEST(StoreDeadlines, AStoppedServerFailsEachCallInTimeAndServesAgainWhenItResume
   } resume{pid};
   // The first call hangs on the idle connection's query, the next ones on
   // the handshake of a fresh connection (the kernel still accepts them).
+  // A stopped process ends only by SIGKILL, which nothing here sends: if the
+  // server is gone, the calls' failures say nothing about the store.
+  auto server_gone = [&] {
+    return ::testing::Message() << "the document server (pid " << pid
+                                << ") ended while stopped, status " << db->process().Wait(0)
+                                << " (128 + signal)";
+  };
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
+    ASSERT_TRUE(db->process().running()) << server_gone();
     auto start = std::chrono::steady_clock::now();
     auto got = store->GetDashboard("kept", 1);
     ASSERT_FALSE(got.ok());
@@ -824,6 +832,7 @@ TEST(StoreDeadlines, AStoppedServerFailsEachCallInTimeAndServesAgainWhenItResume
     EXPECT_EQ(store->session->stats().open, 0u) << "a connection that timed out is dropped";
   }
 
+  ASSERT_TRUE(db->process().running()) << server_gone();
   ASSERT_EQ(::kill(pid, SIGCONT), 0);
   auto got = store->GetDashboard("kept", 1);
   ASSERT_TRUE(got.ok()) << got.error().message();
