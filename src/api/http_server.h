@@ -2,6 +2,12 @@
 // middleware, static mounts, page set, the route groups of routeHandlers in
 // their order, then "/" and "/dashboard/*_") and serves HTTP on ":" + port.
 //
+// Names: `routeHandlers`, `routeHandlerRegisterFn` and the handlers
+// `getDashboard`, `postDashboard`, `loginPost`, `logoutPost`,
+// `registerUserPost` and `renderToPng`: they are fixed from outside (callers,
+// stored fields, messages) and keep their spelling; everything else here
+// follows Google style.
+//
 // Thread safety: every field is set before the listener opens and only read
 // afterwards, so request tasks share them without locks.
 #pragma once

@@ -11,6 +11,9 @@
 // Session and the same refusal; the record lives in the request's Context
 // and goes away with it.
 //
+// Names: `sessionStore`: they are fixed from outside (callers, stored fields,
+// messages) and keep their spelling; everything else here follows Google style.
+//
 // Thread safety: the process-wide store is installed once before serving and
 // only read afterwards, so request tasks share it without locks. A Session
 // belongs to the request that got it.

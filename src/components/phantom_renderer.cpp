@@ -90,7 +90,7 @@ struct Leftover {
 // Owns the leftover until the child is gone. It takes a plain pointer:
 // GCC 12 can lose a coroutine's by-value class parameters (the frame's
 // copies end up referring to the caller's dead temporaries), so nothing
-// non-trivial travels that way.
+// non-trivial travels that way (base/coroutines.h).
 asio::awaitable<void> ReapLater(Leftover* raw) {
   std::unique_ptr<Leftover> left(raw);
   for (;;) {

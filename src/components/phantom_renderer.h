@@ -17,6 +17,10 @@
 // waits for a slot within the same time limit and is refused as busy when
 // none frees up.
 //
+// Names: `getHash` and the fields `PhantomDir` and `ImagesDir`: they are fixed
+// from outside (callers, stored fields, messages) and keep their spelling;
+// everything else here follows Google style.
+//
 // Thread safety: the two directories are set at assembly and only read
 // afterwards; RenderToPng may run from many request tasks, on any executors,
 // at once (the slot bound is shared and internally synchronised).
@@ -90,7 +94,8 @@ class PhantomRenderer {
 
  private:
   // The coroutine behind RenderToPng; it owns `url`, taken as a plain pointer
-  // because GCC 12 can lose a coroutine's by-value class parameters.
+  // because GCC 12 can lose a coroutine's by-value class parameters
+  // (base/coroutines.h).
   boost::asio::awaitable<Result<std::string>> Render(std::string* url, RenderSize size) const;
 
   const RenderLimits limits_;

@@ -89,6 +89,18 @@ int64_t CountOf(reql::Pool& pool, const Term& table) {
   return count ? *count : -1;
 }
 
+// Polls `done` until it holds; false if it still does not after `bound`,
+// which is there only so that a cluster that never settles fails the test.
+template <class Pred>
+bool WaitFor(Pred done, std::chrono::seconds bound) {
+  const Clock::time_point until = Clock::now() + bound;
+  while (!done()) {
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 struct Attempt {
   double at = 0;       // seconds since the load began, at the request's start
   double seconds = 0;  // until its answer
@@ -123,10 +135,8 @@ void StartCluster(const std::string& binary, Cluster* cluster) {
   auto& admin = cluster->admin;
   ASSERT_NE(admin, nullptr);
   Term servers = Term::Make(TermType::kTable, {reql::Db("rethinkdb"), "server_status"});
-  for (int i = 0; i < 500 && CountOf(*admin, servers) < kNodes; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_EQ(CountOf(*admin, servers), kNodes);
+  ASSERT_TRUE(WaitFor([&] { return CountOf(*admin, servers) == kNodes; }, std::chrono::seconds(60)))
+      << CountOf(*admin, servers) << " of " << kNodes << " nodes in server_status";
 
   auto address = [&](int i) { return "127.0.0.1:" + std::to_string(nodes[i]->driver_port()); };
   std::map<std::string, std::string> env = {
@@ -341,7 +351,9 @@ TEST(ClusterLiveTest, TheLossOfTheDashboardsPrimaryCostsSecondsAndNoAcknowledged
   // ---- The killed node comes back and catches up: its own replica holds
   // every dashboard.
   const Clock::time_point restarted = Clock::now();
-  ASSERT_TRUE(nodes[victim]->Restart()) << nodes[victim]->process().Output();
+  std::string restart_failure;
+  ASSERT_TRUE(nodes[victim]->Restart(&restart_failure)) << restart_failure << "; its output:\n"
+                                                        << nodes[victim]->process().Output();
   auto ready = admin->RunAtom(Term::Make(TermType::kWait, {Dashboards()},
                                          {{"wait_for", "all_replicas_ready"}, {"timeout", 60}}));
   ASSERT_TRUE(ready.ok()) << ready.error().message();
@@ -349,11 +361,12 @@ TEST(ClusterLiveTest, TheLossOfTheDashboardsPrimaryCostsSecondsAndNoAcknowledged
   ASSERT_NE(own, nullptr);
   const int64_t total = CountOf(*admin, Dashboards());
   int64_t local = -1;
-  for (int i = 0; i < 300; ++i) {
-    local = CountOf(*own, Dashboards({{"read_mode", "outdated"}}));
-    if (local == total) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  WaitFor(
+      [&] {
+        local = CountOf(*own, Dashboards({{"read_mode", "outdated"}}));
+        return local == total;
+      },
+      std::chrono::seconds(30));
   const double caught_up = Since(restarted, Clock::now());
   std::printf(
       "cluster: %s restarted, all replicas ready and %lld of %lld dashboards in its own "
