@@ -97,7 +97,8 @@ int64_t StampFor(const Session& session, int64_t now) {
   if (ends == nullptr) return now;
   const boost::json::value* login = session.values().if_contains("login");
   const boost::json::value* account = session.values().if_contains("accountId");
-  if (login == nullptr || login->is_null() || account == nullptr || !account->is_int64()) return now;
+  if (login == nullptr || login->is_null() || account == nullptr || !account->is_int64())
+    return now;
   return std::max(now, ends->KnownEnd(account->get_int64()) + 1);
 }
 

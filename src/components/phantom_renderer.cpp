@@ -147,10 +147,10 @@ asio::awaitable<Result<std::string>> PhantomRenderer::Render(std::string* owned,
       size.height > kMaxRenderSide) {
     co_return Error("the render size must be 1 to 10000 pixels a side", ErrorCode::kInvalid);
   }
-  std::string png_path = AbsoluteJoin(
-      ImagesDir, getHash(default_size ? url
-                                      : url + "#" + std::to_string(size.width) + "x" +
-                                            std::to_string(size.height)));
+  std::string png_path =
+      AbsoluteJoin(ImagesDir, getHash(default_size ? url
+                                                   : url + "#" + std::to_string(size.width) + "x" +
+                                                         std::to_string(size.height)));
   if (png_path.empty()) {
     // Without a working directory the image would land wherever the child
     // happens to resolve a relative name.

@@ -16,7 +16,6 @@ namespace json = boost::json;
 
 namespace {
 
-
 json::object Summary(const json::value& doc) {
   json::object out;
   const json::object& o = doc.get_object();

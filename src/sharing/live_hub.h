@@ -102,7 +102,7 @@ class LiveHub : public std::enable_shared_from_this<LiveHub> {
   const size_t max_listeners_;
   mutable std::mutex mu_;
   std::unordered_multimap<int64_t, std::weak_ptr<Listener>> by_account_;  // GUARDED_BY(mu_)
-  std::unordered_map<Listener*, int64_t> all_;                           // GUARDED_BY(mu_)
+  std::unordered_map<Listener*, int64_t> all_;                            // GUARDED_BY(mu_)
   std::unique_ptr<TableFeed> feed_;
 };
 

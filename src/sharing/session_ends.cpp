@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "base/log.h"
-#include "sharing/fields.h"
 #include "reql/proto.h"
 #include "reql/term.h"
+#include "sharing/fields.h"
 
 namespace plexora::sharing {
 
@@ -13,13 +13,12 @@ namespace {
 
 using reql::Term;
 
-
 // Writes the end, keeping the stored one when it is later: two logouts at
 // once never move an end back.
 Term EndTerm(int64_t account, int64_t up_to) {
   constexpr int kId = 1, kOld = 2, kNew = 3;
-  Term later = Term::Make(reql::TermType::kGt, {reql::Var(kOld).Bracket("EndedAt"),
-                                                reql::Var(kNew).Bracket("EndedAt")});
+  Term later = Term::Make(reql::TermType::kGt,
+                          {reql::Var(kOld).Bracket("EndedAt"), reql::Var(kNew).Bracket("EndedAt")});
   Term keep = reql::Func({kId, kOld, kNew}, reql::Branch(later, reql::Var(kOld), reql::Var(kNew)));
   return reql::Table(kSessionsTable)
       .Insert(reql::MakeObject({{"id", account}, {"EndedAt", up_to}}), {{"conflict", keep}});

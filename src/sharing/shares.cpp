@@ -4,9 +4,9 @@
 #include <sodium.h>
 
 #include "base/ascii.h"
-#include "sharing/fields.h"
 #include "reql/proto.h"
 #include "reql/term.h"
+#include "sharing/fields.h"
 #include "stores/queries.h"
 
 namespace plexora::sharing {
@@ -18,7 +18,6 @@ namespace {
 
 constexpr size_t kTokenBytes = 16;
 constexpr size_t kTokenChars = 22;  // base64url of 16 bytes, unpadded
-
 
 Result<Share> ReadShare(const json::value& doc) {
   if (!doc.is_object()) return Error("no such share", ErrorCode::kNotFound);
@@ -93,14 +92,14 @@ boost::asio::awaitable<Result<Share>> ShareStore::Create(int64_t account,
   s.DashboardId = dashboard_id;
   s.CreatedAt = now;
   s.ExpiresAt = expires_at;
-  const Term term = reql::Table(stores::kSharesTable)
-                        .Insert(reql::MakeObject(
-                            {{"id", s.Id},
-                             {"AccountId", account},
-                             {"DashboardId", s.DashboardId},
-                             {"CreatedAt", now},
-                             {"ExpiresAt", expires_at ? Term(*expires_at) : Term(nullptr)},
-                             {"Revoked", false}}));
+  const Term term =
+      reql::Table(stores::kSharesTable)
+          .Insert(reql::MakeObject({{"id", s.Id},
+                                    {"AccountId", account},
+                                    {"DashboardId", s.DashboardId},
+                                    {"CreatedAt", now},
+                                    {"ExpiresAt", expires_at ? Term(*expires_at) : Term(nullptr)},
+                                    {"Revoked", false}}));
   auto writing = pool_->RunWriteAsync(&term);
   Result<reql::WriteResult> w = co_await std::move(writing);
   if (!w) co_return w.error();
@@ -126,7 +125,7 @@ boost::asio::awaitable<Result<std::vector<Share>>> ShareStore::List(
 }
 
 boost::asio::awaitable<Result<void>> ShareStore::Revoke(int64_t account,
-                                                       const std::string& share_id) {
+                                                        const std::string& share_id) {
   constexpr int kRow = 1;
   const Term mine = reql::Var(kRow).Bracket("AccountId").Eq(account);
   const Term term =
@@ -151,12 +150,12 @@ boost::asio::awaitable<Result<void>> ShareStore::Revoke(int64_t account,
 }
 
 boost::asio::awaitable<Result<void>> ShareStore::Remove(int64_t account,
-                                                       const std::string& share_id) {
+                                                        const std::string& share_id) {
   constexpr int kRow = 1;
-  const Term term = Term::Make(reql::TermType::kGetAll,
-                               {reql::Table(stores::kSharesTable), Term(share_id)})
-                        .Filter(reql::Func({kRow}, reql::Var(kRow).Bracket("AccountId").Eq(account)))
-                        .Delete();
+  const Term term =
+      Term::Make(reql::TermType::kGetAll, {reql::Table(stores::kSharesTable), Term(share_id)})
+          .Filter(reql::Func({kRow}, reql::Var(kRow).Bracket("AccountId").Eq(account)))
+          .Delete();
   auto writing = pool_->RunWriteAsync(&term);
   Result<reql::WriteResult> w = co_await std::move(writing);
   if (!w) co_return w.error();

@@ -76,8 +76,7 @@ bool TableFeed::RunOnce(size_t address) {
     }
   } clear{this};
 
-  const reql::Term changes =
-      reql::Term::Make(reql::TermType::kChanges, {reql::Table(table_)});
+  const reql::Term changes = reql::Term::Make(reql::TermType::kChanges, {reql::Table(table_)});
   int64_t token = 0;
   auto first = (*conn)->Start(reql::StartQuery(changes, options_.database), &token);
   if (!first || first->IsError()) {

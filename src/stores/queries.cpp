@@ -91,9 +91,7 @@ Term HistoryListTerm(int64_t accountId, std::string_view dashboard_id) {
   return Term::Make(reql::TermType::kPluck, {entries, "id", "ReplacedAt", "Title"});
 }
 
-Term HistoryEntryTerm(std::string_view version) {
-  return reql::Table(kHistoryTable).Get(version);
-}
+Term HistoryEntryTerm(std::string_view version) { return reql::Table(kHistoryTable).Get(version); }
 
 Term DeleteHistoryTerm(const std::vector<std::string>& versions) {
   std::vector<Term> args{reql::Table(kHistoryTable)};

@@ -7,6 +7,7 @@
 // Thread safety: pure functions.
 #pragma once
 
+#include <boost/json/object.hpp>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -15,8 +16,6 @@
 #include "models/dashboard.h"
 #include "models/user_account.h"
 #include "reql/term.h"
-
-#include <boost/json/object.hpp>
 
 namespace plexora::stores {
 

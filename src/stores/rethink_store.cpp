@@ -413,7 +413,8 @@ boost::asio::awaitable<Result<boost::json::object>> rethinkStore::VersionAsync(
     co_return Error("Version not found", ErrorCode::kNotFound);
   }
   const boost::json::value* doc = o.if_contains("Version");
-  if (doc == nullptr || !doc->is_object()) co_return Error("Version not found", ErrorCode::kNotFound);
+  if (doc == nullptr || !doc->is_object())
+    co_return Error("Version not found", ErrorCode::kNotFound);
   const boost::json::value* data = doc->get_object().if_contains("Data");
   if (data == nullptr || !data->is_object()) co_return boost::json::object{};
   co_return data->get_object();

@@ -25,9 +25,9 @@ namespace plexora::stores {
 
 // One version a save replaced.
 struct DashboardVersion {
-  std::string Version;        // its key in the history
-  int64_t ReplacedAtMs = 0;   // when the save that replaced it ran, Unix milliseconds
-  std::string Title;          // the title it had
+  std::string Version;       // its key in the history
+  int64_t ReplacedAtMs = 0;  // when the save that replaced it ran, Unix milliseconds
+  std::string Title;         // the title it had
 };
 
 class Store {
@@ -102,8 +102,8 @@ inline boost::asio::awaitable<Result<std::vector<DashboardVersion>>> Store::Hist
   co_return Error("this store keeps no history", ErrorCode::kUnavailable);
 }
 inline boost::asio::awaitable<Result<boost::json::object>> Store::VersionAsync(const std::string&,
-                                                                              int64_t,
-                                                                              const std::string&) {
+                                                                               int64_t,
+                                                                               const std::string&) {
   co_return Error("this store keeps no history", ErrorCode::kUnavailable);
 }
 

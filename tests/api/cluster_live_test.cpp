@@ -406,19 +406,19 @@ TEST(ClusterLiveTest, SavesLinksAndLogoutsReachTheOtherWebServerWithinASecond) {
   const int* web = cluster.web;
 
   const std::string credentials = R"({"email":"live@example.com","password":"pw"})";
-  ASSERT_EQ(HttpRequest(web[0], "POST", "/api/register/user", {{"Content-Type", kJsonType}},
-                        credentials)
-                .status,
-            200u);
+  ASSERT_EQ(
+      HttpRequest(web[0], "POST", "/api/register/user", {{"Content-Type", kJsonType}}, credentials)
+          .status,
+      200u);
   HttpReply login =
       HttpRequest(web[0], "POST", "/login", {{"Content-Type", kJsonType}}, credentials);
   ASSERT_EQ(login.status, 200u) << login.body;
   const std::string cookie = testing::CookieFromSetCookie(login.header("Set-Cookie"));
   const testing::HttpHeaders with_cookie = {{"Content-Type", kJsonType}, {"Cookie", cookie}};
   auto save = [&](int w, int n) {
-    return HttpRequest(web[w], "POST", "/api/dashboard", with_cookie,
-                       R"({"dashboard":{"id":"wall","title":"Wall","n":)" + std::to_string(n) +
-                           "}}")
+    return HttpRequest(
+               web[w], "POST", "/api/dashboard", with_cookie,
+               R"({"dashboard":{"id":"wall","title":"Wall","n":)" + std::to_string(n) + "}}")
         .status;
   };
   ASSERT_EQ(save(0, 0), 200u);
@@ -444,8 +444,8 @@ TEST(ClusterLiveTest, SavesLinksAndLogoutsReachTheOtherWebServerWithinASecond) {
   EXPECT_EQ(HttpRequest(web[1], "GET", "/api/s/" + token).status, 200u);
   ASSERT_EQ(HttpRequest(web[0], "DELETE", "/api/dashboards/wall/shares/" + id, with_cookie).status,
             200u);
-  EXPECT_GE(Within(1000, [&] { return HttpRequest(web[1], "GET", "/api/s/" + token).status == 404; }),
-            0)
+  EXPECT_GE(
+      Within(1000, [&] { return HttpRequest(web[1], "GET", "/api/s/" + token).status == 404; }), 0)
       << "a revoked link still opens on the other web server";
 
   // ---- The second server's feeds run on its first address, node2: kill

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/json/serialize.hpp>
 #include <algorithm>
+#include <boost/json/serialize.hpp>
 #include <limits>
 #include <map>
 #include <string>
@@ -198,7 +198,7 @@ TEST(GuardTest, ACookieStampedUpToItsAccountsEndCountsAsNoCookie) {
     bool passes;
   };
   const Case cases[] = {
-      {7, kTestNow - 86400, false}, {7, kTestNow, false},    {7, kTestNow + 1, true},
+      {7, kTestNow - 86400, false}, {7, kTestNow, false},     {7, kTestNow + 1, true},
       {8, kTestNow - 86400, true},  {7, kTestNow + 50, true},
   };
   for (const auto& c : cases) {

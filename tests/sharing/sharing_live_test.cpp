@@ -112,7 +112,10 @@ TEST_F(SharingLiveTest, OneFeedReachesTheAccountsListenersAndARestartTellsThemTo
     for (auto& t : Take(io, *only_a)) got_a.push_back(t);
     return got_all.size() == 2 && got_a.size() == 1;
   }));
-  EXPECT_EQ(got_all[0], R"(event: saved)" "\n" R"(data: {"id":"a","slug":"a","title":"T a"})" "\n\n");
+  EXPECT_EQ(got_all[0], R"(event: saved)"
+                        "\n"
+                        R"(data: {"id":"a","slug":"a","title":"T a"})"
+                        "\n\n");
   EXPECT_NE(got_all[1].find(R"("id":"b")"), std::string::npos);
   EXPECT_NE(got_a[0].find(R"("id":"a")"), std::string::npos);
   io.poll();
@@ -209,8 +212,8 @@ TEST_F(SharingLiveTest, ALinkOpensItsDashboardUntilRevokedOrExpired) {
   ASSERT_TRUE(doc.ok());
   EXPECT_EQ(doc->at("n"), 1);
 
-  for (const std::string& bad : {std::string("short"), token.substr(0, 21) + "!",
-                                NewShareToken()}) {
+  for (const std::string& bad :
+       {std::string("short"), token.substr(0, 21) + "!", NewShareToken()}) {
     EXPECT_TRUE(AwaitOn(io, shares.Resolve(bad, 200)).error().Is(ErrorCode::kNotFound)) << bad;
   }
   // Another account cannot revoke it; the owner can, and it is dead.

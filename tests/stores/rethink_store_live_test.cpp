@@ -728,9 +728,11 @@ TEST_F(StoreLiveTest, EverySaveKeepsTheVersionItReplacedUpToFifty) {
   };
   save(0);
   const std::string slug = "Kept";  // Dash() takes the title as the slug
-  EXPECT_TRUE(AwaitOn(ctx, store->HistoryAsync(slug, 1))->empty()) << "a new dashboard replaced none";
+  EXPECT_TRUE(AwaitOn(ctx, store->HistoryAsync(slug, 1))->empty())
+      << "a new dashboard replaced none";
   save(0);
-  EXPECT_TRUE(AwaitOn(ctx, store->HistoryAsync(slug, 1))->empty()) << "an unchanged save replaced none";
+  EXPECT_TRUE(AwaitOn(ctx, store->HistoryAsync(slug, 1))->empty())
+      << "an unchanged save replaced none";
 
   for (int n = 1; n <= 54; ++n) save(n);
   auto versions = AwaitOn(ctx, store->HistoryAsync(slug, 1));

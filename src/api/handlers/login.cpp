@@ -1,7 +1,7 @@
 // The login group: the login page, and the calls that log a browser in and
 // out by writing the session cookie.
-#include <boost/json/value.hpp>
 #include <algorithm>
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -140,8 +140,7 @@ boost::asio::awaitable<void> HttpServer::logoutEverywherePost(Context& c) {
   }
   // Every cookie of the account saved up to now, in any browser. A cookie
   // saved in the second of an earlier logout was stamped a second ahead.
-  const int64_t up_to =
-      std::max({sessions.Now(), ends->KnownEnd(*account) + 1, session.stamp()});
+  const int64_t up_to = std::max({sessions.Now(), ends->KnownEnd(*account) + 1, session.stamp()});
   auto ending = ends->End(*account, up_to);
   Result<void> ended = co_await std::move(ending);
   if (!ended) {

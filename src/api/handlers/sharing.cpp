@@ -20,21 +20,20 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
-#include <chrono>
-#include <optional>
-#include <string>
-
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
+#include <chrono>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <string>
 
 #include "api/account_context.h"
-#include "components/phantom_renderer.h"
 #include "api/http_server.h"
 #include "auth/guard.h"
 #include "auth/session_store.h"
 #include "base/log.h"
+#include "components/phantom_renderer.h"
 #include "http/connection.h"
 #include "http/context.h"
 #include "http/query_string.h"
@@ -129,7 +128,7 @@ json::object VersionJson(const stores::DashboardVersion& v) {
 
 // The key of the account's dashboard `slug`, answering 404 itself.
 boost::asio::awaitable<std::optional<std::string>> DashboardKey(HttpServer& s, Context& c,
-                                                               int64_t account) {
+                                                                int64_t account) {
   std::string slug(c.param("id"));
   auto loading = s.store().GetDashboardAsync(slug, account);
   Result<models::Dashboard> dash = co_await std::move(loading);
@@ -313,8 +312,8 @@ boost::asio::awaitable<void> HttpServer::createShare(Context& c) {
   if (!c.body().empty()) {
     boost::system::error_code ec;
     json::value body = json::parse(c.body(), ec);
-    const json::value* v = (!ec && body.is_object()) ? body.get_object().if_contains("expiresIn")
-                                                     : nullptr;
+    const json::value* v =
+        (!ec && body.is_object()) ? body.get_object().if_contains("expiresIn") : nullptr;
     if (ec || !body.is_object()) {
       c.JSON(400, Message("the body must be a JSON object"));
       co_return;
