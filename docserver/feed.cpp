@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/json.h"
+#include "docserver/query/determinism.h"
 #include "docserver/query/terms.h"
 #include "docserver/storage/doc_writes.h"
 #include "docserver/storage/storage.h"
@@ -175,6 +176,13 @@ std::shared_ptr<Feed> Feed::Start(EvalContext& ctx, ChangeHub& hub) {
   while (IsPerDocument(base->type)) {
     steps.push_back(base);
     base = base->args[0].get();
+  }
+  for (const Term* step : steps) {
+    for (size_t i = 1; i < step->args.size(); ++i) {
+      if (!IsDeterministic(*step->args[i], Determinism::kQuery)) {
+        FailAt(step, "Cannot call `changes` after a non-deterministic function.");
+      }
+    }
   }
   const Term* table_term = nullptr;
   switch (base->type) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <set>
 
+#include "docserver/query/determinism.h"
 #include "docserver/query/terms.h"
 #include "docserver/storage/doc_writes.h"
 #include "docserver/storage/storage.h"
@@ -71,29 +72,6 @@ struct WriteStats {
     return r;
   }
 };
-
-bool ProvablyDeterministic(const Term& t) {
-  switch (static_cast<int>(t.type)) {
-    case 11:   // JAVASCRIPT
-    case 15:   // TABLE
-    case 81:   // SAMPLE
-    case 151:  // RANDOM
-    case 153:  // HTTP
-      return false;
-    case 169:  // UUID, unless named
-      if (t.args.empty()) return false;
-      break;
-    default:
-      break;
-  }
-  for (const auto& a : t.args) {
-    if (!ProvablyDeterministic(*a)) return false;
-  }
-  for (const auto& [name, o] : t.optargs) {
-    if (!ProvablyDeterministic(*o)) return false;
-  }
-  return true;
-}
 
 // Refused before anything is written: 2.4 knows the name only to say so.
 void RefuseObsoleteOptargs(Scope& s) {
@@ -278,6 +256,9 @@ struct ModifyPlan {
   std::shared_ptr<const TableInfo> table;
   Rows keys;
   Callable fn;
+  // An update's plain value is worked out as if for each document: its
+  // failure is each existing document's, not the query's.
+  std::optional<std::string> patch_error;
   ReturnChanges return_changes = ReturnChanges::kNo;
   std::shared_ptr<const Program> program;
   double now = 0;
@@ -312,6 +293,7 @@ Datum RunModify(WriteTxn& txn, const ModifyPlan& plan) {
           stats.Change(nullptr, nullptr, false);
           return;
         }
+        if (plan.patch_error) FailLogic(*plan.patch_error);
         Datum patch = plan.fn(ctx, {Val(*old)});
         if (TypeOf(patch) == DatumType::kTime)
           FailLogic("Cannot merge objects of type `PTYPE<TIME>`.");
@@ -417,16 +399,32 @@ Val EvalUpdate(Scope& s) {
   ModifyPlan plan;
   plan.kind = s.term.type;
   Val selection = s.Arg(0);
-  if (plan.kind != TermType::kDelete) plan.fn = s.ArgCallable(1);
-  CheckDurability(s);
   bool non_atomic = false;
-  if (auto na = s.OptargDatum("non_atomic")) non_atomic = AsBool(*na);
-  // The function runs inside the write's transaction; one that reads other
-  // documents, or draws random values, cannot be made atomic with it.
-  if (plan.fn.is_func() && !non_atomic && !ProvablyDeterministic(*plan.fn.func->term)) {
-    FailLogic(
-        "Could not prove argument deterministic.  Maybe you want to use the non_atomic flag?");
+  if (plan.kind != TermType::kDelete) {
+    if (auto na = s.OptargDatum("non_atomic")) non_atomic = AsBool(*na);
+    // The new value is worked out inside the write's transaction; one that
+    // reads other documents, or draws random values, cannot be made atomic
+    // with it, whether it is a function or a plain value.
+    const bool deterministic =
+        std::all_of(s.term.args.begin() + 1, s.term.args.end(),
+                    [](const auto& a) { return IsDeterministic(*a, Determinism::kQuery); });
+    if (!non_atomic && !deterministic) {
+      FailLogic(
+          "Could not prove argument deterministic.  Maybe you want to use the non_atomic flag?");
+    }
+    if (plan.kind == TermType::kUpdate && !s.term.splices &&
+        s.term.args[1]->type != TermType::kFunc) {
+      try {
+        plan.fn = s.ArgCallable(1);
+      } catch (QueryError& e) {
+        if (e.storage_failure) throw;
+        plan.patch_error = e.message;
+      }
+    } else {
+      plan.fn = s.ArgCallable(1);
+    }
   }
+  CheckDurability(s);
   plan.return_changes = ParseReturnChanges(s);
   switch (selection.kind()) {
     case Val::Kind::kSingleSelection:
