@@ -9,6 +9,7 @@
 
 #include "docserver/query/determinism.h"
 #include "docserver/query/terms.h"
+#include "docserver/query/write_hook.h"
 #include "docserver/storage/doc_writes.h"
 #include "docserver/storage/storage.h"
 #include "docserver/storage/writer.h"
@@ -87,6 +88,11 @@ ReturnChanges ParseReturnChanges(Scope& s) {
   return AsBool(*rc) ? ReturnChanges::kYes : ReturnChanges::kNo;
 }
 
+bool IgnoreWriteHook(Scope& s) {
+  auto d = s.OptargDatum("ignore_write_hook");
+  return d && AsBool(*d);
+}
+
 void CheckDurability(Scope& s) {
   auto d = s.OptargDatum("durability");
   if (!d) return;
@@ -133,6 +139,7 @@ struct InsertPlan {
   Rows docs;
   Conflict conflict = Conflict::kError;
   Callable conflict_fn;
+  bool hook = true;  // false: ignore_write_hook
   ReturnChanges return_changes = ReturnChanges::kNo;
   std::shared_ptr<const Program> program;
   double now = 0;
@@ -144,6 +151,9 @@ Datum RunInsert(WriteTxn& txn, const InsertPlan& plan) {
   EvalContext ctx = WriterContext(txn, plan.program, plan.now);
   WriteStats stats;
   stats.return_changes = plan.return_changes;
+  auto hooked = [&](const Datum& key, const Datum* old_doc, Datum next) {
+    return plan.hook ? ApplyWriteHook(ctx, *table, key, old_doc, std::move(next)) : next;
+  };
   const bool batch_has_a_document =
       std::any_of(plan.docs.begin(), plan.docs.end(),
                   [](const Datum& d) { return TypeOf(d) == DatumType::kObject; });
@@ -190,6 +200,18 @@ Datum RunInsert(WriteTxn& txn, const InsertPlan& plan) {
       std::string encoded = EncodeKey(key);
       auto old = txn.storage().GetDoc(table->tid, encoded);
       if (!old) {
+        if (table->write_hook && plan.hook) {
+          row = hooked(key, nullptr, std::move(row));
+          if (TypeOf(row) != DatumType::kObject) {
+            FailLogic("Inserted value must be an OBJECT (got " + std::string(TypeName(row)) +
+                      "):\n" + Pretty(row));
+          }
+          auto nk = row.get_object().find(pk);
+          if (nk == row.get_object().end() || !Equal(nk->value(), key)) {
+            FailLogic(PrimaryKeyChangedFromNothing(pk, row));
+          }
+          if (ContainsLiteral(row)) FailLogic(std::string(kStrayLiteral));
+        }
         StoreDoc(ctx, *table, encoded, nullptr, &row);
         ++stats.inserted;
         stats.Change(nullptr, &row, true);
@@ -223,6 +245,7 @@ Datum RunInsert(WriteTxn& txn, const InsertPlan& plan) {
           next = plan.conflict_fn(ctx, {Val(boost::json::string(pk)), Val(*old), Val(row)});
           break;
       }
+      next = hooked(key, &*old, std::move(next));
       if (next.is_null()) {
         StoreDoc(ctx, *table, encoded, &*old, nullptr);
         ++stats.deleted;
@@ -259,6 +282,7 @@ struct ModifyPlan {
   // An update's plain value is worked out as if for each document: its
   // failure is each existing document's, not the query's.
   std::optional<std::string> patch_error;
+  bool hook = true;  // false: ignore_write_hook
   ReturnChanges return_changes = ReturnChanges::kNo;
   std::shared_ptr<const Program> program;
   double now = 0;
@@ -270,6 +294,9 @@ Datum RunModify(WriteTxn& txn, const ModifyPlan& plan) {
   EvalContext ctx = WriterContext(txn, plan.program, plan.now);
   WriteStats stats;
   stats.return_changes = plan.return_changes;
+  auto hooked = [&](const Datum& key, const Datum* old_doc, Datum next) {
+    return plan.hook ? ApplyWriteHook(ctx, *table, key, old_doc, std::move(next)) : next;
+  };
   for (const Datum& key : plan.keys) {
     std::string encoded = EncodeKey(key);
     auto old = txn.storage().GetDoc(table->tid, encoded);
@@ -281,6 +308,7 @@ Datum RunModify(WriteTxn& txn, const ModifyPlan& plan) {
           stats.Change(nullptr, nullptr, false);
           return;
         }
+        hooked(key, old_ptr, nullptr);
         StoreDoc(ctx, *table, encoded, old_ptr, nullptr);
         ++stats.deleted;
         stats.Change(old_ptr, nullptr, true);
@@ -306,7 +334,7 @@ Datum RunModify(WriteTxn& txn, const ModifyPlan& plan) {
           FailLogic("Inserted value must be an OBJECT (got " + std::string(TypeName(patch)) +
                     "):\n" + Pretty(patch));
         }
-        next = Merge(*old, patch);
+        next = hooked(key, old_ptr, Merge(*old, patch));
       } else {
         next = plan.fn(ctx, {Val(old ? *old : Datum(nullptr))});
         if (next.is_null()) {
@@ -315,11 +343,13 @@ Datum RunModify(WriteTxn& txn, const ModifyPlan& plan) {
             stats.Change(nullptr, nullptr, false);
             return;
           }
+          hooked(key, old_ptr, nullptr);
           StoreDoc(ctx, *table, encoded, old_ptr, nullptr);
           ++stats.deleted;
           stats.Change(old_ptr, nullptr, true);
           return;
         }
+        next = hooked(key, old_ptr, std::move(next));
       }
       if (TypeOf(next) != DatumType::kObject) {
         FailLogic("Inserted value must be an OBJECT (got " + std::string(TypeName(next)) + "):\n" +
@@ -379,6 +409,7 @@ Val EvalInsert(Scope& s) {
   }
   CheckDurability(s);
   plan.return_changes = ParseReturnChanges(s);
+  plan.hook = !IgnoreWriteHook(s);
   Val docs = s.Arg(1);
   if (docs.is_datum() && docs.datum().is_object() && TypeOf(docs.datum()) != DatumType::kBinary) {
     plan.docs.push_back(docs.datum());
@@ -426,6 +457,7 @@ Val EvalUpdate(Scope& s) {
   }
   CheckDurability(s);
   plan.return_changes = ParseReturnChanges(s);
+  plan.hook = !IgnoreWriteHook(s);
   switch (selection.kind()) {
     case Val::Kind::kSingleSelection:
       plan.table = selection.table();

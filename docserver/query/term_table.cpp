@@ -93,6 +93,8 @@ const std::vector<TermDef>& Table() {
       {T::kIndexStatus, "INDEX_STATUS", 1, kAny, {}, kNone, EvalIndexStatus},
       {T::kIndexWait, "INDEX_WAIT", 1, kAny, {}, kNone, EvalIndexStatus},
       {T::kIndexRename, "INDEX_RENAME", 3, 3, {"overwrite"}, kWriteOp, EvalIndexRename},
+      {N(189), "SET_WRITE_HOOK", 2, 2, {}, kWriteOp, EvalSetWriteHook},
+      {N(190), "GET_WRITE_HOOK", 1, 1, {}, kNone, EvalGetWriteHook},
 
       // Selecting.
       {T::kGet, "GET", 2, 2, {}, kNone, EvalGet},

@@ -64,6 +64,10 @@ struct StoredRows {
 };
 std::optional<StoredRows> StreamStoredRows(EvalContext& ctx, const Term& t, const Env& env);
 
+// t_write_hook.cpp
+Val EvalSetWriteHook(Scope& s);
+Val EvalGetWriteHook(Scope& s);
+
 // t_index.cpp
 Val EvalIndexCreate(Scope& s);
 Val EvalIndexDrop(Scope& s);
