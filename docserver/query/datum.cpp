@@ -9,6 +9,7 @@
 
 #include "base/json.h"
 #include "docserver/query/number_text.h"
+#include "docserver/query/time_zone.h"
 
 namespace plexora::docserver {
 
@@ -209,11 +210,16 @@ Datum CheckTime(Datum obj) {
   if (!epoch) FailTime("no field `epoch_time`", obj);
   const Datum* tz = Field(o, "timezone");
   if (!tz) FailTime("no field `timezone`", obj);
-  if (!epoch->is_number()) FailTime("field `epoch_time` must be a NUMBER", obj);
-  if (!tz->is_string()) FailTime("field `timezone` must be a STRING", obj);
-  std::string_view zone = tz->get_string();
-  if (!ParseTimezone(zone)) FailLogic("Invalid time zone `" + std::string(zone) + "`.");
-  return MakeTime(Num(*epoch), zone);
+  auto must_be = [&](std::string_view field, std::string_view type, const Datum& v) {
+    FailTime("field `" + std::string(field) + "` must be a " + std::string(type) + " (got `" +
+                 ToJson(v) + "` of type " + std::string(TypeName(v)) + ")",
+             obj);
+  };
+  if (!epoch->is_number()) must_be("epoch_time", "number", *epoch);
+  if (!tz->is_string()) must_be("timezone", "string", *tz);
+  auto zone = StoredZone(tz->get_string());
+  if (!zone) FailTime("invalid timezone string `" + ToJson(*tz) + "`", obj);
+  return MakeTime(Num(*epoch), *zone);
 }
 
 Datum CheckBinary(Datum obj) {
@@ -513,7 +519,7 @@ std::optional<int> ParseTimezone(std::string_view tz) {
   if (!digit(1) || !digit(2) || !digit(4) || !digit(5)) return std::nullopt;
   int hours = (tz[1] - '0') * 10 + (tz[2] - '0');
   int minutes = (tz[4] - '0') * 10 + (tz[5] - '0');
-  if (hours > 23 || minutes > 59) return std::nullopt;
+  if (minutes > 59) return std::nullopt;
   if (tz == "-00:00") return std::nullopt;  // RFC 3339's "unknown offset"
   int offset = hours * 3600 + minutes * 60;
   return tz[0] == '-' ? -offset : offset;

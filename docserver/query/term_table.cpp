@@ -218,7 +218,7 @@ const std::vector<TermDef>& Table() {
       {N(50), "EQ_JOIN", 3, 3, {"index", "ordered"}, kStreamOp, EvalEqJoin},
       {N(48), "INNER_JOIN", 3, 3, {}, kStreamOp, EvalInnerJoin},
       {N(49), "OUTER_JOIN", 3, 3, {}, kStreamOp, EvalOuterJoin},
-      {N(136), "TIME", 1, 7, {}, kNone, EvalTime},
+      {N(136), "TIME", 4, 7, {}, kNone, EvalTime},
       {N(105), "DURING", 3, 3, {"left_bound", "right_bound"}, kNone, EvalDuring},
       {N(106), "DATE", 1, 1, {}, kNone, EvalDate},
       {N(126), "TIME_OF_DAY", 1, 1, {}, kNone, EvalTimePart},
