@@ -232,7 +232,8 @@ Datum CheckBinary(Datum obj) {
   const Datum* data = Field(o, "data");
   if (!data) FailLogic("Invalid binary pseudotype: lacking `data` key.");
   if (!data->is_string()) FailType("STRING", *data);
-  if (!Base64Decode(data->get_string())) FailLogic("Invalid base64 format.");
+  std::string why;
+  if (!Base64Decode(data->get_string(), &why)) FailLogic(why);
   return obj;
 }
 
@@ -485,7 +486,7 @@ Datum CheckPseudoType(Datum obj) {
   if (name == "BINARY") return CheckBinary(std::move(obj));
   if (name == "LITERAL") return obj;  // resolved by Merge; refused if it gets any further
   if (name == "MINVAL" || name == "MAXVAL") return obj;  // BETWEEN's open ends
-  FailLogic("Unknown $reql_type$ `" + std::string(name) + "`.");
+  FailLogic("Unknown $reql_type$ `PTYPE<" + std::string(name) + ">`.");
 }
 
 Datum CheckPseudoTypesDeep(Datum d) {
@@ -550,7 +551,7 @@ std::string Base64Encode(std::string_view bytes) {
   return out;
 }
 
-std::optional<std::string> Base64Decode(std::string_view text) {
+std::optional<std::string> Base64Decode(std::string_view text, std::string* error) {
   auto value = [](char c) -> int {
     if (c >= 'A' && c <= 'Z') return c - 'A';
     if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -559,19 +560,28 @@ std::optional<std::string> Base64Decode(std::string_view text) {
     if (c == '/') return 63;
     return -1;
   };
+  auto fail = [&](std::string why) -> std::optional<std::string> {
+    if (error) *error = std::move(why);
+    return std::nullopt;
+  };
+  constexpr std::string_view kShort =
+      "Invalid base64 length: 1 character remaining, cannot decode a full byte.";
   std::string out;
   out.reserve(text.size() / 4 * 3);
   uint32_t acc = 0;
   int bits = 0;
-  size_t padding = 0;
+  bool padded = false;
   for (char c : text) {
     if (c == ' ' || c == '\n' || c == '\r' || c == '\t') continue;
     if (c == '=') {
-      ++padding;
+      // Padding ends the data, however much of it there is.
+      if (!padded && bits >= 6) return fail(std::string(kShort));
+      padded = true;
       continue;
     }
+    if (padded) return fail("Invalid base64 format, data found after padding character '='.");
     int v = value(c);
-    if (v < 0 || padding) return std::nullopt;  // a bad letter, or data after the padding
+    if (v < 0) return fail(std::string("Invalid base64 character found: '") + c + "'.");
     acc = (acc << 6) | static_cast<uint32_t>(v);
     bits += 6;
     if (bits >= 8) {
@@ -579,7 +589,7 @@ std::optional<std::string> Base64Decode(std::string_view text) {
       out += static_cast<char>((acc >> bits) & 0xff);
     }
   }
-  if (padding > 2 || bits >= 6) return std::nullopt;
+  if (bits >= 6) return fail(std::string(kShort));
   return out;
 }
 

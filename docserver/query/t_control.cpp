@@ -58,7 +58,10 @@ Val EvalError(Scope& s) {
 Val EvalFunc(Scope& s) { return Val::Function(Func{&s.term, s.env}); }
 
 Val EvalFuncall(Scope& s) {
-  Func f = s.ArgFunc(0);
+  // `do` with a value in place of its function gives that value.
+  Val fv = s.Arg(0);
+  if (fv.is_datum()) return fv;
+  Func f = ToFunc(fv);
   std::vector<Val> args;
   args.reserve(s.argc() - 1);
   for (size_t i = 1; i < s.argc(); ++i) {
@@ -305,6 +308,11 @@ Val EvalForEach(Scope& s) {
   boost::json::object sum;
   for (auto& row : rows) {
     Datum r = f(s.ctx, {Val(std::move(row))});
+    if (TypeOf(r) != DatumType::kObject && !r.is_array()) {
+      Fail(r.is_null() ? ErrorType::kNonExistence : ErrorType::kQueryLogic,
+           "FOR_EACH expects one or more basic write queries.  Expected type ARRAY but found " +
+               std::string(TypeName(r)) + ".");
+    }
     auto add = [&](const Datum& one) {
       if (TypeOf(one) != DatumType::kObject) {
         FailLogic(
@@ -333,6 +341,22 @@ std::string Lower(std::string_view s) {
 
 [[noreturn]] void CannotCoerce(std::string_view from, std::string_view to) {
   FailLogic("Cannot coerce " + std::string(from) + " to " + std::string(to) + ".");
+}
+
+// What a refused coercion names a value by: a binary by its own name, a
+// time as the object it is on the wire.
+[[noreturn]] void CannotCoerce(DatumType from, std::string_view to) {
+  CannotCoerce(from == DatumType::kBinary ? "BINARY"
+               : from == DatumType::kTime ? "OBJECT"
+                                          : TypeName(from),
+               to);
+}
+
+// The same for an array or an object, except that a time keeps its own
+// name: it is not taken apart into its fields here.
+[[noreturn]] void CannotCoerceToFields(DatumType from, std::string_view to) {
+  if (from == DatumType::kTime) CannotCoerce(TypeName(from), to);
+  CannotCoerce(from, to);
 }
 
 }  // namespace
@@ -365,16 +389,17 @@ Val EvalCoerceTo(Scope& s) {
       }
       return Datum(std::move(out));
     }
-    CannotCoerce(TypeName(t), "ARRAY");
+    CannotCoerceToFields(t, "ARRAY");
   }
   if (to == "object") {
     if (t == DatumType::kObject) return d;
-    if (t != DatumType::kArray) CannotCoerce(TypeName(t), "OBJECT");
+    if (t != DatumType::kArray) CannotCoerceToFields(t, "OBJECT");
     boost::json::object out;
     for (const auto& pair : d.get_array()) {
-      if (!pair.is_array() || pair.get_array().size() != 2) {
+      if (!pair.is_array()) FailType("ARRAY", pair);
+      if (pair.get_array().size() != 2) {
         FailLogic("Expected array of size 2, but got size " +
-                  std::to_string(pair.is_array() ? pair.get_array().size() : 1) + ".");
+                  std::to_string(pair.get_array().size()) + ".");
       }
       out[AsString(pair.get_array()[0])] = pair.get_array()[1];
     }
@@ -382,7 +407,7 @@ Val EvalCoerceTo(Scope& s) {
   }
   if (to == "number") {
     if (t == DatumType::kNumber) return d;
-    if (t != DatumType::kString) CannotCoerce(TypeName(t), "NUMBER");
+    if (t != DatumType::kString) CannotCoerce(t, "NUMBER");
     auto parsed = ParseJson(d.get_string());
     if (!parsed || !parsed->is_number()) {
       FailLogic("Could not coerce `" + std::string(d.get_string()) + "` to NUMBER.");
@@ -392,12 +417,12 @@ Val EvalCoerceTo(Scope& s) {
   if (to == "bool") return Datum(Truthy(d));
   if (to == "null") {
     if (t == DatumType::kNull) return d;
-    CannotCoerce(TypeName(t), "NULL");
+    CannotCoerce(t, "NULL");
   }
   if (to == "binary") {
     if (t == DatumType::kBinary) return d;
     if (t == DatumType::kString) return MakeBinary(d.get_string());
-    CannotCoerce(TypeName(t), "BINARY");
+    CannotCoerce(t, "BINARY");
   }
   FailLogic("Unknown Type: " + upper);
 }

@@ -302,19 +302,19 @@ Val EvalMap(Scope& s) {
     return Val::Stream(std::move(out));
   }
   Val seq = s.Arg(0);
-  Callable f = s.ArgCallable(1);
+  Func f = s.ArgFunc(1);
   Rows out;
-  for (auto& row : ToRows(s.ctx, seq)) out.push_back(f(s.ctx, {Val(std::move(row))}));
+  for (auto& row : ToRows(s.ctx, seq)) out.push_back(Call(s.ctx, f, {Val(std::move(row))}));
   return LikeSequence(seq, std::move(out), false);
 }
 
 Val EvalConcatMap(Scope& s) {
   Val seq = s.Arg(0);
-  Callable f = s.ArgCallable(1);
+  Func f = s.ArgFunc(1);
   Rows out;
   for (auto& row : ToRows(s.ctx, seq)) {
     // The function may give any sequence, a stream included.
-    Val part = f.is_func() ? CallVal(s.ctx, *f.func, {Val(std::move(row))}) : Val(f.constant);
+    Val part = CallVal(s.ctx, f, {Val(std::move(row))});
     for (auto& e : ToRows(s.ctx, part)) out.push_back(std::move(e));
   }
   return LikeSequence(seq, std::move(out), false);
