@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -457,7 +458,12 @@ double AsNumber(const Datum& d) {
 int64_t AsInteger(const Datum& d) {
   double n = AsNumber(d);
   if (n != std::floor(n)) FailLogic("Number not an integer: " + ToJson(d));
-  if (std::fabs(n) > 9007199254740992.0) FailLogic("Number not an integer (>2^53): " + ToJson(d));
+  if (std::fabs(n) > 9007199254740992.0) {
+    // Written out whole, as the integer it would have to be.
+    char buf[400];
+    std::snprintf(buf, sizeof buf, "%.0f", n);
+    FailLogic("Number not an integer (>2^53): " + std::string(buf));
+  }
   return static_cast<int64_t>(n);
 }
 
@@ -706,8 +712,19 @@ std::optional<std::string> InvalidPrimaryKey(const Datum& key) {
   if (EncodeKey(key).size() > 130) {
     return "Primary key too long (max 127 characters): " + Pretty(key);
   }
-  if (key.is_string()) {
-    std::string_view k = key.get_string();
+  // A NUL byte ends a key's string in the key order, at any depth of an
+  // array key.
+  std::vector<const Datum*> todo{&key};
+  while (!todo.empty()) {
+    const Datum* d = todo.back();
+    todo.pop_back();
+    if (d->is_array()) {
+      for (auto it = d->get_array().rbegin(); it != d->get_array().rend(); ++it)
+        todo.push_back(&*it);
+      continue;
+    }
+    if (!d->is_string()) continue;
+    std::string_view k = d->get_string();
     if (size_t nul = k.find('\0'); nul != std::string_view::npos) {
       std::string shown;
       for (char c : k) shown += c == '\0' ? std::string("\\x00") : std::string(1, c);

@@ -80,7 +80,8 @@ Val Extreme(Scope& s, bool max) {
     std::optional<Datum> v = by ? ValueBy(s.ctx, *by, row) : std::optional<Datum>(row);
     if (!v) continue;
     int c = best_value ? Compare(*v, *best_value) : 0;
-    if (!best_value || (max ? c >= 0 : c <= 0)) {
+    // Of equal values, the first one met stands.
+    if (!best_value || (max ? c > 0 : c < 0)) {
       best_value = std::move(v);
       best_row = std::move(row);
     }

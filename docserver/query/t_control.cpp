@@ -50,6 +50,7 @@ Val EvalJavascript(Scope& s) {
 Val EvalError(Scope& s) {
   if (s.argc() == 0) {
     if (s.ctx.handled_error) throw *s.ctx.handled_error;
+    if (s.ctx.defaulting_null) return Datum(nullptr);
     FailLogic("Empty ERROR term outside a default block.");
   }
   Fail(ErrorType::kUser, std::string(AsString(s.ArgDatum(0))));
@@ -268,12 +269,18 @@ Val EvalDefault(Scope& s) {
     caught = std::move(e);
   }
   const QueryError* outer = s.ctx.handled_error;
+  const bool outer_null = s.ctx.defaulting_null;
   s.ctx.handled_error = caught ? &*caught : nullptr;
+  s.ctx.defaulting_null = !caught;
   struct Restore {
     EvalContext& ctx;
     const QueryError* outer;
-    ~Restore() { ctx.handled_error = outer; }
-  } restore{s.ctx, outer};
+    bool outer_null;
+    ~Restore() {
+      ctx.handled_error = outer;
+      ctx.defaulting_null = outer_null;
+    }
+  } restore{s.ctx, outer, outer_null};
   Val d = s.Arg(1);
   if (d.kind() == Val::Kind::kFunc) {
     Datum why = caught ? Datum(caught->message) : Datum(nullptr);

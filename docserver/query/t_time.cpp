@@ -212,7 +212,10 @@ LocalTime Local(const Datum& time) {
 
 }  // namespace
 
-Val EvalNow(Scope& s) { return MakeTime(s.ctx.now); }
+Val EvalNow(Scope& s) {
+  s.argc();  // spliced arguments are counted, and refused, now
+  return MakeTime(s.ctx.now);
+}
 
 Val EvalEpochTime(Scope& s) { return MakeTime(AsNumber(s.ArgDatum(0))); }
 

@@ -118,6 +118,7 @@ Val EvalDeleteAt(Scope& s);
 Val EvalChangeAt(Scope& s);
 Val EvalOffsetsOf(Scope& s);
 Val EvalSetOp(Scope& s);  // SET_INSERT, SET_UNION, SET_INTERSECTION, SET_DIFFERENCE
+Val EvalDifference(Scope& s);
 Val EvalSample(Scope& s);
 Val EvalInfo(Scope& s);
 Val EvalRound(Scope& s);  // ROUND, CEIL, FLOOR
