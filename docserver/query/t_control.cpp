@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "docserver/query/terms.h"
@@ -460,10 +462,48 @@ Val EvalUuid(Scope& s) {
   return Datum(out);
 }
 
+namespace {
+
+// The first key that an object of valid JSON text has twice, if any.
+std::optional<std::string> DuplicateKey(std::string_view text) {
+  struct Level {
+    bool object;
+    bool expect_key;
+    std::set<std::string> keys;
+  };
+  std::vector<Level> levels;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '{' || c == '[') {
+      levels.push_back({c == '{', c == '{', {}});
+    } else if (c == '}' || c == ']') {
+      if (!levels.empty()) levels.pop_back();
+    } else if (c == ',' && !levels.empty() && levels.back().object) {
+      levels.back().expect_key = true;
+    } else if (c == '"') {
+      size_t end = i + 1;
+      while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+      if (!levels.empty() && levels.back().expect_key) {
+        levels.back().expect_key = false;
+        auto key = ParseJson(text.substr(i, end + 1 - i));
+        if (key && key->is_string()) {
+          std::string k(key->get_string());
+          if (!levels.back().keys.insert(k).second) return k;
+        }
+      }
+      i = end;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Val EvalJson(Scope& s) {
   std::string text(AsString(s.ArgDatum(0)));
   auto parsed = ParseJson(text);
   if (!parsed) FailLogic("Failed to parse \"" + std::string(text) + "\" as JSON.");
+  if (auto dup = DuplicateKey(text)) FailLogic("Duplicate key \"" + *dup + "\" in JSON.");
   return CheckPseudoTypesDeep(std::move(*parsed));
 }
 

@@ -201,11 +201,13 @@ struct LocalTime {
 
 LocalTime Local(const Datum& time) {
   int offset = ParseTimezone(TimeZone(time)).value_or(0);
-  double local = TimeEpoch(time) + offset;
-  auto days = static_cast<int64_t>(std::floor(local / 86400));
+  // In whole milliseconds, as a time is kept, so that the parts print as
+  // they were given (4896.681, not 4896.680999994278).
+  auto ms = static_cast<int64_t>(std::llround(TimeEpoch(time) * 1000)) + int64_t{offset} * 1000;
+  int64_t days = ms >= 0 ? ms / 86400000 : -((-ms + 86399999) / 86400000);
   LocalTime t{};
   t.days = days;
-  t.seconds_of_day = local - static_cast<double>(days) * 86400;
+  t.seconds_of_day = static_cast<double>(ms - days * 86400000) / 1000;
   CivilFromDays(days, &t.year, &t.month, &t.day);
   return t;
 }
