@@ -378,6 +378,7 @@ Val EvalCoerceTo(Scope& s) {
   if (!v.is_datum() && v.kind() != Val::Kind::kSingleSelection) {
     if (to != "array" && to != "object") CannotCoerce(v.KindName(), upper);
     Rows rows = ToRows(s.ctx, v);
+    CheckArrayLimit(s.ctx, rows.size());
     Datum array(boost::json::array(rows.begin(), rows.end()));
     if (to == "array") return array;
     v = Val(std::move(array));

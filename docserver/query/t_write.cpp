@@ -143,12 +143,14 @@ struct InsertPlan {
   ReturnChanges return_changes = ReturnChanges::kNo;
   std::shared_ptr<const Program> program;
   double now = 0;
+  size_t array_limit = 100000;
 };
 
 Datum RunInsert(WriteTxn& txn, const InsertPlan& plan) {
   auto table = TableInTxn(txn, *plan.table);
   const std::string& pk = table->primary_key;
   EvalContext ctx = WriterContext(txn, plan.program, plan.now);
+  ctx.array_limit = plan.array_limit;
   WriteStats stats;
   stats.return_changes = plan.return_changes;
   auto hooked = [&](const Datum& key, const Datum* old_doc, Datum next) {
@@ -286,12 +288,14 @@ struct ModifyPlan {
   ReturnChanges return_changes = ReturnChanges::kNo;
   std::shared_ptr<const Program> program;
   double now = 0;
+  size_t array_limit = 100000;
 };
 
 Datum RunModify(WriteTxn& txn, const ModifyPlan& plan) {
   auto table = TableInTxn(txn, *plan.table);
   const std::string& pk = table->primary_key;
   EvalContext ctx = WriterContext(txn, plan.program, plan.now);
+  ctx.array_limit = plan.array_limit;
   WriteStats stats;
   stats.return_changes = plan.return_changes;
   auto hooked = [&](const Datum& key, const Datum* old_doc, Datum next) {
@@ -422,6 +426,7 @@ Val EvalInsert(Scope& s) {
   }
   plan.program = s.ctx.program;
   plan.now = s.ctx.now;
+  plan.array_limit = s.ctx.array_limit;
   return SubmitWrite(s, [plan = std::move(plan)](WriteTxn& txn) { return RunInsert(txn, plan); });
 }
 
@@ -481,6 +486,7 @@ Val EvalUpdate(Scope& s) {
   }
   plan.program = s.ctx.program;
   plan.now = s.ctx.now;
+  plan.array_limit = s.ctx.array_limit;
   return SubmitWrite(s, [plan = std::move(plan)](WriteTxn& txn) { return RunModify(txn, plan); });
 }
 

@@ -47,6 +47,11 @@ void CheckStorable(const Datum& doc) {
                 std::to_string(kMaxNesting) + " levels deep.");
     }
     if (d->is_array()) {
+      // Whatever the query's array limit, a stored array stays within the
+      // default one.
+      if (d->get_array().size() > 100000) {
+        FailLogic("Array too large for disk writes (limit 100,000 elements).");
+      }
       for (const auto& e : d->get_array()) {
         if (e.is_structured()) todo.emplace_back(&e, depth + 1);
       }
