@@ -99,9 +99,23 @@ Datum StateRow(std::string_view state, bool types) {
 
 }  // namespace
 
+// Refuses a feed whose terms between what it watches and `changes` could
+// give another value each time a change is run through them.
+void CheckDeterministicChain(const Term& changes) {
+  for (const Term* step = changes.args[0].get(); IsPerDocument(step->type);
+       step = step->args[0].get()) {
+    for (size_t i = 1; i < step->args.size(); ++i) {
+      if (!IsDeterministic(*step->args[i], Determinism::kQuery)) {
+        FailAt(step, "Cannot call `changes` after a non-deterministic function.");
+      }
+    }
+  }
+}
+
 // A CHANGES anywhere but at the root of a query: the stream goes on for
 // ever, so nothing can consume it; only its type can be asked.
 Val EvalChanges(Scope& s) {
+  CheckDeterministicChain(s.term);
   const Term* up = s.term.parent;
   while (up && FollowsChanges(up->type)) up = up->parent;
   if (up && up->type == T::kTypeOf) return Val::Stream({});
@@ -214,13 +228,7 @@ std::shared_ptr<Feed> Feed::Start(EvalContext& ctx, ChangeHub& hub) {
     steps.push_back(base);
     base = base->args[0].get();
   }
-  for (const Term* step : steps) {
-    for (size_t i = 1; i < step->args.size(); ++i) {
-      if (!IsDeterministic(*step->args[i], Determinism::kQuery)) {
-        FailAt(step, "Cannot call `changes` after a non-deterministic function.");
-      }
-    }
-  }
+  CheckDeterministicChain(changes);
   const Term* table_term = nullptr;
   switch (base->type) {
     case T::kTable:

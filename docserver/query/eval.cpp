@@ -261,8 +261,10 @@ Callable Scope::ArgCallable(size_t i) const {
   Callable c;
   if (v.kind() == Val::Kind::kFunc) {
     c.func = v.func();
-  } else {
+  } else if (v.is_datum() || v.kind() == Val::Kind::kSingleSelection) {
     c.constant = ToDatum(ctx, v);
+  } else {
+    FailKind("FUNCTION", v);  // a table, a stream … is no value to stand for a function
   }
   return c;
 }

@@ -12,7 +12,7 @@ namespace plexora::docserver {
 namespace {
 
 const Datum& AsTime(const Datum& d) {
-  if (TypeOf(d) != DatumType::kTime) FailType("PTYPE<TIME>", d);
+  if (TypeOf(d) != DatumType::kTime) FailLogic("Not a TIME pseudotype: `" + ToJson(d) + "`.");
   return d;
 }
 
