@@ -2,6 +2,8 @@
 
 #include "components/phantom_renderer.h"
 #include "datasources/proxy.h"
+#include "sharing/services.h"
+#include "stores/rethink_store.h"
 
 namespace plexora::server {
 
@@ -18,6 +20,11 @@ Result<std::unique_ptr<Server>> NewServer(std::string port, std::string data_dir
       std::make_unique<api::HttpServer>(std::move(port), store, std::move(renderer));
   server->HttpServer->SetProxy(
       std::make_shared<datasources::Proxy>(std::move(proxy_settings).value()));
+  // Share links, live views and session ends watch the database's own
+  // tables, so they need the RethinkDB store's pool.
+  if (auto rethink = std::dynamic_pointer_cast<stores::rethinkStore>(store)) {
+    server->HttpServer->SetSharing(sharing::StartServices(rethink->session));
+  }
   server->Store = std::move(store);
   return server;
 }

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "api/account_context.h"
 #include "api/binding.h"
-#include "api/handlers/account_id.h"
 #include "api/http_server.h"
 #include "auth/guard.h"
 #include "base/log.h"
@@ -37,8 +37,8 @@ constexpr const char* kEmptySlug =
 // A request that cannot go on because the guard's account id or the sent
 // dashboard object is unfit: 500 with no body, the reason recorded for the
 // access log, and the store never called.
-void Unfit(Context& c, std::string why) {
-  c.AddError(std::move(why), "request aborted before the store was called");
+void Unfit(Context& c, std::string_view why) {
+  c.AddError(std::string(why), "request aborted before the store was called");
   c.Empty(500);
 }
 
@@ -148,7 +148,7 @@ boost::asio::awaitable<void> HttpServer::postDashboard(Context& c) {
     co_return;
   }
   if (auto why = UnfitDashboard(command->Dashboard)) {
-    Unfit(c, std::move(*why));
+    Unfit(c, *why);
     co_return;
   }
 

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/handlers/account_id.h"
+#include "api/account_context.h"
 #include "api/http_server.h"
 #include "auth/guard.h"
 #include "base/log.h"

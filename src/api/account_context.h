@@ -1,4 +1,4 @@
-// The account id the guard left in the request context.
+// The account id the access guard left in a request's context.
 #pragma once
 
 #include <boost/json/value.hpp>
