@@ -11,7 +11,7 @@ import {marked} from '/public/vendor/marked/marked.esm.js';
 import {filterByTime, parseDelimited, parseFetched, sortByTime, timeColumnIndex} from './data.js';
 import {kindOf} from './dashboard_model.js';
 import {h} from './dom.js';
-import {watchPrometheus} from './prometheus_watch.js';
+import {watchPrometheus, watchStoredUrl} from './prometheus_watch.js';
 
 // uPlot and DOMPurify come as minified classic scripts, a third of their
 // module builds; the module waits for both before it is ready.
@@ -57,6 +57,7 @@ function formatValue(v, unit) {
 function watchData(panel, onTable, ctx, body) {
   const data = panel.data ?? {};
   if (data.source === 'prometheus') return watchPrometheus(panel, onTable, ctx, body);
+  if (data.source === 'stored') return watchStoredUrl(panel, onTable, ctx);
   if (data.source !== 'url') {
     onTable(parseDelimited(data.text ?? '', {timeColumn: data.timeColumn}));
     return () => {};

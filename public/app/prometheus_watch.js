@@ -4,7 +4,53 @@
 // `onTable` gets {ok, table|error} as for the other sources.
 
 import * as api from './api.js';
+import {parseFetched} from './data.js';
 import {framesToTable, panelQueries, queryRange, stepFor} from './prometheus.js';
+
+// A CSV or JSON document that a stored data source of the URL kind names,
+// fetched by the server with the dashboard's range (from and to, in Unix
+// seconds, added to its address).
+export function watchStoredUrl(panel, onTable, ctx) {
+  const data = panel.data ?? {};
+  if (!data.datasource) {
+    onTable({ok: false, error: 'Choose a data source in the panel’s settings.'});
+    return () => {};
+  }
+  let stopped = false;
+  let controller = null;
+  const load = async () => {
+    controller?.abort();
+    controller = new AbortController();
+    const {from, to} = queryRange(ctx?.currentRange?.() ?? ctx?.range, Date.now());
+    let reply;
+    try {
+      reply = await api.queryDataSource(data.datasource, {queries: [{refId: 'A', expr: ''}], from, to, step: 0},
+                                        controller.signal);
+    } catch {
+      return;
+    }
+    if (stopped || reply.signedOut) return;
+    const frame = reply.body?.frames?.[0];
+    if (!reply.ok || !frame) {
+      onTable({ok: false, error: reply.status === 404 ? 'The panel’s data source no longer exists.'
+                                 : reply.body?.message ?? `The data could not be loaded (HTTP ${reply.status}).`});
+      return;
+    }
+    if (frame.error) {
+      onTable({ok: false, error: frame.error});
+      return;
+    }
+    onTable(parseFetched(frame.text ?? '', frame.contentType ?? '', {timeColumn: data.timeColumn}));
+  };
+  load();
+  const every = Number(ctx?.refreshSeconds);
+  const timer = Number.isFinite(every) && every > 0 ? setInterval(load, every * 1000) : null;
+  return () => {
+    stopped = true;
+    controller?.abort();
+    if (timer) clearInterval(timer);
+  };
+}
 
 export function watchPrometheus(panel, onTable, ctx, body) {
   const data = panel.data ?? {};

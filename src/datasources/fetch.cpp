@@ -34,7 +34,8 @@ struct Origin {
   std::string scheme;  // "http" or "https"
   std::string host;    // a name, or an address without brackets
   std::string port;
-  std::string path;  // the base path, without a trailing "/"
+  std::string path;   // the base path, without a trailing "/"
+  std::string query;  // the base URL's own query (a document's), encoded
 
   bool operator==(const Origin& o) const {
     return scheme == o.scheme && host == o.host && port == o.port;
@@ -63,6 +64,7 @@ Result<Origin> OriginOf(std::string_view text) {
   o.port = u->has_port() ? std::string(u->port()) : (o.scheme == "https" ? "443" : "80");
   o.path = std::string(u->encoded_path());
   while (!o.path.empty() && o.path.back() == '/') o.path.pop_back();
+  if (u->has_query()) o.query = std::string(u->encoded_query());
   return o;
 }
 
@@ -237,7 +239,9 @@ asio::awaitable<Result<FetchReply>> Fetch(const FetchRequest* request,
   const Origin home = *origin;
 
   std::string target = origin->path + request->path;
-  if (!request->query.empty()) target += "?" + request->query;
+  std::string query = origin->query;
+  if (!request->query.empty()) query += (query.empty() ? "" : "&") + request->query;
+  if (!query.empty()) target += "?" + query;
   bool post = !request->form.empty();
 
   for (int hop = 0;; ++hop) {

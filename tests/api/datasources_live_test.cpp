@@ -235,6 +235,28 @@ TEST_F(DataSourcesLiveTest, BadInputIsRefusedWithItsReasonAndNothingIsStored) {
       << down.body;
 }
 
+TEST_F(DataSourcesLiveTest, AUrlDataSourceIsFetchedByTheServerWithTheRange) {
+  FakeHttpServer fake([](int fd, const std::string&) {
+    FakeHttpServer::Send(fd, FakeHttpServer::Answer(200, "text/csv", "time,v\n2026-01-01T00:00:00Z,1\n"));
+  });
+  const std::string cookie = NewAccount("url-kind@example.org");
+  const std::string id = Create(cookie, {{"name", "Sheet"},
+                                         {"kind", "url"},
+                                         {"url", fake.origin() + "/data.csv?sheet=2"},
+                                         {"credential", {{"type", "bearer"}, {"token", kToken}}}});
+  HttpReply r = Call(cookie, "POST", "/api/datasources/" + id + "/query",
+                     R"({"queries":[{"refId":"A","expr":""}],"from":100,"to":200,"step":0})");
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(json::parse(r.body).at("frames"),
+            json::parse(R"([{"refId":"A","contentType":"text/csv","text":"time,v\n2026-01-01T00:00:00Z,1\n"}])"));
+  ASSERT_EQ(fake.requests().size(), 1u);
+  EXPECT_EQ(fake.requests()[0].rfind("GET /data.csv?sheet=2&from=100&to=200 HTTP/1.1\r\n", 0), 0u)
+      << fake.requests()[0];
+  HttpReply tested = Call(cookie, "POST", "/api/datasources/" + id + "/test");
+  EXPECT_EQ(json::parse(tested.body).at("info"),
+            json::parse(R"({"status":200,"contentType":"text/csv","bytes":30})"));
+}
+
 TEST(DataSourceSettingsLiveTest, ABadSettingStopsTheStartWithStatusTwo) {
   auto db = testing::DocServerProcess::Start();
   ASSERT_NE(db, nullptr);

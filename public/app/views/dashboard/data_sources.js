@@ -9,7 +9,7 @@
 // the value of the source picked in the dialog).
 
 import {field, h} from '../../dom.js';
-import {kPrometheusSource} from './prometheus_fields.js';
+import {kPrometheusSource, kStoredUrlSource} from './prometheus_fields.js';
 
 export const kDataSources = [
   {
@@ -43,6 +43,7 @@ export const kDataSources = [
     },
   },
   kPrometheusSource,
+  kStoredUrlSource,
 ];
 
 // The "Data from" part of a data panel's settings: a radio button per

@@ -186,3 +186,24 @@ export const kPrometheusSource = {
     }};
   },
 };
+
+// A document (CSV or JSON) at the URL of a stored data source: the server
+// fetches it, with the credential and the dashboard's range.
+export const kStoredUrlSource = {
+  value: 'stored',
+  label: 'A URL data source',
+  fields(data) {
+    const select = h('select', {name: 'stored-datasource'}, h('option', {value: ''}, 'Loading…'));
+    api.listDataSources().then((reply) => {
+      const sources = reply.ok && Array.isArray(reply.body) ? reply.body.filter((s) => s.kind === 'url') : [];
+      replaceChildren(select, h('option', {value: ''}, sources.length ? 'Choose…' : 'No URL data source'),
+                      sources.map((s) => h('option', {value: s.id}, s.name)));
+      select.value = data.datasource ?? '';
+    });
+    const box = h('div', {}, field('URL data source', select,
+                                   'The server fetches its document with the range (from and to, Unix seconds).'));
+    return {box, apply(next, chosen) {
+      if (chosen === 'stored') next.datasource = select.value;
+    }};
+  },
+};
