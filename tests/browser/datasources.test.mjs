@@ -7,6 +7,7 @@
 
 import assert from 'node:assert/strict';
 import {spawn} from 'node:child_process';
+import http from 'node:http';
 import {mkdtempSync, rmSync, writeFileSync} from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -138,7 +139,7 @@ test('a Prometheus data source feeds a dashboard with a variable, live', async (
   const settings = page.getByRole('dialog', {name: 'Time series settings'});
   await settings.getByLabel('Panel title').fill('Logins of $job');
   await settings.getByLabel('Prometheus', {exact: true}).check();
-  await settings.getByLabel('Data source').selectOption({label: 'Local Prometheus'});
+  await settings.getByLabel('Data source', {exact: true}).selectOption({label: 'Local Prometheus'});
   const promql = settings.getByLabel('PromQL');
   await promql.pressSequentially('sum by (job) (plexora_http_req');
   await settings.getByRole('option', {name: 'plexora_http_requests_total', exact: true}).click();
@@ -223,4 +224,29 @@ test('the example dashboard of the server imports onto the account’s Prometheu
   });
   assert.deepEqual(await page.locator('.panel-message.error').allTextContents(), []);
   await page.screenshot({path: path.join(kArtifacts, 'datasources-example.png'), fullPage: true});
+});
+
+test('a panel reads a CSV document through a URL data source, with the range', async (t) => {
+  const asked = [];
+  const sheet = http.createServer((req, res) => {
+    asked.push(req.url);
+    res.writeHead(200, {'Content-Type': 'text/csv'});
+    res.end('name,score\nb,2\na,10\n');
+  });
+  await new Promise((r) => sheet.listen(0, '127.0.0.1', r));
+  t.after(() => new Promise((r) => sheet.close(r)));
+  const {context, page} = await signedInPage(t, 'sheet');
+  const made = await context.request.post('/api/datasources', {
+    data: {name: 'Sheet', kind: 'url', url: `http://127.0.0.1:${sheet.address().port}/scores.csv?tab=1`}});
+  assert.equal(made.status(), 201);
+  const {id} = await made.json();
+  const saved = await context.request.post('/api/dashboard', {data: {dashboard: {
+    id: crypto.randomUUID(), title: 'Scores', version: 1,
+    widgets: [{id: crypto.randomUUID(), type: 'table', title: 'Scores', layout: {x: 0, y: 0, w: 6, h: 4},
+               data: {source: 'stored', datasource: id, text: ''}}]}}});
+  assert.equal(saved.status(), 200);
+  await page.goto('/dashboard/scores?from=2026-01-01T00:00:00Z&to=2026-01-02T00:00:00Z');
+  await page.locator('.data-table tbody tr').nth(1).waitFor();
+  assert.deepEqual(await page.locator('.data-table tbody tr').allTextContents(), ['b2', 'a10']);
+  assert.deepEqual(asked, ['/scores.csv?tab=1&from=1767225600&to=1767312000']);
 });
