@@ -80,8 +80,8 @@ Term SameAccountOrFail(std::string_view refusal) {
 Term SaveDashboardTerm(const models::Dashboard& dash) {
   // The replaced document comes back, for the history.
   return reql::Table(kDashboardsTable)
-      .Insert(DashboardDocument(dash), {{"conflict", SameAccountOrFail(kOtherAccountsDashboard)},
-                                        {"return_changes", true}});
+      .Insert(DashboardDocument(dash),
+              {{"conflict", SameAccountOrFail(kOtherAccountsDashboard)}, {"return_changes", true}});
 }
 
 Term InsertHistoryTerm(const boost::json::object& old_doc, int64_t replaced_at_ms) {

@@ -237,7 +237,8 @@ TEST_F(DataSourcesLiveTest, BadInputIsRefusedWithItsReasonAndNothingIsStored) {
 
 TEST_F(DataSourcesLiveTest, AUrlDataSourceIsFetchedByTheServerWithTheRange) {
   FakeHttpServer fake([](int fd, const std::string&) {
-    FakeHttpServer::Send(fd, FakeHttpServer::Answer(200, "text/csv", "time,v\n2026-01-01T00:00:00Z,1\n"));
+    FakeHttpServer::Send(
+        fd, FakeHttpServer::Answer(200, "text/csv", "time,v\n2026-01-01T00:00:00Z,1\n"));
   });
   const std::string cookie = NewAccount("url-kind@example.org");
   const std::string id = Create(cookie, {{"name", "Sheet"},
@@ -247,8 +248,10 @@ TEST_F(DataSourcesLiveTest, AUrlDataSourceIsFetchedByTheServerWithTheRange) {
   HttpReply r = Call(cookie, "POST", "/api/datasources/" + id + "/query",
                      R"({"queries":[{"refId":"A","expr":""}],"from":100,"to":200,"step":0})");
   ASSERT_EQ(r.status, 200u) << r.body;
-  EXPECT_EQ(json::parse(r.body).at("frames"),
-            json::parse(R"([{"refId":"A","contentType":"text/csv","text":"time,v\n2026-01-01T00:00:00Z,1\n"}])"));
+  EXPECT_EQ(
+      json::parse(r.body).at("frames"),
+      json::parse(
+          R"([{"refId":"A","contentType":"text/csv","text":"time,v\n2026-01-01T00:00:00Z,1\n"}])"));
   ASSERT_EQ(fake.requests().size(), 1u);
   EXPECT_EQ(fake.requests()[0].rfind("GET /data.csv?sheet=2&from=100&to=200 HTTP/1.1\r\n", 0), 0u)
       << fake.requests()[0];

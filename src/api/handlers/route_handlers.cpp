@@ -6,11 +6,8 @@ namespace plexora::api {
 // contract (groups register their rows in this order).
 const std::vector<routeHandlerRegisterFn>& routeHandlers() {
   static const std::vector<routeHandlerRegisterFn> kGroups = {
-      registerDashboardRoutes,
-      registerLoginRoutes,
-      registerRegisterRoutes,
-      registerRenderRoutes,
-      registerDataSourceRoutes,
+      registerDashboardRoutes, registerLoginRoutes,      registerRegisterRoutes,
+      registerRenderRoutes,    registerDataSourceRoutes,
   };
   return kGroups;
 }
