@@ -126,6 +126,28 @@ Error NotPrometheus(const FetchReply& reply) {
   return Error(what + ", not Prometheus's JSON", ErrorCode::kUnavailable);
 }
 
+// The "data" of a Prometheus answer; Prometheus's own error as it said
+// it; or why the answer is not Prometheus's.
+Result<json::value> PrometheusData(const FetchReply& reply) {
+  boost::system::error_code ec;
+  json::value doc = json::parse(reply.body, ec);
+  json::object* o = ec ? nullptr : doc.if_object();
+  const json::value* status = o ? o->if_contains("status") : nullptr;
+  if (status != nullptr && status->is_string() && status->get_string() == "error") {
+    const json::value* text = o->if_contains("error");
+    return Error(text && text->is_string() ? std::string(text->get_string()) : "error",
+                 ErrorCode::kInvalid);
+  }
+  json::value* data = o ? o->if_contains("data") : nullptr;
+  if (data != nullptr) return std::move(*data);
+  if (reply.status == 401 || reply.status == 403) {
+    return Error(
+        "the data source refused the credential (HTTP " + std::to_string(reply.status) + ")",
+        ErrorCode::kInvalid);
+  }
+  return NotPrometheus(reply);
+}
+
 }  // namespace
 
 Result<std::vector<PanelQuery>> ReadQueries(const json::value& body, QueryRange& range) {
@@ -384,25 +406,10 @@ asio::awaitable<Result<json::object>> Proxy::Test(const models::DataSource* sour
   auto fetching = Call(source, &request);
   auto got = co_await std::move(fetching);
   if (!got) co_return got.error();
-  boost::system::error_code ec;
-  json::value doc = json::parse(got->body, ec);
-  const json::object* o = ec ? nullptr : doc.if_object();
-  const json::value* status = o ? o->if_contains("status") : nullptr;
-  if (status != nullptr && status->is_string() && status->get_string() == "error") {
-    const json::value* text = o->if_contains("error");
-    co_return Error(text && text->is_string() ? std::string(text->get_string()) : "error",
-                    ErrorCode::kInvalid);
-  }
-  const json::value* data = o ? o->if_contains("data") : nullptr;
-  if (data == nullptr || !data->is_object()) {
-    if (got->status == 401 || got->status == 403) {
-      co_return Error(
-          "the data source refused the credential (HTTP " + std::to_string(got->status) + ")",
-          ErrorCode::kInvalid);
-    }
-    co_return NotPrometheus(*got);
-  }
-  co_return data->get_object();
+  auto data = PrometheusData(*got);
+  if (!data) co_return data.error();
+  if (!data->is_object()) co_return NotPrometheus(*got);
+  co_return std::move(data->get_object());
 }
 
 asio::awaitable<Result<json::array>> Proxy::Labels(const models::DataSource* source,
@@ -423,18 +430,10 @@ asio::awaitable<Result<json::array>> Proxy::Labels(const models::DataSource* sou
   auto fetching = Call(source, &request);
   auto got = co_await std::move(fetching);
   if (!got) co_return got.error();
-  boost::system::error_code ec;
-  json::value doc = json::parse(got->body, ec);
-  const json::object* o = ec ? nullptr : doc.if_object();
-  const json::value* status = o ? o->if_contains("status") : nullptr;
-  if (status != nullptr && status->is_string() && status->get_string() == "error") {
-    const json::value* text = o->if_contains("error");
-    co_return Error(text && text->is_string() ? std::string(text->get_string()) : "error",
-                    ErrorCode::kInvalid);
-  }
-  const json::value* data = o ? o->if_contains("data") : nullptr;
-  if (data == nullptr || !data->is_array()) co_return NotPrometheus(*got);
-  co_return data->get_array();
+  auto data = PrometheusData(*got);
+  if (!data) co_return data.error();
+  if (!data->is_array()) co_return NotPrometheus(*got);
+  co_return std::move(data->get_array());
 }
 
 }  // namespace plexora::datasources
