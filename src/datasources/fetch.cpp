@@ -298,7 +298,7 @@ asio::awaitable<Result<FetchReply>> Fetch(const FetchRequest* request,
                             ", another origin; only " + home.Text() + " is called",
                         ErrorCode::kInvalid);
       }
-      if (hop + 1 >= kMostRedirects) {
+      if (hop >= kMostRedirects) {
         co_return Error(
             "the data source redirected more than " + std::to_string(kMostRedirects) + " times",
             ErrorCode::kUnavailable);

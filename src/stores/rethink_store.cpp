@@ -645,21 +645,6 @@ bool PlausibleKey(const std::string& id) { return !id.empty() && id.size() <= 12
 
 }  // namespace
 
-boost::asio::awaitable<Result<std::vector<models::DataSource>>> Store::ListDataSourcesAsync(
-    int64_t) {
-  co_return Error("this store keeps no data sources", ErrorCode::kUnavailable);
-}
-boost::asio::awaitable<Result<models::DataSource>> Store::GetDataSourceAsync(const std::string&,
-                                                                             int64_t) {
-  co_return Error("this store keeps no data sources", ErrorCode::kUnavailable);
-}
-boost::asio::awaitable<Result<void>> Store::SaveDataSourceAsync(models::DataSource&) {
-  co_return Error("this store keeps no data sources", ErrorCode::kUnavailable);
-}
-boost::asio::awaitable<Result<void>> Store::DeleteDataSourceAsync(const std::string&, int64_t) {
-  co_return Error("this store keeps no data sources", ErrorCode::kUnavailable);
-}
-
 boost::asio::awaitable<Result<std::vector<models::DataSource>>> rethinkStore::ListDataSourcesAsync(
     int64_t accountId) {
   const reql::Term term = DataSourcesOfAccountTerm(accountId);

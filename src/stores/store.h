@@ -122,6 +122,22 @@ inline boost::asio::awaitable<Result<boost::json::object>> Store::VersionAsync(c
   co_return Error("this store keeps no history", ErrorCode::kUnavailable);
 }
 
+inline boost::asio::awaitable<Result<std::vector<models::DataSource>>> Store::ListDataSourcesAsync(
+    int64_t) {
+  co_return Error("this store keeps no data sources", ErrorCode::kUnavailable);
+}
+inline boost::asio::awaitable<Result<models::DataSource>> Store::GetDataSourceAsync(
+    const std::string&, int64_t) {
+  co_return Error("this store keeps no data sources", ErrorCode::kUnavailable);
+}
+inline boost::asio::awaitable<Result<void>> Store::SaveDataSourceAsync(models::DataSource&) {
+  co_return Error("this store keeps no data sources", ErrorCode::kUnavailable);
+}
+inline boost::asio::awaitable<Result<void>> Store::DeleteDataSourceAsync(const std::string&,
+                                                                         int64_t) {
+  co_return Error("this store keeps no data sources", ErrorCode::kUnavailable);
+}
+
 // Connects to the RethinkDB server and prepares the database "plexora"; ends
 // the process with exit status 2 when the server cannot be reached.
 std::shared_ptr<Store> New();
