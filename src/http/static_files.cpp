@@ -282,7 +282,7 @@ std::optional<std::time_t> ParseHttpDate(std::string_view text) {
 
   std::tm tm{};
   size_t comma = text.find(',');
-  if (comma != std::string_view::npos && comma == 3) {
+  if (comma == 3) {
     // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT"
     pos = 4;
     if (!literal(" ")) return std::nullopt;

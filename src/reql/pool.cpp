@@ -441,7 +441,8 @@ void Pool::ReleaseAsync(std::unique_ptr<AsyncConnection> conn) {
     return;  // closed here
   }
   counters_->idle.fetch_add(1);
-  IdleServiceOf(conn->executor()).Put(id_, counters_, std::move(conn));
+  IdleService& service = IdleServiceOf(conn->executor());
+  service.Put(id_, counters_, std::move(conn));
 }
 
 namespace {
