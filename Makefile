@@ -65,6 +65,16 @@ test: test-deps checks asan fuzz-build
 	cd $(BUILD) && { ctest --output-on-failure -j $(JOBS) --timeout 900; status=$$?; \
 	  $(CURDIR)/scripts/skip-reasons.sh .; exit $$status; }
 
+# The C++ suites (every gtest case, one process each, as in `make test`) on a
+# ThreadSanitizer build, which also builds the servers they start.
+tsan: test-deps
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLEXORA_TSAN=ON -DPLEXORA_BENCH=OFF \
+	  -DPLEXORA_WERROR=$(WERROR)
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 \
+	  suppressions=$(CURDIR)/tests/tsan.supp $${TSAN_OPTIONS:-}" \
+	  ctest -j $(JOBS) --output-on-failure --timeout 900 -R '^[a-z]+\.[A-Z]'
+
 # Every load row in one go on the release build; writes bench/RESULTS.md.
 bench: test-deps
 	cmake -S . -B $(RELEASE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DPLEXORA_TESTS=OFF -DPLEXORA_BENCH=ON
