@@ -65,6 +65,10 @@ class rethinkStore final : public Store {
                                                             int64_t accountId) override;
   boost::asio::awaitable<Result<models::UserAccount>> GetUserAccountLoginAsync(
       const std::string& emailOrName) override;
+  boost::asio::awaitable<Result<std::vector<DashboardVersion>>> HistoryAsync(
+      const std::string& slug, int64_t accountId) override;
+  boost::asio::awaitable<Result<boost::json::object>> VersionAsync(
+      const std::string& slug, int64_t accountId, const std::string& version) override;
 
   // The connection pool every operation runs its queries on.
   const std::shared_ptr<reql::Pool> session;

@@ -163,7 +163,8 @@ TEST_F(StoreLiveTest, StartPreparesAFreshDatabaseAndARestartKeepsTheCounter) {
   auto dbs = Names(raw_->RunAtom(Term::Make(reql::TermType::kDbList, {})));
   EXPECT_NE(std::find(dbs.begin(), dbs.end(), db_), dbs.end());
   EXPECT_EQ(Names(raw_->RunAtom(Term::Make(reql::TermType::kTableList, {reql::Db(db_)}))),
-            (std::vector<std::string>{"accounts", "dashboards", "logins", "master"}));
+            (std::vector<std::string>{"accounts", "dashboard_history", "dashboards", "logins",
+                                      "master", "sessions", "shares"}));
   EXPECT_EQ(
       Names(raw_->RunAtom(Term::Make(reql::TermType::kIndexList, {reql::Table("dashboards")}))),
       (std::vector<std::string>{"AccountId", "AccountIdSlug"}));
@@ -711,6 +712,61 @@ TEST_F(StoreLiveTest, TheAwaitableOperationsAnswerAsTheBlockingOnes) {
   ASSERT_FALSE(gone.ok());
   EXPECT_EQ(gone.error().code(), ErrorCode::kNotFound);
   EXPECT_FALSE(AwaitOn(ctx, store->GetDashboardAsync(sales, account.DatabaseId)).ok());
+}
+
+// Every save keeps the version it replaced, the last 50 of each
+// dashboard, newest first; the versions are the account's alone; a save
+// that changes nothing and a new dashboard keep nothing.
+TEST_F(StoreLiveTest, EverySaveKeepsTheVersionItReplacedUpToFifty) {
+  auto store = StartStore();
+  boost::asio::io_context ctx;
+  auto save = [&](int n) {
+    auto d = Dash(1, "Kept");
+    d.Id = "kept";
+    d.Data = bj::object{{"title", "Kept"}, {"n", n}};
+    (void)Logged([&] { ASSERT_TRUE(AwaitOn(ctx, store->SaveDashboardAsync(d)).ok()); });
+  };
+  save(0);
+  const std::string slug = "Kept";  // Dash() takes the title as the slug
+  EXPECT_TRUE(AwaitOn(ctx, store->HistoryAsync(slug, 1))->empty())
+      << "a new dashboard replaced none";
+  save(0);
+  EXPECT_TRUE(AwaitOn(ctx, store->HistoryAsync(slug, 1))->empty())
+      << "an unchanged save replaced none";
+
+  for (int n = 1; n <= 54; ++n) save(n);
+  auto versions = AwaitOn(ctx, store->HistoryAsync(slug, 1));
+  ASSERT_TRUE(versions.ok()) << versions.error().message();
+  ASSERT_EQ(versions->size(), kHistoryKept);
+  EXPECT_EQ(Rows(kHistoryTable).size(), kHistoryKept) << "the oldest are dropped, not just hidden";
+  for (size_t i = 1; i < versions->size(); ++i) {
+    EXPECT_GE((*versions)[i - 1].ReplacedAtMs, (*versions)[i].ReplacedAtMs);
+  }
+  // Newest first: the version the last save replaced held n = 53; the
+  // oldest kept, n = 4.
+  auto newest = AwaitOn(ctx, store->VersionAsync(slug, 1, versions->front().Version));
+  ASSERT_TRUE(newest.ok()) << newest.error().message();
+  EXPECT_EQ(newest->at("n"), 53);
+  auto oldest = AwaitOn(ctx, store->VersionAsync(slug, 1, versions->back().Version));
+  ASSERT_TRUE(oldest.ok());
+  EXPECT_EQ(oldest->at("n"), 4);
+  EXPECT_EQ(versions->front().Title, "Kept");
+
+  // Another account sees neither the list nor a version.
+  EXPECT_TRUE(AwaitOn(ctx, store->HistoryAsync(slug, 2)).error().Is(ErrorCode::kNotFound));
+  auto other = Dash(2, "Kept");
+  ASSERT_TRUE(store->SaveDashboard(other).ok());
+  EXPECT_TRUE(AwaitOn(ctx, store->VersionAsync(slug, 2, versions->front().Version))
+                  .error()
+                  .Is(ErrorCode::kNotFound));
+  // The blocking save keeps history too.
+  auto d = Dash(1, "Kept");
+  d.Id = "kept";
+  d.Data = bj::object{{"title", "Kept"}, {"n", 99}};
+  (void)Logged([&] { ASSERT_TRUE(store->SaveDashboard(d).ok()); });
+  auto after = AwaitOn(ctx, store->HistoryAsync(slug, 1));
+  EXPECT_EQ(after->size(), kHistoryKept);
+  EXPECT_EQ(AwaitOn(ctx, store->VersionAsync(slug, 1, after->front().Version))->at("n"), 54);
 }
 
 TEST_F(StoreLiveTest, ThePoolReusesIdleConnectionsAndReplacesBrokenOnes) {

@@ -14,9 +14,12 @@ import {renderSignedInShell} from '../shell.js';
 import {installActions} from './actions.js';
 import {createAddPanel} from './add_panel.js';
 import {offerDraft} from './drafts.js';
+import {installHistory} from './history.js';
+import {installLive} from './live.js';
 import {drawBody, removePanel, renderPanels, showMode} from './panel_frames.js';
 import {installSaveFlow} from './save_flow.js';
 import {openSettings} from './settings_dialog.js';
+import {installShare} from './share_dialog.js';
 import {createPageState} from './state.js';
 import {createStatus} from './status.js';
 import {createRangePicker, currentRange} from './time_range.js';
@@ -114,6 +117,9 @@ function buildPage(page) {
   createAddPanel(page);
   installSaveFlow(page);
   installActions(page);
+  installHistory(page);
+  installShare(page);
+  installLive(page);
   view.cleanups.push(() => {
     for (const entry of page.frames.values()) entry.drawing?.dispose();
   });
