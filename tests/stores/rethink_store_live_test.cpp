@@ -832,7 +832,9 @@ char ProcessState(pid_t pid) {
 }
 
 TEST(StoreDeadlines, AStoppedServerFailsEachCallInTimeAndServesAgainWhenItResumes) {
-  auto db = plexora::testing::DocServerProcess::Start();
+  // In a process group of its own: see ProcessGroup.
+  auto db =
+      plexora::testing::DocServerProcess::Start({}, {}, {}, plexora::testing::ProcessGroup::kOwn);
   ASSERT_NE(db, nullptr);
   ScopedEnv env({{"PLEXORA_DB_ADDRESS", "127.0.0.1:" + std::to_string(db->port())},
                  {"PLEXORA_DB_TIMEOUT", "1"},
@@ -863,8 +865,9 @@ TEST(StoreDeadlines, AStoppedServerFailsEachCallInTimeAndServesAgainWhenItResume
   } resume{pid};
   // The first call hangs on the idle connection's query, the next ones on
   // the handshake of a fresh connection (the kernel still accepts them).
-  // A stopped process ends only by SIGKILL, which nothing here sends: if the
-  // server is gone, the calls' failures say nothing about the store.
+  // A stopped process ends only by SIGKILL (or SIGHUP, see ProcessGroup),
+  // which nothing here sends: if the server is gone, the calls' failures say
+  // nothing about the store.
   auto server_gone = [&] {
     return ::testing::Message() << "the document server (pid " << pid
                                 << ") ended while stopped, status " << db->process().Wait(0)
