@@ -1,6 +1,7 @@
 #include "auth/guard.h"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
 
 #include "auth/session_store.h"
 
@@ -8,7 +9,9 @@ namespace plexora::auth {
 
 namespace {
 
-boost::asio::awaitable<void> Guard(http::Context& c) {
+enum class Refusal { kRedirect, kJson };
+
+boost::asio::awaitable<void> Guard(http::Context& c, Refusal refusal) {
   const SessionStore& store = sessionStore();
   // A refused cookie counts as no cookie, so its reason is not needed.
   Session& session = *store.Get(c, kSessionCookieName).session;
@@ -19,6 +22,11 @@ boost::asio::awaitable<void> Guard(http::Context& c) {
     // Only presence counts: any value other than the empty one is a login.
     const boost::json::value* login = session.values().if_contains("login");
     if (login == nullptr || login->is_null()) {
+      if (refusal == Refusal::kJson) {
+        c.JSON(401, boost::json::object{{"error", "unauthorized"}});
+        c.Abort();
+        co_return;
+      }
       c.SetHeader("Location", "/login");
       c.AbortWithStatus(302);
       co_return;
@@ -34,8 +42,12 @@ boost::asio::awaitable<void> Guard(http::Context& c) {
   co_await c.Next();
 }
 
+boost::asio::awaitable<void> PageGuard(http::Context& c) { return Guard(c, Refusal::kRedirect); }
+boost::asio::awaitable<void> ApiGuard(http::Context& c) { return Guard(c, Refusal::kJson); }
+
 }  // namespace
 
-http::Handler auth() { return Guard; }
+http::Handler auth() { return PageGuard; }
+http::Handler apiAuth() { return ApiGuard; }
 
 }  // namespace plexora::auth

@@ -142,7 +142,8 @@ TEST_F(OpsLive, StopEndsRendersAnswersTheRequestAndEndsByTheSignal) {
     ASSERT_TRUE(web->process().running()) << web->process().Output();
 
     auto render = std::async(std::launch::async, [&] {
-      return HttpRequest(web->port(), "GET", "/api/render?url=http://example.com/");
+      return HttpRequest(web->port(), "GET", "/api/render?url=http://example.com/",
+                         {{"Cookie", SignedInCookie()}});
     });
     for (int i = 0; i < 500 && ReadFile(home + "/urls").empty(); ++i) {
       std::this_thread::sleep_for(10ms);

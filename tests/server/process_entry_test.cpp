@@ -149,7 +149,8 @@ TEST(ProcessEntry, ARenderThatNeverFinishesEndsAtTenSeconds) {
   // The client would wait longer than the limit; the server must not.
   const auto asked = Clock::now();
   HttpConnection conn(web->port(), 30000);
-  HttpReply r = conn.Send("GET", "/api/render?url=http://example.com/");
+  HttpReply r =
+      conn.Send("GET", "/api/render?url=http://example.com/", {{"Cookie", SignedInCookie()}});
   const auto took = Clock::now() - asked;
   EXPECT_EQ(ReadFile(home + "/urls"), "http://example.com/\n") << "the stand-in never ran";
   EXPECT_EQ(r.status, 404u) << r.error;  // killed, so no image
