@@ -47,6 +47,11 @@ int main(int argc, char** argv) {
   // Before any thread starts, so that every thread inherits the block.
   server::BlockStopSignals();
 
+  if (auto checked = server::CheckSettings(); !checked) {
+    std::fprintf(stderr, "%s\n", checked.error().message().c_str());
+    return 2;
+  }
+
   auto dirs = server::EnterDirectories();
   if (!dirs) {
     std::fprintf(stderr, "%s\n", dirs.error().message().c_str());

@@ -52,7 +52,8 @@ constexpr Row kSettings[] = {
     {"PLEXORA_BODY_MEMORY", "64M",
      "bytes all connections together may hold for request bodies (K, M or G suffix)"},
     {"PLEXORA_METRICS_TOKEN", "unset",
-     "when set, GET /metrics needs the header Authorization: Bearer <token>; never logged"},
+     "when set, GET /metrics needs the header Authorization: Bearer <token>; set but empty "
+     "stops the start; never logged"},
 };
 
 std::string Getenv(const char* name) {
@@ -88,6 +89,17 @@ std::string HelpText() {
       "GET /api/health answers 200 {\"database\":\"ok\"} or 503 {\"database\":\"failing\"};\n"
       "GET /metrics answers Prometheus's text format.\n";
   return out;
+}
+
+Result<void> CheckSettings() {
+  const char* token = std::getenv("PLEXORA_METRICS_TOKEN");
+  if (token != nullptr && *token == '\0') {
+    return Error(
+        "PLEXORA_METRICS_TOKEN is set but empty: give it a token, or unset it to leave /metrics "
+        "open",
+        ErrorCode::kInvalid);
+  }
+  return Ok();
 }
 
 Result<Directories> EnterDirectories() {

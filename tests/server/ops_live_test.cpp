@@ -128,6 +128,24 @@ bool Running(const std::string& path) {
   return found;
 }
 
+// A start against a prepared database is refused every create, which is
+// no fault of anyone's.
+TEST_F(OpsLive, AStartOnAPreparedDatabaseCountsNoDatabaseErrors) {
+  auto first = WebServerProcess::Start(db_->port());
+  ASSERT_TRUE(first->process().running()) << first->process().Output();
+  first.reset();
+  auto again = WebServerProcess::Start(db_->port());
+  ASSERT_TRUE(again->process().running()) << again->process().Output();
+  HttpReply page = HttpRequest(again->port(), "GET", "/metrics");
+  ASSERT_EQ(page.status, 200u) << page.error;
+  for (const char* kind : {"connect", "exchange", "server"}) {
+    const std::string series = std::string("plexora_db_errors_total{kind=\"") + kind + "\"} ";
+    const size_t at = page.body.find(series);
+    ASSERT_NE(at, std::string::npos) << page.body;
+    EXPECT_EQ(page.body.substr(at + series.size(), 2), "0\n") << series;
+  }
+}
+
 TEST_F(OpsLive, StopEndsRendersAnswersTheRequestAndEndsByTheSignal) {
   for (int sig : {SIGTERM, SIGINT}) {
     std::string home = MakeTempDir("plexora-home");

@@ -107,6 +107,17 @@ TEST(ProcessEntry, AFailedListenerIsLoggedPausedForAndEndsWithStatusOne) {
   for (auto& r : runs) r.get();
 }
 
+TEST(ProcessEntry, AnEmptyMetricsTokenStopsTheStart) {
+  const int port = FreePort();
+  auto env = ServerEnv(std::to_string(port), 1);
+  env["PLEXORA_METRICS_TOKEN"] = "";
+  ChildProcess web({PLEXORA_SERVER_BIN}, env, LogPath());
+  EXPECT_EQ(web.Wait(10000), 2);
+  EXPECT_FALSE(PortAnswers(port));
+  EXPECT_NE(web.Output().find("PLEXORA_METRICS_TOKEN is set but empty"), std::string::npos)
+      << web.Output();
+}
+
 TEST(ProcessEntry, AnUnreachableDatabaseEndsWithStatusTwoBeforeAnyListener) {
   // A port nothing listens on, found by closing a listener.
   int db_port = 0;
