@@ -27,6 +27,7 @@
 
 #include "base/log.h"
 #include "http/context.h"
+#include "http/middleware.h"
 #include "http/path_repair.h"
 #include "http/static_files.h"
 #include "metrics/metrics.h"
@@ -696,6 +697,10 @@ Result<std::unique_ptr<Listener>> Listener::Open(std::string_view port) {
       return Error(std::string(kBodyMemoryVariable) + ": " + bytes.error().message(),
                    ErrorCode::kInvalid);
     SetBodyMemoryLimit(*bytes);
+  }
+  if (const char* proxies = std::getenv(std::string(kTrustedProxiesVariable).c_str());
+      proxies != nullptr) {
+    if (auto set = SetTrustedProxies(proxies); !set) return set.error();
   }
   std::unique_ptr<Listener> l(new Listener());
   l->state_ = std::make_unique<State>();

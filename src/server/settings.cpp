@@ -54,6 +54,8 @@ constexpr Row kSettings[] = {
     {"PLEXORA_METRICS_TOKEN", "unset",
      "when set, GET /metrics needs the header Authorization: Bearer <token>; set but empty "
      "stops the start; never logged"},
+    {"PLEXORA_TRUSTED_PROXIES", "none",
+     "proxies (addresses, CIDR ranges) whose X-Real-IP and X-Forwarded-For name the client"},
 };
 
 std::string Getenv(const char* name) {
