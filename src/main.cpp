@@ -1,5 +1,6 @@
 // The process entry: read the settings, announce the start, assemble the
 // Server and serve until the listener fails or a stop signal comes.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -43,6 +44,13 @@ int main(int argc, char** argv) {
                  server::HelpText().c_str());
     return 2;
   }
+
+  // Big buffers (request bodies, dashboards, query answers) are mapped for
+  // themselves and given back to the system when freed. The C library
+  // would otherwise raise this bound after the first such free and serve
+  // later big buffers from its heaps, which keep what is freed: a few big
+  // requests would leave the process at several times their size, idle.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 
   // Before any thread starts, so that every thread inherits the block.
   server::BlockStopSignals();

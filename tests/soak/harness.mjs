@@ -3,7 +3,7 @@
 // (empty when everything held).
 //
 //   node tests/soak/harness.mjs soak [--seconds 600] [--connections 256] [--mix login=0,render=2]
-//   node tests/soak/harness.mjs faults [--seconds 20] [--only kill,stop,disk,idle,bodies]
+//   node tests/soak/harness.mjs faults [--seconds 20] [--only kill,stop,disk,idle,bodies,chunked,render,logins,docidle]
 //
 // BUILD names the build directory (default build). The exit status is 0
 // when every check held, 1 otherwise; the report is printed as JSON lines.
@@ -332,7 +332,74 @@ async function heldBodies({connections = 300, limitMiB = 256} = {}) {
   });
 }
 
-export async function faults({seconds = 30, only = ['kill', 'stop', 'disk', 'idle', 'bodies'], outageMs, stallMs,
+// Like heldBodies, but chunked and to a route that reads its body: the
+// budget must hold for bodies whose length nobody announced.
+async function heldChunkedBodies({connections = 100, budgetMiB = 64, slackMiB = 16} = {}) {
+  return withStack({}, async (stack) => {
+    const before = rssKiB(stack.web.pid);
+    const size = 10 * 1024 * 1024;
+    const chunk = Buffer.alloc(64 * 1024, 'a');
+    const frame = Buffer.concat([Buffer.from(`${chunk.length.toString(16)}\r\n`), chunk, Buffer.from('\r\n')]);
+    let peak = before;
+    const sockets = [];
+    const statuses = {};
+    await Promise.all(Array.from({length: connections}, () => new Promise((resolve) => {
+      const sock = net.connect(stack.port, '127.0.0.1');
+      sockets.push(sock);
+      let head = '';
+      sock.on('data', (d) => {
+        head += d.toString('latin1');
+        const m = /^HTTP\/1\.1 (\d+)/.exec(head);
+        if (m && !sock.counted) {
+          sock.counted = true;
+          statuses[m[1]] = (statuses[m[1]] || 0) + 1;
+        }
+      });
+      sock.on('error', resolve);
+      sock.on('close', resolve);
+      sock.on('connect', async () => {
+        sock.write('POST /login HTTP/1.1\r\nHost: soak\r\nContent-Type: application/json\r\n' +
+                   'Transfer-Encoding: chunked\r\n\r\n');
+        let sent = 0;
+        // Never the last chunk: each body stays open.
+        while (sent < size && !sock.destroyed) {
+          const ok = sock.write(frame);
+          sent += chunk.length;
+          if (!ok) {
+            const drained = await Promise.race([
+              new Promise((r) => sock.once('drain', () => r(true))),
+              sleep(3000).then(() => false),
+            ]);
+            if (!drained) break;
+          }
+        }
+        resolve();
+      });
+    })).concat((async () => {
+      for (let i = 0; i < 20; i++) {
+        await sleep(250);
+        peak = Math.max(peak, rssKiB(stack.web.pid));
+      }
+    })()));
+    for (let i = 0; i < 8; i++) {
+      await sleep(250);
+      peak = Math.max(peak, rssKiB(stack.web.pid));
+    }
+    const alive = stack.running();
+    for (const s of sockets) s.destroy();
+    const growthMiB = (peak - before) / 1024;
+    const failures = [];
+    if (!alive) failures.push('the web server ended');
+    if (growthMiB > budgetMiB + slackMiB) {
+      failures.push(`web server memory grew by ${growthMiB.toFixed(0)} MiB (budget ${budgetMiB} MiB + ${slackMiB})`);
+    }
+    if (!statuses['503']) failures.push('no body was refused 503 over the budget');
+    return {scenario: 'chunked', connections, memoryKiB: {before, peak}, growthMiB: Math.round(growthMiB),
+            statuses, failures};
+  });
+}
+
+export async function faults({seconds = 30, only = ['kill', 'stop', 'disk', 'idle', 'bodies', 'chunked'], outageMs, stallMs,
                               idle = 1000, slow = 1000, bodyConnections = 300, deadlineMs} = {}) {
   if (deadlineMs) kDeadlineMs = deadlineMs;
   const reports = [];
@@ -351,6 +418,7 @@ export async function faults({seconds = 30, only = ['kill', 'stop', 'disk', 'idl
   await run('disk', () => diskFull({seconds}));
   await run('idle', () => idleAndSlow({seconds: Math.min(seconds, 10), idle, slow}));
   await run('bodies', () => heldBodies({connections: bodyConnections}));
+  await run('chunked', () => heldChunkedBodies());
   return reports;
 }
 

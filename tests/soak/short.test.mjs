@@ -39,3 +39,8 @@ test('held bodies: 300 connections each sending nearly 10 MiB leave memory bound
   const [report] = await faults({only: ['bodies']});
   held(report);
 });
+
+test('held chunked bodies: 100 open chunked bodies to the login stay within the body budget', async () => {
+  const [report] = await faults({only: ['chunked']});
+  held(report);
+});
