@@ -13,7 +13,7 @@ import net from 'node:net';
 import path from 'node:path';
 import {fileURLToPath} from 'node:url';
 
-import {Stack, rssKiB, sleep} from './stack.mjs';
+import {Stack, account, request, rssKiB, sleep} from './stack.mjs';
 import {Traffic} from './traffic.mjs';
 
 // Every request must be answered within this; the database calls have a
@@ -399,7 +399,34 @@ async function heldChunkedBodies({connections = 100, budgetMiB = 64, slackMiB = 
   });
 }
 
-export async function faults({seconds = 30, only = ['kill', 'stop', 'disk', 'idle', 'bodies', 'chunked'], outageMs, stallMs,
+// Saves of 4 MB dashboards, one after another: once they are done the
+// server must be back near where it started, not holding what it freed.
+async function bigSaves({saves = 40, sizeMiB = 4, limitMiB = 32} = {}) {
+  return withStack({}, async (stack) => {
+    const {cookie} = await account(stack.port, `big-${process.pid}@example.com`);
+    const before = rssKiB(stack.web.pid);
+    const big = 'x'.repeat(sizeMiB * 1024 * 1024);
+    const statuses = {};
+    for (let i = 0; i < saves; i++) {
+      const body = JSON.stringify({dashboard: {id: null, title: `Big ${i}`,
+                                               rows: [{panels: [{type: 'text', content: `${big}${i}`}]}]}});
+      const got = await request(stack.port, {method: 'POST', path: '/api/dashboard', body, timeoutMs: 60000,
+                                             headers: {'Content-Type': 'application/json', Cookie: cookie}});
+      statuses[got.status] = (statuses[got.status] || 0) + 1;
+    }
+    await sleep(1000);
+    const idle = rssKiB(stack.web.pid);
+    const growthMiB = (idle - before) / 1024;
+    const failures = [];
+    if (!stack.running()) failures.push('a server ended');
+    if (statuses['200'] !== saves) failures.push(`not every save was answered 200: ${JSON.stringify(statuses)}`);
+    if (growthMiB > limitMiB) failures.push(`idle memory after the saves grew by ${growthMiB.toFixed(0)} MiB (limit ${limitMiB})`);
+    return {scenario: 'saves', saves, sizeMiB, memoryKiB: {before, idle}, growthMiB: Math.round(growthMiB),
+            statuses, failures};
+  });
+}
+
+export async function faults({seconds = 30, only = ['kill', 'stop', 'disk', 'idle', 'bodies', 'chunked', 'saves'], outageMs, stallMs,
                               idle = 1000, slow = 1000, bodyConnections = 300, deadlineMs} = {}) {
   if (deadlineMs) kDeadlineMs = deadlineMs;
   const reports = [];
@@ -419,6 +446,7 @@ export async function faults({seconds = 30, only = ['kill', 'stop', 'disk', 'idl
   await run('idle', () => idleAndSlow({seconds: Math.min(seconds, 10), idle, slow}));
   await run('bodies', () => heldBodies({connections: bodyConnections}));
   await run('chunked', () => heldChunkedBodies());
+  await run('saves', () => bigSaves());
   return reports;
 }
 

@@ -44,3 +44,8 @@ test('held chunked bodies: 100 open chunked bodies to the login stay within the 
   const [report] = await faults({only: ['chunked']});
   held(report);
 });
+
+test('big saves: forty 4 MB dashboards leave the idle server near where it started', async () => {
+  const [report] = await faults({only: ['saves']});
+  held(report);
+});
