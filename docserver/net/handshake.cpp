@@ -318,7 +318,8 @@ Handshake::Step Handshake::OnClientFinal(std::string_view message) {
   if (client_proof->size() != signature.size()) return Refused(FailJson(12, "Wrong password"));
   std::string recovered(signature.size(), '\0');
   for (size_t i = 0; i < signature.size(); ++i) recovered[i] = (*client_proof)[i] ^ signature[i];
-  if (!ConstantTimeEqual(Sha256(recovered), stored_key)) return Refused(FailJson(12, "Wrong password"));
+  if (!ConstantTimeEqual(Sha256(recovered), stored_key))
+    return Refused(FailJson(12, "Wrong password"));
 
   std::string server_signature = HmacSha256(HmacSha256(salted, "Server Key"), auth_message);
   state_ = State::kDone;

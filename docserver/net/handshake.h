@@ -30,10 +30,10 @@ class Handshake {
   explicit Handshake(UserLookup users, Random random = RandomBytes);
 
   struct Step {
-    std::string reply;       // bytes to write now (may be empty)
-    bool need_more = false;  // read more bytes, then call Advance again
-    bool done = false;       // framing starts with the bytes left in the input
-    bool failed = false;     // write the reply, then close
+    std::string reply;               // bytes to write now (may be empty)
+    bool need_more = false;          // read more bytes, then call Advance again
+    bool done = false;               // framing starts with the bytes left in the input
+    bool failed = false;             // write the reply, then close
     bool wrong_credentials = false;  // failed on the user or the password
   };
 

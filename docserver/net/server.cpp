@@ -7,6 +7,7 @@
 #include <boost/asio.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <csignal>
+#include <deque>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -92,13 +93,16 @@ struct DocServer::Impl {
   std::atomic<bool> stopping{false};
 
   // Connections that have not finished their handshake hold a descriptor
-  // each and have proved nothing; past the bound new ones are closed at
-  // once, so they cannot lock authenticated clients out of descriptors.
+  // each and have proved nothing. Past the bound the oldest of them is
+  // closed for each newcomer: whoever holds connections open without a word
+  // cannot lock out clients that finish their handshake in a moment.
   std::chrono::milliseconds handshake_timeout{5000};
   int max_unauthenticated = 64;
   std::atomic<int> unauthenticated{0};
-  std::chrono::steady_clock::time_point refusals_logged_at{};  // on `control` only
-  uint64_t refused_unlogged = 0;                               // on `control` only
+  std::deque<std::weak_ptr<class Connection>> unproven;  // GUARDED_BY(connections_mu); oldest first
+  std::chrono::steady_clock::time_point evictions_logged_at{};  // on `control` only
+  uint64_t evicted_unlogged = 0;                                // on `control` only
+  void MakeRoomForOneMore();
 
   // Wrong users and passwords by client address: each failure past the
   // first few is answered later than the one before, so guessing a
@@ -145,6 +149,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   awaitable<void> Run();
   void Close();
   tcp::socket::executor_type executor() { return socket_.get_executor(); }
+  bool proven() const { return proven_.load(std::memory_order_acquire); }
 
  private:
   awaitable<bool> ReadMore(std::string& in);
@@ -168,6 +173,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   tcp::socket socket_;
   DocServer::Impl& server_;
+  std::atomic<bool> proven_{false};  // the handshake is done
   asio::steady_timer wake_;
   int max_parallel_ = 1;
   bool closed_ = false;
@@ -266,6 +272,7 @@ awaitable<void> Connection::Run() {
     }
   }
   deadline.cancel();
+  proven_.store(true, std::memory_order_release);
   unproven.Release();
   max_parallel_ = handshake.max_parallel();
 
@@ -573,29 +580,48 @@ awaitable<void> DocServer::Impl::Accept() {
       continue;
     }
     boost::system::error_code ignored;
-    if (unauthenticated.load() >= max_unauthenticated) {
-      socket.close(ignored);
-      ++refused_unlogged;
-      const auto now = std::chrono::steady_clock::now();
-      if (now - refusals_logged_at > std::chrono::seconds(60)) {
-        log::Warn("Closed %v new connections: %v connections have not finished their handshake",
-                  refused_unlogged, max_unauthenticated);
-        refusals_logged_at = now;
-        refused_unlogged = 0;
-      }
-      continue;
-    }
+    if (unauthenticated.load() >= max_unauthenticated) MakeRoomForOneMore();
     unauthenticated.fetch_add(1);
     socket.set_option(tcp::no_delay(true), ignored);
     auto conn = std::make_shared<Connection>(std::move(socket), *this);
     {
       std::lock_guard lock(connections_mu);
       connections.insert(conn);
+      // Those that got in or went away leave the queue now and then.
+      if (unproven.size() > 2 * static_cast<size_t>(max_unauthenticated) + 16) {
+        std::erase_if(unproven, [](const std::weak_ptr<Connection>& w) {
+          auto c = w.lock();
+          return !c || c->proven();
+        });
+      }
+      unproven.push_back(conn);
     }
     asio::co_spawn(conn->executor(), conn->Run(), [this, conn](std::exception_ptr) {
       std::lock_guard lock(connections_mu);
       connections.erase(conn);
     });
+  }
+}
+
+void DocServer::Impl::MakeRoomForOneMore() {
+  std::shared_ptr<Connection> oldest;
+  {
+    std::lock_guard lock(connections_mu);
+    while (!unproven.empty() && !oldest) {
+      oldest = unproven.front().lock();
+      unproven.pop_front();
+      if (oldest && oldest->proven()) oldest.reset();
+    }
+  }
+  if (!oldest) return;
+  asio::post(oldest->executor(), [oldest] { oldest->Close(); });
+  ++evicted_unlogged;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - evictions_logged_at > std::chrono::seconds(60)) {
+    log::Warn("Closed %v connections that had not finished their handshake, to let newer ones in",
+              evicted_unlogged);
+    evictions_logged_at = now;
+    evicted_unlogged = 0;
   }
 }
 

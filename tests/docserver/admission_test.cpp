@@ -51,27 +51,25 @@ class Admission : public ::testing::Test {
   std::thread runner_;
 };
 
-TEST_F(Admission, SilentClientsAreClosedAtTheDeadlineAndBoundedMeanwhile) {
+TEST_F(Admission, SilentClientsAreClosedAtTheDeadlineAndMakeRoomForNewcomers) {
   std::vector<std::unique_ptr<WireClient>> silent;
   for (int i = 0; i < 4; ++i) {
     silent.push_back(std::make_unique<WireClient>(port()));
     ASSERT_TRUE(silent.back()->connected());
+    // Accepted in this order, so the oldest is known.
+    ASSERT_FALSE(silent.back()->Closed(50));
   }
-  // Give the server a moment to accept the four, then one more is turned
-  // away at once, long before any deadline.
-  std::this_thread::sleep_for(100ms);
-  WireClient extra(port());
-  ASSERT_TRUE(extra.connected());  // the kernel's backlog accepts it
-  const auto asked = Clock::now();
-  EXPECT_TRUE(extra.Closed(5000)) << "a fifth unauthenticated connection stayed open";
-  EXPECT_LT(Clock::now() - asked, 500ms);
-
-  // The silent ones end at the deadline...
-  for (auto& c : silent) EXPECT_TRUE(c->Closed(5000));
-  // ...and a client that speaks gets in and is served past it.
+  // The bound is reached: a newcomer that speaks gets in at once, and the
+  // oldest silent one makes room for it.
   WireClient good(port());
   ASSERT_TRUE(good.Handshake(0x400c2d20, "right"));
-  std::this_thread::sleep_for(800ms);
+  EXPECT_TRUE(silent[0]->Closed(300)) << "the oldest silent connection stayed";
+  EXPECT_FALSE(silent[1]->Closed(50));
+
+  // The other silent ones end at the deadline; the client that spoke is
+  // served past it.
+  for (size_t i = 1; i < silent.size(); ++i) EXPECT_TRUE(silent[i]->Closed(5000)) << i;
+  std::this_thread::sleep_for(700ms);
   EXPECT_EQ(good.Query(1, R"([1,[24,[1,1]]])"), R"({"t":1,"r":[2]})");
 }
 

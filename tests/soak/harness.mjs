@@ -426,7 +426,50 @@ async function bigSaves({saves = 40, sizeMiB = 4, limitMiB = 32} = {}) {
   });
 }
 
-export async function faults({seconds = 30, only = ['kill', 'stop', 'disk', 'idle', 'bodies', 'chunked', 'saves'], outageMs, stallMs,
+// Connections to the document server that never say a word, more than
+// its descriptors allow: the web server's own connections must still get
+// in, and the silent ones must be closed after the handshake deadline.
+async function docserverIdle({idle = 400, fileLimit = 256, seconds = 8} = {}) {
+  return withStack({dbFileLimit: fileLimit}, async (stack) => {
+    const {cookie} = await account(stack.port, `idle-${process.pid}@example.com`);
+    const sockets = [];
+    let closedByServer = 0;
+    for (let i = 0; i < idle; i++) {
+      const sock = net.connect(stack.dbPort, '127.0.0.1');
+      sock.on('error', () => {});
+      sock.on('close', () => closedByServer++);
+      sockets.push(sock);
+    }
+    // The web server's pool opens new connections while they sit there.
+    const statuses = {};
+    let slowest = 0;
+    const started = Date.now();
+    let n = 0;
+    // Many at once, so that the pool needs connections beyond those it has.
+    while (Date.now() - started < seconds * 1000) {
+      const batch = await Promise.all(Array.from({length: 32}, () => request(stack.port, {
+        method: 'POST', path: '/api/dashboard', timeoutMs: kDeadlineMs,
+        headers: {'Content-Type': 'application/json', Cookie: cookie},
+        body: JSON.stringify({dashboard: {id: null, title: `Idle ${n++}`, rows: []}})})));
+      for (const got of batch) {
+        statuses[got.status] = (statuses[got.status] || 0) + 1;
+        slowest = Math.max(slowest, got.ms || 0);
+      }
+      await sleep(100);
+    }
+    const closedInTime = closedByServer;
+    for (const s of sockets) s.destroy();
+    const failures = [];
+    if (!stack.running()) failures.push('a server ended');
+    const bad = Object.entries(statuses).filter(([k]) => k !== '200');
+    if (bad.length) failures.push(`saves not answered 200 while ${idle} connections sat idle: ${JSON.stringify(statuses)}`);
+    if (closedInTime < idle) failures.push(`only ${closedInTime} of ${idle} silent connections were closed within ${seconds} s`);
+    return {scenario: 'docidle', idle, fileLimit, statuses, slowestMs: Math.round(slowest),
+            closedByServer: closedInTime, failures};
+  });
+}
+
+export async function faults({seconds = 30, only = ['kill', 'stop', 'disk', 'idle', 'bodies', 'chunked', 'saves', 'docidle'], outageMs, stallMs,
                               idle = 1000, slow = 1000, bodyConnections = 300, deadlineMs} = {}) {
   if (deadlineMs) kDeadlineMs = deadlineMs;
   const reports = [];
@@ -447,6 +490,7 @@ export async function faults({seconds = 30, only = ['kill', 'stop', 'disk', 'idl
   await run('bodies', () => heldBodies({connections: bodyConnections}));
   await run('chunked', () => heldChunkedBodies());
   await run('saves', () => bigSaves());
+  await run('docidle', () => docserverIdle());
   return reports;
 }
 

@@ -49,3 +49,8 @@ test('big saves: forty 4 MB dashboards leave the idle server near where it start
   const [report] = await faults({only: ['saves']});
   held(report);
 });
+
+test('silent connections to the document server, beyond its descriptors, lock nobody out', async () => {
+  const [report] = await faults({only: ['docidle']});
+  held(report);
+});

@@ -69,7 +69,10 @@ export function rssKiB(pid) {
 }
 
 export class Stack {
-  constructor({dbDir} = {}) {
+  // dbFileLimit: the document server's descriptor limit (its soft and hard
+  // RLIMIT_NOFILE), for runs that try to exhaust it.
+  constructor({dbDir, dbFileLimit} = {}) {
+    this.dbFileLimit = dbFileLimit;
     this.work = fs.mkdtempSync(path.join(os.tmpdir(), 'plexora-soak-'));
     this.dbDir = dbDir || path.join(this.work, 'db');
     this.children = [];
@@ -111,8 +114,11 @@ export class Stack {
 
   async startDocserver() {
     fs.mkdirSync(this.dbDir, {recursive: true});
-    this.db = spawn(path.join(build, 'docserver'),
-                    ['--bind', '127.0.0.1', '--driver-port', String(this.dbPort), '--directory', this.dbDir],
+    const args = ['--bind', '127.0.0.1', '--driver-port', String(this.dbPort), '--directory', this.dbDir];
+    const [file, argv] = this.dbFileLimit
+      ? ['prlimit', [`--nofile=${this.dbFileLimit}`, path.join(build, 'docserver'), ...args]]
+      : [path.join(build, 'docserver'), args];
+    this.db = spawn(file, argv,
                     {stdio: ['ignore', 'ignore', fs.openSync(path.join(this.work, 'docserver.log'), 'a')]});
     this.children.push(this.db);
     await waitForPort(this.dbPort, this.db, 'docserver');
