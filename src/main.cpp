@@ -13,6 +13,7 @@
 #include "auth/session_store.h"
 #include "base/log.h"
 #include "components/running_children.h"
+#include "http/middleware.h"
 #include "server/server.h"
 #include "server/settings.h"
 #include "server/stop_signals.h"
@@ -51,6 +52,11 @@ int main(int argc, char** argv) {
   // later big buffers from its heaps, which keep what is freed: a few big
   // requests would leave the process at several times their size, idle.
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+
+  // Colour codes are for a terminal; a journal or a file would keep them
+  // as noise. Under journald each line carries its priority instead.
+  http::SetAccessLogColours(::isatty(STDOUT_FILENO) == 1);
+  log::SetPriorityPrefixes(log::StdoutIsJournal());
 
   // Before any thread starts, so that every thread inherits the block.
   server::BlockStopSignals();

@@ -310,6 +310,12 @@ std::string ClientHost(const Context& c) {
   return c.peer_address();
 }
 
+namespace {
+std::atomic<bool> access_log_colours{true};
+}  // namespace
+
+void SetAccessLogColours(bool on) { access_log_colours.store(on, std::memory_order_relaxed); }
+
 std::string_view StatusColour(unsigned status) {
   if (status >= 200 && status < 300) return "\x1b[97;42m";
   if (status >= 300 && status < 400) return "\x1b[90;47m";
@@ -355,9 +361,10 @@ std::string FormatAccessEntry(const AccessEntry& e) {
   std::string out;
   out.reserve(128 + e.client.size() + e.path.size());
   out += EntryHead(e.end);
-  out += StatusColour(e.status);
+  const bool colours = access_log_colours.load(std::memory_order_relaxed);
+  if (colours) out += StatusColour(e.status);
   out += status;
-  out += "\x1b[0m| ";
+  out += colours ? "\x1b[0m| " : "| ";
   out += PadLeft(FormatDuration(e.latency), 12);
   out += " | ";
   out += e.client;

@@ -76,4 +76,9 @@ std::string FormatAccessEntry(const AccessEntry& e);
 // The ANSI colour sequence of a status class.
 std::string_view StatusColour(unsigned status);
 
+// Whether access-log entries colour their status. On by default; the
+// process entry turns it off when standard output is not a terminal (a
+// journal or a file), and the entries keep their layout without the codes.
+void SetAccessLogColours(bool on);
+
 }  // namespace plexora::http

@@ -88,6 +88,23 @@ TEST_F(AccessLine, PiecesColoursAndAlignment) {
   }
 }
 
+TEST_F(AccessLine, WithoutColoursTheLayoutStays) {
+  AccessEntry e;
+  e.end = 1421748005;
+  e.latency = 1234us;
+  e.client = "127.0.0.1:5000";
+  e.method = "GET";
+  e.path = "/api/search/";
+  e.status = 404;
+  SetAccessLogColours(false);
+  const std::string plain = FormatAccessEntry(e);
+  SetAccessLogColours(true);
+  EXPECT_EQ(plain,
+            "[PLEXORA] 2015/01/20 - 10:00:05 | 404 |      1.234ms | 127.0.0.1:5000  GET "
+            "/api/search/\n");
+  EXPECT_EQ(plain.find('\x1b'), std::string::npos);
+}
+
 TEST_F(AccessLine, WidthsCountCharactersAndMethodsPadToFour) {
   AccessEntry e;
   e.end = 1421748005;
@@ -263,10 +280,12 @@ TEST(AccessLog, WritesOneEntryWithTheRecordedErrors) {
           c.JSON(500, boost::json::object{{"message", "x"}});
           co_return;
         }});
+  ASSERT_TRUE(SetTrustedProxies("127.0.0.1").ok());  // the peer ServeOnce makes up
   CaptureFd out(STDOUT_FILENO);
   ServeOnce(e, verb::get, "/api/search/?q=secret", {{"X-Real-IP", "5.6.7.8"}});
   ServeOnce(e, verb::get, "/nope");
   std::string text = out.Text();
+  ASSERT_TRUE(SetTrustedProxies("").ok());
   EXPECT_TRUE(std::regex_search(
       text,
       std::regex("\\[PLEXORA\\] \\d{4}/\\d\\d/\\d\\d - \\d\\d:\\d\\d:\\d\\d \\|\x1b\\[97;41m 500 "
