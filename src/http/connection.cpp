@@ -698,6 +698,15 @@ Result<std::unique_ptr<Listener>> Listener::Open(std::string_view port) {
                    ErrorCode::kInvalid);
     SetBodyMemoryLimit(*bytes);
   }
+  if (const char* listing = std::getenv(std::string(kDirectoryListingVariable).c_str());
+      listing != nullptr && *listing != '\0') {
+    const std::string_view v = listing;
+    if (v != "on" && v != "off") {
+      return Error(std::string(kDirectoryListingVariable) + ": neither on nor off: " + listing,
+                   ErrorCode::kInvalid);
+    }
+    SetDirectoryListing(v == "on");
+  }
   if (const char* proxies = std::getenv(std::string(kTrustedProxiesVariable).c_str());
       proxies != nullptr) {
     if (auto set = SetTrustedProxies(proxies); !set) return set.error();

@@ -56,6 +56,10 @@ constexpr Row kSettings[] = {
      "stops the start; never logged"},
     {"PLEXORA_TRUSTED_PROXIES", "none",
      "proxies (addresses, CIDR ranges) whose X-Real-IP and X-Forwarded-For name the client"},
+    {"PLEXORA_COOKIE_SECURE", "off",
+     "on marks the session cookie Secure (only sent over HTTPS), for a server behind TLS"},
+    {"PLEXORA_DIRECTORY_LISTING", "off",
+     "on lists the files of a directory under /public, /app or /img that has no index.html"},
 };
 
 std::string Getenv(const char* name) {
