@@ -12,6 +12,7 @@
 
 #include "auth/session_store.h"
 #include "base/log.h"
+#include "base/service_notify.h"
 #include "components/running_children.h"
 #include "http/middleware.h"
 #include "server/server.h"
@@ -52,6 +53,8 @@ int main(int argc, char** argv) {
   // later big buffers from its heaps, which keep what is freed: a few big
   // requests would leave the process at several times their size, idle.
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+
+  TakeNotifySocket();
 
   // Colour codes are for a terminal; a journal or a file would keep them
   // as noise. Under journald each line carries its priority instead.
@@ -96,6 +99,7 @@ int main(int argc, char** argv) {
   // process ends by the signal.
   api::HttpServer* http_server = (*server)->HttpServer.get();
   server::WatchStopSignals([http_server](int sig) {
+    NotifyServiceManager("STOPPING=1");
     log::Info("Stopping on signal %v: finishing the requests in progress", sig);
     http_server->Shutdown(std::chrono::seconds(10));
     components::EndAllChildren();

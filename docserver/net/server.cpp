@@ -15,6 +15,7 @@
 #include <unordered_set>
 
 #include "base/log.h"
+#include "base/service_notify.h"
 #include "docserver/engine.h"
 #include "docserver/feed.h"
 #include "docserver/net/handshake.h"
@@ -690,6 +691,7 @@ void DocServer::Run() {
   Impl& impl = *impl_;
   impl.signals.async_wait([&impl](boost::system::error_code ec, int signo) {
     if (ec) return;
+    NotifyServiceManager("STOPPING=1");
     log::Info("Server got %v; shutting down...", signo == SIGINT ? "SIGINT" : "SIGTERM");
     impl.Shutdown();
   });

@@ -2,6 +2,7 @@
 
 #include "auth/guard.h"
 #include "base/log.h"
+#include "base/service_notify.h"
 #include "http/connection.h"
 #include "http/middleware.h"
 #include "http/static_files.h"
@@ -68,6 +69,9 @@ Error HttpServer::ListenAndServe() {
     if (stop_requested_) return Error("stopped before serving");
     listener_ = listener->get();
   }
+  // Listening already: connections from here on wait in the backlog until
+  // the threads take them, so the service manager may send them now.
+  NotifyServiceManager("READY=1");
   Error err = (*listener)->Serve(*router_);
   {
     std::lock_guard<std::mutex> lock(stop_mu_);
