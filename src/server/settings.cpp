@@ -60,6 +60,8 @@ constexpr Row kSettings[] = {
      "on marks the session cookie Secure (only sent over HTTPS), for a server behind TLS"},
     {"PLEXORA_DIRECTORY_LISTING", "off",
      "on lists the files of a directory under /public, /app or /img that has no index.html"},
+    {"PLEXORA_RENDER_MEMORY", "1G",
+     "data bytes each browser process may hold (K, M or G suffix, at least 256M; 0: no limit)"},
 };
 
 std::string Getenv(const char* name) {

@@ -13,7 +13,7 @@ import net from 'node:net';
 import path from 'node:path';
 import {fileURLToPath} from 'node:url';
 
-import {Stack, account, request, rssKiB, sleep} from './stack.mjs';
+import {Stack, account, login, request, rssKiB, sleep} from './stack.mjs';
 import {Traffic} from './traffic.mjs';
 
 // Every request must be answered within this; the database calls have a
@@ -469,7 +469,109 @@ async function docserverIdle({idle = 400, fileLimit = 256, seconds = 8} = {}) {
   });
 }
 
-export async function faults({seconds = 30, only = ['kill', 'stop', 'disk', 'idle', 'bodies', 'chunked', 'saves', 'docidle'], outageMs, stallMs,
+// The resident memory (PSS, KiB) of `roots` and every process under them.
+function treePssKiB(roots) {
+  const parent = new Map();
+  for (const name of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      parent.set(Number(name), Number(/^PPid:\s+(\d+)/m.exec(fs.readFileSync(`/proc/${name}/status`, 'utf8'))[1]));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  const under = (pid) => {
+    for (let p = pid, depth = 0; p && depth < 64; p = parent.get(p), depth++) if (roots.includes(p)) return true;
+    return false;
+  };
+  let total = 0;
+  for (const pid of parent.keys()) {
+    if (!under(pid)) continue;
+    try {
+      total += Number(/^Pss:\s+(\d+)/m.exec(fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'))?.[1] || 0);
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return total;
+}
+
+// Pages that allocate until something stops them, several at once: each
+// fails its render, the memory of the whole process tree stays within the
+// per-process limit times the renders, and a plain render works after.
+async function renderBombs({bombs = 8, limitMiB = 512} = {}) {
+  return withStack({env: {PLEXORA_RENDER_MEMORY: `${limitMiB}M`}}, async (stack) => {
+    const {cookie} = await account(stack.port, `bomb-${process.pid}@example.com`);
+    const get = (url) => request(stack.port, {path: `/api/render?url=${encodeURIComponent(url)}`,
+                                             headers: {Cookie: cookie}, timeoutMs: 30000});
+    const warm = await get(`${stack.pageUrl}?warm`);
+    // The warm browser stands apart from the server (its own session).
+    const browserPid = () => {
+      try {
+        return Number(fs.readFileSync(path.join(stack.work, 'data', 'render', `browser-${stack.web.pid}.sock.pid`), 'utf8'));
+      } catch {
+        return 0;
+      }
+    };
+    const tree = () => treePssKiB([stack.web.pid, browserPid()]);
+    const before = tree();
+    let peak = before;
+    let done = false;
+    const sampler = (async () => {
+      while (!done) {
+        peak = Math.max(peak, tree());
+        await sleep(100);
+      }
+    })();
+    const started = Date.now();
+    const answers = await Promise.all(Array.from({length: bombs}, (_, i) => get(`${stack.bombUrl}?${i}`)));
+    const tookMs = Date.now() - started;
+    done = true;
+    await sampler;
+    const after = await get(`${stack.pageUrl}?after`);
+    const statuses = {};
+    for (const a of answers) statuses[a.status] = (statuses[a.status] || 0) + 1;
+    const boundMiB = bombs * limitMiB + 1024;
+    const failures = [];
+    if (!stack.running()) failures.push('a server ended');
+    if (warm.status !== 200) failures.push(`the first render answered ${warm.status}`);
+    if (answers.some((a) => a.status === 200 || a.status === 0)) failures.push(`a bomb was answered with an image or not at all: ${JSON.stringify(statuses)}`);
+    if (after.status !== 200) failures.push(`a render after the bombs answered ${after.status}`);
+    if (peak / 1024 > boundMiB) failures.push(`the server and its browsers reached ${Math.round(peak / 1024)} MiB (bound ${boundMiB})`);
+    return {scenario: 'render', bombs, limitMiB, statuses, tookMs, memoryMiB: {before: Math.round(before / 1024), peak: Math.round(peak / 1024)},
+            afterStatus: after.status, renderErrors: stack.renderErrors().slice(0, 3), failures};
+  });
+}
+
+// Wrong passwords for one account as fast as a client can send them: after
+// a few, the answers are 429 with Retry-After, the right password is held
+// back too, and another account from elsewhere is not.
+async function loginBruteForce({attempts = 100} = {}) {
+  return withStack({}, async (stack) => {
+    const email = `victim-${process.pid}@example.com`;
+    await account(stack.port, email);
+    const statuses = {};
+    let retryAfter = '';
+    const started = Date.now();
+    for (let i = 0; i < attempts; i++) {
+      const got = await request(stack.port, {method: 'POST', path: '/login', headers: {'Content-Type': 'application/json'},
+                                             body: JSON.stringify({email, password: `guess ${i}`})});
+      statuses[got.status] = (statuses[got.status] || 0) + 1;
+      if (got.status === 429) retryAfter = got.headers?.['retry-after'] || '';
+    }
+    const tookMs = Date.now() - started;
+    const right = await login(stack.port, email);
+    const failures = [];
+    if (!stack.running()) failures.push('a server ended');
+    if ((statuses['401'] || 0) > 5) failures.push(`${statuses['401']} wrong passwords were checked (at most 5 before the hold)`);
+    if (!statuses['429']) failures.push('no attempt was held back');
+    if (!/^\d+$/.test(retryAfter)) failures.push(`429 without a Retry-After in seconds: "${retryAfter}"`);
+    if (right.status !== 429) failures.push(`the right password after the burst answered ${right.status}, not 429`);
+    return {scenario: 'logins', attempts, statuses, tookMs, retryAfter, rightPasswordStatus: right.status, failures};
+  });
+}
+
+export async function faults({seconds = 30, only = ['kill', 'stop', 'disk', 'idle', 'bodies', 'chunked', 'saves', 'docidle', 'render', 'logins'], outageMs, stallMs,
                               idle = 1000, slow = 1000, bodyConnections = 300, deadlineMs} = {}) {
   if (deadlineMs) kDeadlineMs = deadlineMs;
   const reports = [];
@@ -491,6 +593,8 @@ export async function faults({seconds = 30, only = ['kill', 'stop', 'disk', 'idl
   await run('chunked', () => heldChunkedBodies());
   await run('saves', () => bigSaves());
   await run('docidle', () => docserverIdle());
+  await run('render', () => renderBombs());
+  await run('logins', () => loginBruteForce());
   return reports;
 }
 

@@ -1,7 +1,10 @@
 // The soak and fault runs in short, seconds each: the same checks as
 // `make soak` and `make faults`, on fewer connections, shorter outages and
 // a shorter deadline. Memory growth over minutes is the long soak's alone,
-// and so is the full disk, which needs a tmpfs mounted as root.
+// and so is the full disk, which needs a tmpfs mounted as root. The other
+// fault runs (held and chunked bodies, big saves, silent connections to the
+// document server, render bombs, login bursts) run here at full size: each
+// takes seconds.
 import assert from 'node:assert/strict';
 import {test} from 'node:test';
 
@@ -52,5 +55,15 @@ test('big saves: forty 4 MB dashboards leave the idle server near where it start
 
 test('silent connections to the document server, beyond its descriptors, lock nobody out', async () => {
   const [report] = await faults({only: ['docidle']});
+  held(report);
+});
+
+test('render bombs: eight pages allocating without end fail their renders within the memory bound', async () => {
+  const [report] = await faults({only: ['render']});
+  held(report);
+});
+
+test('login brute force: a burst of wrong passwords is held back, the right one with it', async () => {
+  const [report] = await faults({only: ['logins']});
   held(report);
 });
