@@ -13,6 +13,7 @@
 #include <cstring>
 #include <map>
 
+#include "base/on_off.h"
 #include "http/context.h"
 
 namespace plexora::auth {
@@ -318,19 +319,11 @@ Result<void> InitSessionStore(const std::filesystem::path& key_file) {
   if (sodium_init() < 0) {
     return Error("cannot initialise libsodium: no usable source of randomness", ErrorCode::kIo);
   }
-  bool secure = false;
-  if (const char* v = std::getenv(std::string(kCookieSecureVariable).c_str());
-      v != nullptr && *v != '\0') {
-    const std::string_view text = v;
-    if (text != "on" && text != "off") {
-      return Error(std::string(kCookieSecureVariable) + ": neither on nor off: " + v,
-                   ErrorCode::kInvalid);
-    }
-    secure = text == "on";
-  }
+  auto secure = OnOffSetting(std::string(kCookieSecureVariable), false);
+  if (!secure) return secure.error();
   auto key = LoadSigningKey(std::getenv(std::string(kSessionKeyVariable).c_str()), key_file);
   if (!key) return key.error();
-  SetSessionStore(std::make_unique<SessionStore>(std::move(*key), SessionStore::Clock{}, secure));
+  SetSessionStore(std::make_unique<SessionStore>(std::move(*key), SessionStore::Clock{}, *secure));
   return Ok();
 }
 

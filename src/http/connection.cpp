@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/on_off.h"
 #include "http/context.h"
 #include "http/middleware.h"
 #include "http/path_repair.h"
@@ -698,15 +699,9 @@ Result<std::unique_ptr<Listener>> Listener::Open(std::string_view port) {
                    ErrorCode::kInvalid);
     SetBodyMemoryLimit(*bytes);
   }
-  if (const char* listing = std::getenv(std::string(kDirectoryListingVariable).c_str());
-      listing != nullptr && *listing != '\0') {
-    const std::string_view v = listing;
-    if (v != "on" && v != "off") {
-      return Error(std::string(kDirectoryListingVariable) + ": neither on nor off: " + listing,
-                   ErrorCode::kInvalid);
-    }
-    SetDirectoryListing(v == "on");
-  }
+  auto listing = OnOffSetting(std::string(kDirectoryListingVariable), false);
+  if (!listing) return listing.error();
+  SetDirectoryListing(*listing);
   if (const char* proxies = std::getenv(std::string(kTrustedProxiesVariable).c_str());
       proxies != nullptr) {
     if (auto set = SetTrustedProxies(proxies); !set) return set.error();

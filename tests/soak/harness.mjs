@@ -276,59 +276,78 @@ async function idleAndSlow({seconds, idle = 1000, slow = 1000}) {
   });
 }
 
+// `connections` connections that each send `head`, then the buffers
+// `next(sent)` gives until it gives none, as fast as the server takes them,
+// and hold the connection there. Resolves the web server's memory before
+// and at its peak, whether it still runs, and the statuses it answered.
+async function holdBodies(stack, connections, head, next) {
+  const before = rssKiB(stack.web.pid);
+  let peak = before;
+  const sockets = [];
+  const statuses = {};
+  await Promise.all(Array.from({length: connections}, () => new Promise((resolve) => {
+    const sock = net.connect(stack.port, '127.0.0.1');
+    sockets.push(sock);
+    let reply = '';
+    sock.on('data', (d) => {
+      if (sock.counted) return;
+      reply += d.toString('latin1');
+      const m = /^HTTP\/1\.1 (\d+)/.exec(reply);
+      if (m) {
+        sock.counted = true;
+        statuses[m[1]] = (statuses[m[1]] || 0) + 1;
+      }
+    });
+    sock.on('error', resolve);
+    sock.on('close', resolve);
+    sock.on('connect', async () => {
+      sock.write(head);
+      let sent = 0;
+      for (let buf = next(sent); buf && !sock.destroyed; buf = next(sent)) {
+        const ok = sock.write(buf);
+        sent += buf.length;
+        if (!ok) {
+          const drained = await Promise.race([
+            new Promise((r) => sock.once('drain', () => r(true))),
+            sleep(3000).then(() => false),
+          ]);
+          if (!drained) break;  // the server reads no more: held there
+        }
+      }
+      resolve();
+    });
+  })).concat((async () => {
+    for (let i = 0; i < 20; i++) {
+      await sleep(250);
+      peak = Math.max(peak, rssKiB(stack.web.pid));
+    }
+  })()));
+  for (let i = 0; i < 8; i++) {
+    await sleep(250);
+    peak = Math.max(peak, rssKiB(stack.web.pid));
+  }
+  const alive = stack.running();
+  for (const s of sockets) s.destroy();
+  return {before, peak, alive, statuses};
+}
+
 // Connections that each send nearly 10 MiB to an unknown path and hold
 // the last byte back; the server's memory must stay bounded.
 async function heldBodies({connections = 300, limitMiB = 256} = {}) {
   return withStack({}, async (stack) => {
-    const before = rssKiB(stack.web.pid);
     const size = 10 * 1024 * 1024 - 1;
     const chunk = Buffer.alloc(64 * 1024, 'a');
-    let peak = before;
-    const sockets = [];
-    let answered = 0;
-    await Promise.all(Array.from({length: connections}, () => new Promise((resolve) => {
-      const sock = net.connect(stack.port, '127.0.0.1');
-      sockets.push(sock);
-      sock.on('data', () => answered++);
-      sock.on('error', resolve);
-      sock.on('close', resolve);
-      sock.on('connect', async () => {
-        sock.write(`POST /no/such/path HTTP/1.1\r\nHost: soak\r\nContent-Type: application/octet-stream\r\n` +
-                   `Content-Length: ${size}\r\n\r\n`);
-        let sent = 0;
-        // All but the last byte, as fast as the server takes it.
-        while (sent < size - 1 && !sock.destroyed) {
-          const n = Math.min(chunk.length, size - 1 - sent);
-          const ok = sock.write(chunk.subarray(0, n));
-          sent += n;
-          if (!ok) {
-            const drained = await Promise.race([
-              new Promise((r) => sock.once('drain', () => r(true))),
-              sleep(3000).then(() => false),
-            ]);
-            if (!drained) break;  // the server reads no more: held there
-          }
-        }
-        resolve();
-      });
-    })).concat((async () => {
-      for (let i = 0; i < 20; i++) {
-        await sleep(250);
-        peak = Math.max(peak, rssKiB(stack.web.pid));
-      }
-    })()));
-    for (let i = 0; i < 8; i++) {
-      await sleep(250);
-      peak = Math.max(peak, rssKiB(stack.web.pid));
-    }
-    const alive = stack.running();
-    for (const s of sockets) s.destroy();
+    const head = `POST /no/such/path HTTP/1.1\r\nHost: soak\r\nContent-Type: application/octet-stream\r\n` +
+                 `Content-Length: ${size}\r\n\r\n`;
+    // All but the last byte.
+    const {before, peak, alive, statuses} = await holdBodies(
+        stack, connections, head, (sent) => sent < size - 1 ? chunk.subarray(0, Math.min(chunk.length, size - 1 - sent)) : null);
     const growthMiB = (peak - before) / 1024;
     const failures = [];
     if (!alive) failures.push('the web server ended');
     if (growthMiB > limitMiB) failures.push(`web server memory grew by ${growthMiB.toFixed(0)} MiB (limit ${limitMiB})`);
     return {scenario: 'bodies', connections, memoryKiB: {before, peak}, growthMiB: Math.round(growthMiB),
-            connectionsAnswered: answered, failures};
+            connectionsAnswered: Object.values(statuses).reduce((a, b) => a + b, 0), failures};
   });
 }
 
@@ -336,57 +355,14 @@ async function heldBodies({connections = 300, limitMiB = 256} = {}) {
 // budget must hold for bodies whose length nobody announced.
 async function heldChunkedBodies({connections = 100, budgetMiB = 64, slackMiB = 16} = {}) {
   return withStack({}, async (stack) => {
-    const before = rssKiB(stack.web.pid);
     const size = 10 * 1024 * 1024;
     const chunk = Buffer.alloc(64 * 1024, 'a');
     const frame = Buffer.concat([Buffer.from(`${chunk.length.toString(16)}\r\n`), chunk, Buffer.from('\r\n')]);
-    let peak = before;
-    const sockets = [];
-    const statuses = {};
-    await Promise.all(Array.from({length: connections}, () => new Promise((resolve) => {
-      const sock = net.connect(stack.port, '127.0.0.1');
-      sockets.push(sock);
-      let head = '';
-      sock.on('data', (d) => {
-        head += d.toString('latin1');
-        const m = /^HTTP\/1\.1 (\d+)/.exec(head);
-        if (m && !sock.counted) {
-          sock.counted = true;
-          statuses[m[1]] = (statuses[m[1]] || 0) + 1;
-        }
-      });
-      sock.on('error', resolve);
-      sock.on('close', resolve);
-      sock.on('connect', async () => {
-        sock.write('POST /login HTTP/1.1\r\nHost: soak\r\nContent-Type: application/json\r\n' +
-                   'Transfer-Encoding: chunked\r\n\r\n');
-        let sent = 0;
-        // Never the last chunk: each body stays open.
-        while (sent < size && !sock.destroyed) {
-          const ok = sock.write(frame);
-          sent += chunk.length;
-          if (!ok) {
-            const drained = await Promise.race([
-              new Promise((r) => sock.once('drain', () => r(true))),
-              sleep(3000).then(() => false),
-            ]);
-            if (!drained) break;
-          }
-        }
-        resolve();
-      });
-    })).concat((async () => {
-      for (let i = 0; i < 20; i++) {
-        await sleep(250);
-        peak = Math.max(peak, rssKiB(stack.web.pid));
-      }
-    })()));
-    for (let i = 0; i < 8; i++) {
-      await sleep(250);
-      peak = Math.max(peak, rssKiB(stack.web.pid));
-    }
-    const alive = stack.running();
-    for (const s of sockets) s.destroy();
+    const head = 'POST /login HTTP/1.1\r\nHost: soak\r\nContent-Type: application/json\r\n' +
+                 'Transfer-Encoding: chunked\r\n\r\n';
+    // Never the last chunk: each body stays open.
+    const {before, peak, alive, statuses} = await holdBodies(
+        stack, connections, head, (sent) => sent < size * frame.length / chunk.length ? frame : null);
     const growthMiB = (peak - before) / 1024;
     const failures = [];
     if (!alive) failures.push('the web server ended');
