@@ -110,6 +110,8 @@ class Context {
   std::string_view header(std::string_view name) const;
   // Empty until the body has been read (the route's body step does that).
   const std::string& body() const { return request_->body(); }
+  // Frees the body once the handler has read what it needs from it.
+  void ReleaseBody() { std::string().swap(request_->body()); }
   // Reads the body if it is still on the wire; throws BodyRefused when the
   // connection refused it.
   boost::asio::awaitable<void> ReadBody();

@@ -27,6 +27,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+std::atomic<bool> directory_listing{false};
+
 constexpr std::string_view kNotFound = "404 page not found";
 
 // A FIFO or a device inside a mount would block an I/O thread in open():
@@ -683,6 +685,10 @@ void ServeStatic(Context& c, const std::string& root, std::string_view upath) {
                     root + "/" + (rel.empty() ? "index.html" : rel + "/index.html"));
       return;
     }
+    if (!directory_listing.load(std::memory_order_relaxed)) {
+      ReplyNotFound(c);
+      return;
+    }
     DIR* dir = ::fdopendir(file.fd);
     if (dir == nullptr) {
       ReplyNotFound(c);
@@ -722,6 +728,8 @@ void ServeStatic(Context& c, const std::string& root, std::string_view upath) {
 }
 
 }  // namespace
+
+void SetDirectoryListing(bool on) { directory_listing.store(on, std::memory_order_relaxed); }
 
 Handler StaticFiles(fs::path root) {
   // Relative mounts are taken from the working directory at mount time;

@@ -487,7 +487,7 @@ TEST_F(StoreLiveTest, SavingWithoutAnIdAddsADocumentEachTime) {
     ASSERT_TRUE(store->SaveDashboard(two).ok());
   });
   EXPECT_NE(log.find("] [INFO] Inserted: 1, Errors: 0, Updated: 0\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("] [INFO] First error: \n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("First error:"), std::string::npos) << "nothing to say, no line:\n" << log;
   EXPECT_FALSE(one.Id.empty());
   EXPECT_FALSE(two.Id.empty());
   EXPECT_NE(one.Id, two.Id);

@@ -152,9 +152,13 @@ boost::asio::awaitable<void> HttpServer::postDashboard(Context& c) {
     co_return;
   }
 
-  json::object& data = *command->Dashboard;
-  models::Dashboard dash = models::NewDashboard(std::string(data.at("title").get_string()));
-  dash.Data = std::move(data);
+  // Every big field exists once from here on: the body goes as soon as it
+  // is read into the command, and the record takes the sent object over
+  // rather than copying its title (a save holds a few times its body, not
+  // a dozen).
+  c.ReleaseBody();
+  models::Dashboard dash = models::NewDashboard(std::string());
+  dash.Data = std::move(*command->Dashboard);
   dash.Title = dash.GetString("title");
   dash.AccountId = *account;
   // The only identity a save knows is the account's; it is kept as text.
