@@ -25,6 +25,11 @@ inline constexpr std::string_view kMasterTable = "master";
 // primary-key check turns away a second account with the same login.
 inline constexpr std::string_view kLoginsTable = "logins";
 
+// A dashboard's folded title grams (models/title_search.h), written beside
+// its fields on every save, and the multi index that files it under them.
+inline constexpr std::string_view kTitleGramsField = "TitleGrams";
+inline constexpr std::string_view kTitleGramIndex = "AccountIdTitleGram";
+
 inline constexpr std::string_view kCounterRowKey = "ids";
 inline constexpr std::string_view kAccountIdCounter = "NextAccountId";
 inline constexpr std::string_view kDashboardCounter = "NextDashboardId";

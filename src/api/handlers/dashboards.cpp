@@ -18,6 +18,7 @@
 #include "http/context.h"
 #include "http/query_string.h"
 #include "models/dashboard.h"
+#include "models/title_search.h"
 #include "stores/store.h"
 
 namespace plexora::api {
@@ -29,6 +30,10 @@ namespace json = boost::json;
 json::value ErrorResponse(std::string_view message) { return json::object{{"message", message}}; }
 
 json::value SaveError() { return json::object{{"error", "bad request"}}; }
+
+// Longer titles would file a dashboard under thousands of search grams.
+const std::string kTitleTooLong = "the dashboard's title is longer than " +
+                                  std::to_string(models::kMaxTitleLength) + " characters";
 
 constexpr const char* kEmptySlug =
     "the dashboard's title has no ASCII letter or digit, so its slug would be empty";
@@ -165,6 +170,11 @@ boost::asio::awaitable<void> HttpServer::postDashboard(Context& c) {
   }
 
   json::object& data = *command->Dashboard;
+  if (models::CodePointCount(data.at("title").get_string()) > models::kMaxTitleLength) {
+    c.AddError(kTitleTooLong, "Operation aborted");
+    c.JSON(400, json::object{{"error", "bad request"}, {"message", kTitleTooLong}});
+    co_return;
+  }
   models::Dashboard dash = models::NewDashboard(std::string(data.at("title").get_string()));
   dash.Data = std::move(data);
   dash.Title = dash.GetString("title");
