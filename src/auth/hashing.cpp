@@ -10,4 +10,13 @@ boost::asio::thread_pool& HashingPool() {
   return *pool;
 }
 
+namespace detail {
+
+std::atomic<int64_t>& WaitingBoundedHashes() {
+  static std::atomic<int64_t> waiting{0};
+  return waiting;
+}
+
+}  // namespace detail
+
 }  // namespace plexora::auth

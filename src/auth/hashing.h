@@ -2,17 +2,32 @@
 // at once (password::MaxConcurrentHashes()), so logins never hold up the
 // other blocking calls, and a hash beyond the bound waits in arrival order.
 //
+// A login's hash waits in a bounded queue (kMaxWaitingHashes): a login that
+// finds it full is turned away at once instead of waiting behind minutes of
+// work, and a queued hash whose requester has hung up is dropped when its
+// turn comes instead of being computed for nobody.
+//
 // Thread safety: may be called from any thread at once.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/thread_pool.hpp>
+#include <optional>
+#include <type_traits>
+#include <utility>
 
+#include "http/context.h"
 #include "http/run_blocking.h"
 #include "metrics/metrics.h"
 
 namespace plexora::auth {
 
 boost::asio::thread_pool& HashingPool();
+
+// How many bounded hashes may wait for a hashing thread at once. With about
+// 0.1 s a hash and up to eight at once, the last of them runs within a
+// second or two.
+inline constexpr int64_t kMaxWaitingHashes = 64;
 
 // RunBlocking on the hashing pool, for a closure that hashes or verifies a
 // password (and does nothing slow besides).
@@ -21,6 +36,67 @@ boost::asio::awaitable<std::invoke_result_t<std::decay_t<Fn>&>> RunHashing(Fn&& 
   return http::RunOn(HashingPool(),
                      metrics::CountedRun(metrics::Hashing().waiting, metrics::Hashing().running,
                                          std::forward<Fn>(fn)));
+}
+
+namespace detail {
+
+// Hashes queued through RunBoundedHashing and not yet started.
+std::atomic<int64_t>& WaitingBoundedHashes();
+
+template <class R>
+boost::asio::awaitable<std::optional<R>> NoHash() {
+  co_return std::nullopt;
+}
+
+// One place in the bounded queue, given back when the hash starts or is
+// dropped, or when the closure is destroyed unrun.
+class QueuePlace {
+ public:
+  QueuePlace() = default;
+  QueuePlace(QueuePlace&& o) noexcept : held_(std::exchange(o.held_, false)) {}
+  QueuePlace& operator=(QueuePlace&&) = delete;
+  ~QueuePlace() { Leave(); }
+  // Takes a place; false when the queue is full.
+  bool Take() {
+    if (WaitingBoundedHashes().fetch_add(1) >= kMaxWaitingHashes) {
+      WaitingBoundedHashes().fetch_sub(1);
+      return false;
+    }
+    held_ = true;
+    return true;
+  }
+  void Leave() {
+    if (std::exchange(held_, false)) WaitingBoundedHashes().fetch_sub(1);
+  }
+
+ private:
+  bool held_ = false;
+};
+
+}  // namespace detail
+
+// RunHashing for a request's hash: nullopt, without running `fn`, when the
+// queue is full (answer 503) or when the peer on `peer_socket` (see
+// http::PeerLeft) has left by the time the hash's turn comes.
+template <class Fn>
+auto RunBoundedHashing(Fn&& fn, int peer_socket)
+    -> boost::asio::awaitable<std::optional<std::invoke_result_t<std::decay_t<Fn>&>>> {
+  using R = std::invoke_result_t<std::decay_t<Fn>&>;
+  detail::QueuePlace place;
+  if (!place.Take()) {
+    metrics::Hashing().refused.Inc();
+    return detail::NoHash<R>();
+  }
+  auto gated = [place = std::move(place), fn = std::forward<Fn>(fn),
+                peer_socket]() mutable -> std::optional<R> {
+    place.Leave();
+    if (http::PeerLeft(peer_socket)) {
+      metrics::Hashing().dropped.Inc();
+      return std::nullopt;
+    }
+    return fn();
+  };
+  return RunHashing(std::move(gated));
 }
 
 }  // namespace plexora::auth

@@ -1,5 +1,7 @@
 #include "http/context.h"
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "base/json.h"
@@ -46,9 +48,24 @@ Context::Context(Request request, std::string peer_address)
 }
 
 Context::Context(Request& request, std::string peer_address, BodySource* body)
-    : request_(&request), body_source_(body), peer_(std::move(peer_address)) {
+    : request_(&request),
+      body_source_(body),
+      peer_socket_(body != nullptr ? body->PeerSocket() : -1),
+      peer_(std::move(peer_address)) {
   SplitTarget(request_->target(), path_, query_);
   response_.version(request_->version());
+}
+
+bool PeerLeft(int socket) {
+  if (socket < 0) return false;
+  pollfd p{socket, POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return true;
+  if (!(p.revents & POLLRDHUP)) return false;
+  // The peer's side is shut: gone unless bytes it sent first are still
+  // waiting to be read.
+  char byte;
+  return ::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
 Context::~Context() {
