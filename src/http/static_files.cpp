@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -400,6 +401,38 @@ FileReplyPlan PrepareFileReply(const Request& request, const fs::path& path, Res
   return plan;
 }
 
+namespace {
+
+// The file's entity tag: its size, modification time (to the nanosecond)
+// and inode, which change together with its bytes on any ordinary write or
+// replacement.
+std::string FileETag(const struct stat& st) {
+  char tag[80];
+  std::snprintf(tag, sizeof tag, "\"%llx-%llx-%llx\"", static_cast<unsigned long long>(st.st_size),
+                static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1000000000ull +
+                    static_cast<unsigned long long>(st.st_mtim.tv_nsec),
+                static_cast<unsigned long long>(st.st_ino));
+  return tag;
+}
+
+// True when an If-None-Match list names `etag` (compared weakly, as that
+// header asks) or is "*".
+bool NoneMatchHits(std::string_view list, std::string_view etag) {
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (item == "*") return true;
+    if (item.substr(0, 2) == "W/") item.remove_prefix(2);
+    if (item == etag) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 FileReplyPlan PrepareOpenFileReply(const Request& request, int fd, const struct stat& st,
                                    std::string_view name, Response& response) {
   FileReplyPlan plan;
@@ -408,7 +441,7 @@ FileReplyPlan PrepareOpenFileReply(const Request& request, int fd, const struct 
   const bool get_or_head =
       request.method() == http::verb::get || request.method() == http::verb::head;
 
-  // Preconditions, in the order RFC 7232 gives them (no entity tags here).
+  // Preconditions, in the order RFC 7232 gives them.
   if (auto ius = request.find(http::field::if_unmodified_since); ius != request.end()) {
     if (auto t = ParseHttpDate(ius->value()); t && modified > *t) {
       plan.status = 412;
@@ -429,6 +462,15 @@ FileReplyPlan PrepareOpenFileReply(const Request& request, int fd, const struct 
       slot.text = FormatHttpDate(modified);
     }
     response.set(http::field::last_modified, slot.text);
+  }
+  const std::string etag = FileETag(st);
+  response.set(http::field::etag, etag);
+  if (auto inm = request.find(http::field::if_none_match); inm != request.end()) {
+    if (NoneMatchHits(inm->value(), etag)) {
+      plan.status = get_or_head ? 304 : 412;
+      response.erase(http::field::content_type);
+      return plan;
+    }
   }
   if (get_or_head && request.find(http::field::if_none_match) == request.end()) {
     if (auto ims = request.find(http::field::if_modified_since); ims != request.end()) {
@@ -459,10 +501,15 @@ FileReplyPlan PrepareOpenFileReply(const Request& request, int fd, const struct 
   auto range = request.find(http::field::range);
   bool use_range = get_or_head && range != request.end();
   if (use_range) {
-    // If-Range with a date: ranges only while the file is unchanged.
+    // If-Range with the file's tag or its date: ranges only while the file
+    // is unchanged.
     if (auto if_range = request.find(http::field::if_range); if_range != request.end()) {
-      auto t = ParseHttpDate(if_range->value());
-      use_range = t && *t == modified;
+      if (if_range->value().starts_with("\"")) {
+        use_range = if_range->value() == etag;
+      } else {
+        auto t = ParseHttpDate(if_range->value());
+        use_range = t && *t == modified;
+      }
     }
   }
   if (use_range) {
