@@ -10,7 +10,6 @@
 // Thread safety: may be called from any thread at once.
 #pragma once
 
-#include <atomic>
 #include <boost/asio/thread_pool.hpp>
 #include <optional>
 #include <type_traits>
@@ -40,37 +39,33 @@ boost::asio::awaitable<std::invoke_result_t<std::decay_t<Fn>&>> RunHashing(Fn&& 
 
 namespace detail {
 
-// Hashes queued through RunBoundedHashing and not yet started.
-std::atomic<int64_t>& WaitingBoundedHashes();
-
 template <class R>
 boost::asio::awaitable<std::optional<R>> NoHash() {
   co_return std::nullopt;
 }
 
-// One place in the bounded queue, given back when the hash starts or is
-// dropped, or when the closure is destroyed unrun.
+// A request's place in the bounded queue, from its arrival until its hash
+// starts. Places of requesters that have left are given up as soon as a new
+// request finds the queue full, so hung-up clients never keep a live one
+// out.
 class QueuePlace {
  public:
-  QueuePlace() = default;
-  QueuePlace(QueuePlace&& o) noexcept : held_(std::exchange(o.held_, false)) {}
+  // Takes a place for the requester on `peer_socket`; an empty place when
+  // the queue is full of requesters still there.
+  static QueuePlace Enter(int peer_socket);
+  QueuePlace(QueuePlace&& o) noexcept : entry_(std::exchange(o.entry_, nullptr)) {}
   QueuePlace& operator=(QueuePlace&&) = delete;
-  ~QueuePlace() { Leave(); }
-  // Takes a place; false when the queue is full.
-  bool Take() {
-    if (WaitingBoundedHashes().fetch_add(1) >= kMaxWaitingHashes) {
-      WaitingBoundedHashes().fetch_sub(1);
-      return false;
-    }
-    held_ = true;
-    return true;
-  }
-  void Leave() {
-    if (std::exchange(held_, false)) WaitingBoundedHashes().fetch_sub(1);
-  }
+  ~QueuePlace();
+  explicit operator bool() const { return entry_ != nullptr; }
+  // The hash's turn: gives the place up; false when the requester has
+  // left (its place may have been given up already).
+  bool Start();
+
+  struct Entry;  // defined where the queue is kept
 
  private:
-  bool held_ = false;
+  explicit QueuePlace(Entry* e) : entry_(e) {}
+  Entry* entry_;
 };
 
 }  // namespace detail
@@ -82,15 +77,13 @@ template <class Fn>
 auto RunBoundedHashing(Fn&& fn, int peer_socket)
     -> boost::asio::awaitable<std::optional<std::invoke_result_t<std::decay_t<Fn>&>>> {
   using R = std::invoke_result_t<std::decay_t<Fn>&>;
-  detail::QueuePlace place;
-  if (!place.Take()) {
+  detail::QueuePlace place = detail::QueuePlace::Enter(peer_socket);
+  if (!place) {
     metrics::Hashing().refused.Inc();
     return detail::NoHash<R>();
   }
-  auto gated = [place = std::move(place), fn = std::forward<Fn>(fn),
-                peer_socket]() mutable -> std::optional<R> {
-    place.Leave();
-    if (http::PeerLeft(peer_socket)) {
+  auto gated = [place = std::move(place), fn = std::forward<Fn>(fn)]() mutable -> std::optional<R> {
+    if (!place.Start()) {
       metrics::Hashing().dropped.Inc();
       return std::nullopt;
     }
