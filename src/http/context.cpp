@@ -6,6 +6,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "http/compression.h"
 #include "http/static_files.h"
 
 namespace plexora::http {
@@ -126,6 +127,16 @@ void Context::JSON(unsigned status, const boost::json::value& value) {
   response_.set(http::field::content_type, "application/json; charset=utf-8");
   std::string body = json::Serialize(value);
   body += '\n';
+  // Lists and dashboards travel compressed; small replies are not worth it.
+  if (body.size() >= kJsonCompressAt) {
+    response_.set(http::field::vary, "Accept-Encoding");
+    if (AcceptsCoding(header("Accept-Encoding"), "gzip")) {
+      if (auto packed = Gzip(body, 6)) {
+        response_.set(http::field::content_encoding, "gzip");
+        body = std::move(*packed);
+      }
+    }
+  }
   response_.body() = std::move(body);
   written_ = true;
 }

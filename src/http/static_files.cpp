@@ -19,6 +19,7 @@
 #include <map>
 
 #include "base/ascii.h"
+#include "http/compression.h"
 #include "http/path_repair.h"
 #include "http/router.h"
 
@@ -406,13 +407,21 @@ namespace {
 // The file's entity tag: its size, modification time (to the nanosecond)
 // and inode, which change together with its bytes on any ordinary write or
 // replacement.
-std::string FileETag(const struct stat& st) {
+// A copy in a content coding is other bytes, so it has a tag of its own.
+std::string FileETag(const struct stat& st, std::string_view coding) {
   char tag[80];
-  std::snprintf(tag, sizeof tag, "\"%llx-%llx-%llx\"", static_cast<unsigned long long>(st.st_size),
+  std::snprintf(tag, sizeof tag, "%llx-%llx-%llx", static_cast<unsigned long long>(st.st_size),
                 static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1000000000ull +
                     static_cast<unsigned long long>(st.st_mtim.tv_nsec),
                 static_cast<unsigned long long>(st.st_ino));
-  return tag;
+  std::string out = "\"";
+  out += tag;
+  if (!coding.empty()) {
+    out += '-';
+    out += coding;
+  }
+  out += '"';
+  return out;
 }
 
 // True when an If-None-Match list names `etag` (compared weakly, as that
@@ -434,7 +443,8 @@ bool NoneMatchHits(std::string_view list, std::string_view etag) {
 }  // namespace
 
 FileReplyPlan PrepareOpenFileReply(const Request& request, int fd, const struct stat& st,
-                                   std::string_view name, Response& response) {
+                                   std::string_view name, Response& response,
+                                   std::string_view coding) {
   FileReplyPlan plan;
   const auto size = static_cast<uint64_t>(st.st_size);
   const std::time_t modified = st.st_mtim.tv_sec;
@@ -463,7 +473,7 @@ FileReplyPlan PrepareOpenFileReply(const Request& request, int fd, const struct 
     }
     response.set(http::field::last_modified, slot.text);
   }
-  const std::string etag = FileETag(st);
+  const std::string etag = FileETag(st, coding);
   response.set(http::field::etag, etag);
   if (auto inm = request.find(http::field::if_none_match); inm != request.end()) {
     if (NoneMatchHits(inm->value(), etag)) {
@@ -764,6 +774,27 @@ void ServeStatic(Context& c, const std::string& root, std::string_view upath) {
     LocalRedirect(c, trimmed);
     return;
   }
+  if (CompressibleName(name)) {
+    c.AddHeader("Vary", "Accept-Encoding");
+    // A range is of the file's own bytes.
+    if (c.header("Range").empty()) {
+      std::string_view accept = c.header("Accept-Encoding");
+      for (std::string_view coding : {"br", "gzip"}) {
+        if (!AcceptsCoding(accept, coding)) continue;
+        auto copy = CompressedFile(root + name, file.fd, st, coding);
+        if (!copy) continue;
+        FileReplyPlan plan =
+            PrepareOpenFileReply(c.request(), file.fd, st, name, c.response(), coding);
+        if (plan.status == 200) {
+          c.response().erase(boost::beast::http::field::accept_ranges);
+          c.SetHeader("Content-Encoding", coding);
+          plan.body = *copy;
+        }
+        c.Data(plan.status, {}, std::move(plan.body));
+        return;
+      }
+    }
+  }
   // The type follows the name that was asked for, even through a symlink.
   ReplyWithFile(c, file.fd, st, name, root + name);
 }
@@ -776,6 +807,7 @@ Handler StaticFiles(fs::path root) {
   // or be replaced, while the server runs.
   std::string absolute = fs::absolute(root).lexically_normal().string();
   while (absolute.size() > 1 && absolute.back() == '/') absolute.pop_back();
+  WarmCompressedFiles(absolute);
   return [absolute](Context& c) -> boost::asio::awaitable<void> {
     ServeStatic(c, absolute, c.param("filepath"));
     co_return;
