@@ -101,6 +101,9 @@ def main():
         # p50 is the queue (clients / rate), not the cost of a read.
         if name == "document server get_all by secondary index, 1 client":
             return "p50 < 150 µs", (ms(row["p50"]) or 1e9) < 0.150
+        if name.startswith("live views"):
+            p99 = ms(row["p99"])
+            return "p99 < 1 s", p99 is not None and p99 < 1000
         if name == "web server resident memory, idle":
             m = re.match(r"([0-9.]+) MiB", row["note"])
             return "< 10 MiB", m is not None and float(m.group(1)) < 10

@@ -552,10 +552,24 @@ async function render(job, conn) {
     }
     // What has loaded after the page's time is what is shown, as PhantomJS
     // would have it.
+    const loadStarted = Date.now();
     let timer;
     await Promise.race([loadEvent, new Promise((r) => (timer = setTimeout(r, PAGE_LOAD_MS)))]);
     clearTimeout(timer);
     mark('loaded');
+    // A page that draws after its load (the app's shared dashboards) marks
+    // <html data-render-pending> until it is done; it is waited for within
+    // the same page time.
+    for (;;) {
+      if (aborted || Date.now() - loadStarted >= PAGE_LOAD_MS) break;
+      const pending = await pageCommand(p, 'Runtime.evaluate', {
+        expression: "document.documentElement.hasAttribute('data-render-pending')",
+        returnByValue: true,
+      }).catch(() => null);
+      if (!pending?.result?.value) break;
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    mark('drawn');
     if (aborted) throw new Error('cancelled');
     const shot = await pageCommand(p, 'Page.captureScreenshot', {
       format: 'png',

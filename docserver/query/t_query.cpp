@@ -369,19 +369,19 @@ Val EvalMap(Scope& s) {
     return Val::Stream(std::move(out));
   }
   Val seq = s.Arg(0);
-  Callable f = s.ArgCallable(1);
+  Func f = s.ArgFunc(1);
   Rows out;
-  for (auto& row : ToRows(s.ctx, seq)) out.push_back(f(s.ctx, {Val(std::move(row))}));
+  for (auto& row : ToRows(s.ctx, seq)) out.push_back(Call(s.ctx, f, {Val(std::move(row))}));
   return LikeSequence(seq, std::move(out), false);
 }
 
 Val EvalConcatMap(Scope& s) {
   Val seq = s.Arg(0);
-  Callable f = s.ArgCallable(1);
+  Func f = s.ArgFunc(1);
   Rows out;
   for (auto& row : ToRows(s.ctx, seq)) {
     // The function may give any sequence, a stream included.
-    Val part = f.is_func() ? CallVal(s.ctx, *f.func, {Val(std::move(row))}) : Val(f.constant);
+    Val part = CallVal(s.ctx, f, {Val(std::move(row))});
     for (auto& e : ToRows(s.ctx, part)) out.push_back(std::move(e));
   }
   return LikeSequence(seq, std::move(out), false);
@@ -694,10 +694,18 @@ Val EvalUnion(Scope& s) {
       return it->value();
     };
     std::vector<size_t> next(inputs.size(), 0);
-    std::vector<std::optional<Datum>> heads(inputs.size());
+    std::vector<std::optional<Datum>> heads(inputs.size()), taken(inputs.size());
     while (true) {
       for (size_t i = inputs.size(); i-- > 0;) {
-        if (!heads[i] && next[i] < inputs[i].size()) heads[i] = value(inputs[i][next[i]]);
+        if (heads[i] || next[i] >= inputs[i].size()) continue;
+        heads[i] = value(inputs[i][next[i]]);
+        // Merging needs every input in the order already.
+        if (taken[i]) {
+          int c = Compare(*heads[i], *taken[i]);
+          if (desc ? c > 0 : c < 0) {
+            FailLogic("The streams given as arguments are not ordered by given ordering.");
+          }
+        }
       }
       std::optional<size_t> pick;
       for (size_t i = 0; i < inputs.size(); ++i) {
@@ -711,10 +719,14 @@ Val EvalUnion(Scope& s) {
       }
       if (!pick) break;
       out.push_back(std::move(inputs[*pick][next[*pick]++]));
+      taken[*pick] = std::move(heads[*pick]);
       heads[*pick].reset();
     }
   }
-  if (all_arrays) return Datum(boost::json::array(out.begin(), out.end()));
+  if (all_arrays) {
+    CheckArrayLimit(s.ctx, out.size());
+    return Datum(boost::json::array(out.begin(), out.end()));
+  }
   return Val::Stream(std::move(out));
 }
 

@@ -71,6 +71,10 @@ struct StoredRows {
 };
 std::optional<StoredRows> StreamStoredRows(EvalContext& ctx, const Term& t, const Env& env);
 
+// t_write_hook.cpp
+Val EvalSetWriteHook(Scope& s);
+Val EvalGetWriteHook(Scope& s);
+
 // t_index.cpp
 Val EvalIndexCreate(Scope& s);
 Val EvalIndexDrop(Scope& s);
@@ -121,6 +125,7 @@ Val EvalDeleteAt(Scope& s);
 Val EvalChangeAt(Scope& s);
 Val EvalOffsetsOf(Scope& s);
 Val EvalSetOp(Scope& s);  // SET_INSERT, SET_UNION, SET_INTERSECTION, SET_DIFFERENCE
+Val EvalDifference(Scope& s);
 Val EvalSample(Scope& s);
 Val EvalInfo(Scope& s);
 Val EvalRound(Scope& s);  // ROUND, CEIL, FLOOR

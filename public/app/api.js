@@ -88,3 +88,37 @@ export function saveDashboard(dashboard) {
 export function deleteDashboard(slug) {
   return request('DELETE', `/api/dashboards/${encodeURIComponent(slug)}`);
 }
+
+// "Log out everywhere": every session of the account ends, in every browser.
+export function logoutEverywhere() {
+  return request('POST', '/logout/everywhere');
+}
+
+// The versions that saves of a dashboard replaced, newest first, and one
+// of them as it was.
+export function dashboardHistory(slug) {
+  return request('GET', `/api/dashboards/${encodeURIComponent(slug)}/history`);
+}
+
+export function dashboardVersion(slug, version) {
+  return request('GET', `/api/dashboards/${encodeURIComponent(slug)}/history/${encodeURIComponent(version)}`);
+}
+
+// Read-only links to a dashboard.
+export function createShare(slug, expiresIn) {
+  return request('POST', `/api/dashboards/${encodeURIComponent(slug)}/shares`,
+                 {json: expiresIn ? {expiresIn} : {}});
+}
+
+export function listShares(slug) {
+  return request('GET', `/api/dashboards/${encodeURIComponent(slug)}/shares`);
+}
+
+export function revokeShare(slug, id) {
+  return request('DELETE', `/api/dashboards/${encodeURIComponent(slug)}/shares/${encodeURIComponent(id)}`);
+}
+
+// The dashboard a share link shows; no session needed.
+export function loadShared(token) {
+  return request('GET', `/api/s/${encodeURIComponent(token)}`);
+}

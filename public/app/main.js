@@ -28,7 +28,7 @@ function renderNotFound(root) {
 // stay small.
 function renderDashboard(root, options) {
   const state = {disposed: false, inner: null};
-  import('./views/dashboard_page.js').then((mod) => {
+  import('./views/dashboard/page.js').then((mod) => {
     if (state.disposed) return;
     state.inner = mod.renderDashboardPage(root, options) ?? null;
     // The page may have put the focus where work starts (the title of a
@@ -54,6 +54,29 @@ function renderDashboard(root, options) {
   };
 }
 
+// A shared dashboard draws panels too, so its page is fetched the same way.
+function renderShared(root, options) {
+  const state = {disposed: false, inner: null};
+  // Marked before the page's load event, so a renderer taking its picture
+  // waits for the panels (shared.js clears it).
+  document.documentElement.setAttribute('data-render-pending', '');
+  import('./views/shared.js').then((mod) => {
+    if (state.disposed) return;
+    state.inner = mod.renderShared(root, options) ?? null;
+  }, () => {
+    document.documentElement.removeAttribute('data-render-pending');
+    if (state.disposed) return;
+    root.replaceChildren(h('main', {id: 'main', class: 'page'},
+                           h('h1', {tabindex: '-1'}, 'Dashboard unavailable'),
+                           h('p', {class: 'message error', role: 'alert'},
+                             'The page could not be loaded. Check your connection and reload.')));
+  });
+  return {dispose() {
+    state.disposed = true;
+    state.inner?.dispose?.();
+  }};
+}
+
 function under(path, prefix) {
   return path === prefix || path.startsWith(`${prefix}/`);
 }
@@ -63,6 +86,10 @@ export function route(pathname) {
   if (under(pathname, '/login')) return {page: renderLogin};
   if (under(pathname, '/register')) return {page: renderRegister};
   if (pathname === '/') return {page: renderDashboardList};
+  // A share link: the token is the whole credential, so the page never
+  // leads into the signed-in part.
+  const shared = /^\/s\/([A-Za-z0-9_-]+)\/?$/.exec(pathname);
+  if (shared) return {page: renderShared, token: shared[1]};
   if (under(pathname, '/dashboard')) {
     let rest = pathname.slice('/dashboard/'.length).replace(/\/$/, '');
     try {
@@ -82,10 +109,10 @@ let currentPath = '';
 
 function render({focus}) {
   current?.dispose?.();
-  const {page, slug} = route(window.location.pathname);
+  const {page, slug, token} = route(window.location.pathname);
   currentPath = window.location.pathname + window.location.search;
   const params = new URLSearchParams(window.location.search);
-  current = page(root, {params, slug, navigate, replacePath, focus}) ?? null;
+  current = page(root, {params, slug, token, navigate, replacePath, focus}) ?? null;
   // After a change of page, start keyboard and screen-reader users at its
   // heading rather than at the top of the document.
   if (focus) root.querySelector('h1')?.focus();

@@ -53,6 +53,7 @@ void HttpServer::BuildPipeline() {
 
   for (routeHandlerRegisterFn group : routeHandlers()) group(*this);
   registerOpsRoutes(*this);
+  registerSharingRoutes(*this);
 
   router_->GET("/", {auth::auth(), [this](Context& c) { return index(c); }});
   router_->GET("/dashboard/*_", {auth::auth(), [this](Context& c) { return index(c); }});

@@ -2,11 +2,23 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "auth/session_ends.h"
 #include "auth/session_store.h"
 
 namespace plexora::auth {
 
 namespace {
+
+// A logout (here or on another web server) ended every cookie of the
+// account stamped up to it; a copy of such a cookie counts as no cookie.
+boost::asio::awaitable<bool> EndedByLogout(const Session& session) {
+  SessionEnds* ends = sessionEnds();
+  if (ends == nullptr || session.is_new()) co_return false;
+  const boost::json::value* account = session.values().if_contains("accountId");
+  if (account == nullptr || !account->is_int64()) co_return false;
+  auto asking = ends->Ended(account->get_int64(), session.stamp());
+  co_return co_await std::move(asking);
+}
 
 boost::asio::awaitable<void> Guard(http::Context& c) {
   const SessionStore& store = sessionStore();
@@ -18,7 +30,7 @@ boost::asio::awaitable<void> Guard(http::Context& c) {
   if (c.path() != "/login") {
     // Only presence counts: any value other than the empty one is a login.
     const boost::json::value* login = session.values().if_contains("login");
-    if (login == nullptr || login->is_null()) {
+    if (login == nullptr || login->is_null() || co_await EndedByLogout(session)) {
       c.SetHeader("Location", "/login");
       c.AbortWithStatus(302);
       co_return;

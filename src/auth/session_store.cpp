@@ -13,6 +13,7 @@
 #include <cstring>
 #include <map>
 
+#include "auth/session_ends.h"
 #include "http/context.h"
 
 namespace plexora::auth {
@@ -83,6 +84,22 @@ bool SameValues(const cookie::Values& a, const cookie::Values& b) {
 Memo& ThreadMemo() {
   thread_local Memo memo;
   return memo;
+}
+
+std::shared_ptr<SessionEnds>& InstalledEnds() {
+  static std::shared_ptr<SessionEnds> ends;
+  return ends;
+}
+
+// `now`, or the second after the account's known end when that is later.
+int64_t StampFor(const Session& session, int64_t now) {
+  SessionEnds* ends = InstalledEnds().get();
+  if (ends == nullptr) return now;
+  const boost::json::value* login = session.values().if_contains("login");
+  const boost::json::value* account = session.values().if_contains("accountId");
+  if (login == nullptr || login->is_null() || account == nullptr || !account->is_int64())
+    return now;
+  return std::max(now, ends->KnownEnd(account->get_int64()) + 1);
 }
 
 std::unique_ptr<SessionStore>& Installed() {
@@ -233,6 +250,7 @@ SessionLookup SessionStore::Get(http::Context& c, std::string_view name) const {
       if (seen != nullptr && !cookie::Expired(seen->stamp, now)) {
         entry.session.values_ = seen->values;
         entry.session.is_new_ = false;
+        entry.session.stamp_ = seen->stamp;
       } else if (int64_t stamp = 0; auto values = cookie::Decode(name, *value, key_, now, &stamp)) {
         Verified& slot = memo.verified[memo.next_verified];
         memo.next_verified = (memo.next_verified + 1) % kMemoSlots;
@@ -240,6 +258,7 @@ SessionLookup SessionStore::Get(http::Context& c, std::string_view name) const {
         slot = Verified{key_, std::string(name), *value, *values, stamp};
         entry.session.values_ = std::move(*values);
         entry.session.is_new_ = false;
+        entry.session.stamp_ = stamp;
       } else {
         entry.error = values.error();
       }
@@ -256,7 +275,7 @@ Result<void> SessionStore::Save(http::Context& c, const Session& session) const 
   if (c.written()) {
     return Error("session cookie: the reply has been written already", ErrorCode::kInvalid);
   }
-  const int64_t now = Now();
+  const int64_t now = StampFor(session, Now());
   Memo& memo = ThreadMemo();
   for (size_t i = 0; i < memo.made_used; ++i) {
     const Made& m = memo.made[i];
@@ -278,6 +297,10 @@ Result<void> SessionStore::Save(http::Context& c, const Session& session) const 
 }
 
 const SessionStore& sessionStore() { return *Installed(); }
+
+SessionEnds* sessionEnds() { return InstalledEnds().get(); }
+
+void SetSessionEnds(std::shared_ptr<SessionEnds> ends) { InstalledEnds() = std::move(ends); }
 
 void SetSessionStore(std::unique_ptr<SessionStore> store) { Installed() = std::move(store); }
 

@@ -11,6 +11,9 @@
 // Session and the same refusal; the record lives in the request's Context
 // and goes away with it.
 //
+// Names: `sessionStore`: they are fixed from outside (callers, stored fields,
+// messages) and keep their spelling; everything else here follows Google style.
+//
 // Thread safety: the process-wide store is installed once before serving and
 // only read afterwards, so request tasks share it without locks. A Session
 // belongs to the request that got it.
@@ -47,12 +50,15 @@ class Session {
   const cookie::Values& values() const { return values_; }
   // True unless the values came from a cookie that verified.
   bool is_new() const { return is_new_; }
+  // The time stamp of the cookie the values came from; 0 for a new session.
+  int64_t stamp() const { return stamp_; }
 
  private:
   friend class SessionStore;
   std::string name_;
   cookie::Values values_;
   bool is_new_ = true;
+  int64_t stamp_ = 0;
 };
 
 struct SessionLookup {
@@ -75,7 +81,9 @@ class SessionStore {
 
   // Adds one Set-Cookie header for `session` to the reply. Fails, adding
   // nothing, once the reply has been written or when the value would be
-  // longer than 4096 characters.
+  // longer than 4096 characters. A logged-in session is stamped after the
+  // latest end its account is known to have (see session_ends.h), which
+  // is now except in the second of a logout.
   Result<void> Save(http::Context& c, const Session& session) const;
 
   int64_t Now() const;

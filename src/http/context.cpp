@@ -156,6 +156,15 @@ void Context::Empty(unsigned status) {
   written_ = true;
 }
 
+void Context::Stream(unsigned status, std::string_view content_type, StreamFn fn) {
+  if (RefuseSecondReply(written_, this->status(), status)) return;
+  SetStatus(status);
+  response_.set(field::content_type, content_type);
+  response_.body().clear();
+  stream_ = std::move(fn);
+  written_ = true;
+}
+
 void Context::Redirect(unsigned status, std::string_view location) {
   if (RefuseSecondReply(written_, this->status(), status)) return;
   response_.set(http::field::location, location);

@@ -74,6 +74,24 @@ struct FileSlice {
   uint64_t length = 0;
 };
 
+// The connection's side of a streamed reply (server-sent events): the
+// handler's stream function writes through it for as long as it likes.
+class ReplyStream {
+ public:
+  virtual ~ReplyStream() = default;
+  // Writes `bytes` at once. False when the peer has gone or the write took
+  // longer than the connection's write timeout (30 s), so a stream must
+  // write at least that often to stay open.
+  virtual boost::asio::awaitable<bool> Write(std::string_view bytes) = 0;
+  // True once the server is stopping: the stream should end.
+  virtual bool stopping() const = 0;
+};
+
+// Runs after the reply's head has gone out; the connection closes when it
+// returns. Takes the stream as a pointer (see the GCC 12 note on coroutine
+// parameters in http::RunBlocking).
+using StreamFn = std::function<boost::asio::awaitable<void>(ReplyStream*)>;
+
 struct RecordedError {
   std::string text;
   std::string meta;  // the error's extra detail, printed after "Meta: "
@@ -176,6 +194,10 @@ class Context {
   void Data(unsigned status, std::string_view content_type, std::string body);
   // Status and headers alone, no body.
   void Empty(unsigned status);
+  // A reply of unknown length: the head (without Content-Length, with
+  // "Connection: close"), then whatever `fn` writes until it returns.
+  void Stream(unsigned status, std::string_view content_type, StreamFn fn);
+  const StreamFn* stream() const { return stream_ ? &stream_ : nullptr; }
   void Redirect(unsigned status, std::string_view location);
 
   // A file reply: the connection streams `path` with its size, Last-Modified,
@@ -215,6 +237,7 @@ class Context {
   std::optional<std::filesystem::path> file_;
   std::optional<FileSlice> file_slice_;
   int file_fd_ = -1;
+  StreamFn stream_;
 };
 
 // Runs `fn` on the process's pool of blocking workers and resumes the caller

@@ -177,17 +177,13 @@ class IdleService : public asio::execution_context::service {
 
 asio::execution_context::id IdleService::id;
 
-// The service of the io_context behind `ex`; looked up once per thread
-// for as long as the thread stays with one context.
+// The service of the io_context behind `ex`. Looked up every time (a
+// context's registry is a short list under its own lock): a pointer cached
+// by the context's address would outlive the context and be taken for the
+// service of the next one made at that address.
 IdleService& IdleServiceOf(const asio::any_io_executor& ex) {
   asio::execution_context& ctx = asio::query(ex, asio::execution::context);
-  thread_local asio::execution_context* cached_ctx = nullptr;
-  thread_local IdleService* cached = nullptr;
-  if (cached_ctx != &ctx) {
-    cached = &asio::use_service<IdleService>(ctx);
-    cached_ctx = &ctx;
-  }
-  return *cached;
+  return asio::use_service<IdleService>(ctx);
 }
 
 }  // namespace

@@ -55,15 +55,24 @@ std::vector<Term> SchemaTerms(std::string_view database, const TableShape& shape
       create(kAccountsTable),
       create(kMasterTable),
       create(kLoginsTable),
+      create(kSessionsTable),
+      create(kHistoryTable),
+      create(kSharesTable),
       db.Table(kDashboardsTable).IndexCreate("AccountIdSlug", IndexFunction({"AccountId", "Slug"})),
       db.Table(kDashboardsTable).IndexCreate("AccountId", IndexFunction({"AccountId"})),
       Term::Make(reql::TermType::kIndexCreate,
                  {db.Table(kDashboardsTable), kTitleGramIndex, TitleGramIndexFunction()},
                  {{"multi", true}}),
       db.Table(kAccountsTable).IndexCreate("AccountLogin", IndexFunction({"Login"})),
+      db.Table(kHistoryTable)
+          .IndexCreate(kAccountDashboardIndex, IndexFunction({"AccountId", "DashboardId"})),
+      db.Table(kSharesTable)
+          .IndexCreate(kAccountDashboardIndex, IndexFunction({"AccountId", "DashboardId"})),
       // Indexes are built in the background; a lookup that comes first fails.
       db.Table(kDashboardsTable).IndexWait(),
       db.Table(kAccountsTable).IndexWait(),
+      db.Table(kHistoryTable).IndexWait(),
+      db.Table(kSharesTable).IndexWait(),
   };
 }
 
@@ -83,7 +92,36 @@ Term SaveDashboardTerm(const models::Dashboard& dash) {
       reql::TermType::kMerge,
       {DashboardDocument(dash),
        reql::MakeObject({{std::string(kTitleGramsField), reql::MakeArray(std::move(grams))}})});
-  return reql::Table(kDashboardsTable).Insert(document, {{"conflict", on_conflict}});
+  // The replaced document comes back, for the history.
+  return reql::Table(kDashboardsTable)
+      .Insert(document, {{"conflict", on_conflict}, {"return_changes", true}});
+}
+
+Term InsertHistoryTerm(const boost::json::object& old_doc, int64_t replaced_at_ms) {
+  auto field = [&](std::string_view key) -> Term {
+    const boost::json::value* v = old_doc.if_contains(key);
+    return v == nullptr ? Term(nullptr) : Term::Datum(*v);
+  };
+  return reql::Table(kHistoryTable)
+      .Insert(reql::MakeObject({{"DashboardId", field("id")},
+                                {"AccountId", field("AccountId")},
+                                {"ReplacedAt", replaced_at_ms},
+                                {"Title", field("Title")},
+                                {"Version", Term::Datum(boost::json::value(old_doc))}}));
+}
+
+Term HistoryListTerm(int64_t accountId, std::string_view dashboard_id) {
+  Term entries = reql::Table(kHistoryTable)
+                     .GetAll(reql::MakeArray({accountId, dashboard_id}), kAccountDashboardIndex);
+  return Term::Make(reql::TermType::kPluck, {entries, "id", "ReplacedAt", "Title"});
+}
+
+Term HistoryEntryTerm(std::string_view version) { return reql::Table(kHistoryTable).Get(version); }
+
+Term DeleteHistoryTerm(const std::vector<std::string>& versions) {
+  std::vector<Term> args{reql::Table(kHistoryTable)};
+  for (const auto& v : versions) args.emplace_back(std::string_view(v));
+  return Term::Make(reql::TermType::kGetAll, std::move(args)).Delete();
 }
 
 Term GetDashboardTerm(std::string_view slug, int64_t accountId) {

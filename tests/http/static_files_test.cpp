@@ -25,8 +25,10 @@ constexpr std::string_view kPng = "\x89PNG\r\n\x1a\n\0\0\0\rIHDR";
 void Write(const fs::path& p, std::string_view data) { std::ofstream(p, std::ios::binary) << data; }
 
 // A copy of tests/fixtures/www under a temporary directory, with the cases
-// a repository cannot hold well: binary files, odd names, symlinks, and a
-// secret one level above the mount.
+// a repository cannot hold well: binary files, odd names, symlinks, a
+// secret one level above the mount, and one in a sibling folder whose name
+// begins with the mount's own ("www-private"), which a check of the path's
+// prefix alone would take for inside.
 class StaticFiles : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -34,6 +36,8 @@ class StaticFiles : public ::testing::Test {
     fs::path www = *top_ / "www";
     fs::copy(fs::path(PLEXORA_SOURCE_DIR) / "tests/fixtures/www", www, fs::copy_options::recursive);
     Write(*top_ / "secret.txt", "TOP SECRET");
+    fs::create_directory(*top_ / "www-private");
+    Write(*top_ / "www-private" / "secret.txt", "TOP SECRET");
     Write(www / "image", std::string(kPng) + "rest of the image");
     Write(www / "bin", std::string("\x01\x02\x03\x00binary", 10));
     fs::create_directory(www / "odd");
@@ -47,6 +51,9 @@ class StaticFiles : public ::testing::Test {
     fs::create_symlink(www / "hello.txt", www / "alias.txt");
     fs::create_symlink("../secret.txt", www / "rel-out");
     fs::create_symlink("docs/../hello.txt", www / "rel-alias.txt");
+    fs::create_symlink("../www-private/secret.txt", www / "sibling-file");
+    fs::create_symlink("../www-private", www / "sibling-dir");
+    fs::create_symlink(*top_ / "www-private" / "secret.txt", www / "sibling-abs");
     engine_ = new Engine();
     MountStatic(*engine_, "/public", www);
   }
@@ -267,6 +274,10 @@ TEST_F(StaticFiles, NothingOutsideTheMountWhateverTheSpelling) {
       "/public/link-file",
       "/public/rel-out",
       "/public/link-out/www/../secret.txt",
+      "/public/sibling-file",
+      "/public/sibling-dir/secret.txt",
+      "/public/sibling-abs",
+      "/public/link-out/www-private/secret.txt",
       "/public/%00../secret.txt",
       "/public/hello.txt%00.png",
   };

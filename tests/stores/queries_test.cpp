@@ -25,6 +25,9 @@ TEST(StoreQueries, SchemaInItsOrder) {
       R"([60,[[14,["plexora"]],"accounts"]])",
       R"([60,[[14,["plexora"]],"master"]])",
       R"([60,[[14,["plexora"]],"logins"]])",
+      R"([60,[[14,["plexora"]],"sessions"]])",
+      R"([60,[[14,["plexora"]],"dashboard_history"]])",
+      R"([60,[[14,["plexora"]],"shares"]])",
       R"([75,[[15,[[14,["plexora"]],"dashboards"]],"AccountIdSlug",)"
       R"([69,[[2,[1]],[2,[[170,[[10,[1]],"AccountId"]],[170,[[10,[1]],"Slug"]]]]]]]])",
       R"([75,[[15,[[14,["plexora"]],"dashboards"]],"AccountId",)"
@@ -36,8 +39,14 @@ TEST(StoreQueries, SchemaInItsOrder) {
       R"([2,[[2,[[170,[[10,[1]],"AccountId"]],false]]]]]]]]],{"multi":true}])",
       R"([75,[[15,[[14,["plexora"]],"accounts"]],"AccountLogin",)"
       R"([69,[[2,[1]],[2,[[170,[[10,[1]],"Login"]]]]]]]])",
+      R"([75,[[15,[[14,["plexora"]],"dashboard_history"]],"AccountIdDashboardId",)"
+      R"([69,[[2,[1]],[2,[[170,[[10,[1]],"AccountId"]],[170,[[10,[1]],"DashboardId"]]]]]]]])",
+      R"([75,[[15,[[14,["plexora"]],"shares"]],"AccountIdDashboardId",)"
+      R"([69,[[2,[1]],[2,[[170,[[10,[1]],"AccountId"]],[170,[[10,[1]],"DashboardId"]]]]]]]])",
       R"([140,[[15,[[14,["plexora"]],"dashboards"]]]])",
       R"([140,[[15,[[14,["plexora"]],"accounts"]]]])",
+      R"([140,[[15,[[14,["plexora"]],"dashboard_history"]]]])",
+      R"([140,[[15,[[14,["plexora"]],"shares"]]]])",
   };
   EXPECT_EQ(got, want);
   EXPECT_EQ(J(InsertCounterRowTerm()), R"([56,[[15,["master"]],{"id":"ids","NextAccountId":0}]])");
@@ -57,7 +66,8 @@ TEST(StoreQueries, Dashboards) {
       R"("Title":"Sales","Tags":[2,[]],"Data":{}},{"TitleGrams":[2,["ALE","LES","SAL"]]}]]],)"
       R"({"conflict":[69,[[2,[1,2,3]],[65,[[17,[[170,[[10,[2]],"AccountId"]],)"
       R"([170,[[10,[3]],"AccountId"]]]],[10,[3]],)"
-      R"([12,["The dashboard's key belongs to a dashboard of another account"]]]]]]}])");
+      R"([12,["The dashboard's key belongs to a dashboard of another account"]]]]]],)"
+      R"("return_changes":true}])");
   EXPECT_EQ(J(GetDashboardTerm("my-slug", 7)),
             R"([78,[[15,["dashboards"]],[2,[7,"my-slug"]]],{"index":"AccountIdSlug"}])");
   // A text of a gram or more reads the dashboards under its rarest gram and

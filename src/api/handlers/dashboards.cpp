@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/account_context.h"
 #include "api/binding.h"
 #include "api/http_server.h"
 #include "auth/guard.h"
@@ -38,24 +39,11 @@ const std::string kTitleTooLong = "the dashboard's title is longer than " +
 constexpr const char* kEmptySlug =
     "the dashboard's title has no ASCII letter or digit, so its slug would be empty";
 
-// The account id the guard left in the context: a signed 64-bit integer,
-// or nothing when the session held none or something else.
-std::optional<int64_t> AccountIdOf(const Context& c) {
-  const json::value* v = c.Get("accountId");
-  if (v == nullptr) return std::nullopt;
-  if (v->is_int64()) return v->get_int64();
-  if (v->is_uint64() &&
-      v->get_uint64() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-    return static_cast<int64_t>(v->get_uint64());
-  }
-  return std::nullopt;
-}
-
 // A request that cannot go on because the guard's account id or the sent
 // dashboard object is unfit: 500 with no body, the reason recorded for the
 // access log, and the store never called.
-void Unfit(Context& c, std::string why) {
-  c.AddError(std::move(why), "request aborted before the store was called");
+void Unfit(Context& c, std::string_view why) {
+  c.AddError(std::string(why), "request aborted before the store was called");
   c.Empty(500);
 }
 
@@ -165,7 +153,7 @@ boost::asio::awaitable<void> HttpServer::postDashboard(Context& c) {
     co_return;
   }
   if (auto why = UnfitDashboard(command->Dashboard)) {
-    Unfit(c, std::move(*why));
+    Unfit(c, *why);
     co_return;
   }
 
