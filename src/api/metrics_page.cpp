@@ -146,6 +146,12 @@ void HashFamilies(std::vector<MetricFamily>& out) {
                     MetricType::Gauge, static_cast<double>(h.running.value())));
   out.push_back(One("plexora_password_hashes_waiting", "Password hashes waiting for a thread",
                     MetricType::Gauge, static_cast<double>(h.waiting.value())));
+  out.push_back(One("plexora_password_hashes_refused_total",
+                    "Logins turned away because too many hashes were waiting", MetricType::Counter,
+                    static_cast<double>(h.refused.value())));
+  out.push_back(One("plexora_password_hashes_dropped_total",
+                    "Queued hashes dropped because their requester had hung up",
+                    MetricType::Counter, static_cast<double>(h.dropped.value())));
 }
 
 void LogFamilies(std::vector<MetricFamily>& out) {

@@ -363,6 +363,7 @@ class Exchange final : public BodySource {
 
   // True while the body is still on the wire, unread.
   bool pending() const { return pending_; }
+  int PeerSocket() const override { return conn_.socket.native_handle(); }
   // The status to refuse the request with after Read() failed; 0 when the
   // connection just ends (the peer left or timed out).
   unsigned refusal() const { return refusal_; }

@@ -51,7 +51,15 @@ class BodySource {
   // the peer went away: the connection then answers (413, 400 or 503)
   // and closes.
   virtual boost::asio::awaitable<bool> Read() = 0;
+  // The connection's socket, for PeerLeft(); -1 when there is none.
+  virtual int PeerSocket() const { return -1; }
 };
+
+// True when the peer of `socket` has closed its side or the connection has
+// failed: no reply sent on it can be read any more. Bytes the peer sent
+// before closing (a pipelined request) count as still there. Safe from any
+// thread while the socket stays open; -1 is never gone.
+bool PeerLeft(int socket);
 
 // Thrown by the body step when the body was refused: it ends the chain
 // before the access log writes an entry, as a refusal of the request's
@@ -117,6 +125,9 @@ class Context {
   boost::asio::awaitable<void> ReadBody();
   // "host:port" of the peer.
   const std::string& peer_address() const { return peer_; }
+  // The socket the request came on, for PeerLeft(); -1 for a request made
+  // in-process.
+  int peer_socket() const { return peer_socket_; }
 
   // ---- Route parameters (":id", "*filepath"); empty when absent.
   std::string_view param(std::string_view name) const;
@@ -209,6 +220,7 @@ class Context {
   Request owned_;
   Request* request_;
   BodySource* body_source_ = nullptr;
+  int peer_socket_ = -1;
   std::string peer_;
   std::string path_;
   std::string query_;

@@ -96,7 +96,16 @@ boost::asio::awaitable<void> HttpServer::loginPost(Context& c) {
     if (!auth::password::Verify(record.password, pw)) return {LoginOutcome::kWrongPassword, 0};
     return {LoginOutcome::kMatched, record.account_id};
   };
-  auto [outcome, account_id] = co_await auth::RunHashing(std::move(verify));
+  auto verifying = auth::RunBoundedHashing(std::move(verify), c.peer_socket());
+  std::optional<std::pair<LoginOutcome, int64_t>> verified = co_await std::move(verifying);
+  if (!verified) {
+    // Too many logins waiting already, or the client has left (then
+    // nobody reads this).
+    c.SetHeader("Retry-After", "1");
+    c.JSON(503, Status("too many logins at once, try again"));
+    co_return;
+  }
+  auto [outcome, account_id] = *verified;
 
   if (outcome == LoginOutcome::kNoAccount) {
     // An outage is nobody's guess.
