@@ -84,7 +84,7 @@ void HideToken(Context& c) {
   const std::string token(c.param("token"));
   if (token.size() > 4) {
     if (size_t at = path.find(token); at != std::string::npos) {
-      path.replace(at + 4, token.size() - 4, "…");
+      path.replace(at + 4, token.size() - 4, "...");
     }
   }
   c.SetLoggedPath(std::move(path));
