@@ -206,6 +206,7 @@ test('a logged-out cookie is refused, and Log out everywhere ends the other brow
   // The confirmation is the one dialog this test expects.
   first.page.removeAllListeners('dialog');
   first.page.on('dialog', (d) => d.accept());
+  await first.page.getByText('Sessions', {exact: true}).click();
   await first.page.getByRole('button', {name: 'Log out everywhere'}).click();
   await first.page.waitForURL((url) => url.pathname === '/login/');
   await within(1000, async () => (await second.context.request.get('/', {maxRedirects: 0})).status() === 302);
