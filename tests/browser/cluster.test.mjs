@@ -5,12 +5,11 @@
 // a real RethinkDB.
 
 import assert from 'node:assert/strict';
-import {after, before, test} from 'node:test';
-
-import {chromium} from 'playwright-core';
+import {test} from 'node:test';
 
 import {skipWithoutRealServer} from '../node/docserver_helper.mjs';
-import {findChromium, startClusterStack} from './stack.mjs';
+import {kPassword, useStack, within} from './session.mjs';
+import {startClusterStack} from './stack.mjs';
 
 // The suite needs a real RethinkDB whatever the variant; it runs once, as
 // rethinkdb.browser.cluster.
@@ -20,30 +19,7 @@ if (process.env.PLEXORA_TEST_SERVER !== 'rethinkdb') {
 }
 skipWithoutRealServer();
 
-const kPassword = 'correct horse battery';
-const state = {stack: null, browser: null};
-
-before(async () => {
-  state.stack = await startClusterStack();
-  state.browser = await chromium.launch({executablePath: findChromium()});
-});
-after(async () => {
-  await state.browser?.close();
-  try {
-    state.stack?.assertRunning();
-  } finally {
-    await state.stack?.stop();
-  }
-});
-
-async function within(ms, fn) {
-  const started = Date.now();
-  for (;;) {
-    if (await fn()) return Date.now() - started;
-    if (Date.now() - started > ms) assert.fail(`not within ${ms} ms`);
-    await new Promise((r) => setTimeout(r, 25));
-  }
-}
+const state = useStack(startClusterStack);
 
 // A browser on web server `i`, logged in as `email`.
 async function browserOn(t, i, email) {
