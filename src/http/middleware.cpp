@@ -576,7 +576,7 @@ Handler AccessLog() {
     e.status = c.status();
     e.client = ClientAddress(c);
     e.method = std::string(c.request().method_string());
-    e.path = std::string(c.path());
+    e.path = std::string(c.logged_path());
     e.errors = c.errors();
     std::string entry = FormatAccessEntry(e);
     auto ex = co_await boost::asio::this_coro::executor;
