@@ -201,7 +201,9 @@ TEST_F(StaticFiles, EntityTagsAnswerIfNoneMatch) {
     auto r = Get("/public/hello.txt", h, c.method);
     EXPECT_EQ(r->status(), c.status) << c.if_none_match;
     EXPECT_EQ(HeaderOf(*r, "ETag"), etag) << c.if_none_match;
-    if (c.status == 304) EXPECT_EQ(HeaderOf(*r, "Content-Type"), "") << c.if_none_match;
+    if (c.status == 304) {
+      EXPECT_EQ(HeaderOf(*r, "Content-Type"), "") << c.if_none_match;
+    }
   }
   // New bytes, a new tag: the old one no longer matches.
   const fs::path file = *top_ / "www" / "changing.txt";
