@@ -2,9 +2,11 @@
 
 #include <openssl/evp.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
 #include <cmath>
 #include <cstdio>
@@ -300,7 +302,7 @@ asio::awaitable<void> Proxy::RunOne(const models::DataSource* source, const Pane
       co_return;
     }
     (*frame)["contentType"] = got->content_type;
-    (*frame)["text"] = std::move(got->body);
+    (*frame)["text"] = got->body;
     co_return;
   }
 

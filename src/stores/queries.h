@@ -29,6 +29,10 @@ inline constexpr std::string_view kLoginsTable = "logins";
 // One document per data source, keyed by the server, looked up by account.
 inline constexpr std::string_view kDataSourcesTable = "datasources";
 
+// A dashboard's folded title grams (models/title_search.h), written beside
+// its fields on every save, and the multi index that files it under them.
+inline constexpr std::string_view kTitleGramsField = "TitleGrams";
+inline constexpr std::string_view kTitleGramIndex = "AccountIdTitleGram";
 // The latest cookie stamp of each account that a logout ended.
 inline constexpr std::string_view kSessionsTable = "sessions";
 // The versions that saves replaced, the last kHistoryKept of each dashboard.

@@ -33,6 +33,10 @@ export function renderSignedInShell(root) {
   const everywhereButton = h('button', {type: 'button', class: 'button ghost', id: 'logout-everywhere'},
                              'Log out everywhere');
   everywhereButton.addEventListener('click', () => logOutEverywhere(everywhereButton));
+  // The rarer of the two stays folded away until asked for.
+  const more = h('details', {class: 'account-menu'}, h('summary', {class: 'button ghost'}, 'Sessions'),
+                 h('div', {class: 'account-menu-body'},
+                   h('p', {}, 'End this account\'s sessions in every browser and device.'), everywhereButton));
   const main = h('main', {id: 'main', class: 'page', tabindex: '-1'});
   root.replaceChildren(
       h('a', {class: 'skip-link', href: '#main'}, 'Skip to content'),
@@ -40,7 +44,7 @@ export function renderSignedInShell(root) {
         h('a', {class: 'brand', href: '/', 'data-route': ''}, logo(), h('span', {}, 'Plexora')),
         h('nav', {'aria-label': 'Account'},
           h('a', {href: '/datasources/', 'data-route': '', class: 'button ghost'}, 'Data sources'),
-          everywhereButton, logoutButton)),
+          more, logoutButton)),
       main);
   return main;
 }
