@@ -11,7 +11,6 @@
 import {onSignedOut, prefetchDashboard} from './api.js';
 import {h} from './dom.js';
 import {renderDashboardList} from './views/dashboard_list.js';
-import {renderDataSources} from './views/data_sources.js';
 import {renderLogin} from './views/login.js';
 import {renderRegister} from './views/register.js';
 import {renderSignedInShell} from './views/shell.js';
@@ -30,11 +29,13 @@ function renderNotFound(root) {
 const kDashboardModules = [
   'views/dashboard/page.js', 'views/dashboard/actions.js', 'views/dashboard/add_panel.js',
   'views/dashboard/ask.js', 'views/dashboard/data_sources.js', 'views/dashboard/drafts.js',
+  'views/dashboard/prometheus_fields.js', 'views/dashboard/variables_bar.js',
   'views/dashboard/history.js', 'views/dashboard/layout.js', 'views/dashboard/live.js',
   'views/dashboard/panel_frames.js', 'views/dashboard/save_flow.js',
   'views/dashboard/settings_dialog.js', 'views/dashboard/share_dialog.js',
   'views/dashboard/state.js', 'views/dashboard/status.js', 'views/dashboard/time_range.js',
-  'views/dashboard/toolbar.js', 'data.js', 'grid.js', 'panels.js',
+  'views/dashboard/toolbar.js', 'data.js', 'grid.js', 'panels.js', 'prometheus.js',
+  'prometheus_watch.js', 'variables.js',
 ];
 const kChartScript = '/public/vendor/uplot/uPlot.iife.min.js';
 let dashboardCodeAnnounced = false;
@@ -105,6 +106,17 @@ function renderShared(root, options) {
   }};
 }
 
+// The data sources page, fetched when it is opened.
+function renderDataSourcesPage(root, options) {
+  const state = {disposed: false};
+  import('./views/data_sources.js').then((mod) => {
+    if (state.disposed) return;
+    mod.renderDataSources(root, options);
+    if (options.focus) root.querySelector('h1')?.focus();
+  });
+  return {dispose() { state.disposed = true; }};
+}
+
 function under(path, prefix) {
   return path === prefix || path.startsWith(`${prefix}/`);
 }
@@ -114,7 +126,7 @@ export function route(pathname) {
   if (under(pathname, '/login')) return {page: renderLogin};
   if (under(pathname, '/register')) return {page: renderRegister};
   if (pathname === '/') return {page: renderDashboardList};
-  if (under(pathname, '/datasources')) return {page: renderDataSources};
+  if (under(pathname, '/datasources')) return {page: renderDataSourcesPage};
   // A share link: the token is the whole credential, so the page never
   // leads into the signed-in part.
   const shared = /^\/s\/([A-Za-z0-9_-]+)\/?$/.exec(pathname);

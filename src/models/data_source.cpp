@@ -61,13 +61,11 @@ Result<void> CheckUrl(const std::string& text) {
 }  // namespace
 
 json::object PublicView(const DataSource& s) {
-  json::object credential{{"type", s.Credential.Type}};
-  if (s.Credential.Type == "basic") credential["user"] = s.Credential.User;
   return json::object{{"id", s.Id},
                       {"name", s.Name},
                       {"kind", s.Kind},
                       {"url", s.Url},
-                      {"credential", std::move(credential)}};
+                      {"credential", json::object{{"type", s.Credential.Type}}}};
 }
 
 Result<void> ApplyDataSourceInput(const json::object& input, DataSource& into) {
@@ -110,14 +108,16 @@ Result<void> ApplyDataSourceInput(const json::object& input, DataSource& into) {
           return Error("a bearer credential needs a \"token\"", ErrorCode::kInvalid);
         }
       } else if (*type == "basic") {
-        auto user = TextField(co, "user", kMaxName, true);
+        auto user = TextField(co, "user", kMaxName, false);
         if (!user) return user.error();
         auto password = TextField(co, "password", kMaxSecret, false);
         if (!password) return password.error();
-        fresh.User = *user;
-        fresh.Password = password->empty() && into.Credential.Type == "basic"
-                             ? into.Credential.Password
-                             : *password;
+        const bool kept = into.Credential.Type == "basic";
+        fresh.User = user->empty() && kept ? into.Credential.User : *user;
+        fresh.Password = password->empty() && kept ? into.Credential.Password : *password;
+        if (fresh.User.empty()) {
+          return Error("a basic credential needs a \"user\"", ErrorCode::kInvalid);
+        }
       } else if (*type != "none") {
         return Error("\"credential\".\"type\" must be \"none\", \"bearer\" or \"basic\"",
                      ErrorCode::kInvalid);

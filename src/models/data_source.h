@@ -41,13 +41,14 @@ struct DataSource {
 };
 
 // What the browser is shown: id, name, kind, url, and of the credential
-// its type and, for basic auth, its user name; never a token or password.
+// only its type: no token, user name or password.
 boost::json::object PublicView(const DataSource& source);
 
 // Fills `into` from the browser's JSON ({"name", "kind", "url",
 // "credential": {"type", "token"} | {"type", "user", "password"} | null}).
-// A credential that is absent keeps the stored one, so an edit need not
-// send the secret again; null or {"type": "none"} removes it. The error
+// A credential that is absent keeps the stored one, and an empty token,
+// user or password of the stored type keeps that part, so an edit need not
+// send the secrets again; null or {"type": "none"} removes it. The error
 // says which field is wrong.
 Result<void> ApplyDataSourceInput(const boost::json::object& input, DataSource& into);
 

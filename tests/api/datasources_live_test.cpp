@@ -67,6 +67,7 @@ class DataSourcesLiveTest : public ::testing::Test {
     EXPECT_EQ(all.find(kToken), std::string::npos) << method << " " << path;
     EXPECT_EQ(all.find(kPassword), std::string::npos) << method << " " << path;
     EXPECT_EQ(all.find("cmVhZGVy"), std::string::npos) << "base64 of the basic credential";
+    EXPECT_EQ(all.find("\"reader\""), std::string::npos) << "the basic credential's user";
     return r;
   }
   static std::string MessageOf(const HttpReply& r) {
@@ -142,8 +143,7 @@ TEST_F(DataSourcesLiveTest, TheCredentialReachesTheDataSourceAndNoReplyOrLogLine
                {"name", "Renamed"},
                {"url", fake.origin()},
                {"credential", {{"type", "basic"}, {"user", "reader"}, {"password", kPassword}}}}));
-  EXPECT_EQ(json::parse(basic.body).at("credential"),
-            json::parse(R"({"type":"basic","user":"reader"})"));
+  EXPECT_EQ(json::parse(basic.body).at("credential"), json::parse(R"({"type":"basic"})"));
   EXPECT_EQ(Call(cookie, "POST", "/api/datasources/" + id + "/test").status, 200u);
 
   const auto requests = fake.requests();

@@ -116,7 +116,9 @@ export function renderDashboardList(root, {params, navigate}) {
 
   main.append(
       h('div', {class: 'page-head'}, h('h1', {tabindex: '-1'}, 'Dashboards'),
-        h('div', {class: 'head-actions'}, fileInput, importLabel, newButton)),
+        h('div', {class: 'head-actions'},
+          h('a', {href: '/datasources/', 'data-route': '', class: 'button'}, 'Data sources'),
+          fileInput, importLabel, newButton)),
       notice,
       h('form', {class: 'search', role: 'search', onsubmit: (e) => e.preventDefault()},
         field('Search dashboards', search)),

@@ -12,7 +12,7 @@ const kCredentials = {none: 'None', bearer: 'Bearer token', basic: 'Basic auth (
 
 function describeCredential(c) {
   if (!c || c.type === 'none') return 'no credential';
-  return c.type === 'basic' ? `basic auth as ${c.user}` : 'bearer token';
+  return c.type === 'basic' ? 'basic auth' : 'bearer token';
 }
 
 function failure(reply, what) {
@@ -61,7 +61,7 @@ export function renderDataSources(root) {
     basicFields.hidden = credential.value !== 'basic';
     const same = editing && editing.credential?.type === credential.value && credential.value !== 'none';
     kept.hidden = !same;
-    kept.textContent = same ? 'A secret is stored: leave the field empty to keep it.' : '';
+    kept.textContent = same ? 'A credential is stored: leave a field empty to keep that part of it.' : '';
   };
   credential.addEventListener('change', sync);
   const resetForm = () => {
@@ -86,8 +86,7 @@ export function renderDataSources(root) {
     kind.value = source.kind;
     url.value = source.url;
     credential.value = source.credential?.type ?? 'none';
-    user.value = source.credential?.user ?? '';
-    token.value = password.value = '';
+    token.value = user.value = password.value = '';
     formProblem.hidden = true;
     sync();
     name.focus();
@@ -106,7 +105,7 @@ export function renderDataSources(root) {
     const keep = editing && editing.credential?.type === type;
     if (type === 'none') body.credential = null;
     else if (type === 'bearer' && (token.value || !keep)) body.credential = {type, token: token.value};
-    else if (type === 'basic' && (password.value || user.value !== editing?.credential?.user || !keep)) {
+    else if (type === 'basic' && (password.value || user.value || !keep)) {
       body.credential = {type, user: user.value, password: password.value};
     }
     submit.disabled = true;

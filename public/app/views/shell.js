@@ -42,9 +42,7 @@ export function renderSignedInShell(root) {
       h('a', {class: 'skip-link', href: '#main'}, 'Skip to content'),
       h('header', {class: 'topbar'},
         h('a', {class: 'brand', href: '/', 'data-route': ''}, logo(), h('span', {}, 'Plexora')),
-        h('nav', {'aria-label': 'Account'},
-          h('a', {href: '/datasources/', 'data-route': '', class: 'button ghost'}, 'Data sources'),
-          more, logoutButton)),
+        h('nav', {'aria-label': 'Account'}, more, logoutButton)),
       main);
   return main;
 }

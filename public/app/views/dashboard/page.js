@@ -116,6 +116,7 @@ function buildPage(page) {
     for (const entry of page.frames.values()) drawBody(page, entry);
   };
   page.openSettings = (panel, options) => openSettings(page, panel, options);
+  page.showVariables = variablesBar.show;
   createAddPanel(page);
   installSaveFlow(page);
   installActions(page);

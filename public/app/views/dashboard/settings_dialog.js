@@ -105,6 +105,7 @@ export function openSettings(page, panel) {
     const entry = page.frames.get(panel);
     entry.nameControls();
     drawBody(page, entry);
+    page.showVariables?.();
     page.refreshDirty();
     close();
   });

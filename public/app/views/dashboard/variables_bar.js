@@ -1,5 +1,5 @@
-// The bar of dashboard variables above the panels, the auto-refresh choice,
-// and the editor's "Variables" dialog. Chosen values live in the address
+// The bar above the panels: the dashboard's variables and, for live data,
+// the auto-refresh choice; and the editor's "Variables" dialog. Chosen values live in the address
 // (var-name=value), so a link or a reload shows the same view; a change
 // draws again only the panels that use the variable.
 
@@ -42,8 +42,7 @@ export function createVariablesBar(page) {
     page.replacePath(url.pathname + url.search);
     page.redrawPanels();
   });
-  page.toolbar.addViewItem(h('div', {class: 'refresh-picker'}, field('Auto-refresh', refresh)),
-                           page.toolbar.editButton);
+  const refreshPicker = h('div', {class: 'refresh-picker'}, field('Auto-refresh', refresh));
 
   const setAddress = () => {
     const url = new URL(window.location.href);
@@ -123,8 +122,11 @@ export function createVariablesBar(page) {
       const el = control(v);
       if (v.kind === 'query') loadQueryOptions(v, el);
       return el;
-    }));
-    element.hidden = vars.length === 0;
+    }), refreshPicker);
+    // Only live data has anything to refresh: the bar stays away from
+    // dashboards of pasted or browser-fetched data without variables.
+    const live = (page.model.widgets ?? []).some((w) => ['prometheus', 'stored'].includes(w?.data?.source));
+    element.hidden = vars.length === 0 && !live;
   };
 
   // --- The editor's dialog.
