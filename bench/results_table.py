@@ -76,6 +76,13 @@ def main():
             ok = base is not None and row["rate"] is not None and row["rate"] >= 0.25 * base
             p99 = ms(row["p99"])
             return "≥ 0.25 of nginx's small-file rate, p99 < 10 ms", ok and p99 is not None and p99 < 10
+        if re.match(r"search over 10000 dashboards", name):
+            p99 = ms(row["p99"])
+            ok = row["rate"] is not None and row["rate"] >= 5000 and p99 is not None and p99 < 10
+            return "≥ 5000/s, p99 < 10 ms", ok
+        if name.startswith("document server memory, 8 searches"):
+            m = re.match(r"peak ([0-9.]+) MB", row["note"])
+            return "< 200 MB", m is not None and float(m.group(1)) < 200
         if re.match(r"(index page, logged in|search|save|login, 64)", name):
             p99 = ms(row["p99"])
             return "p99 < 10 ms", p99 is not None and p99 < 10

@@ -77,7 +77,22 @@ export function searchDashboards(query, signal) {
   return request('GET', `/api/search/?${q}`, {signal});
 }
 
+// A dashboard asked for while its page's code is still on the way: main.js
+// starts the request as soon as the address names a dashboard, and the
+// page's first load of that slug takes its answer. Only a fresh one is
+// taken; every later load asks the server again.
+const kPrefetchFreshMs = 10_000;
+const prefetched = new Map();
+
+export function prefetchDashboard(slug) {
+  if (prefetched.has(slug)) return;
+  prefetched.set(slug, {at: Date.now(), reply: request('GET', `/api/dashboards/${encodeURIComponent(slug)}`)});
+}
+
 export function loadDashboard(slug) {
+  const early = prefetched.get(slug);
+  prefetched.delete(slug);
+  if (early && Date.now() - early.at < kPrefetchFreshMs) return early.reply;
   return request('GET', `/api/dashboards/${encodeURIComponent(slug)}`);
 }
 

@@ -8,7 +8,7 @@
 // dispose runs before the next page, and canLeave may keep the user on a
 // page with unsaved changes.
 
-import {onSignedOut} from './api.js';
+import {onSignedOut, prefetchDashboard} from './api.js';
 import {h} from './dom.js';
 import {renderDashboardList} from './views/dashboard_list.js';
 import {renderLogin} from './views/login.js';
@@ -23,11 +23,38 @@ function renderNotFound(root) {
                 h('a', {href: '/', 'data-route': ''}, 'Go to your dashboards'), '.'));
 }
 
+// Every module the dashboard page imports, directly or not, and the chart
+// library its panels load: announced together, so that the browser fetches
+// them side by side instead of one level of imports after another.
+const kDashboardModules = [
+  'views/dashboard/page.js', 'views/dashboard/actions.js', 'views/dashboard/add_panel.js',
+  'views/dashboard/ask.js', 'views/dashboard/data_sources.js', 'views/dashboard/drafts.js',
+  'views/dashboard/history.js', 'views/dashboard/layout.js', 'views/dashboard/live.js',
+  'views/dashboard/panel_frames.js', 'views/dashboard/save_flow.js',
+  'views/dashboard/settings_dialog.js', 'views/dashboard/share_dialog.js',
+  'views/dashboard/state.js', 'views/dashboard/status.js', 'views/dashboard/time_range.js',
+  'views/dashboard/toolbar.js', 'data.js', 'grid.js', 'panels.js',
+];
+const kChartScript = '/public/vendor/uplot/uPlot.iife.min.js';
+let dashboardCodeAnnounced = false;
+
+function announceDashboardCode() {
+  if (dashboardCodeAnnounced) return;
+  dashboardCodeAnnounced = true;
+  const base = new URL('./', import.meta.url);
+  for (const module of kDashboardModules) {
+    document.head.append(h('link', {rel: 'modulepreload', href: new URL(module, base).pathname}));
+  }
+  document.head.append(h('link', {rel: 'preload', as: 'script', href: kChartScript}));
+}
+
 // The dashboard page brings the chart and Markdown libraries along, so it
 // is fetched only when a dashboard is opened: the login page and the list
-// stay small.
+// stay small. Its data is asked for at once, while its code loads.
 function renderDashboard(root, options) {
   const state = {disposed: false, inner: null};
+  if (options.slug) prefetchDashboard(options.slug);
+  announceDashboardCode();
   import('./views/dashboard/page.js').then((mod) => {
     if (state.disposed) return;
     state.inner = mod.renderDashboardPage(root, options) ?? null;

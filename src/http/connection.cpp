@@ -27,7 +27,9 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/on_off.h"
 #include "http/context.h"
+#include "http/middleware.h"
 #include "http/path_repair.h"
 #include "http/static_files.h"
 #include "metrics/metrics.h"
@@ -361,6 +363,7 @@ class Exchange final : public BodySource {
 
   // True while the body is still on the wire, unread.
   bool pending() const { return pending_; }
+  int PeerSocket() const override { return conn_.socket.native_handle(); }
   // The status to refuse the request with after Read() failed; 0 when the
   // connection just ends (the peer left or timed out).
   unsigned refusal() const { return refusal_; }
@@ -724,6 +727,13 @@ Result<std::unique_ptr<Listener>> Listener::Open(std::string_view port) {
       return Error(std::string(kBodyMemoryVariable) + ": " + bytes.error().message(),
                    ErrorCode::kInvalid);
     SetBodyMemoryLimit(*bytes);
+  }
+  auto listing = OnOffSetting(std::string(kDirectoryListingVariable), false);
+  if (!listing) return listing.error();
+  SetDirectoryListing(*listing);
+  if (const char* proxies = std::getenv(std::string(kTrustedProxiesVariable).c_str());
+      proxies != nullptr) {
+    if (auto set = SetTrustedProxies(proxies); !set) return set.error();
   }
   std::unique_ptr<Listener> l(new Listener());
   l->state_ = std::make_unique<State>();

@@ -26,6 +26,10 @@ inline constexpr std::string_view kMasterTable = "master";
 // primary-key check turns away a second account with the same login.
 inline constexpr std::string_view kLoginsTable = "logins";
 
+// A dashboard's folded title grams (models/title_search.h), written beside
+// its fields on every save, and the multi index that files it under them.
+inline constexpr std::string_view kTitleGramsField = "TitleGrams";
+inline constexpr std::string_view kTitleGramIndex = "AccountIdTitleGram";
 // The latest cookie stamp of each account that a logout ended.
 inline constexpr std::string_view kSessionsTable = "sessions";
 // The versions that saves replaced, the last kHistoryKept of each dashboard.

@@ -56,8 +56,10 @@ class StaticFiles : public ::testing::Test {
     fs::create_symlink(*top_ / "www-private" / "secret.txt", www / "sibling-abs");
     engine_ = new Engine();
     MountStatic(*engine_, "/public", www);
+    SetDirectoryListing(true);  // as a deployment that asks for listings
   }
   static void TearDownTestSuite() {
+    SetDirectoryListing(false);
     delete engine_;
     fs::remove_all(*top_);
     delete top_;
@@ -139,6 +141,10 @@ TEST_F(StaticFiles, RangesGive206Or416) {
   auto fresh = Get("/public/hello.txt",
                    {{"Range", "bytes=0-4"}, {"If-Range", FormatHttpDate(ModifiedOf("hello.txt"))}});
   EXPECT_EQ(fresh->status(), 206u);
+  const std::string etag = HeaderOf(*Get("/public/hello.txt"), "ETag");
+  EXPECT_EQ(Get("/public/hello.txt", {{"Range", "bytes=0-4"}, {"If-Range", etag}})->status(), 206u);
+  EXPECT_EQ(Get("/public/hello.txt", {{"Range", "bytes=0-4"}, {"If-Range", "\"old\""}})->status(),
+            200u);
 }
 
 TEST_F(StaticFiles, ConditionalRequests) {
@@ -166,6 +172,49 @@ TEST_F(StaticFiles, ConditionalRequests) {
   }
 }
 
+TEST_F(StaticFiles, EntityTagsAnswerIfNoneMatch) {
+  const std::string etag = HeaderOf(*Get("/public/hello.txt"), "ETag");
+  ASSERT_GE(etag.size(), 3u);
+  EXPECT_EQ(etag.front(), '"');
+  EXPECT_EQ(etag.back(), '"');
+  EXPECT_NE(HeaderOf(*Get("/public/STYLE.CSS"), "ETag"), etag);
+  std::time_t m = ModifiedOf("hello.txt");
+  struct {
+    std::string if_none_match;
+    std::string if_modified_since;
+    verb method;
+    unsigned status;
+  } cases[] = {
+      {etag, "", verb::get, 304},
+      {etag, "", verb::head, 304},
+      {"*", "", verb::get, 304},
+      {"W/" + etag, "", verb::get, 304},
+      {"\"other\" , " + etag, "", verb::get, 304},
+      {"\"other\"", "", verb::get, 200},
+      {"W/\"other\", \"more\"", "", verb::get, 200},
+      // The tag decides over the date when both are sent.
+      {"\"other\"", FormatHttpDate(m + 3600), verb::get, 200},
+  };
+  for (const auto& c : cases) {
+    testing::Headers h = {{"If-None-Match", c.if_none_match}};
+    if (!c.if_modified_since.empty()) h.push_back({"If-Modified-Since", c.if_modified_since});
+    auto r = Get("/public/hello.txt", h, c.method);
+    EXPECT_EQ(r->status(), c.status) << c.if_none_match;
+    EXPECT_EQ(HeaderOf(*r, "ETag"), etag) << c.if_none_match;
+    if (c.status == 304) {
+      EXPECT_EQ(HeaderOf(*r, "Content-Type"), "") << c.if_none_match;
+    }
+  }
+  // New bytes, a new tag: the old one no longer matches.
+  const fs::path file = *top_ / "www" / "changing.txt";
+  Write(file, "one");
+  const std::string first = HeaderOf(*Get("/public/changing.txt"), "ETag");
+  Write(file, "two!");
+  EXPECT_NE(HeaderOf(*Get("/public/changing.txt"), "ETag"), first);
+  EXPECT_EQ(Get("/public/changing.txt", {{"If-None-Match", first}})->status(), 200u);
+  fs::remove(file);
+}
+
 TEST_F(StaticFiles, RedirectsForDirectoriesFilesAndIndexHtml) {
   struct {
     const char* target;
@@ -185,6 +234,19 @@ TEST_F(StaticFiles, RedirectsForDirectoriesFilesAndIndexHtml) {
     EXPECT_EQ(r->status(), 301u) << c.target;
     EXPECT_EQ(HeaderOf(*r, "Location"), c.location) << c.target;
   }
+}
+
+TEST_F(StaticFiles, WithoutListingsADirectoryIsNotFoundButItsIndexIsServed) {
+  SetDirectoryListing(false);
+  auto docs = Get("/public/docs/");
+  auto index = Get("/public/sub/");
+  auto head = Get("/public/odd/", {}, verb::head);
+  SetDirectoryListing(true);
+  EXPECT_EQ(docs->status(), 404u);
+  EXPECT_EQ(docs->response().body(), "404 page not found");
+  EXPECT_EQ(head->status(), 404u);
+  EXPECT_EQ(index->status(), 200u);
+  EXPECT_EQ(Get("/public/docs")->status(), 301u) << "the redirect to the slash is kept";
 }
 
 TEST_F(StaticFiles, DirectoryListingEscapesNamesAndLinks) {

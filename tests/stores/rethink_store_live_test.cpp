@@ -3,6 +3,7 @@
 // for the suite; each test works in a database of its own.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -167,7 +168,7 @@ TEST_F(StoreLiveTest, StartPreparesAFreshDatabaseAndARestartKeepsTheCounter) {
                                       "master", "sessions", "shares"}));
   EXPECT_EQ(
       Names(raw_->RunAtom(Term::Make(reql::TermType::kIndexList, {reql::Table("dashboards")}))),
-      (std::vector<std::string>{"AccountId", "AccountIdSlug"}));
+      (std::vector<std::string>{"AccountId", "AccountIdSlug", "AccountIdTitleGram"}));
   EXPECT_EQ(Names(raw_->RunAtom(Term::Make(reql::TermType::kIndexList, {reql::Table("accounts")}))),
             (std::vector<std::string>{"AccountLogin"}));
   EXPECT_EQ(json::Serialize(Row(kMasterTable, "ids")), R"({"NextAccountId":0,"id":"ids"})");
@@ -487,7 +488,7 @@ TEST_F(StoreLiveTest, SavingWithoutAnIdAddsADocumentEachTime) {
     ASSERT_TRUE(store->SaveDashboard(two).ok());
   });
   EXPECT_NE(log.find("] [INFO] Inserted: 1, Errors: 0, Updated: 0\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("] [INFO] First error: \n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("First error:"), std::string::npos) << "nothing to say, no line:\n" << log;
   EXPECT_FALSE(one.Id.empty());
   EXPECT_FALSE(two.Id.empty());
   EXPECT_NE(one.Id, two.Id);
@@ -607,6 +608,53 @@ TEST_F(StoreLiveTest, SearchMatchesTheTextLiterallyInAnyCase) {
   auto none = store->Query("", 3);
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->empty());
+}
+
+TEST_F(StoreLiveTest, SearchByGramsFindsWhatTheWholeTitleMatchFinds) {
+  auto store = StartStore();
+  // Letters that fold in more than pairs (the Kelvin sign, long s, final
+  // sigma), a title renamed after its first save, and one stored before
+  // dashboards had grams.
+  std::vector<std::string> titles = {
+      "Kelvin \u212A scale", "\u017Ftrange Sums", "ΣΊΣΥΦΟΣ σίσυφος", "Board 0042", "Board 1042",
+      "board 0420",          "CPU (prod)",        "Café Stats",      "ab",         "x"};
+  for (const auto& t : titles) {
+    auto d = Dash(1, t);
+    ASSERT_TRUE(store->SaveDashboard(d).ok()) << t;
+  }
+  auto renamed = Dash(1, "Old Name");
+  ASSERT_TRUE(store->SaveDashboard(renamed).ok());
+  renamed.Title = "Fresh Title";
+  ASSERT_TRUE(store->SaveDashboard(renamed).ok());
+  titles.push_back("Fresh Title");
+  auto legacy = raw_->RunWrite(
+      reql::Table(kDashboardsTable)
+          .Insert(Term::Datum(
+              bj::object{{"AccountId", 1}, {"Slug", "legacy-sums"}, {"Title", "Legacy SUMS"}})));
+  ASSERT_TRUE(legacy.ok() && legacy->inserted == 1);
+  titles.push_back("Legacy SUMS");
+
+  // Every piece of every title in several letter cases, and texts found
+  // nowhere; the whole-title match of each text is what a search must find.
+  std::vector<std::string> queries = {"KELVIN K", "kelvin k",   "STRANGE", "sums",     "ςίσυφος",
+                                      "σίσυφοσ",  "board 0042", "042",     "OLD NAME", "fresh",
+                                      "é st",     "É ST",       "(prod",   "nope",     "zzz",
+                                      "ab",       "a"};
+  for (const auto& t : titles) {
+    for (size_t at = 0; at + 3 <= t.size(); at += 2) queries.push_back(t.substr(at, 3));
+  }
+  for (const auto& q : queries) {
+    RE2 re(TitlePattern(q));
+    if (!re.ok()) continue;  // a piece cut inside a letter
+    std::vector<std::string> want;
+    for (const auto& t : titles) {
+      if (RE2::PartialMatch(t, re)) want.push_back(t);
+    }
+    std::sort(want.begin(), want.end());
+    auto hits = store->Query(q, 1);
+    ASSERT_TRUE(hits.ok()) << q << ": " << hits.error().message();
+    EXPECT_EQ(Titles(*hits), want) << q;
+  }
 }
 
 TEST_F(StoreLiveTest, ADashboardWithTheEmptySlugIsNotStored) {

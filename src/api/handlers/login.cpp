@@ -10,11 +10,13 @@
 #include "api/body.h"
 #include "api/http_server.h"
 #include "auth/hashing.h"
+#include "auth/login_throttle.h"
 #include "auth/password.h"
 #include "auth/session_ends.h"
 #include "auth/session_store.h"
 #include "base/log.h"
 #include "http/context.h"
+#include "http/middleware.h"
 #include "models/user_account.h"
 #include "stores/store.h"
 
@@ -63,6 +65,15 @@ boost::asio::awaitable<void> HttpServer::loginPost(Context& c) {
     co_return;
   }
 
+  // Refused before any lookup or hash, so a guesser costs next to nothing.
+  auth::LoginThrottle& throttle = auth::loginThrottle();
+  const std::string client = http::ClientHost(c);
+  if (auto wait = throttle.Check(body->Email, client); wait.count() > 0) {
+    c.SetHeader("Retry-After", std::to_string(wait.count()));
+    c.JSON(429, Status("too many attempts"));
+    co_return;
+  }
+
   // The lookup runs on this I/O thread and the verification with the
   // hashes. An unknown login still spends a verification, so its reply
   // does not come back faster than a wrong password's.
@@ -71,6 +82,11 @@ boost::asio::awaitable<void> HttpServer::loginPost(Context& c) {
   Result<models::UserAccount> account = co_await std::move(lookup);
   LoginRecord record;
   if (account) record = {true, std::move(account->Password), account->DatabaseId};
+  // The browser is told the same as for an unknown login, but an operator
+  // must be able to tell an outage from a typo (the pool has counted it).
+  const bool store_failed = !account && !account.error().Is(ErrorCode::kNotFound);
+  if (store_failed)
+    log::Error("Login failed: the account lookup failed: %v", account.error().message());
   auto verify = [record = std::move(record),
                  pw = std::move(body->Password)]() -> std::pair<LoginOutcome, int64_t> {
     if (!record.found) {
@@ -80,16 +96,29 @@ boost::asio::awaitable<void> HttpServer::loginPost(Context& c) {
     if (!auth::password::Verify(record.password, pw)) return {LoginOutcome::kWrongPassword, 0};
     return {LoginOutcome::kMatched, record.account_id};
   };
-  auto [outcome, account_id] = co_await auth::RunHashing(std::move(verify));
+  auto verifying = auth::RunBoundedHashing(std::move(verify), c.peer_socket());
+  std::optional<std::pair<LoginOutcome, int64_t>> verified = co_await std::move(verifying);
+  if (!verified) {
+    // Too many logins waiting already, or the client has left (then
+    // nobody reads this).
+    c.SetHeader("Retry-After", "1");
+    c.JSON(503, Status("too many logins at once, try again"));
+    co_return;
+  }
+  auto [outcome, account_id] = *verified;
 
   if (outcome == LoginOutcome::kNoAccount) {
+    // An outage is nobody's guess.
+    if (!store_failed) throttle.Failed(body->Email, client);
     c.JSON(400, Status("some error"));
     co_return;
   }
   if (outcome == LoginOutcome::kWrongPassword) {
+    throttle.Failed(body->Email, client);
     c.JSON(401, Status("unauthorized"));
     co_return;
   }
+  throttle.Succeeded(body->Email);
 
   const auth::SessionStore& sessions = auth::sessionStore();
   auth::Session& session = *sessions.Get(c, auth::kSessionCookieName).session;
