@@ -157,8 +157,11 @@ Rows Feed::Chain::ApplyAll(EvalContext& ctx, const Datum& value) const {
     Val v = Eval(ctx, *program->root, nullptr);
     if (v.is_sequence()) out = ToRows(ctx, v);
   } catch (const QueryError&) {
-    // As in Apply: a row the terms fail on is left out.
-    out.clear();
+    // Unlike the terms before `changes`, these work on the stream the
+    // client reads: their failure is the feed's.
+    ctx.program = keep;
+    placeholder->datum = nullptr;
+    throw;
   }
   ctx.program = keep;
   placeholder->datum = nullptr;
@@ -558,9 +561,15 @@ std::optional<std::string> Feed::NextBatch(Storage& storage,
   ctx.now = now_;
   ctx.array_limit = array_limit_;
   if (!changes.empty()) Process(ctx, changes);
-  for (auto& row : out_) {
-    if (ending_) break;  // what a finished limit would not let through
-    RunStages(ctx, std::move(row), 0);
+  try {
+    for (auto& row : out_) {
+      if (ending_) break;  // what a finished limit would not let through
+      RunStages(ctx, std::move(row), 0);
+    }
+  } catch (QueryError& e) {
+    // The feed ends with the error, in place of the rows it stopped.
+    staged_.clear();
+    error = std::move(e);
   }
   out_.clear();
   if (staged_.empty() && error) {
