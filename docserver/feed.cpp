@@ -689,6 +689,31 @@ void Feed::Process(EvalContext& ctx, std::vector<DocChange>& changes) {
       EmitChange(std::move(c.old_val), std::move(c.new_val));
       continue;
     }
+    if (keys_) {
+      // A key asked for twice watches twice: a change comes once for each
+      // time its document's keys were asked for, as a change for as many
+      // as before and after have in common, and as a leaving or an
+      // arrival for the rest.
+      auto times = [&](const Datum& doc) {
+        if (doc.is_null()) return size_t{0};
+        std::vector<std::string> keys;
+        if (index_) {
+          keys = IndexKeys(ctx, *index_, doc);
+        } else {
+          keys.push_back(PrimaryKeyOf(doc));
+        }
+        return static_cast<size_t>(std::count_if(keys_->begin(), keys_->end(), [&](const auto& k) {
+          return std::find(keys.begin(), keys.end(), k) != keys.end();
+        }));
+      };
+      size_t before = times(c.old_val), after = times(c.new_val);
+      Datum o = before ? Transform(ctx, c.old_val) : Datum();
+      Datum n = after ? Transform(ctx, c.new_val) : Datum();
+      for (size_t i = 0; i < std::max(before, after); ++i) {
+        EmitChange(i < before ? o : Datum(), i < after ? n : Datum());
+      }
+      continue;
+    }
     Datum o = InRange(ctx, c.old_val) ? Transform(ctx, c.old_val) : Datum();
     Datum n = InRange(ctx, c.new_val) ? Transform(ctx, c.new_val) : Datum();
     EmitChange(std::move(o), std::move(n));

@@ -140,7 +140,7 @@ Datum ParseIso8601(std::string_view text, const std::optional<Datum>& default_zo
       mi = DigitsOf(tc, 2, time);
       if (colons ? tc.Take(':') : DigitNext(tc)) {
         sec = DigitsOf(tc, 2, time);
-        if (tc.Take('.') || tc.Take(',')) {
+        if (tc.Take('.')) {
           double scale = 0.1;
           while (DigitNext(tc)) {
             frac += (tc.s[tc.i] - '0') * scale;
@@ -255,10 +255,13 @@ Val EvalTime(Scope& s) {
   std::string zone = CheckedZoneText(AsString(s.ArgDatum(s.argc() - 1)));
   CheckOffsetInRange(zone);
   CheckDate(y, mo, d);
-  // Hours, minutes and seconds past their range carry over.
+  // Hours, minutes and seconds past their range carry over. A negative
+  // hour or minute makes the two together negative, as a duration of
+  // hours and minutes is; the seconds are added on their own.
+  int64_t hm = h * 3600 + mi * 60;
+  if (h < 0 || mi < 0) hm = -(std::abs(h) * 3600 + std::abs(mi) * 60);
   int offset = ParseTimezone(zone).value_or(0);
-  double epoch =
-      static_cast<double>(DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60) + sec - offset;
+  double epoch = static_cast<double>(DaysFromCivil(y, mo, d) * 86400 + hm) + sec - offset;
   return MakeTime(epoch, zone);
 }
 
