@@ -409,7 +409,7 @@ function sameButTexts(real, doc) {
   }
   return isDeepStrictEqual(r, d);
 }
-const stripMillis = (v) => JSON.parse(JSON.stringify(v).replace(/(T\d\d:\d\d:\d\d)\.000([+-]\d\d:\d\d)/gi, '$1$2'));
+const stripMillis = (v) => JSON.parse(JSON.stringify(v ?? null).replace(/(T\d\d:\d\d:\d\d)\.000([+-]\d\d:\d\d)/gi, '$1$2'));
 const kKnown = [
   { area: 'to_iso8601 writes .000 for whole seconds',
     test: (q, real, doc) => isDeepStrictEqual(stripMillis(doc.value ?? doc.error), real.value ?? real.error) ||

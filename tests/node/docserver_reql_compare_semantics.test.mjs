@@ -204,6 +204,10 @@ const cases = [
   ['base64 with long padding', () => r.expr({ $reql_type$: 'BINARY', data: 'YQ====' })],
 
   // Smaller rules.
+  ['filter by a function written as an object',
+    () => r.expr([{ a: 1 }, { a: 2 }]).filter((x) => ({ a: x('a').mul(0).add(2) }))],
+  ['filter by a function giving an object made otherwise',
+    () => r.expr([{ a: 1 }]).filter(() => r.object('a', 2))],
   ['default of null with r.error()', () => r.expr(null).default(r.error())],
   ['default of a missing field with r.error()', () => r.expr({})('x').default(r.error())],
   ['difference keeps repeats', () => r.expr([1, 2, 3, 2, 1]).difference([2])],
