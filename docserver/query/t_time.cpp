@@ -173,6 +173,7 @@ Datum ParseIso8601(std::string_view text, const std::optional<Datum>& default_zo
 }
 
 std::string ToIso(const Datum& time) {
+  CheckOffsetInRange(TimeZone(time));  // a zone a day or more off has no local time
   int offset = ParseTimezone(TimeZone(time)).value_or(0);
   auto ms = static_cast<int64_t>(std::llround(TimeEpoch(time) * 1000)) + int64_t{offset} * 1000;
   int64_t days = ms >= 0 ? ms / 86400000 : -((-ms + 86399999) / 86400000);
@@ -200,6 +201,7 @@ struct LocalTime {
 };
 
 LocalTime Local(const Datum& time) {
+  CheckOffsetInRange(TimeZone(time));
   int offset = ParseTimezone(TimeZone(time)).value_or(0);
   // In whole milliseconds, as a time is kept, so that the parts print as
   // they were given (4896.681, not 4896.680999994278).
@@ -290,12 +292,12 @@ Val EvalDate(Scope& s) {
 
 Val EvalTimePart(Scope& s) {
   Datum t = s.ArgDatum(0);
+  // The zone is said as it is; every other part needs the local time.
+  if (static_cast<int>(s.term.type) == 127) return Datum(std::string(TimeZone(AsTime(t))));
   LocalTime l = Local(AsTime(t));
   switch (static_cast<int>(s.term.type)) {
     case 126:  // TIME_OF_DAY
       return Datum(l.seconds_of_day);
-    case 127:
-      return Datum(std::string(TimeZone(t)));
     case 128:
       return Datum(static_cast<double>(l.year));
     case 129:

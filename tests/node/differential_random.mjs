@@ -546,6 +546,11 @@ async function checkFeed() {
     return;
   }
   const ended = (v) => v.value.length > 0 && v.value[v.value.length - 1].end !== undefined;
+  if (ended(x) && /^Stray literal keyword/.test(x.value[x.value.length - 1].end)) {
+    const area = 'a bare r.literal is refused';
+    knownCounts.set(area, (knownCounts.get(area) ?? 0) + 1);
+    return;
+  }
   if (unordered && ended(x) && ended(y)) {
     // Initial values come in the order of a table scan: which one fails
     // first is that order.
