@@ -93,13 +93,17 @@ size_t SkipBlanks(std::string_view text, size_t i, bool blank) {
 
 }  // namespace
 
+std::shared_ptr<const re2::RE2> CachedRegex(const std::string& pattern) {
+  thread_local RegexCache cache;
+  return cache.Get(pattern);
+}
+
 Val EvalMatch(Scope& s) {
   Datum text_d = s.ArgDatum(0);
   Datum pattern_d = s.ArgDatum(1);
   std::string_view text = AsString(text_d);
   std::string pattern(AsString(pattern_d));
-  thread_local RegexCache cache;
-  auto re = cache.Get(pattern);
+  auto re = CachedRegex(pattern);
   if (!re->ok()) {
     FailLogic("Error in regexp `" + pattern + "` (portion `" + re->error_arg() +
               "`): " + re->error());

@@ -5,7 +5,14 @@
 // Thread safety: each function touches only its Scope.
 #pragma once
 
+#include <memory>
+#include <string>
+
 #include "docserver/query/eval.h"
+
+namespace re2 {
+class RE2;
+}
 
 namespace plexora::docserver {
 
@@ -156,6 +163,8 @@ Val EvalTimePart(Scope& s);      // TIME_OF_DAY, TIMEZONE, YEAR … SECONDS
 Val EvalTimeConstant(Scope& s);  // MONDAY … SUNDAY, JANUARY … DECEMBER
 
 // t_string.cpp
+// The compiled pattern, from a per-thread cache of recent ones; check ok().
+std::shared_ptr<const re2::RE2> CachedRegex(const std::string& pattern);
 Val EvalMatch(Scope& s);
 Val EvalUpcase(Scope& s);
 Val EvalDowncase(Scope& s);

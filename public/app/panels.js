@@ -6,8 +6,6 @@
 // Every failure (bad data, an unreachable URL, a wrong shape) is a message
 // inside the panel; nothing a panel holds can break the page.
 
-import {marked} from '/public/vendor/marked/marked.esm.js';
-
 import {filterByTime, parseDelimited, parseFetched, sortByTime, timeColumnIndex} from './data.js';
 import {kindOf} from './dashboard_model.js';
 import {h} from './dom.js';
@@ -24,10 +22,7 @@ function loadScript(src, name) {
     document.head.append(script);
   });
 }
-const [uPlot, DOMPurify] = await Promise.all([
-  loadScript('/public/vendor/uplot/uPlot.iife.min.js', 'uPlot'),
-  loadScript('/public/vendor/dompurify/purify.min.js', 'DOMPurify'),
-]);
+const uPlot = await loadScript('/public/vendor/uplot/uPlot.iife.min.js', 'uPlot');
 
 const kPalette = ['#3b5bdb', '#e8590c', '#2b8a3e', '#c2255c', '#1098ad', '#7048e8', '#f08c00', '#5c940d'];
 const kThresholdColour = {green: '#2b8a3e', blue: '#3b5bdb', orange: '#e8590c', red: '#c92a2a'};
@@ -307,16 +302,31 @@ function drawTable(panel, table) {
   return {node: wrap};
 }
 
-// Markdown to safe HTML: no script, no event handler attributes, no
-// javascript: or other non-web links; links open in a new tab.
-DOMPurify.addHook('afterSanitizeAttributes', (node) => {
-  if (node.tagName === 'A' && node.hasAttribute('href')) {
-    node.setAttribute('target', '_blank');
-    node.setAttribute('rel', 'noopener noreferrer');
-  }
-});
+// The Markdown renderer and the sanitiser, fetched the first time a Text
+// panel is drawn: most dashboards have none.
+let markdownTools = null;
+function loadMarkdownTools() {
+  markdownTools ??= Promise.all([
+    import('/public/vendor/marked/marked.esm.js'),
+    loadScript('/public/vendor/dompurify/purify.min.js', 'DOMPurify'),
+  ]).then(([{marked}, DOMPurify]) => {
+    // Links open in a new tab.
+    DOMPurify.addHook('afterSanitizeAttributes', (node) => {
+      if (node.tagName === 'A' && node.hasAttribute('href')) {
+        node.setAttribute('target', '_blank');
+        node.setAttribute('rel', 'noopener noreferrer');
+      }
+    });
+    return {marked, DOMPurify};
+  });
+  markdownTools.catch(() => { markdownTools = null; });
+  return markdownTools;
+}
 
-export function renderMarkdown(text) {
+// Markdown to safe HTML: no script, no event handler attributes, no
+// javascript: or other non-web links.
+export async function renderMarkdown(text) {
+  const {marked, DOMPurify} = await loadMarkdownTools();
   const html = marked.parse(text ?? '', {async: false, gfm: true});
   return DOMPurify.sanitize(html, {
     FORBID_TAGS: ['style', 'form', 'input', 'button', 'textarea', 'select', 'iframe'],
@@ -325,9 +335,14 @@ export function renderMarkdown(text) {
 }
 
 function drawText(panel) {
-  const box = h('div', {class: 'markdown'});
-  box.innerHTML = renderMarkdown(panel.markdown);
-  return {node: box};
+  const box = h('div', {class: 'markdown'}, message('Loading…', 'loading'));
+  let live = true;
+  renderMarkdown(panel.markdown).then((html) => {
+    if (live) box.innerHTML = html;
+  }, () => {
+    if (live) box.replaceChildren(message('The text could not be shown: check your connection and reload.'));
+  });
+  return {node: box, dispose: () => { live = false; }};
 }
 
 function webUrl(text) {

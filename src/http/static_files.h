@@ -48,9 +48,12 @@ struct FileReplyPlan {
 FileReplyPlan PrepareFileReply(const Request& request, const std::filesystem::path& path,
                                Response& response);
 // The same for a regular file already open as `fd` (with its `st`), whose
-// type is judged by `name`. The caller keeps and closes `fd`.
+// type is judged by `name`. The caller keeps and closes `fd`. With a
+// `coding`, the reply is to carry the file in that content coding (the
+// caller swaps the body of a 200 in): its entity tag is that coding's.
 FileReplyPlan PrepareOpenFileReply(const Request& request, int fd, const struct stat& st,
-                                   std::string_view name, Response& response);
+                                   std::string_view name, Response& response,
+                                   std::string_view coding = {});
 
 // The slice a file reply streams; nullptr when the context holds no file reply.
 const FileSlice* FileSliceOf(Context& c);
@@ -84,6 +87,13 @@ Handler StaticFiles(std::filesystem::path root);
 
 // Registers GET and HEAD for `prefix` + "/*filepath", served from `root`.
 void MountStatic(Engine& engine, const std::string& prefix, std::filesystem::path root);
+
+// Whether a directory without an index.html is answered with a listing
+// of its names; otherwise it is not found, like a missing file. Off by
+// default (a listing shows what nobody chose to link to); set before
+// serving, from PLEXORA_DIRECTORY_LISTING ("on" or "off").
+void SetDirectoryListing(bool on);
+inline constexpr std::string_view kDirectoryListingVariable = "PLEXORA_DIRECTORY_LISTING";
 
 // The directory listing page for `names` (directories already carry their
 // trailing "/"): names HTML-escaped, link targets URL-escaped.
