@@ -44,6 +44,7 @@ void HttpServer::BuildPipeline() {
 
   MountStatic(*router_, "/public", "./public");
   MountStatic(*router_, "/app", "./public/app");
+  app_root_ = http::MountRoot("./public/app");
   MountStatic(*router_, "/img", "./public/img");
 
   // A page that cannot be read or parsed is not fatal here: every request
@@ -91,6 +92,9 @@ boost::asio::awaitable<void> HttpServer::index(Context& c) {
   http::page::PageData data;
   data.type_name = "indexViewModel";
   data.private_fields["title"] = kGreeting;
+  // The app's code at its current versioned address, kept by browsers
+  // until any of it changes.
+  data.fields["Assets"] = "/app/~" + http::AssetVersion(app_root_);
   auto html = pages_->set.Render(kIndexPage, data);
   if (!html) {
     std::string meta = "name: index.html, data: ";

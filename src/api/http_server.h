@@ -109,6 +109,7 @@ class HttpServer {
   bool stop_requested_ = false;         // GUARDED_BY(stop_mu_)
   struct Pages;
   std::unique_ptr<Pages> pages_;  // the page set "templates"
+  std::string app_root_;          // the "/app" mount's directory, for asset versions
 };
 
 // Registers one group of routes on the server's engine.
