@@ -155,7 +155,8 @@ TEST_F(IndexInDirectory, APageReadingThePrivateTitleAnswers500AndRecordsTheError
   EXPECT_TRUE(
       std::regex_match(c->errors()[0].meta,
                        std::regex("name: index\\.html, data: indexViewModel\\{Assets:"
-                                  "\"/app/~[0-9a-f]{12}\" title:\"Welcome to Plexora-Pro\"\\}")))
+                                  "\"/app/~[0-9a-f]{12}\" Vendor:\"/public/~[0-9a-f]{12}/vendor\" "
+                                  "title:\"Welcome to Plexora-Pro\"\\}")))
       << c->errors()[0].meta;
   EXPECT_NE(log_text.find(" 500 \x1b[0m|"), std::string::npos) << log_text;
   EXPECT_NE(log_text.find("Error #01: template: index.html:2:"), std::string::npos) << log_text;
