@@ -1,6 +1,7 @@
 #include "auth/guard.h"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
 
 #include "auth/session_ends.h"
 #include "auth/session_store.h"
@@ -20,7 +21,9 @@ boost::asio::awaitable<bool> EndedByLogout(const Session& session) {
   co_return co_await std::move(asking);
 }
 
-boost::asio::awaitable<void> Guard(http::Context& c) {
+enum class Refusal { kRedirect, kJson };
+
+boost::asio::awaitable<void> Guard(http::Context& c, Refusal refusal) {
   const SessionStore& store = sessionStore();
   // A refused cookie counts as no cookie, so its reason is not needed.
   Session& session = *store.Get(c, kSessionCookieName).session;
@@ -31,6 +34,11 @@ boost::asio::awaitable<void> Guard(http::Context& c) {
     // Only presence counts: any value other than the empty one is a login.
     const boost::json::value* login = session.values().if_contains("login");
     if (login == nullptr || login->is_null() || co_await EndedByLogout(session)) {
+      if (refusal == Refusal::kJson) {
+        c.JSON(401, boost::json::object{{"error", "unauthorized"}});
+        c.Abort();
+        co_return;
+      }
       c.SetHeader("Location", "/login");
       c.AbortWithStatus(302);
       co_return;
@@ -46,8 +54,12 @@ boost::asio::awaitable<void> Guard(http::Context& c) {
   co_await c.Next();
 }
 
+boost::asio::awaitable<void> PageGuard(http::Context& c) { return Guard(c, Refusal::kRedirect); }
+boost::asio::awaitable<void> ApiGuard(http::Context& c) { return Guard(c, Refusal::kJson); }
+
 }  // namespace
 
-http::Handler auth() { return Guard; }
+http::Handler auth() { return PageGuard; }
+http::Handler apiAuth() { return ApiGuard; }
 
 }  // namespace plexora::auth

@@ -14,6 +14,7 @@
 #include <map>
 
 #include "auth/session_ends.h"
+#include "base/on_off.h"
 #include "http/context.h"
 
 namespace plexora::auth {
@@ -62,6 +63,7 @@ struct Made {
   std::string key, name;
   cookie::Values values;
   int64_t now = 0;
+  bool secure = false;
   std::string header;
 };
 struct Memo {
@@ -220,8 +222,8 @@ Result<bool> CreateKeyFile(const std::filesystem::path& path) {
 
 }  // namespace
 
-SessionStore::SessionStore(std::string key, Clock clock)
-    : key_(std::move(key)), clock_(std::move(clock)) {}
+SessionStore::SessionStore(std::string key, Clock clock, bool secure)
+    : key_(std::move(key)), clock_(std::move(clock)), secure_(secure) {}
 
 int64_t SessionStore::Now() const {
   if (clock_) return clock_();
@@ -279,8 +281,8 @@ Result<void> SessionStore::Save(http::Context& c, const Session& session) const 
   Memo& memo = ThreadMemo();
   for (size_t i = 0; i < memo.made_used; ++i) {
     const Made& m = memo.made[i];
-    if (m.now == now && m.name == session.name() && SameValues(m.values, session.values()) &&
-        m.key == key_) {
+    if (m.now == now && m.secure == secure_ && m.name == session.name() &&
+        SameValues(m.values, session.values()) && m.key == key_) {
       c.AddHeader("Set-Cookie", m.header);
       return Ok();
     }
@@ -290,8 +292,8 @@ Result<void> SessionStore::Save(http::Context& c, const Session& session) const 
   Made& slot = memo.made[memo.next_made];
   memo.next_made = (memo.next_made + 1) % kMemoSlots;
   memo.made_used = std::min(memo.made_used + 1, kMemoSlots);
-  slot = Made{key_, session.name(), session.values(), now,
-              cookie::SetCookieHeader(session.name(), *value, now)};
+  slot = Made{key_, session.name(), session.values(),
+              now,  secure_,        cookie::SetCookieHeader(session.name(), *value, now, secure_)};
   c.AddHeader("Set-Cookie", slot.header);
   return Ok();
 }
@@ -340,9 +342,11 @@ Result<void> InitSessionStore(const std::filesystem::path& key_file) {
   if (sodium_init() < 0) {
     return Error("cannot initialise libsodium: no usable source of randomness", ErrorCode::kIo);
   }
+  auto secure = OnOffSetting(std::string(kCookieSecureVariable), false);
+  if (!secure) return secure.error();
   auto key = LoadSigningKey(std::getenv(std::string(kSessionKeyVariable).c_str()), key_file);
   if (!key) return key.error();
-  SetSessionStore(std::make_unique<SessionStore>(std::move(*key)));
+  SetSessionStore(std::make_unique<SessionStore>(std::move(*key), SessionStore::Clock{}, *secure));
   return Ok();
 }
 

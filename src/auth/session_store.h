@@ -73,7 +73,8 @@ class SessionStore {
 
   // `key` signs and verifies every cookie. An empty key makes a store that
   // refuses every cookie and saves none.
-  explicit SessionStore(std::string key, Clock clock = {});
+  // `secure` marks every cookie it saves Secure.
+  explicit SessionStore(std::string key, Clock clock = {}, bool secure = false);
 
   // The session `name` of the request: the one its first cookie of that
   // name holds, or a new empty one when there is none or it is refused.
@@ -91,6 +92,7 @@ class SessionStore {
  private:
   std::string key_;
   Clock clock_;
+  bool secure_ = false;
 };
 
 // The process-wide store. Before InitSessionStore it has no key: it refuses
@@ -112,6 +114,7 @@ Result<std::string> LoadSigningKey(const char* env_value, const std::filesystem:
 // Loads the signing key: the bytes of PLEXORA_SESSION_KEY (at least 32) when
 // set; else the file data/session.key; else a new random 32-byte key stored
 // there with mode 0600. Called once by the entry before serving.
+inline constexpr std::string_view kCookieSecureVariable = "PLEXORA_COOKIE_SECURE";
 Result<void> InitSessionStore(const std::filesystem::path& key_file = kSessionKeyFile);
 
 }  // namespace plexora::auth

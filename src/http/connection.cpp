@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -26,7 +27,9 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/on_off.h"
 #include "http/context.h"
+#include "http/middleware.h"
 #include "http/path_repair.h"
 #include "http/static_files.h"
 #include "metrics/metrics.h"
@@ -724,6 +727,13 @@ Result<std::unique_ptr<Listener>> Listener::Open(std::string_view port) {
       return Error(std::string(kBodyMemoryVariable) + ": " + bytes.error().message(),
                    ErrorCode::kInvalid);
     SetBodyMemoryLimit(*bytes);
+  }
+  auto listing = OnOffSetting(std::string(kDirectoryListingVariable), false);
+  if (!listing) return listing.error();
+  SetDirectoryListing(*listing);
+  if (const char* proxies = std::getenv(std::string(kTrustedProxiesVariable).c_str());
+      proxies != nullptr) {
+    if (auto set = SetTrustedProxies(proxies); !set) return set.error();
   }
   std::unique_ptr<Listener> l(new Listener());
   l->state_ = std::make_unique<State>();

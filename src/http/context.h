@@ -118,6 +118,8 @@ class Context {
   std::string_view header(std::string_view name) const;
   // Empty until the body has been read (the route's body step does that).
   const std::string& body() const { return request_->body(); }
+  // Frees the body once the handler has read what it needs from it.
+  void ReleaseBody() { std::string().swap(request_->body()); }
   // Reads the body if it is still on the wire; throws BodyRefused when the
   // connection refused it.
   boost::asio::awaitable<void> ReadBody();
@@ -142,6 +144,12 @@ class Context {
 
   // Framework-internal per-request objects (the session record, for one).
   std::any& Local(const std::string& key) { return locals_[key]; }
+
+  // ---- What the access log prints as the path: the path unless a step
+  // replaced it (a path that carries a credential, such as a share link's
+  // token, is logged without it).
+  void SetLoggedPath(std::string shown) { logged_path_ = std::move(shown); }
+  std::string_view logged_path() const { return logged_path_ ? *logged_path_ : path_; }
 
   // ---- Errors recorded for the access log.
   void AddError(std::string text, std::string meta = {}) {
@@ -238,6 +246,7 @@ class Context {
   std::optional<FileSlice> file_slice_;
   int file_fd_ = -1;
   StreamFn stream_;
+  std::optional<std::string> logged_path_;
 };
 
 // Runs `fn` on the process's pool of blocking workers and resumes the caller

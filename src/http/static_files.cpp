@@ -30,6 +30,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+std::atomic<bool> directory_listing{false};
+
 constexpr std::string_view kNotFound = "404 page not found";
 
 // A FIFO or a device inside a mount would block an I/O thread in open():
@@ -285,7 +287,7 @@ std::optional<std::time_t> ParseHttpDate(std::string_view text) {
 
   std::tm tm{};
   size_t comma = text.find(',');
-  if (comma != std::string_view::npos && comma == 3) {
+  if (comma == 3) {
     // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT"
     pos = 4;
     if (!literal(" ")) return std::nullopt;
@@ -758,6 +760,10 @@ void ServeStatic(Context& c, const std::string& root, std::string_view upath) {
                     root + "/" + (rel.empty() ? "index.html" : rel + "/index.html"));
       return;
     }
+    if (!directory_listing.load(std::memory_order_relaxed)) {
+      ReplyNotFound(c);
+      return;
+    }
     DIR* dir = ::fdopendir(file.fd);
     if (dir == nullptr) {
       ReplyNotFound(c);
@@ -870,6 +876,8 @@ std::string MountRoot(const fs::path& root) {
   while (absolute.size() > 1 && absolute.back() == '/') absolute.pop_back();
   return absolute;
 }
+
+void SetDirectoryListing(bool on) { directory_listing.store(on, std::memory_order_relaxed); }
 
 Handler StaticFiles(fs::path root) {
   // Relative mounts are taken from the working directory at mount time;

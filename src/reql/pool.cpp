@@ -30,6 +30,14 @@ bool Pool::Counters::ReserveIdle() {
 
 namespace {
 
+// The server's error answer, counted unless it only says that what was to
+// be created is there already (every start of a prepared database asks).
+Error ServerError(const Response& response) {
+  Error e = ResponseError(response);
+  if (e.Is(ErrorCode::kAlreadyExists)) return e;
+  return metrics::Db().Failed(metrics::DbError::kServer, std::move(e));
+}
+
 std::atomic<uint64_t> next_pool_id{1};
 
 std::shared_ptr<Pool::Counters> MakeCounters(const PoolOptions& o) {
@@ -364,8 +372,7 @@ Result<Cursor> Pool::Run(const Term& term) {
   int64_t token = 0;
   auto first = (*lease)->Start(StartQuery(term, options_.database), &token);
   if (!first) return metrics::Db().Failed(metrics::DbError::kExchange, first.error());
-  if (first->IsError())
-    return metrics::Db().Failed(metrics::DbError::kServer, ResponseError(*first));
+  if (first->IsError()) return ServerError(*first);
   return Cursor(std::move(lease).value(), token, std::move(first).value());
 }
 
@@ -376,8 +383,7 @@ Result<boost::json::value> Pool::RunAtom(const Term& term) {
   int64_t token = 0;
   auto first = (*lease)->Start(StartQuery(term, options_.database), &token);
   if (!first) return metrics::Db().Failed(metrics::DbError::kExchange, first.error());
-  if (first->IsError())
-    return metrics::Db().Failed(metrics::DbError::kServer, ResponseError(*first));
+  if (first->IsError()) return ServerError(*first);
   if (first->type == ResponseType::kSuccessAtom) {
     if (first->results.size() != 1)
       return Error("malformed atom response from the database server");
@@ -441,7 +447,8 @@ void Pool::ReleaseAsync(std::unique_ptr<AsyncConnection> conn) {
     return;  // closed here
   }
   counters_->idle.fetch_add(1);
-  IdleServiceOf(conn->executor()).Put(id_, counters_, std::move(conn));
+  IdleService& service = IdleServiceOf(conn->executor());
+  service.Put(id_, counters_, std::move(conn));
 }
 
 namespace {
@@ -512,8 +519,7 @@ asio::awaitable<Result<boost::json::value>> Pool::RunAtomAsync(const Term* term)
   auto starting = StartAsync(term, &q);
   auto first = co_await std::move(starting);
   if (!first) co_return first.error();
-  if (first->IsError())
-    co_return metrics::Db().Failed(metrics::DbError::kServer, ResponseError(*first));
+  if (first->IsError()) co_return ServerError(*first);
   if (first->type == ResponseType::kSuccessAtom) {
     if (first->results.size() != 1) {
       co_return Error("malformed atom response from the database server");

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <boost/json/value.hpp>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>

@@ -125,10 +125,12 @@ Result<void> RefuseEmptySlug(const models::Dashboard& dash) {
   return Error("a dashboard with the empty slug could never be loaded", ErrorCode::kInvalid);
 }
 
-// What the save's write result means, with its two log lines.
+// What the save's write result means, with its log line, and the first
+// error's when there is one (an empty line after every save would only
+// bury the ones that say something).
 Result<void> SaveOutcome(const reql::WriteResult& w, models::Dashboard& dash) {
   log::Info("Inserted: %v, Errors: %v, Updated: %v", w.inserted, w.errors, w.replaced);
-  log::Info("First error: " + w.first_error);
+  if (!w.first_error.empty()) log::Info("First error: " + w.first_error);
   // The conflict function refuses another account's key; that, like any
   // error the write counts, means the dashboard was not stored.
   if (w.errors > 0) return Error(w.first_error);

@@ -61,7 +61,13 @@ TEST_F(RouteTable, EdgeCasesOfTheTable) {
       {verb::get, "/dashboard/some-slug", 302, "/login", true},
       {verb::get, "/api/search/?q=x", 302, "/login", true},
       {verb::put, "/api/dashboard", 404, "", true},
-      {verb::head, "/", 404, "", true},
+      // HEAD is answered wherever GET is.
+      {verb::head, "/", 302, "/login", true},
+      {verb::head, "/login/", 200, "", true},
+      {verb::head, "/api/search/?q=x", 302, "/login", true},
+      {verb::head, "/metrics", 200, "", true},
+      {verb::head, "/api/render?url=http://a/", 401, "", true},
+      {verb::head, "/api/dashboard", 404, "", true},
       {verb::get, "/logout", 404, "", true},
       // The open pages.
       {verb::get, "/login/", 200, "", true},
@@ -105,12 +111,14 @@ TEST_F(RouteTable, IndexPageIsTheRenderedShell) {
   // Only the server's own scripts and styles run; the shell has no inline
   // script for the policy to break.
   std::string policy = HeaderOf(*ctx, "Content-Security-Policy");
-  for (const char* directive : {"default-src 'self'", "script-src 'self';", "style-src 'self';",
-                                "img-src 'self' data: blob: http: https:;",
-                                "connect-src 'self' http: https:;", "object-src 'none'"}) {
+  for (const char* directive :
+       {"default-src 'self'", "script-src 'self';", "style-src 'self';",
+        "img-src 'self' data: blob: http: https:;", "connect-src 'self' http: https:;",
+        "object-src 'none'", "frame-ancestors 'self'"}) {
     EXPECT_NE(policy.find(directive), std::string::npos) << directive << " in " << policy;
   }
   EXPECT_EQ(policy.find("unsafe"), std::string::npos) << policy;
+  EXPECT_EQ(HeaderOf(*ctx, "Referrer-Policy"), "same-origin");
   std::regex inline_script("<script(?![^>]*\\bsrc=)[^>]*>");
   EXPECT_FALSE(std::regex_search(body, inline_script)) << body;
 }

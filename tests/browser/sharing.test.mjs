@@ -11,7 +11,7 @@ import {mkdir} from 'node:fs/promises';
 import path from 'node:path';
 import {test} from 'node:test';
 
-import {loadByApi, logIn, openPage, pathOf, saveByApi, signedInPage, useStack} from './session.mjs';
+import {loadByApi, logIn, openPage, pathOf, saveByApi, signedInPage, useStack, within} from './session.mjs';
 
 const state = useStack();
 const kShots = process.env.PLEXORA_ARTIFACTS_DIR ??
@@ -31,16 +31,6 @@ async function share(context, slug, body = {}) {
   const reply = await context.request.post(`/api/dashboards/${slug}/shares`, {data: body});
   assert.equal(reply.status(), 200, await reply.text());
   return reply.json();
-}
-
-// Waits until `fn` answers true, for at most `ms`; answers the time taken.
-async function within(ms, fn) {
-  const started = Date.now();
-  for (;;) {
-    if (await fn()) return Date.now() - started;
-    if (Date.now() - started > ms) assert.fail(`not within ${ms} ms`);
-    await new Promise((r) => setTimeout(r, 25));
-  }
 }
 
 test('a share link shows the dashboard without a login, read-only, until it is revoked', async (t) => {
@@ -206,6 +196,7 @@ test('a logged-out cookie is refused, and Log out everywhere ends the other brow
   // The confirmation is the one dialog this test expects.
   first.page.removeAllListeners('dialog');
   first.page.on('dialog', (d) => d.accept());
+  await first.page.getByText('Sessions', {exact: true}).click();
   await first.page.getByRole('button', {name: 'Log out everywhere'}).click();
   await first.page.waitForURL((url) => url.pathname === '/login/');
   await within(1000, async () => (await second.context.request.get('/', {maxRedirects: 0})).status() === 302);

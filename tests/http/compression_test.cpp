@@ -3,10 +3,10 @@
 #include "http/compression.h"
 
 #include <brotli/decode.h>
-#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <boost/json/serialize.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>

@@ -58,8 +58,10 @@ class StaticFiles : public ::testing::Test {
     fs::create_symlink(*top_ / "www-private" / "secret.txt", www / "sibling-abs");
     engine_ = new Engine();
     MountStatic(*engine_, "/public", www);
+    SetDirectoryListing(true);  // as a deployment that asks for listings
   }
   static void TearDownTestSuite() {
+    SetDirectoryListing(false);
     delete engine_;
     fs::remove_all(*top_);
     delete top_;
@@ -201,7 +203,9 @@ TEST_F(StaticFiles, EntityTagsAnswerIfNoneMatch) {
     auto r = Get("/public/hello.txt", h, c.method);
     EXPECT_EQ(r->status(), c.status) << c.if_none_match;
     EXPECT_EQ(HeaderOf(*r, "ETag"), etag) << c.if_none_match;
-    if (c.status == 304) EXPECT_EQ(HeaderOf(*r, "Content-Type"), "") << c.if_none_match;
+    if (c.status == 304) {
+      EXPECT_EQ(HeaderOf(*r, "Content-Type"), "") << c.if_none_match;
+    }
   }
   // New bytes, a new tag: the old one no longer matches.
   const fs::path file = *top_ / "www" / "changing.txt";
@@ -259,6 +263,19 @@ TEST_F(StaticFiles, RedirectsForDirectoriesFilesAndIndexHtml) {
     EXPECT_EQ(r->status(), 301u) << c.target;
     EXPECT_EQ(HeaderOf(*r, "Location"), c.location) << c.target;
   }
+}
+
+TEST_F(StaticFiles, WithoutListingsADirectoryIsNotFoundButItsIndexIsServed) {
+  SetDirectoryListing(false);
+  auto docs = Get("/public/docs/");
+  auto index = Get("/public/sub/");
+  auto head = Get("/public/odd/", {}, verb::head);
+  SetDirectoryListing(true);
+  EXPECT_EQ(docs->status(), 404u);
+  EXPECT_EQ(docs->response().body(), "404 page not found");
+  EXPECT_EQ(head->status(), 404u);
+  EXPECT_EQ(index->status(), 200u);
+  EXPECT_EQ(Get("/public/docs")->status(), 301u) << "the redirect to the slash is kept";
 }
 
 TEST_F(StaticFiles, DirectoryListingEscapesNamesAndLinks) {

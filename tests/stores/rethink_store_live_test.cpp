@@ -488,7 +488,7 @@ TEST_F(StoreLiveTest, SavingWithoutAnIdAddsADocumentEachTime) {
     ASSERT_TRUE(store->SaveDashboard(two).ok());
   });
   EXPECT_NE(log.find("] [INFO] Inserted: 1, Errors: 0, Updated: 0\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("] [INFO] First error: \n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("First error:"), std::string::npos) << "nothing to say, no line:\n" << log;
   EXPECT_FALSE(one.Id.empty());
   EXPECT_FALSE(two.Id.empty());
   EXPECT_NE(one.Id, two.Id);
@@ -880,7 +880,9 @@ char ProcessState(pid_t pid) {
 }
 
 TEST(StoreDeadlines, AStoppedServerFailsEachCallInTimeAndServesAgainWhenItResumes) {
-  auto db = plexora::testing::DocServerProcess::Start();
+  // In a process group of its own: see ProcessGroup.
+  auto db =
+      plexora::testing::DocServerProcess::Start({}, {}, {}, plexora::testing::ProcessGroup::kOwn);
   ASSERT_NE(db, nullptr);
   ScopedEnv env({{"PLEXORA_DB_ADDRESS", "127.0.0.1:" + std::to_string(db->port())},
                  {"PLEXORA_DB_TIMEOUT", "1"},
@@ -911,8 +913,9 @@ TEST(StoreDeadlines, AStoppedServerFailsEachCallInTimeAndServesAgainWhenItResume
   } resume{pid};
   // The first call hangs on the idle connection's query, the next ones on
   // the handshake of a fresh connection (the kernel still accepts them).
-  // A stopped process ends only by SIGKILL, which nothing here sends: if the
-  // server is gone, the calls' failures say nothing about the store.
+  // A stopped process ends only by SIGKILL (or SIGHUP, see ProcessGroup),
+  // which nothing here sends: if the server is gone, the calls' failures say
+  // nothing about the store.
   auto server_gone = [&] {
     return ::testing::Message() << "the document server (pid " << pid
                                 << ") ended while stopped, status " << db->process().Wait(0)

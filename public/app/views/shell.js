@@ -33,12 +33,16 @@ export function renderSignedInShell(root) {
   const everywhereButton = h('button', {type: 'button', class: 'button ghost', id: 'logout-everywhere'},
                              'Log out everywhere');
   everywhereButton.addEventListener('click', () => logOutEverywhere(everywhereButton));
+  // The rarer of the two stays folded away until asked for.
+  const more = h('details', {class: 'account-menu'}, h('summary', {class: 'button ghost'}, 'Sessions'),
+                 h('div', {class: 'account-menu-body'},
+                   h('p', {}, 'End this account\'s sessions in every browser and device.'), everywhereButton));
   const main = h('main', {id: 'main', class: 'page', tabindex: '-1'});
   root.replaceChildren(
       h('a', {class: 'skip-link', href: '#main'}, 'Skip to content'),
       h('header', {class: 'topbar'},
         h('a', {class: 'brand', href: '/', 'data-route': ''}, logo(), h('span', {}, 'Plexora')),
-        h('nav', {'aria-label': 'Account'}, everywhereButton, logoutButton)),
+        h('nav', {'aria-label': 'Account'}, more, logoutButton)),
       main);
   return main;
 }

@@ -163,7 +163,12 @@ boost::asio::awaitable<void> HttpServer::postDashboard(Context& c) {
     c.JSON(400, json::object{{"error", "bad request"}, {"message", kTitleTooLong}});
     co_return;
   }
-  models::Dashboard dash = models::NewDashboard(std::string(data.at("title").get_string()));
+  // Every big field exists once from here on: the body goes as soon as it
+  // is read into the command, and the record takes the sent object over
+  // rather than copying its title (a save holds a few times its body, not
+  // a dozen).
+  c.ReleaseBody();
+  models::Dashboard dash = models::NewDashboard(std::string());
   dash.Data = std::move(data);
   dash.Title = dash.GetString("title");
   dash.AccountId = *account;

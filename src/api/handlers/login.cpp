@@ -10,11 +10,13 @@
 #include "api/body.h"
 #include "api/http_server.h"
 #include "auth/hashing.h"
+#include "auth/login_throttle.h"
 #include "auth/password.h"
 #include "auth/session_ends.h"
 #include "auth/session_store.h"
 #include "base/log.h"
 #include "http/context.h"
+#include "http/middleware.h"
 #include "models/user_account.h"
 #include "stores/store.h"
 
@@ -63,6 +65,15 @@ boost::asio::awaitable<void> HttpServer::loginPost(Context& c) {
     co_return;
   }
 
+  // Refused before any lookup or hash, so a guesser costs next to nothing.
+  auth::LoginThrottle& throttle = auth::loginThrottle();
+  const std::string client = http::ClientHost(c);
+  if (auto wait = throttle.Check(body->Email, client); wait.count() > 0) {
+    c.SetHeader("Retry-After", std::to_string(wait.count()));
+    c.JSON(429, Status("too many attempts"));
+    co_return;
+  }
+
   // The lookup runs on this I/O thread and the verification with the
   // hashes. An unknown login still spends a verification, so its reply
   // does not come back faster than a wrong password's.
@@ -71,6 +82,11 @@ boost::asio::awaitable<void> HttpServer::loginPost(Context& c) {
   Result<models::UserAccount> account = co_await std::move(lookup);
   LoginRecord record;
   if (account) record = {true, std::move(account->Password), account->DatabaseId};
+  // The browser is told the same as for an unknown login, but an operator
+  // must be able to tell an outage from a typo (the pool has counted it).
+  const bool store_failed = !account && !account.error().Is(ErrorCode::kNotFound);
+  if (store_failed)
+    log::Error("Login failed: the account lookup failed: %v", account.error().message());
   auto verify = [record = std::move(record),
                  pw = std::move(body->Password)]() -> std::pair<LoginOutcome, int64_t> {
     if (!record.found) {
@@ -92,13 +108,17 @@ boost::asio::awaitable<void> HttpServer::loginPost(Context& c) {
   auto [outcome, account_id] = *verified;
 
   if (outcome == LoginOutcome::kNoAccount) {
+    // An outage is nobody's guess.
+    if (!store_failed) throttle.Failed(body->Email, client);
     c.JSON(400, Status("some error"));
     co_return;
   }
   if (outcome == LoginOutcome::kWrongPassword) {
+    throttle.Failed(body->Email, client);
     c.JSON(401, Status("unauthorized"));
     co_return;
   }
+  throttle.Succeeded(body->Email);
 
   const auth::SessionStore& sessions = auth::sessionStore();
   auth::Session& session = *sessions.Get(c, auth::kSessionCookieName).session;

@@ -77,6 +77,19 @@ sharing::Services* ServicesOrUnavailable(HttpServer& s, Context& c) {
   return services;
 }
 
+// The token is a credential: the access log shows only its first four
+// characters.
+void HideToken(Context& c) {
+  std::string path(c.path());
+  const std::string token(c.param("token"));
+  if (token.size() > 4) {
+    if (size_t at = path.find(token); at != std::string::npos) {
+      path.replace(at + 4, token.size() - 4, "...");
+    }
+  }
+  c.SetLoggedPath(std::move(path));
+}
+
 // A live stream's writer loop: events as they come, a heartbeat when
 // nothing came for kHeartbeat, and `still_ok` asked about once a second
 // (false ends the stream after `farewell`).
@@ -389,6 +402,7 @@ boost::asio::awaitable<void> HttpServer::revokeShare(Context& c) {
 }
 
 boost::asio::awaitable<void> HttpServer::sharePage(Context& c) {
+  HideToken(c);
   // The token is the page's credential: no other site may learn it from
   // this page's links.
   c.SetHeader("Referrer-Policy", "no-referrer");
@@ -396,6 +410,7 @@ boost::asio::awaitable<void> HttpServer::sharePage(Context& c) {
 }
 
 boost::asio::awaitable<void> HttpServer::sharedDashboard(Context& c) {
+  HideToken(c);
   sharing::Services* services = ServicesOrUnavailable(*this, c);
   if (services == nullptr) co_return;
   c.SetHeader("Referrer-Policy", "no-referrer");
@@ -419,6 +434,7 @@ boost::asio::awaitable<void> HttpServer::sharedDashboard(Context& c) {
 }
 
 boost::asio::awaitable<void> HttpServer::sharedLive(Context& c) {
+  HideToken(c);
   sharing::Services* services = ServicesOrUnavailable(*this, c);
   if (services == nullptr) co_return;
   const std::string token(c.param("token"));

@@ -10,6 +10,16 @@ import {normalizeDashboard} from '../../dashboard_model.js';
 import {h} from '../../dom.js';
 import {markSaved} from './state.js';
 
+// The dashboard's JSON with every object's keys in order: the server may
+// keep keys in another order than the page wrote them.
+function canonical(value) {
+  if (Array.isArray(value)) return `[${value.map(canonical).join(',')}]`;
+  if (value && typeof value === 'object') {
+    return `{${Object.keys(value).sort().map((k) => `${JSON.stringify(k)}:${canonical(value[k])}`).join(',')}}`;
+  }
+  return JSON.stringify(value);
+}
+
 // Shows `stored` (a dashboard object as loaded) as the page's dashboard.
 export function showStored(page, stored, slug) {
   page.model = normalizeDashboard(stored);
@@ -38,8 +48,11 @@ export function installLive(page) {
     if (reply.signedOut || page.view.disposed || !reply.ok || !reply.body) return;
     const stored = normalizeDashboard(reply.body);
     if (stored.id !== page.model.id && !page.viewingVersion?.()) return;
-    // This page's own save, or nothing new.
-    if (JSON.stringify(stored) === page.savedSnapshot) return;
+    // This page's own save (its reply may come after the event), or
+    // nothing new.
+    const seen = canonical(stored);
+    if (seen === canonical(JSON.parse(page.savedSnapshot)) || seen === canonical(page.model)) return;
+    if (Number.isInteger(stored.version) && stored.version <= page.baseVersion && page.editing) return;
     if (page.editing || page.view.dirty || page.viewingVersion?.()) {
       pending = {body: reply.body, slug: slug || page.storedSlug};
       const load = h('button', {type: 'button', class: 'button primary'}, 'Load it');
@@ -74,7 +87,8 @@ export function installLive(page) {
       } catch {
         // an event without data: load by the address we have
       }
-      check(data.slug);
+      // A moment later, so that this page's own save has had its reply.
+      setTimeout(() => check(data.slug), 150);
     });
     source.addEventListener('reload', () => check(null));
     source.addEventListener('deleted', () => {
