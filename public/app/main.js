@@ -37,7 +37,7 @@ const kDashboardModules = [
   'views/dashboard/toolbar.js', 'data.js', 'grid.js', 'panels.js', 'prometheus.js',
   'prometheus_watch.js', 'variables.js',
 ];
-const kChartScript = '/public/vendor/uplot/uPlot.iife.min.js';
+const kChartScript = `${document.documentElement.dataset.vendor || '/public/vendor'}/uplot/uPlot.iife.min.js`;
 let dashboardCodeAnnounced = false;
 
 function announceDashboardCode() {
