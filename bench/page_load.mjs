@@ -6,6 +6,8 @@
 // Starts its own stack (document server and web server) and stops it by PID.
 //
 //   BUILD=build node bench/page_load.mjs [runs]
+//
+// PAGE_LOAD_SCREENSHOT=file.png keeps a picture of the first warm load.
 import fs from 'node:fs';
 
 import {chromium} from 'playwright-core';
@@ -74,6 +76,7 @@ try {
     bytes = received;
     await page.reload({waitUntil: 'commit'});
     warm.push(await drawn(page));
+    if (process.env.PAGE_LOAD_SCREENSHOT && run === 0) await page.screenshot({path: process.env.PAGE_LOAD_SCREENSHOT, fullPage: true});
     await context.close();
   }
   cold.sort((a, b) => a - b);

@@ -16,6 +16,9 @@ rounds=${SEARCH_ROUNDS:-10}
 source bench/lib.sh
 require_tools curl node
 make_scratch plexora-search-memory
+# Each search reads every huge title; on a busy machine a round may take
+# longer than the default query deadline, which is not what is measured.
+export PLEXORA_DB_TIMEOUT=120
 start_stack
 
 body='{"email":"memory@example.org","password":"load-run password"}'
@@ -57,6 +60,7 @@ for _ in $(seq 1 "$rounds"); do
   wait "${searches[@]}"
 done
 ms=$(( ($(date +%s%N) - t0) / 1000000 ))
+failed=$(grep -L '"id":"sales-7"' "$tmp"/hits.* | wc -l)
 kill "$sampler" 2>/dev/null || true
 wait "$sampler" 2>/dev/null || true
 peak=$(cat "$peak_file")
@@ -66,4 +70,4 @@ rate=$(awk -v n=$((rounds * 8)) -v ms="$ms" 'BEGIN {printf "%.1f", n * 1000 / ms
 note="peak $peak MB (before $before MB); $huge × $huge_mb MB titles without grams, 8 searches at once, $rounds rounds"
 echo "document server memory, 8 searches at once over $huge dashboards with $huge_mb MB titles: $note; $rate searches/s"
 emit_row "document server memory, 8 searches at once over $huge dashboards with $huge_mb MB titles" \
-  "$rate" "" "" 0 "$note"
+  "$rate" "" "" "$failed" "$note"

@@ -35,7 +35,7 @@ const kDashboardModules = [
   'views/dashboard/state.js', 'views/dashboard/status.js', 'views/dashboard/time_range.js',
   'views/dashboard/toolbar.js', 'data.js', 'grid.js', 'panels.js',
 ];
-const kChartScript = '/public/vendor/uplot/uPlot.iife.min.js';
+const kChartScript = `${document.documentElement.dataset.vendor || '/public/vendor'}/uplot/uPlot.iife.min.js`;
 let dashboardCodeAnnounced = false;
 
 function announceDashboardCode() {

@@ -10,6 +10,10 @@ import {filterByTime, parseDelimited, parseFetched, sortByTime, timeColumnIndex}
 import {kindOf} from './dashboard_model.js';
 import {h} from './dom.js';
 
+// The third-party libraries, at the versioned address the page names (kept
+// by the browser until they change), or else at their plain one.
+const kVendor = globalThis.document?.documentElement.dataset.vendor || '/public/vendor';
+
 // uPlot and DOMPurify come as minified classic scripts, a third of their
 // module builds; the module waits for both before it is ready.
 function loadScript(src, name) {
@@ -22,7 +26,7 @@ function loadScript(src, name) {
     document.head.append(script);
   });
 }
-const uPlot = await loadScript('/public/vendor/uplot/uPlot.iife.min.js', 'uPlot');
+const uPlot = await loadScript(`${kVendor}/uplot/uPlot.iife.min.js`, 'uPlot');
 
 const kPalette = ['#3b5bdb', '#e8590c', '#2b8a3e', '#c2255c', '#1098ad', '#7048e8', '#f08c00', '#5c940d'];
 const kThresholdColour = {green: '#2b8a3e', blue: '#3b5bdb', orange: '#e8590c', red: '#c92a2a'};
@@ -33,7 +37,7 @@ let stylesLoaded = false;
 function loadChartStyles() {
   if (stylesLoaded) return;
   stylesLoaded = true;
-  document.head.append(h('link', {rel: 'stylesheet', href: '/public/vendor/uplot/uPlot.min.css'}));
+  document.head.append(h('link', {rel: 'stylesheet', href: `${kVendor}/uplot/uPlot.min.css`}));
 }
 
 function message(text, kind = 'error') {
@@ -307,8 +311,8 @@ function drawTable(panel, table) {
 let markdownTools = null;
 function loadMarkdownTools() {
   markdownTools ??= Promise.all([
-    import('/public/vendor/marked/marked.esm.js'),
-    loadScript('/public/vendor/dompurify/purify.min.js', 'DOMPurify'),
+    import(`${kVendor}/marked/marked.esm.js`),
+    loadScript(`${kVendor}/dompurify/purify.min.js`, 'DOMPurify'),
   ]).then(([{marked}, DOMPurify]) => {
     // Links open in a new tab.
     DOMPurify.addHook('afterSanitizeAttributes', (node) => {

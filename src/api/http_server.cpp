@@ -45,6 +45,8 @@ void HttpServer::BuildPipeline() {
 
   MountStatic(*router_, "/public", "./public");
   MountStatic(*router_, "/app", "./public/app");
+  app_root_ = http::MountRoot("./public/app");
+  public_root_ = http::MountRoot("./public");
   MountStatic(*router_, "/img", "./public/img");
 
   // A page that cannot be read or parsed is not fatal here: every request
@@ -95,6 +97,10 @@ boost::asio::awaitable<void> HttpServer::index(Context& c) {
   http::page::PageData data;
   data.type_name = "indexViewModel";
   data.private_fields["title"] = kGreeting;
+  // The app's code at its current versioned address, kept by browsers
+  // until any of it changes.
+  data.fields["Assets"] = "/app/~" + http::AssetVersion(app_root_);
+  data.fields["Vendor"] = "/public/~" + http::AssetVersion(public_root_) + "/vendor";
   auto html = pages_->set.Render(kIndexPage, data);
   if (!html) {
     std::string meta = "name: index.html, data: ";

@@ -109,6 +109,9 @@ class HttpServer {
   bool stop_requested_ = false;         // GUARDED_BY(stop_mu_)
   struct Pages;
   std::unique_ptr<Pages> pages_;  // the page set "templates"
+  // The "/app" and "/public" mounts' directories, for asset versions.
+  std::string app_root_;
+  std::string public_root_;
 };
 
 // Registers one group of routes on the server's engine.

@@ -23,9 +23,9 @@ namespace plexora::auth {
 
 boost::asio::thread_pool& HashingPool();
 
-// How many bounded hashes may wait for a hashing thread at once. With about
-// 0.1 s a hash and up to eight at once, the last of them runs within a
-// second or two.
+// How many bounded hashes may wait for a hashing thread at once. With
+// 50 to 100 ms a hash and two at once (password::MaxConcurrentHashes()), the
+// last of them starts within about three seconds.
 inline constexpr int64_t kMaxWaitingHashes = 64;
 
 // RunBlocking on the hashing pool, for a closure that hashes or verifies a

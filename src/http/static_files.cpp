@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 
 #include "base/ascii.h"
 #include "http/compression.h"
@@ -698,7 +699,24 @@ void ReplyWithFile(Context& c, int& fd, const struct stat& st, std::string_view 
   }
 }
 
+// "/~<12 hex digits>" at the start of a mount's path: the version's text.
+std::string_view VersionSegment(std::string_view upath) {
+  constexpr size_t kLength = 12;
+  if (upath.size() < 3 + kLength || upath.substr(0, 2) != "/~" || upath[2 + kLength] != '/')
+    return {};
+  std::string_view v = upath.substr(2, kLength);
+  for (char ch : v) {
+    if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'))) return {};
+  }
+  return v;
+}
+
 void ServeStatic(Context& c, const std::string& root, std::string_view upath) {
+  bool versioned = false;
+  if (std::string_view v = VersionSegment(upath); !v.empty()) {
+    versioned = v == AssetVersion(root);
+    upath.remove_prefix(2 + v.size());
+  }
   // The router hands over the decoded rest of the path. A NUL or a backslash
   // has no business in a public file name; refusing them keeps every
   // spelling of a path to one meaning.
@@ -780,6 +798,7 @@ void ServeStatic(Context& c, const std::string& root, std::string_view upath) {
     LocalRedirect(c, trimmed);
     return;
   }
+  if (versioned) c.SetHeader("Cache-Control", kVersionedCacheControl);
   if (CompressibleName(name)) {
     c.AddHeader("Vary", "Accept-Encoding");
     // A range is of the file's own bytes.
@@ -801,11 +820,62 @@ void ServeStatic(Context& c, const std::string& root, std::string_view upath) {
       }
     }
   }
+  // The file at this version's address never changes.
+  if (versioned) c.SetHeader("Cache-Control", kVersionedCacheControl);
   // The type follows the name that was asked for, even through a symlink.
   ReplyWithFile(c, file.fd, st, name, root + name);
 }
 
 }  // namespace
+
+std::string AssetVersion(const std::string& root) {
+  struct Known {
+    std::chrono::steady_clock::time_point at;
+    std::string version;
+  };
+  static std::mutex mu;
+  static std::map<std::string, Known> known;
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(mu);
+    auto it = known.find(root);
+    if (it != known.end() && now - it->second.at < std::chrono::seconds(1))
+      return it->second.version;
+  }
+  // FNV-1a over every file's name, size and modification time, in name
+  // order.
+  std::vector<std::string> entries;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (entries.size() >= 10000) break;
+    struct stat st {};
+    if (::stat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    char line[96];
+    std::snprintf(line, sizeof line, " %llx %lld.%09ld",
+                  static_cast<unsigned long long>(st.st_size),
+                  static_cast<long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec);
+    entries.push_back(it->path().lexically_relative(root).string() + line);
+  }
+  std::sort(entries.begin(), entries.end());
+  uint64_t h = 1469598103934665603ull;
+  for (const auto& e : entries) {
+    for (unsigned char ch : e) h = (h ^ ch) * 1099511628211ull;
+    h = (h ^ '\n') * 1099511628211ull;
+  }
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+  std::string version(hex, 12);
+  std::lock_guard lock(mu);
+  known[root] = {now, version};
+  return version;
+}
+
+std::string MountRoot(const fs::path& root) {
+  std::string absolute = fs::absolute(root).lexically_normal().string();
+  while (absolute.size() > 1 && absolute.back() == '/') absolute.pop_back();
+  return absolute;
+}
 
 void SetDirectoryListing(bool on) { directory_listing.store(on, std::memory_order_relaxed); }
 
@@ -813,8 +883,7 @@ Handler StaticFiles(fs::path root) {
   // Relative mounts are taken from the working directory at mount time;
   // the directory itself is looked up on each request, so it may appear,
   // or be replaced, while the server runs.
-  std::string absolute = fs::absolute(root).lexically_normal().string();
-  while (absolute.size() > 1 && absolute.back() == '/') absolute.pop_back();
+  std::string absolute = MountRoot(root);
   WarmCompressedFiles(absolute);
   return [absolute](Context& c) -> boost::asio::awaitable<void> {
     ServeStatic(c, absolute, c.param("filepath"));

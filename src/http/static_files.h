@@ -55,6 +55,20 @@ FileReplyPlan PrepareOpenFileReply(const Request& request, int fd, const struct 
                                    std::string_view name, Response& response,
                                    std::string_view coding = {});
 
+// Versioned addresses. A mount's files are also reachable under
+// "<prefix>/~<version>/<path>", where the version stands for the whole
+// mounted tree as it is now (names, sizes, modification times): such a reply
+// may be kept by the browser for a year without asking again, since any
+// change of any file changes the address. An address with another version
+// still gets the file, with the ordinary cache header.
+inline constexpr std::string_view kVersionedCacheControl = "public, max-age=31536000, immutable";
+// The current version of the tree under `root` (12 hex digits); worked out
+// at most once a second.
+std::string AssetVersion(const std::string& root);
+// The form of a mount's directory that AssetVersion() takes: absolute (from
+// the working directory now), normalised, without a trailing slash.
+std::string MountRoot(const std::filesystem::path& root);
+
 // The slice a file reply streams; nullptr when the context holds no file reply.
 const FileSlice* FileSliceOf(Context& c);
 

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "fixtures/process.h"
 #include "http/engine_test_support.h"
@@ -213,6 +215,33 @@ TEST_F(StaticFiles, EntityTagsAnswerIfNoneMatch) {
   EXPECT_NE(HeaderOf(*Get("/public/changing.txt"), "ETag"), first);
   EXPECT_EQ(Get("/public/changing.txt", {{"If-None-Match", first}})->status(), 200u);
   fs::remove(file);
+}
+
+TEST_F(StaticFiles, VersionedAddressesAreKeptForAYearWhileTheTreeIsUnchanged) {
+  const std::string root = MountRoot(*top_ / "www");
+  const std::string version = AssetVersion(root);
+  ASSERT_EQ(version.size(), 12u);
+  auto current = Get("/public/~" + version + "/hello.txt");
+  EXPECT_EQ(current->status(), 200u);
+  EXPECT_EQ(HeaderOf(*current, "Cache-Control"), kVersionedCacheControl);
+  EXPECT_EQ(HeaderOf(*current, "ETag"), HeaderOf(*Get("/public/hello.txt"), "ETag"));
+  // Another version's address: the file as it is now, without the promise.
+  auto stale = Get("/public/~000000000000/hello.txt");
+  EXPECT_EQ(stale->status(), 200u);
+  EXPECT_NE(HeaderOf(*stale, "Cache-Control"), kVersionedCacheControl);
+  // Not a version: an ordinary (missing) path.
+  EXPECT_EQ(Get("/public/~" + version.substr(0, 11) + "/hello.txt")->status(), 404u);
+  EXPECT_EQ(Get("/public/~" + version + "/../secret.txt")->status(), 404u);
+  // Any change of any file moves the version on, once a second has passed.
+  Write(*top_ / "www" / "added.txt", "new");
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (AssetVersion(root) == version && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_NE(AssetVersion(root), version);
+  EXPECT_NE(HeaderOf(*Get("/public/~" + version + "/hello.txt"), "Cache-Control"),
+            kVersionedCacheControl);
+  fs::remove(*top_ / "www" / "added.txt");
 }
 
 TEST_F(StaticFiles, RedirectsForDirectoriesFilesAndIndexHtml) {

@@ -40,7 +40,7 @@ const rel = (files) => [...files].map((f) => path.relative(app, f)).sort();
 
 test('the index page preloads exactly the modules main.js imports', () => {
   const html = fs.readFileSync(path.join(root, 'views/index.html'), 'utf8');
-  const listed = [...html.matchAll(/<link rel="modulepreload" href="\/app\/([^"]+)">/g)].map((m) => m[1]).sort();
+  const listed = [...html.matchAll(/<link rel="modulepreload" href="\[\[\.Assets\]\]\/([^"]+)">/g)].map((m) => m[1]).sort();
   const imported = graph(path.join(app, 'main.js'));
   imported.delete(path.join(app, 'main.js'));  // the page's script itself
   assert.deepEqual(listed, rel(imported));
