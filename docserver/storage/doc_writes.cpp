@@ -9,7 +9,23 @@
 
 namespace plexora::docserver {
 
-std::vector<std::string> IndexKeys(EvalContext& ctx, const IndexInfo& index, const Datum& doc) {
+namespace {
+
+// Whether an array holds a null or an object at any depth: such a value
+// is no index key, as in RethinkDB.
+bool HoldsNoKey(const Datum& v) {
+  if (!v.is_array()) return false;
+  for (const auto& e : v.get_array()) {
+    DatumType t = TypeOf(e);
+    if (t == DatumType::kNull || t == DatumType::kObject || HoldsNoKey(e)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::string> IndexKeys(EvalContext& ctx, const IndexInfo& index, const Datum& doc,
+                                   bool as_written_before) {
   std::vector<std::string> keys;
   Datum value;
   try {
@@ -22,6 +38,7 @@ std::vector<std::string> IndexKeys(EvalContext& ctx, const IndexInfo& index, con
   auto add = [&](const Datum& v) {
     DatumType t = TypeOf(v);
     if (t == DatumType::kNull || t == DatumType::kObject) return;
+    if (!as_written_before && HoldsNoKey(v)) return;
     keys.push_back(EncodeKey(v));
   };
   if (index.multi && value.is_array()) {
@@ -78,7 +95,8 @@ void StoreDoc(EvalContext& ctx, const TableInfo& table, std::string_view pk, con
   if (new_doc) CheckStorable(*new_doc);
   for (const auto& index : table.indexes) {
     std::vector<std::string> before, after;
-    if (old_doc) before = IndexKeys(ctx, index, *old_doc);
+    // Entries older versions wrote for arrays that are no keys go too.
+    if (old_doc) before = IndexKeys(ctx, index, *old_doc, /*as_written_before=*/true);
     if (new_doc) after = IndexKeys(ctx, index, *new_doc);
     for (const auto& k : before) {
       if (std::find(after.begin(), after.end(), k) == after.end()) {
