@@ -157,8 +157,11 @@ Rows Feed::Chain::ApplyAll(EvalContext& ctx, const Datum& value) const {
     Val v = Eval(ctx, *program->root, nullptr);
     if (v.is_sequence()) out = ToRows(ctx, v);
   } catch (const QueryError&) {
-    // As in Apply: a row the terms fail on is left out.
-    out.clear();
+    // Unlike the terms before `changes`, these work on the stream the
+    // client reads: their failure is the feed's.
+    ctx.program = keep;
+    placeholder->datum = nullptr;
+    throw;
   }
   ctx.program = keep;
   placeholder->datum = nullptr;
@@ -558,9 +561,15 @@ std::optional<std::string> Feed::NextBatch(Storage& storage,
   ctx.now = now_;
   ctx.array_limit = array_limit_;
   if (!changes.empty()) Process(ctx, changes);
-  for (auto& row : out_) {
-    if (ending_) break;  // what a finished limit would not let through
-    RunStages(ctx, std::move(row), 0);
+  try {
+    for (auto& row : out_) {
+      if (ending_) break;  // what a finished limit would not let through
+      RunStages(ctx, std::move(row), 0);
+    }
+  } catch (QueryError& e) {
+    // The feed ends with the error, in place of the rows it stopped.
+    staged_.clear();
+    error = std::move(e);
   }
   out_.clear();
   if (staged_.empty() && error) {
@@ -678,6 +687,31 @@ void Feed::Process(EvalContext& ctx, std::vector<DocChange>& changes) {
     if (kind_ == Kind::kPoint) {
       if (PrimaryKeyOf(c.old_val.is_null() ? c.new_val : c.old_val) != point_key_) continue;
       EmitChange(std::move(c.old_val), std::move(c.new_val));
+      continue;
+    }
+    if (keys_) {
+      // A key asked for twice watches twice: a change comes once for each
+      // time its document's keys were asked for, as a change for as many
+      // as before and after have in common, and as a leaving or an
+      // arrival for the rest.
+      auto times = [&](const Datum& doc) {
+        if (doc.is_null()) return size_t{0};
+        std::vector<std::string> keys;
+        if (index_) {
+          keys = IndexKeys(ctx, *index_, doc);
+        } else {
+          keys.push_back(PrimaryKeyOf(doc));
+        }
+        return static_cast<size_t>(std::count_if(keys_->begin(), keys_->end(), [&](const auto& k) {
+          return std::find(keys.begin(), keys.end(), k) != keys.end();
+        }));
+      };
+      size_t before = times(c.old_val), after = times(c.new_val);
+      Datum o = before ? Transform(ctx, c.old_val) : Datum();
+      Datum n = after ? Transform(ctx, c.new_val) : Datum();
+      for (size_t i = 0; i < std::max(before, after); ++i) {
+        EmitChange(i < before ? o : Datum(), i < after ? n : Datum());
+      }
       continue;
     }
     Datum o = InRange(ctx, c.old_val) ? Transform(ctx, c.old_val) : Datum();

@@ -508,7 +508,11 @@ Datum CheckPseudoTypesDeep(Datum d) {
 Datum MakeTime(double epoch_seconds, std::string_view timezone) {
   boost::json::object o;
   o[kReqlType] = "TIME";
-  o["epoch_time"] = std::round(epoch_seconds * 1000) / 1000;
+  // Kept in milliseconds: seconds near a double's end have none.
+  double epoch = std::round(epoch_seconds * 1000) / 1000;
+  if (!std::isfinite(epoch))
+    FailLogic(epoch < 0 ? "Non-finite number: -inf" : "Non-finite number: inf");
+  o["epoch_time"] = epoch;
   o["timezone"] = timezone == "Z" ? std::string_view("+00:00") : timezone;
   return o;
 }

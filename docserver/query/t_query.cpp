@@ -37,17 +37,11 @@ bool MatchesPattern(const Datum& row, const Datum& pattern) {
   return true;
 }
 
-// A term whose value is known before it runs.
-bool IsConstant(const Term& t) {
-  if (t.type == reql::TermType::kDatum) return true;
-  if (t.type != reql::TermType::kMakeObj && t.type != reql::TermType::kMakeArray) return false;
-  for (const auto& a : t.args) {
-    if (!IsConstant(*a)) return false;
-  }
-  for (const auto& [name, a] : t.optargs) {
-    if (!IsConstant(*a)) return false;
-  }
-  return true;
+// A function whose body is written as an object, whatever its fields
+// hold: what it gives is a pattern, as an object given outright is.
+bool IsObjectLiteral(const Term& t) {
+  return t.type == reql::TermType::kMakeObj ||
+         (t.type == reql::TermType::kDatum && t.datum.is_object());
 }
 
 // A FILTER's verdict on a row: an object given outright, or as the constant
@@ -256,7 +250,7 @@ std::optional<bool> MatchStoredField(std::string_view text, const FieldMatch& m)
 
 // Whether a FILTER's predicate is a pattern to match rather than a test.
 bool IsPattern(const Callable& pred) {
-  return !pred.is_func() || IsConstant(*pred.func->term->args[1]);
+  return !pred.is_func() || IsObjectLiteral(*pred.func->term->args[1]);
 }
 
 bool KeepRow(Scope& s, const Callable& pred, const Term* default_term, const Datum& row) {

@@ -140,7 +140,7 @@ Datum ParseIso8601(std::string_view text, const std::optional<Datum>& default_zo
       mi = DigitsOf(tc, 2, time);
       if (colons ? tc.Take(':') : DigitNext(tc)) {
         sec = DigitsOf(tc, 2, time);
-        if (tc.Take('.') || tc.Take(',')) {
+        if (tc.Take('.')) {
           double scale = 0.1;
           while (DigitNext(tc)) {
             frac += (tc.s[tc.i] - '0') * scale;
@@ -173,6 +173,7 @@ Datum ParseIso8601(std::string_view text, const std::optional<Datum>& default_zo
 }
 
 std::string ToIso(const Datum& time) {
+  CheckOffsetInRange(TimeZone(time));  // a zone a day or more off has no local time
   int offset = ParseTimezone(TimeZone(time)).value_or(0);
   auto ms = static_cast<int64_t>(std::llround(TimeEpoch(time) * 1000)) + int64_t{offset} * 1000;
   int64_t days = ms >= 0 ? ms / 86400000 : -((-ms + 86399999) / 86400000);
@@ -200,6 +201,7 @@ struct LocalTime {
 };
 
 LocalTime Local(const Datum& time) {
+  CheckOffsetInRange(TimeZone(time));
   int offset = ParseTimezone(TimeZone(time)).value_or(0);
   // In whole milliseconds, as a time is kept, so that the parts print as
   // they were given (4896.681, not 4896.680999994278).
@@ -255,10 +257,13 @@ Val EvalTime(Scope& s) {
   std::string zone = CheckedZoneText(AsString(s.ArgDatum(s.argc() - 1)));
   CheckOffsetInRange(zone);
   CheckDate(y, mo, d);
-  // Hours, minutes and seconds past their range carry over.
+  // Hours, minutes and seconds past their range carry over. A negative
+  // hour or minute makes the two together negative, as a duration of
+  // hours and minutes is; the seconds are added on their own.
+  int64_t hm = h * 3600 + mi * 60;
+  if (h < 0 || mi < 0) hm = -(std::abs(h) * 3600 + std::abs(mi) * 60);
   int offset = ParseTimezone(zone).value_or(0);
-  double epoch =
-      static_cast<double>(DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60) + sec - offset;
+  double epoch = static_cast<double>(DaysFromCivil(y, mo, d) * 86400 + hm) + sec - offset;
   return MakeTime(epoch, zone);
 }
 
@@ -287,12 +292,12 @@ Val EvalDate(Scope& s) {
 
 Val EvalTimePart(Scope& s) {
   Datum t = s.ArgDatum(0);
+  // The zone is said as it is; every other part needs the local time.
+  if (static_cast<int>(s.term.type) == 127) return Datum(std::string(TimeZone(AsTime(t))));
   LocalTime l = Local(AsTime(t));
   switch (static_cast<int>(s.term.type)) {
     case 126:  // TIME_OF_DAY
       return Datum(l.seconds_of_day);
-    case 127:
-      return Datum(std::string(TimeZone(t)));
     case 128:
       return Datum(static_cast<double>(l.year));
     case 129:

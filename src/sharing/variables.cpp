@@ -174,4 +174,58 @@ std::string Interpolate(std::string_view text,
   return out;
 }
 
+Result<SharedQueries> SharedPanelQueries(const json::object& dashboard, const json::object& asked) {
+  const json::value* data = dashboard.if_contains("Data");
+  if (data == nullptr || !data->is_object()) return Error("no such panel", ErrorCode::kNotFound);
+  const json::object& d = data->get_object();
+  const json::value* panel_id = asked.if_contains("panel");
+  if (panel_id == nullptr || !panel_id->is_string()) {
+    return Error("the body names no \"panel\"", ErrorCode::kInvalid);
+  }
+  const json::object* panel = nullptr;
+  if (const json::value* widgets = d.if_contains("widgets"); widgets && widgets->is_array()) {
+    for (const json::value& w : widgets->get_array()) {
+      if (w.is_object() && Text(w.get_object(), "id") == panel_id->get_string()) {
+        panel = &w.get_object();
+      }
+    }
+  }
+  const json::value* source = panel ? panel->if_contains("data") : nullptr;
+  if (source == nullptr || !source->is_object() ||
+      Text(source->get_object(), "source") != "prometheus" ||
+      Text(source->get_object(), "datasource").empty()) {
+    return Error("no such panel with a data source", ErrorCode::kNotFound);
+  }
+  const json::object& spec = source->get_object();
+
+  static const json::array kNone;
+  const json::value* variables = d.if_contains("variables");
+  const json::value* vars = asked.if_contains("vars");
+  static const json::object kNoChoice;
+  auto values = ChosenValues(variables && variables->is_array() ? variables->get_array() : kNone,
+                             vars && vars->is_object() ? vars->get_object() : kNoChoice);
+  if (!values) return values.error();
+
+  json::array queries;
+  if (const json::value* list = spec.if_contains("queries"); list && list->is_array()) {
+    for (const json::value& q : list->get_array()) {
+      if (!q.is_object()) continue;
+      const std::string expr = Text(q.get_object(), "expr");
+      if (expr.find_first_not_of(" \t\r\n") == std::string::npos) continue;
+      std::string ref = Text(q.get_object(), "refId");
+      if (ref.empty()) ref = std::string(1, static_cast<char>('A' + queries.size()));
+      queries.push_back(json::object{{"refId", ref},
+                                     {"expr", Interpolate(expr, *values)},
+                                     {"instant", Flag(q.get_object(), "instant")}});
+    }
+  }
+  SharedQueries out;
+  out.datasource = Text(spec, "datasource");
+  out.request["queries"] = std::move(queries);
+  for (const char* key : {"from", "to", "step"}) {
+    if (const json::value* v = asked.if_contains(key)) out.request[key] = *v;
+  }
+  return out;
+}
+
 }  // namespace plexora::sharing

@@ -37,4 +37,20 @@ Result<std::map<std::string, std::vector<std::string>>> ChosenValues(
 std::string Interpolate(std::string_view text,
                         const std::map<std::string, std::vector<std::string>>& values);
 
+// What a shared panel's data request runs: its stored data source and a
+// query request {"queries": [{"refId", "expr", "instant"}], "from", "to",
+// "step"} for the data-source proxy, the expressions being the panel's
+// stored ones (the empty ones left out, unnamed ones named A, B, ... as the
+// app names them) with the viewer's variable values put in. `dashboard` is
+// the stored document (its "Data"); `asked` is the viewer's
+// {"panel": id, "vars": {...}, "from", "to", "step"}, whose other keys
+// ("queries" included) are never read. kNotFound for no such panel or a
+// panel without a data source; kInvalid for a refused value.
+struct SharedQueries {
+  std::string datasource;
+  boost::json::object request;
+};
+Result<SharedQueries> SharedPanelQueries(const boost::json::object& dashboard,
+                                         const boost::json::object& asked);
+
 }  // namespace plexora::sharing

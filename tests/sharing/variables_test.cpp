@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 namespace plexora::sharing {
 namespace {
@@ -64,6 +65,40 @@ TEST(SharedVariables, InterpolationFollowsTheAppsRule) {
       {"rate(x[5m]) $a$a", "rate(x[5m]) x.yx.y"},
   };
   for (const auto& c : cases) EXPECT_EQ(Interpolate(c.text, values), c.want) << c.text;
+}
+
+// Only the panel's stored queries run, whatever the viewer sends along.
+TEST(SharedVariables, APanelsRequestIsItsStoredQueriesWithTheValuesPutIn) {
+  const json::object stored = json::parse(R"json({"AccountId": 1, "Data": {
+    "variables": [{"name": "job", "kind": "custom", "options": "api, web"}],
+    "widgets": [
+      {"id": "p", "type": "timeseries", "data": {"source": "prometheus", "datasource": "ds1",
+        "queries": [{"refId": "A", "expr": "rate(up{job=\"$job\"}[5m])"}, {"expr": "  "},
+                    {"expr": "up", "instant": true}]}},
+      {"id": "t", "type": "text", "markdown": "x"}]}})json")
+                                  .as_object();
+  auto plan = SharedPanelQueries(
+      stored, json::parse(R"json({"panel": "p", "vars": {"job": "web"}, "from": 10, "to": 20,
+                                   "step": 5, "queries": [{"expr": "secret_metric"}],
+                                   "datasource": "other"})json")
+                  .as_object());
+  ASSERT_TRUE(plan.ok()) << plan.error().message();
+  EXPECT_EQ(plan->datasource, "ds1");
+  EXPECT_EQ(json::serialize(plan->request),
+            R"js({"queries":[{"refId":"A","expr":"rate(up{job=\"web\"}[5m])","instant":false},)js"
+            R"js({"refId":"B","expr":"up","instant":true}],"from":10,"to":20,"step":5})js");
+
+  for (const char* asked : {R"({"panel": "t"})", R"({"panel": "nope"})"}) {
+    auto none = SharedPanelQueries(stored, json::parse(asked).as_object());
+    ASSERT_FALSE(none.ok()) << asked;
+    EXPECT_TRUE(none.error().Is(ErrorCode::kNotFound)) << asked;
+  }
+  EXPECT_TRUE(
+      SharedPanelQueries(stored, json::parse(R"({})").as_object()).error().Is(ErrorCode::kInvalid));
+  EXPECT_TRUE(SharedPanelQueries(
+                  stored, json::parse(R"({"panel": "p", "vars": {"job": "x\"}"}})").as_object())
+                  .error()
+                  .Is(ErrorCode::kInvalid));
 }
 
 }  // namespace

@@ -38,7 +38,8 @@ export function showStored(page, stored, slug) {
 
 export function installLive(page) {
   if (typeof EventSource === 'undefined') return;
-  const offer = h('div', {class: 'message live-offer', role: 'status', hidden: true});
+  // A live region, not a status: the save line stays the page's one status.
+  const offer = h('div', {class: 'message live-offer', 'aria-live': 'polite', hidden: true});
   page.grid.before(offer);
   let source = null;
   let pending = null;  // {body, slug} saved elsewhere while editing
@@ -51,7 +52,12 @@ export function installLive(page) {
     // This page's own save (its reply may come after the event), or
     // nothing new.
     const seen = canonical(stored);
-    if (seen === canonical(JSON.parse(page.savedSnapshot)) || seen === canonical(page.model)) return;
+    if (seen === canonical(JSON.parse(page.savedSnapshot)) || seen === canonical(page.model)) {
+      // What an earlier offer announced has been saved over from here.
+      offer.hidden = true;
+      pending = null;
+      return;
+    }
     if (Number.isInteger(stored.version) && stored.version <= page.baseVersion && page.editing) return;
     if (page.editing || page.view.dirty || page.viewingVersion?.()) {
       pending = {body: reply.body, slug: slug || page.storedSlug};
