@@ -1,5 +1,6 @@
 #include "docserver/query/eval.h"
 
+#include "docserver/query/slices.h"
 #include "docserver/query/term_table.h"
 #include "docserver/storage/writer.h"
 
@@ -37,9 +38,10 @@ Val Val::Selection(std::shared_ptr<const TableInfo> table, Rows rows, bool as_ar
   return v;
 }
 
-Val Val::TableSlice(std::shared_ptr<const TableInfo> table, Rows rows) {
+Val Val::TableSlice(std::shared_ptr<const TableInfo> table, Rows rows,
+                    std::shared_ptr<const SliceInfo> slice) {
   Val v = Selection(std::move(table), std::move(rows));
-  v.slice_ = true;
+  v.slice_ = std::move(slice);
   return v;
 }
 
@@ -93,7 +95,8 @@ std::string Val::KindName() const {
     case Kind::kSingleSelection:
       return "SINGLE_SELECTION";
     case Kind::kSelection:
-      return as_array_ ? "SELECTION<ARRAY>" : "SELECTION<STREAM>";
+      // An array of rows is still named a stream of them in messages.
+      return slice_ ? "TABLE_SLICE" : "SELECTION<STREAM>";
     case Kind::kStream:
       return "STREAM";
     case Kind::kFunc:
@@ -115,7 +118,7 @@ std::string Val::TypeOfName() const {
     case Kind::kSingleSelection:
       return "SELECTION<OBJECT>";
     case Kind::kSelection:
-      if (slice_) return "TABLE_SLICE";
+      if (as_array_) return "SELECTION<ARRAY>";
       return KindName();
     default:
       return KindName();
@@ -145,7 +148,13 @@ Val EachGroup(Scope& s, const Val& grouped) {
                          : Val::Stream(Rows(value.get_array().begin(), value.get_array().end()));
     Scope gs(s.ctx, s.term, s.env);
     gs.first = &group_rows;
-    Val v = s.term.def->eval(gs);
+    gs.in_group = true;
+    Val v;
+    try {
+      v = s.term.def->eval(gs);
+    } catch (const EmptyGroup&) {
+      continue;  // a reduction of nothing: the group is gone
+    }
     if (v.is_datum() && !v.datum().is_array()) {
       out.emplace_back(key, std::move(v.datum()));
       continue;
@@ -293,7 +302,7 @@ void FailKind(std::string_view expected, const Val& got) {
     }
     FailType(expected, got.datum());
   }
-  FailLogic("Expected type " + std::string(expected) + " but found " + got.KindName() + ".");
+  FailShownKind(expected, got);
 }
 
 Val LikeSequence(const Val& in, Rows rows, bool keep_selection) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "docserver/query/slices.h"
 #include "docserver/query/terms.h"
 #include "docserver/storage/storage.h"
 
@@ -346,28 +347,15 @@ Val EvalOrderBy(Scope& s) {
   }
   Rows rows;
   bool indexed = false;
+  // With an index, the keys only order the rows of one index value.
+  std::vector<size_t> runs;
   if (auto index = s.OptargVal("index")) {
-    if (seq.kind() != Val::Kind::kTable) {
-      FailLogic("Indexed order_by can only be performed on a TABLE or TABLE_SLICE.");
-    }
-    bool desc = false;
-    Val name = *index;
-    if (name.kind() == Val::Kind::kOrdering) {
-      desc = name.descending();
-      name = name.inner();
-    }
-    std::string index_name(AsString(ToDatum(s.ctx, name)));
-    const auto& table = *seq.table();
-    if (index_name == table.primary_key) {
-      rows = s.ctx.storage->ScanTable(table.tid);
-      if (desc) std::reverse(rows.begin(), rows.end());
-    } else {
-      const IndexInfo* info = table.FindIndex(index_name);
-      if (!info) {
-        Fail(ErrorType::kOpFailed,
-             "Index `" + index_name + "` was not found on table `" + table.FullName() + "`.");
-      }
-      rows = s.ctx.storage->IndexScan(table.tid, info->iid, desc);
+    Val sliced = OrderByIndex(s, seq, *index);
+    if (keys.empty()) return sliced;
+    rows = sliced.rows();
+    const auto& index_keys = sliced.slice()->keys;
+    for (size_t r = 0; r < index_keys.size(); ++r) {
+      runs.push_back(r == 0 ? 0 : runs.back() + (index_keys[r] != index_keys[r - 1]));
     }
     indexed = true;
   } else {
@@ -381,6 +369,9 @@ Val EvalOrderBy(Scope& s) {
       for (const auto& k : keys) sort_keys[r].first.push_back(SortValue(s.ctx, k.by, rows[r]));
     }
     std::stable_sort(sort_keys.begin(), sort_keys.end(), [&](const auto& a, const auto& b) {
+      if (!runs.empty() && runs[a.second] != runs[b.second]) {
+        return runs[a.second] < runs[b.second];
+      }
       for (size_t i = 0; i < keys.size(); ++i) {
         int c = CompareSortValues(a.first[i], b.first[i]);
         if (c != 0) return keys[i].desc ? c > 0 : c < 0;
@@ -396,7 +387,6 @@ Val EvalOrderBy(Scope& s) {
   if (seq.kind() == Val::Kind::kTable || seq.kind() == Val::Kind::kSelection) {
     return Val::Selection(seq.table(), std::move(rows), !indexed);
   }
-  if (indexed) return Val::Stream(std::move(rows));
   return Datum(boost::json::array(rows.begin(), rows.end()));
 }
 
@@ -433,6 +423,8 @@ Val EvalCount(Scope& s) {
       if (!IsNonExistence(e)) throw;
     }
   }
+  // Counting with a predicate filters first: a group with no match is gone.
+  if (n == 0 && s.in_group) throw EmptyGroup{};
   return Datum(n);
 }
 
@@ -544,32 +536,7 @@ Val EvalDistinct(Scope& s) {
   Val seq = s.Arg(0);
   Rows rows;
   if (auto index = s.OptargDatum("index")) {
-    // The distinct values of the index, not of the rows.
-    auto table = ToTable(seq);
-    std::string name(AsString(*index));
-    const IndexInfo* info = name == table->primary_key ? nullptr : table->FindIndex(name);
-    if (!info && name != table->primary_key) {
-      Fail(ErrorType::kOpFailed,
-           "Index `" + name + "` was not found on table `" + table->FullName() + "`.");
-    }
-    for (const auto& row : ToRows(s.ctx, seq)) {
-      if (!info) {
-        rows.push_back(row.get_object().at(table->primary_key));
-        continue;
-      }
-      Datum value;
-      try {
-        value = Call(s.ctx, Func{info->function->root.get(), nullptr}, {Val(row)});
-      } catch (QueryError& e) {
-        if (e.storage_failure) throw;
-        continue;  // not in the index
-      }
-      if (info->multi && value.is_array()) {
-        for (const auto& e : value.get_array()) rows.push_back(e);
-      } else if (!value.is_null()) {
-        rows.push_back(std::move(value));
-      }
-    }
+    return DistinctByIndex(s, seq, AsString(*index));
   } else {
     rows = ToRows(s.ctx, seq);
   }
@@ -677,17 +644,30 @@ Val EvalSum(Scope& s) {
     return Datum(total);
   }
   Val by = s.Arg(1);
+  size_t summed = 0;
   for (const auto& r : rows) {
+    // Rows without the field (or that the function finds one missing in),
+    // and nulls, do not count.
+    Datum v;
     if (by.kind() == Val::Kind::kFunc) {
-      total += AsNumber(Call(s.ctx, by.func(), {Val(r)}));
-      continue;
+      try {
+        v = Call(s.ctx, by.func(), {Val(r)});
+      } catch (QueryError& e) {
+        if (!IsNonExistence(e)) throw;
+        continue;
+      }
+    } else {
+      std::string field(AsString(ToDatum(s.ctx, by)));
+      if (TypeOf(r) != DatumType::kObject) FailType("OBJECT", r);
+      auto it = r.get_object().find(field);
+      if (it == r.get_object().end()) continue;
+      v = it->value();
     }
-    // A field name: rows without the field do not count.
-    std::string field(AsString(ToDatum(s.ctx, by)));
-    if (TypeOf(r) != DatumType::kObject) FailType("OBJECT", r);
-    auto it = r.get_object().find(field);
-    if (it != r.get_object().end()) total += AsNumber(it->value());
+    if (v.is_null()) continue;
+    total += AsNumber(v);
+    ++summed;
   }
+  if (summed == 0 && s.in_group) throw EmptyGroup{};
   return Datum(total);
 }
 

@@ -1,0 +1,258 @@
+// Table slices: BETWEEN, ORDER_BY and DISTINCT with an index, and the way a
+// value that is not a datum is shown in a type error.
+#include <algorithm>
+
+#include "docserver/query/slices.h"
+#include "docserver/query/terms.h"
+#include "docserver/storage/storage.h"
+
+namespace plexora::docserver {
+
+using reql::ErrorType;
+
+namespace {
+
+// r.minval and r.maxval: bounds below and above every key.
+std::string_view Unbounded(const Datum& d) {
+  if (!d.is_object()) return {};
+  auto it = d.get_object().find("$reql_type$");
+  if (it == d.get_object().end() || !it->value().is_string()) return {};
+  std::string_view t = it->value().get_string();
+  return t == "MINVAL" || t == "MAXVAL" ? t : std::string_view();
+}
+
+bool BoundIsClosed(Scope& s, std::string_view optarg, bool fallback) {
+  auto b = s.OptargDatum(optarg);
+  if (!b) return fallback;
+  const auto& text = AsString(*b);
+  if (text != "open" && text != "closed") {
+    FailLogic("Expected `open` or `closed` for optarg `" + std::string(optarg) + "` (got `" +
+              std::string(text) + "`).");
+  }
+  return text == "closed";
+}
+
+// Whether an index value lies within a slice's range.
+bool InRange(const SliceInfo& slice, const Datum& v) {
+  if (!slice.ranged) return true;
+  if (Unbounded(slice.low) == "MAXVAL" || Unbounded(slice.high) == "MINVAL") return false;
+  if (Unbounded(slice.low).empty()) {
+    int c = Compare(v, slice.low);
+    if (c < 0 || (c == 0 && !slice.left_closed)) return false;
+  }
+  if (Unbounded(slice.high).empty()) {
+    int c = Compare(v, slice.high);
+    if (c > 0 || (c == 0 && !slice.right_closed)) return false;
+  }
+  return true;
+}
+
+// The rows of a slice's range in its index's order, their keys into
+// `slice.keys`; a multi index lists a row once per matching value.
+Rows RangeRows(EvalContext& ctx, const TableInfo& table, const IndexInfo* info, SliceInfo& slice) {
+  const Datum& low = slice.low;
+  const Datum& high = slice.high;
+  if (Unbounded(low) == "MAXVAL" || Unbounded(high) == "MINVAL") return {};
+  // A range whose start lies past its end is empty, whatever its bounds are.
+  if (Unbounded(low).empty() && Unbounded(high).empty() && Compare(low, high) > 0) return {};
+  std::optional<std::string> lo, hi;
+  if (Unbounded(low).empty()) {
+    CheckKey(low, info, true);
+    lo = EncodeKey(low);
+  }
+  if (Unbounded(high).empty()) {
+    CheckKey(high, info, true);
+    hi = EncodeKey(high);
+  }
+  auto keyed = info ? ctx.storage->IndexRange(table.tid, info->iid, lo, hi)
+                    : ctx.storage->PrimaryRange(table.tid, lo, hi);
+  Rows rows;
+  for (auto& [key, doc] : keyed) {
+    if (lo && !slice.left_closed && key == *lo) continue;
+    if (hi && !slice.right_closed && key == *hi) continue;
+    rows.push_back(std::move(doc));
+    slice.keys.push_back(std::move(key));
+  }
+  return rows;
+}
+
+[[noreturn]] void FailNotSlice(std::string_view expected, const Val& got) {
+  if (got.is_datum()) {
+    Fail(got.datum().is_null() ? ErrorType::kNonExistence : ErrorType::kQueryLogic,
+         "Expected type " + std::string(expected) + " but found DATUM:\n" + Pretty(got.datum()));
+  }
+  FailShownKind(expected, got);
+}
+
+}  // namespace
+
+const IndexInfo* IndexNamed(const TableInfo& table, std::string_view name) {
+  if (name == table.primary_key) return nullptr;
+  const IndexInfo* info = table.FindIndex(std::string(name));
+  if (!info) {
+    Fail(ErrorType::kOpFailed,
+         "Index `" + std::string(name) + "` was not found on table `" + table.FullName() + "`.");
+  }
+  return info;
+}
+
+Val EvalBetween(Scope& s) {
+  Val seq = s.Arg(0);
+  const SliceInfo* before = seq.kind() == Val::Kind::kSelection ? seq.slice() : nullptr;
+  if (seq.kind() != Val::Kind::kTable && !before) FailNotSlice("TABLE_SLICE", seq);
+  auto slice = std::make_shared<SliceInfo>();
+  slice->low = s.ArgDatum(1);
+  slice->high = s.ArgDatum(2);
+  if (slice->low.is_null() || slice->high.is_null()) {
+    FailLogic(
+        "Cannot use `null` in BETWEEN, use `r.minval` or `r.maxval` to denote unboundedness.");
+  }
+  slice->left_closed = BoundIsClosed(s, "left_bound", true);
+  slice->right_closed = BoundIsClosed(s, "right_bound", false);
+  slice->ranged = true;
+  const auto& table = seq.table();
+  auto named = s.OptargDatum("index");
+  slice->index = named ? std::string(AsString(*named)) : table->primary_key;
+  if (before) {
+    if (before->ranged) FailLogic("Cannot perform multiple BETWEENs on the same table.");
+    // After an indexed ORDER_BY the range is of the ordering's index.
+    if (!named) slice->index = before->index;
+    if (slice->index != before->index) {
+      FailLogic("Cannot call BETWEEN on index `" + slice->index + "` after ordering on index `" +
+                before->index + "`.");
+    }
+    slice->order = before->order;
+  }
+  Rows rows = RangeRows(s.ctx, *table, IndexNamed(*table, slice->index), *slice);
+  if (slice->order < 0) {
+    std::reverse(rows.begin(), rows.end());
+    std::reverse(slice->keys.begin(), slice->keys.end());
+  }
+  return Val::TableSlice(table, std::move(rows), std::move(slice));
+}
+
+Val OrderByIndex(Scope& s, const Val& seq, const Val& index) {
+  bool desc = false;
+  Val name = index;
+  if (name.kind() == Val::Kind::kOrdering) {
+    desc = name.descending();
+    name = name.inner();
+  }
+  const SliceInfo* before = seq.kind() == Val::Kind::kSelection ? seq.slice() : nullptr;
+  if (seq.kind() != Val::Kind::kTable && !before) {
+    if (seq.kind() == Val::Kind::kSingleSelection || (seq.is_datum() && !seq.datum().is_array())) {
+      FailKind("SEQUENCE", seq);
+    }
+    FailLogic(
+        "Indexed order_by can only be performed on a TABLE or TABLE_SLICE. Make sure order_by "
+        "comes before any transformations (such as map) or filters.");
+  }
+  auto slice = std::make_shared<SliceInfo>();
+  slice->index = AsString(ToDatum(s.ctx, name));
+  slice->order = desc ? -1 : 1;
+  const auto& table = *seq.table();
+  if (before) {
+    if (before->order != 0)
+      FailLogic("Cannot perform multiple indexed ORDER_BYs on the same table.");
+    if (before->index != slice->index) {
+      FailLogic("Cannot order by index `" + slice->index + "` after calling BETWEEN on index `" +
+                before->index + "`.");
+    }
+    // The range's rows are in the index's order already.
+    Rows rows = seq.rows();
+    auto both = std::make_shared<SliceInfo>(*before);
+    both->order = slice->order;
+    if (desc) {
+      std::reverse(rows.begin(), rows.end());
+      std::reverse(both->keys.begin(), both->keys.end());
+    }
+    return Val::TableSlice(seq.table(), std::move(rows), std::move(both));
+  }
+  const IndexInfo* info = IndexNamed(table, slice->index);
+  auto keyed = info ? s.ctx.storage->IndexRange(table.tid, info->iid, std::nullopt, std::nullopt)
+                    : s.ctx.storage->PrimaryRange(table.tid, std::nullopt, std::nullopt);
+  if (desc) std::reverse(keyed.begin(), keyed.end());
+  Rows rows;
+  rows.reserve(keyed.size());
+  slice->keys.reserve(keyed.size());
+  for (auto& [key, doc] : keyed) {
+    rows.push_back(std::move(doc));
+    slice->keys.push_back(std::move(key));
+  }
+  return Val::TableSlice(seq.table(), std::move(rows), std::move(slice));
+}
+
+Val DistinctByIndex(Scope& s, const Val& seq, std::string_view index) {
+  const SliceInfo* slice = seq.kind() == Val::Kind::kSelection ? seq.slice() : nullptr;
+  if (seq.kind() != Val::Kind::kTable && !(slice && slice->index == index)) {
+    FailLogic("Can only perform an indexed distinct on a TABLE.");
+  }
+  const auto& table = *seq.table();
+  const IndexInfo* info = IndexNamed(table, index);
+  Rows values;
+  auto keep = [&](Datum v) {
+    if (!slice || InRange(*slice, v)) values.push_back(std::move(v));
+  };
+  for (const auto& row : ToRows(s.ctx, seq)) {
+    if (!info) {
+      keep(row.get_object().at(table.primary_key));
+      continue;
+    }
+    Datum value;
+    try {
+      value = Call(s.ctx, Func{info->function->root.get(), nullptr}, {Val(row)});
+    } catch (QueryError& e) {
+      if (e.storage_failure) throw;
+      continue;  // not in the index
+    }
+    if (info->multi && value.is_array()) {
+      for (const auto& e : value.get_array()) keep(e);
+    } else if (!value.is_null()) {
+      keep(std::move(value));
+    }
+  }
+  bool desc = slice && slice->order < 0;
+  std::stable_sort(values.begin(), values.end(), [desc](const Datum& a, const Datum& b) {
+    return desc ? Compare(a, b) > 0 : Compare(a, b) < 0;
+  });
+  values.erase(std::unique(values.begin(), values.end(),
+                           [](const Datum& a, const Datum& b) { return Equal(a, b); }),
+               values.end());
+  return Val::Stream(std::move(values));
+}
+
+void FailShownKind(std::string_view expected, const Val& got) {
+  std::string shown;
+  ErrorType type = ErrorType::kQueryLogic;
+  switch (got.kind()) {
+    case Val::Kind::kTable:
+      shown = "TABLE:\ntable(\"" + got.table()->name + "\")";
+      break;
+    case Val::Kind::kDb:
+      shown = "DATABASE:\ndb(\"" + got.db().name + "\")";
+      break;
+    case Val::Kind::kSelection:
+      shown = std::string(got.slice() ? "TABLE_SLICE" : "SELECTION") + ":\nSELECTION ON table(" +
+              got.table()->name + ")";
+      break;
+    case Val::Kind::kStream:
+      shown = "SEQUENCE:\nVALUE SEQUENCE";
+      break;
+    case Val::Kind::kFunc:
+      shown = "FUNCTION:\nVALUE FUNCTION";
+      break;
+    case Val::Kind::kSingleSelection:
+      // No row under the key: a missing value, as `default` sees it.
+      if (got.datum().is_null()) type = ErrorType::kNonExistence;
+      shown = "SINGLE_SELECTION:\n" + Pretty(got.datum());
+      break;
+    case Val::Kind::kGrouped:
+      shown = got.reduced() ? "GROUPED_DATA:\nVALUE GROUPED_DATA" : "SEQUENCE:\nVALUE SEQUENCE";
+      break;
+    default:
+      FailLogic("Expected type " + std::string(expected) + " but found " + got.KindName() + ".");
+  }
+  Fail(type, "Expected type " + std::string(expected) + " but found " + shown);
+}
+
+}  // namespace plexora::docserver
