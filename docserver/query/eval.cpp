@@ -1,5 +1,6 @@
 #include "docserver/query/eval.h"
 
+#include "docserver/query/endless.h"
 #include "docserver/query/slices.h"
 #include "docserver/query/term_table.h"
 #include "docserver/storage/writer.h"
@@ -49,6 +50,12 @@ Val Val::Stream(Rows rows) {
   Val v;
   v.kind_ = Kind::kStream;
   v.rows_ = std::make_shared<const Rows>(std::move(rows));
+  return v;
+}
+
+Val Val::EndlessStream(std::shared_ptr<const Endless> endless) {
+  Val v = Stream({});
+  v.endless_ = std::move(endless);
   return v;
 }
 
@@ -333,6 +340,7 @@ Rows ToRows(EvalContext& ctx, const Val& v) {
       return ctx.storage->ScanTable(v.table()->tid);
     case Val::Kind::kSelection:
     case Val::Kind::kStream:
+      if (v.endless()) FailEndless();
       return v.rows();
     case Val::Kind::kDatum:
       if (v.datum().is_array()) {

@@ -28,6 +28,7 @@ namespace plexora::docserver {
 class Storage;
 class Writer;
 class Val;
+struct Endless;
 
 struct EnvNode;
 using Env = std::shared_ptr<const EnvNode>;
@@ -87,6 +88,8 @@ class Val {
   static Val TableSlice(std::shared_ptr<const TableInfo> table, Rows rows,
                         std::shared_ptr<const SliceInfo> slice);
   static Val Stream(Rows rows);
+  // A stream without an end (see endless.h).
+  static Val EndlessStream(std::shared_ptr<const Endless> endless);
   static Val Function(Func f);
   static Val Ordering(bool descending, std::shared_ptr<Val> inner);
   // `reduced`: each value is a reduction (GROUPED_DATA), not rows
@@ -109,10 +112,11 @@ class Val {
   const Func& func() const { return func_; }
   bool descending() const { return descending_; }
   bool as_array() const { return as_array_; }
-  const SliceInfo* slice() const { return slice_.get(); }  // kSelection; null if no slice
-  const Val& inner() const { return *inner_; }             // kOrdering
-  const Groups& groups() const { return *groups_; }        // kGrouped
-  bool reduced() const { return descending_; }             // kGrouped
+  const SliceInfo* slice() const { return slice_.get(); }    // kSelection; null if no slice
+  const Endless* endless() const { return endless_.get(); }  // kStream; null if it ends
+  const Val& inner() const { return *inner_; }               // kOrdering
+  const Groups& groups() const { return *groups_; }          // kGrouped
+  bool reduced() const { return descending_; }               // kGrouped
 
   // The name RethinkDB gives this kind in messages ("TABLE", "SELECTION<STREAM>" …).
   std::string KindName() const;
@@ -130,6 +134,7 @@ class Val {
   bool descending_ = false;
   bool as_array_ = false;
   std::shared_ptr<const SliceInfo> slice_;
+  std::shared_ptr<const Endless> endless_;
   std::shared_ptr<Val> inner_;
   std::shared_ptr<const Groups> groups_;
 };

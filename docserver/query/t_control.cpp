@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "docserver/query/endless.h"
 #include "docserver/query/terms.h"
 #include "docserver/storage/storage.h"
 
@@ -462,9 +463,8 @@ Val EvalToJsonString(Scope& s) { return Datum(ToJson(SortedKeys(s.ArgDatum(0))))
 Val EvalArgs(Scope& s) { return s.ArgDatum(0); }
 
 Val EvalRange(Scope& s) {
-  // Streams are materialised here, so an endless range cannot be offered.
   constexpr int64_t kMaxRange = 10'000'000;
-  if (s.argc() == 0) FailLogic("An endless RANGE is not supported by this server.");
+  if (s.argc() == 0) return EndlessStream(std::make_shared<Endless>());
   int64_t start = 0, end = 0;
   if (s.argc() == 1) {
     end = AsInteger(s.ArgDatum(0));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "docserver/query/endless.h"
 #include "docserver/query/slices.h"
 #include "docserver/query/terms.h"
 #include "docserver/storage/storage.h"
@@ -272,6 +273,14 @@ Val EvalFilter(Scope& s) {
   Val seq = s.Arg(0);
   if (seq.kind() == Val::Kind::kGrouped && !s.first) return EachGroup(s, seq);
   Callable pred = s.ArgCallable(1);
+  if (EndlessOf(seq)) {
+    return WithStage(seq, [pred, default_term, term = &s.term, env = s.env] {
+      return [=](EvalContext& ctx, Datum d, const Endless::Emit& emit) {
+        Scope at(ctx, *term, env);
+        if (KeepRow(at, pred, default_term, d)) emit(std::move(d));
+      };
+    });
+  }
   Rows kept;
   for (auto& row : ToRows(s.ctx, seq)) {
     if (KeepRow(s, pred, default_term, row)) kept.push_back(std::move(row));
@@ -285,10 +294,27 @@ Val EvalMap(Scope& s) {
     // the shortest goes.
     std::vector<Rows> seqs;
     bool all_arrays = true;
+    std::vector<std::pair<size_t, const Endless*>> endless;
+    std::vector<Val> args;
     for (size_t i = 0; i + 1 < s.argc(); ++i) {
-      Val v = s.Arg(i);
+      args.push_back(s.Arg(i));
+      const Val& v = args.back();
       all_arrays = all_arrays && v.is_datum();
-      seqs.push_back(ToRows(s.ctx, v));
+      if (const Endless* e = EndlessOf(v)) {
+        endless.emplace_back(i, e);
+        seqs.emplace_back();
+      } else {
+        seqs.push_back(ToRows(s.ctx, v));
+      }
+    }
+    // An endless sequence goes as far as the shortest of the others.
+    if (endless.size() == args.size()) FailEndless();
+    if (!endless.empty()) {
+      size_t shortest = SIZE_MAX;
+      for (size_t i = 0; i < seqs.size(); ++i) {
+        if (!EndlessOf(args[i])) shortest = std::min(shortest, seqs[i].size());
+      }
+      for (const auto& [i, e] : endless) seqs[i] = TakeEndless(s.ctx, *e, shortest);
     }
     Func f = s.ArgFunc(s.argc() - 1);
     size_t n = seqs[0].size();
@@ -304,6 +330,13 @@ Val EvalMap(Scope& s) {
   }
   Val seq = s.Arg(0);
   Callable f = s.ArgCallable(1);
+  if (EndlessOf(seq)) {
+    return WithStage(seq, [f] {
+      return [f](EvalContext& ctx, Datum d, const Endless::Emit& emit) {
+        emit(f(ctx, {Val(std::move(d))}));
+      };
+    });
+  }
   Rows out;
   for (auto& row : ToRows(s.ctx, seq)) out.push_back(f(s.ctx, {Val(std::move(row))}));
   return LikeSequence(seq, std::move(out), false);
@@ -312,6 +345,14 @@ Val EvalMap(Scope& s) {
 Val EvalConcatMap(Scope& s) {
   Val seq = s.Arg(0);
   Callable f = s.ArgCallable(1);
+  if (EndlessOf(seq)) {
+    return WithStage(seq, [f] {
+      return [f](EvalContext& ctx, Datum d, const Endless::Emit& emit) {
+        Val part = f.is_func() ? CallVal(ctx, *f.func, {Val(std::move(d))}) : Val(f.constant);
+        for (auto& e : ToRows(ctx, part)) emit(std::move(e));
+      };
+    });
+  }
   Rows out;
   for (auto& row : ToRows(s.ctx, seq)) {
     // The function may give any sequence, a stream included.
@@ -431,6 +472,7 @@ Val EvalCount(Scope& s) {
 Val EvalLimit(Scope& s) {
   Val seq = s.Arg(0);
   auto n = static_cast<size_t>(NonNegative(s.ArgDatum(1), "LIMIT"));
+  if (const Endless* e = EndlessOf(seq)) return Val::Stream(TakeEndless(s.ctx, *e, n));
   Rows rows = ToRows(s.ctx, seq);
   if (rows.size() > n) rows.resize(n);
   return LikeSequence(seq, std::move(rows), true);
@@ -446,10 +488,30 @@ void RequireSliceable(const Val& seq) {
             ".");
 }
 
+namespace {
+
+// An endless stream without its first `n` elements.
+Val SkipEndless(const Val& seq, size_t n) {
+  const Endless& e = *EndlessOf(seq);
+  if (e.stages.empty()) {
+    auto moved = std::make_shared<Endless>(e);
+    moved->start += static_cast<int64_t>(n);
+    return EndlessStream(std::move(moved));
+  }
+  return WithStage(seq, [n] {
+    return [n, seen = size_t{0}](EvalContext&, Datum d, const Endless::Emit& emit) mutable {
+      if (seen++ >= n) emit(std::move(d));
+    };
+  });
+}
+
+}  // namespace
+
 Val EvalSkip(Scope& s) {
   Val seq = s.Arg(0);
   RequireSliceable(seq);
   auto n = static_cast<size_t>(NonNegative(s.ArgDatum(1), "SKIP"));
+  if (EndlessOf(seq)) return SkipEndless(seq, n);
   Rows rows = ToRows(s.ctx, seq);
   rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(std::min(n, rows.size())));
   return LikeSequence(seq, std::move(rows), true);
@@ -501,6 +563,19 @@ Val EvalSlice(Scope& s) {
     text = BinaryBytes(seq.datum());
     binary = true;
   }
+  if (const Endless* e = EndlessOf(seq)) {
+    int64_t start = AsInteger(s.ArgDatum(1));
+    int64_t end = s.argc() == 3 ? AsInteger(s.ArgDatum(2)) : -1;
+    if (start < 0) FailLogic("Cannot use a negative left index on a stream.");
+    if (end < -1) FailLogic("Cannot use a right index < -1 on a stream.");
+    start += left_open ? 1 : 0;
+    // -1 is the end, which an endless stream never reaches.
+    if (end == -1) return SkipEndless(seq, static_cast<size_t>(start));
+    end += right_closed ? 1 : 0;
+    Rows rows = TakeEndless(s.ctx, *e, static_cast<size_t>(std::max(end, start)));
+    rows.erase(rows.begin(), rows.begin() + start);
+    return Val::Stream(std::move(rows));
+  }
   Rows rows;
   if (!text) rows = ToRows(s.ctx, seq);
   auto size = static_cast<int64_t>(!text ? rows.size() : binary ? text->size() : CodePoints(*text));
@@ -530,7 +605,11 @@ Val EvalSlice(Scope& s) {
   return LikeSequence(seq, std::move(out), true);
 }
 
-Val EvalIsEmpty(Scope& s) { return Datum(ToRows(s.ctx, s.Arg(0)).empty()); }
+Val EvalIsEmpty(Scope& s) {
+  Val seq = s.Arg(0);
+  if (const Endless* e = EndlessOf(seq)) return Datum(TakeEndless(s.ctx, *e, 1).empty());
+  return Datum(ToRows(s.ctx, seq).empty());
+}
 
 Val EvalDistinct(Scope& s) {
   Val seq = s.Arg(0);
