@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "docserver/feed.h"
 #include "docserver/query/endless.h"
+#include "docserver/query/slices.h"
 #include "docserver/storage/doc_writes.h"
 
 namespace plexora::docserver {
@@ -103,6 +104,13 @@ std::string Cursor::NextBatch() {
   out += finished() ? "2" : "3";
   out += ",\"r\":" + rows + ",\"n\":[]}";
   return out;
+}
+
+// Grouped data as it is answered, with no r.minval or r.maxval in it.
+Datum CheckedGrouped(const Val& v) {
+  Datum d = GroupedDatum(v);
+  CheckNoUnbounded(d);
+  return d;
 }
 
 std::string ClientError(std::string_view message) {
@@ -438,10 +446,11 @@ void Engine::Run(const Datum& query, std::function<void(Reply)> done) {
               "Stray literal keyword found: literal is only legal inside of the object passed to "
               "merge or update and cannot nest inside other literals.");
         }
+        CheckNoUnbounded(v.datum());
         reply.payload = AtomReply(v.datum(), profile);
         break;
       case Val::Kind::kGrouped:
-        reply.payload = AtomReply(GroupedDatum(v), profile);
+        reply.payload = AtomReply(CheckedGrouped(v), profile);
         break;
       case Val::Kind::kTable:
       case Val::Kind::kSelection:
@@ -462,7 +471,12 @@ void Engine::Run(const Datum& query, std::function<void(Reply)> done) {
           reply.cursor = std::move(cursor);
           break;
         }
-        auto cursor = std::make_shared<Cursor>(ToRows(ctx, v), max_rows, max_bytes);
+        Rows rows = ToRows(ctx, v);
+        // Stored rows cannot hold r.minval or r.maxval; what a query made can.
+        if (v.kind() == Val::Kind::kStream) {
+          for (const auto& row : rows) CheckNoUnbounded(row);
+        }
+        auto cursor = std::make_shared<Cursor>(std::move(rows), max_rows, max_bytes);
         reply.payload = cursor->NextBatch();
         if (!cursor->finished()) reply.cursor = std::move(cursor);
         break;

@@ -28,6 +28,12 @@ Val OrderByIndex(Scope& s, const Val& seq, const Val& index);
 // values the index holds for the rows, in its order.
 Val DistinctByIndex(Scope& s, const Val& seq, std::string_view index);
 
+// Whether r.minval or r.maxval is `d` or anywhere inside it.
+bool HoldsUnbounded(const Datum& d);
+// Refuses a value that holds r.minval or r.maxval: neither has a JSON form,
+// so neither can be an answer or a JSON text.
+void CheckNoUnbounded(const Datum& d);
+
 // "Expected type X but found Y:\n<the value shown>" for a value that is not
 // a datum, as the drivers know the message.
 [[noreturn]] void FailShownKind(std::string_view expected, const Val& got);

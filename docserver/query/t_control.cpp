@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "docserver/query/endless.h"
+#include "docserver/query/slices.h"
 #include "docserver/query/terms.h"
 #include "docserver/storage/storage.h"
 
@@ -355,6 +356,7 @@ Val EvalCoerceTo(Scope& s) {
   if (to == "string") {
     if (t == DatumType::kString) return d;
     if (t == DatumType::kBinary) return Datum(BinaryBytes(d));
+    CheckNoUnbounded(d);
     return Datum(ToJson(d));
   }
   if (to == "array") {
@@ -458,7 +460,11 @@ Datum SortedKeys(const Datum& d) {
 
 }  // namespace
 
-Val EvalToJsonString(Scope& s) { return Datum(ToJson(SortedKeys(s.ArgDatum(0)))); }
+Val EvalToJsonString(Scope& s) {
+  Datum d = s.ArgDatum(0);
+  CheckNoUnbounded(d);
+  return Datum(ToJson(SortedKeys(d)));
+}
 
 Val EvalArgs(Scope& s) { return s.ArgDatum(0); }
 

@@ -86,6 +86,35 @@ Rows RangeRows(EvalContext& ctx, const TableInfo& table, const IndexInfo* info, 
 
 }  // namespace
 
+namespace {
+
+// The first r.minval or r.maxval in `d`, or null.
+const Datum* FirstUnbounded(const Datum& d) {
+  DatumType t = TypeOf(d);
+  if (t == DatumType::kMinval || t == DatumType::kMaxval) return &d;
+  if (d.is_array()) {
+    for (const auto& e : d.get_array()) {
+      if (const Datum* u = FirstUnbounded(e)) return u;
+    }
+  } else if (d.is_object()) {
+    for (const auto& kv : d.get_object()) {
+      if (const Datum* u = FirstUnbounded(kv.value())) return u;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool HoldsUnbounded(const Datum& d) { return FirstUnbounded(d) != nullptr; }
+
+void CheckNoUnbounded(const Datum& d) {
+  if (const Datum* u = FirstUnbounded(d)) {
+    FailLogic(std::string("Cannot convert `") +
+              (TypeOf(*u) == DatumType::kMinval ? "r.minval" : "r.maxval") + "` to JSON.");
+  }
+}
+
 const IndexInfo* IndexNamed(const TableInfo& table, std::string_view name) {
   if (name == table.primary_key) return nullptr;
   const IndexInfo* info = table.FindIndex(std::string(name));
@@ -191,6 +220,7 @@ Val DistinctByIndex(Scope& s, const Val& seq, std::string_view index) {
   const IndexInfo* info = IndexNamed(table, index);
   Rows values;
   auto keep = [&](Datum v) {
+    if (HoldsUnbounded(v)) return;  // no index holds them
     if (!slice || InRange(*slice, v)) values.push_back(std::move(v));
   };
   for (const auto& row : ToRows(s.ctx, seq)) {

@@ -208,6 +208,8 @@ Val EvalSync(Scope& s) {
 Val EvalGet(Scope& s) {
   auto table = ToTable(s.Arg(0));
   Datum key = s.ArgDatum(1);
+  // No document has an extreme for its key.
+  if (HoldsUnbounded(key)) return Val::SingleSelection(table, std::move(key), Datum(nullptr));
   if (auto bad = InvalidPrimaryKey(key)) {
     Fail(key.is_null() ? ErrorType::kNonExistence : ErrorType::kQueryLogic, *bad);
   }
@@ -238,6 +240,7 @@ Val EvalGetAll(Scope& s) {
   for (size_t i = 1; i < s.argc(); ++i) {
     Datum key = s.ArgDatum(i);
     if (key.is_null()) Fail(ErrorType::kNonExistence, "Keys cannot be NULL.");
+    if (HoldsUnbounded(key)) continue;  // no document, and no index, holds one
     CheckKey(key, info);
     if (!info) {
       if (auto doc = s.ctx.storage->GetDoc(table->tid, EncodeKey(key)))

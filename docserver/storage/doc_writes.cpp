@@ -4,6 +4,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "docserver/query/slices.h"
 #include "docserver/storage/storage.h"
 #include "docserver/storage/writer.h"
 
@@ -22,6 +23,8 @@ std::vector<std::string> IndexKeys(EvalContext& ctx, const IndexInfo& index, con
   auto add = [&](const Datum& v) {
     DatumType t = TypeOf(v);
     if (t == DatumType::kNull || t == DatumType::kObject) return;
+    // r.minval and r.maxval bound ranges of keys and are none themselves.
+    if (HoldsUnbounded(v)) return;
     keys.push_back(EncodeKey(v));
   };
   if (index.multi && value.is_array()) {
