@@ -506,7 +506,10 @@ Datum CheckPseudoTypesDeep(Datum d) {
 Datum MakeTime(double epoch_seconds, std::string_view timezone) {
   boost::json::object o;
   o[kReqlType] = "TIME";
-  o["epoch_time"] = std::round(epoch_seconds * 1000) / 1000;
+  // Kept to the millisecond; a time too far out for that has no number.
+  double ms = std::round(epoch_seconds * 1000);
+  if (!std::isfinite(ms)) FailLogic(ms > 0 ? "Non-finite number: inf" : "Non-finite number: -inf");
+  o["epoch_time"] = ms / 1000;
   o["timezone"] = timezone == "Z" ? std::string_view("+00:00") : timezone;
   return o;
 }

@@ -30,6 +30,9 @@ Val DistinctByIndex(Scope& s, const Val& seq, std::string_view index);
 
 // Whether r.minval or r.maxval is `d` or anywhere inside it.
 bool HoldsUnbounded(const Datum& d);
+// Whether a secondary index can hold `d` as a key: no null, no object but
+// a time or a binary, and no extreme, at any depth.
+bool IndexCanHold(const Datum& d);
 // Refuses a value that holds r.minval or r.maxval: neither has a JSON form,
 // so neither can be an answer or a JSON text.
 void CheckNoUnbounded(const Datum& d);

@@ -3,6 +3,7 @@
 // the terms flagged per-group in the term table run once per group on it.
 #include <algorithm>
 
+#include "docserver/query/slices.h"
 #include "docserver/query/terms.h"
 #include "docserver/storage/storage.h"
 
@@ -47,6 +48,29 @@ const IndexInfo& FindIndexOrFail(const TableInfo& table, const std::string& name
 Datum IndexValue(EvalContext& ctx, const IndexInfo& index, const Datum& row) {
   Func f{index.function->root.get(), nullptr};
   return Call(ctx, f, {Val(row)});
+}
+
+// What an index holds for a row: its value, a multi index's values without
+// those no index can hold, or nullopt when it holds nothing for the row.
+std::optional<Datum> IndexedValue(EvalContext& ctx, const IndexInfo& index, const Datum& row) {
+  const auto& holdable = IndexCanHold;
+  Datum value;
+  try {
+    value = IndexValue(ctx, index, row);
+  } catch (QueryError& e) {
+    if (e.storage_failure) throw;
+    return std::nullopt;
+  }
+  if (index.multi && value.is_array()) {
+    boost::json::array kept;
+    for (const auto& e : value.get_array()) {
+      if (holdable(e)) kept.push_back(e);
+    }
+    if (kept.empty()) return std::nullopt;
+    return Datum(std::move(kept));
+  }
+  if (!holdable(value)) return std::nullopt;
+  return value;
 }
 
 std::string EmptyMessage(std::string_view what, std::string_view term) {
@@ -122,6 +146,8 @@ Val Join(Scope& s, bool outer) {
 Val EvalGroup(Scope& s) {
   Val seq = s.Arg(0);
   if (seq.kind() == Val::Kind::kGrouped) {
+    // Grouping runs in each group, and so fails only where there is one.
+    if (seq.groups().empty()) return seq;
     FailLogic("Cannot call `group` on the output of `group` (did you mean to `ungroup`?).");
   }
   std::vector<Val> by;
@@ -141,12 +167,11 @@ Val EvalGroup(Scope& s) {
   for (auto& row : ToRows(s.ctx, seq)) {
     std::vector<Datum> parts;
     if (index) {
-      try {
-        parts.push_back(IndexValue(s.ctx, *index, row));
-      } catch (QueryError& e) {
-        if (!IsNonExistence(e)) throw;
-        parts.emplace_back(nullptr);
-      }
+      // By an index, a row goes under the values the index holds for it,
+      // and is left out when it holds none.
+      std::optional<Datum> value = IndexedValue(s.ctx, *index, row);
+      if (!value) continue;
+      parts.push_back(std::move(*value));
     }
     for (const auto& b : by) {
       // A null to group by puts every row under null.

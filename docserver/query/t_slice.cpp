@@ -108,6 +108,20 @@ const Datum* FirstUnbounded(const Datum& d) {
 
 bool HoldsUnbounded(const Datum& d) { return FirstUnbounded(d) != nullptr; }
 
+bool IndexCanHold(const Datum& d) {
+  switch (TypeOf(d)) {
+    case DatumType::kNull:
+    case DatumType::kObject:
+    case DatumType::kMinval:
+    case DatumType::kMaxval:
+      return false;
+    case DatumType::kArray:
+      return std::all_of(d.get_array().begin(), d.get_array().end(), IndexCanHold);
+    default:
+      return true;
+  }
+}
+
 void CheckNoUnbounded(const Datum& d) {
   if (const Datum* u = FirstUnbounded(d)) {
     FailLogic(std::string("Cannot convert `") +
@@ -138,7 +152,10 @@ Val EvalBetween(Scope& s) {
   }
   slice->left_closed = BoundIsClosed(s, "left_bound", true);
   slice->right_closed = BoundIsClosed(s, "right_bound", false);
-  slice->ranged = true;
+  // Open at both extremes, a range leaves out nothing and is no range: a
+  // second BETWEEN may follow it.
+  slice->ranged = !(Unbounded(slice->low) == "MINVAL" && !slice->left_closed &&
+                    Unbounded(slice->high) == "MAXVAL" && !slice->right_closed);
   const auto& table = seq.table();
   auto named = s.OptargDatum("index");
   slice->index = named ? std::string(AsString(*named)) : table->primary_key;
@@ -146,6 +163,9 @@ Val EvalBetween(Scope& s) {
     if (before->ranged) FailLogic("Cannot perform multiple BETWEENs on the same table.");
     // After an indexed ORDER_BY the range is of the ordering's index.
     if (!named) slice->index = before->index;
+    if (slice->index != before->index && before->order == 0) {
+      FailLogic("Cannot perform multiple BETWEENs on the same table.");
+    }
     if (slice->index != before->index) {
       FailLogic("Cannot call BETWEEN on index `" + slice->index + "` after ordering on index `" +
                 before->index + "`.");
@@ -213,15 +233,17 @@ Val OrderByIndex(Scope& s, const Val& seq, const Val& index) {
 
 Val DistinctByIndex(Scope& s, const Val& seq, std::string_view index) {
   const SliceInfo* slice = seq.kind() == Val::Kind::kSelection ? seq.slice() : nullptr;
-  if (seq.kind() != Val::Kind::kTable && !(slice && slice->index == index)) {
+  // The primary key's values are distinct in any slice.
+  if (seq.kind() != Val::Kind::kTable &&
+      !(slice && (slice->index == index || index == seq.table()->primary_key))) {
     FailLogic("Can only perform an indexed distinct on a TABLE.");
   }
   const auto& table = *seq.table();
   const IndexInfo* info = IndexNamed(table, index);
   Rows values;
   auto keep = [&](Datum v) {
-    if (HoldsUnbounded(v)) return;  // no index holds them
-    if (!slice || InRange(*slice, v)) values.push_back(std::move(v));
+    if (!IndexCanHold(v)) return;
+    if (!slice || slice->index != index || InRange(*slice, v)) values.push_back(std::move(v));
   };
   for (const auto& row : ToRows(s.ctx, seq)) {
     if (!info) {
@@ -241,7 +263,7 @@ Val DistinctByIndex(Scope& s, const Val& seq, std::string_view index) {
       keep(std::move(value));
     }
   }
-  bool desc = slice && slice->order < 0;
+  bool desc = slice && slice->index == index && slice->order < 0;
   std::stable_sort(values.begin(), values.end(), [desc](const Datum& a, const Datum& b) {
     return desc ? Compare(a, b) > 0 : Compare(a, b) < 0;
   });

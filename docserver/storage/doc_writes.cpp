@@ -21,11 +21,7 @@ std::vector<std::string> IndexKeys(EvalContext& ctx, const IndexInfo& index, con
     return keys;  // a document the function fails on is simply not in the index
   }
   auto add = [&](const Datum& v) {
-    DatumType t = TypeOf(v);
-    if (t == DatumType::kNull || t == DatumType::kObject) return;
-    // r.minval and r.maxval bound ranges of keys and are none themselves.
-    if (HoldsUnbounded(v)) return;
-    keys.push_back(EncodeKey(v));
+    if (IndexCanHold(v)) keys.push_back(EncodeKey(v));
   };
   if (index.multi && value.is_array()) {
     for (const auto& e : value.get_array()) add(e);
