@@ -313,9 +313,11 @@ function genEndlessQuery() {
   let q = r.range();
   for (let i = int(3); i > 0; i--) {
     q = pick([
-      () => q.map((v) => v.mul(pick([1, 2, -1]))), () => q.filter((v) => v.mod(pick([2, 3, 5])).eq(int(2))),
+      // Filters that keep elements for ever: a server asked for more than a
+      // filter ever keeps would look for them for ever.
+      () => q.map((v) => v.mul(pick([1, 2, -1]))), () => q.filter((v) => v.mod(pick([2, 3, 5])).eq(0)),
       () => q.skip(int(4)), () => q.concatMap((v) => [v, v]), () => q.slice(int(3)),
-      () => q.map((v) => ({ v, k: x() })), () => q.filter((v) => x()),
+      () => q.map((v) => ({ v, k: x() })),
     ])();
   }
   return pick([
