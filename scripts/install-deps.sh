@@ -10,6 +10,7 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libspdlog-dev libfmt-dev libsodium-dev libre2-dev libsqlite3-dev libssl-dev
   prometheus-cpp-dev  # the metrics page's text format
+  zlib1g-dev libbrotli-dev  # compressed replies
   chromium nodejs  # the renderer stand-in is a node script driving Chromium
 )
 test_packages=(googletest libgtest-dev libbenchmark-dev clang-14 libclang-rt-14-dev npm wrk nginx-light curl procps python3

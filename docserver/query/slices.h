@@ -1,6 +1,6 @@
 // Table slices: a table narrowed to a range of one index (BETWEEN) and/or
 // put in that index's order (ORDER_BY with `index`), and what may follow
-// one; and how a value that is not a datum is shown in a type error.
+// one; and r.minval and r.maxval, which bound ranges and are no keys.
 //
 // Thread safety: functions of one query's Scope.
 #pragma once
@@ -36,9 +36,5 @@ bool IndexCanHold(const Datum& d);
 // Refuses a value that holds r.minval or r.maxval: neither has a JSON form,
 // so neither can be an answer or a JSON text.
 void CheckNoUnbounded(const Datum& d);
-
-// "Expected type X but found Y:\n<the value shown>" for a value that is not
-// a datum, as the drivers know the message.
-[[noreturn]] void FailShownKind(std::string_view expected, const Val& got);
 
 }  // namespace plexora::docserver

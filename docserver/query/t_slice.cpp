@@ -1,5 +1,5 @@
-// Table slices: BETWEEN, ORDER_BY and DISTINCT with an index, and the way a
-// value that is not a datum is shown in a type error.
+// Table slices: BETWEEN, ORDER_BY and DISTINCT with an index; r.minval and
+// r.maxval where a value must have a JSON form or be an index key.
 #include <algorithm>
 
 #include "docserver/query/slices.h"
@@ -76,14 +76,6 @@ Rows RangeRows(EvalContext& ctx, const TableInfo& table, const IndexInfo* info, 
   return rows;
 }
 
-[[noreturn]] void FailNotSlice(std::string_view expected, const Val& got) {
-  if (got.is_datum()) {
-    Fail(got.datum().is_null() ? ErrorType::kNonExistence : ErrorType::kQueryLogic,
-         "Expected type " + std::string(expected) + " but found DATUM:\n" + Pretty(got.datum()));
-  }
-  FailShownKind(expected, got);
-}
-
 }  // namespace
 
 namespace {
@@ -142,7 +134,7 @@ const IndexInfo* IndexNamed(const TableInfo& table, std::string_view name) {
 Val EvalBetween(Scope& s) {
   Val seq = s.Arg(0);
   const SliceInfo* before = seq.kind() == Val::Kind::kSelection ? seq.slice() : nullptr;
-  if (seq.kind() != Val::Kind::kTable && !before) FailNotSlice("TABLE_SLICE", seq);
+  if (seq.kind() != Val::Kind::kTable && !before) FailKind("TABLE_SLICE", seq);
   auto slice = std::make_shared<SliceInfo>();
   slice->low = s.ArgDatum(1);
   slice->high = s.ArgDatum(2);
@@ -271,40 +263,6 @@ Val DistinctByIndex(Scope& s, const Val& seq, std::string_view index) {
                            [](const Datum& a, const Datum& b) { return Equal(a, b); }),
                values.end());
   return Val::Stream(std::move(values));
-}
-
-void FailShownKind(std::string_view expected, const Val& got) {
-  std::string shown;
-  ErrorType type = ErrorType::kQueryLogic;
-  switch (got.kind()) {
-    case Val::Kind::kTable:
-      shown = "TABLE:\ntable(\"" + got.table()->name + "\")";
-      break;
-    case Val::Kind::kDb:
-      shown = "DATABASE:\ndb(\"" + got.db().name + "\")";
-      break;
-    case Val::Kind::kSelection:
-      shown = std::string(got.slice() ? "TABLE_SLICE" : "SELECTION") + ":\nSELECTION ON table(" +
-              got.table()->name + ")";
-      break;
-    case Val::Kind::kStream:
-      shown = "SEQUENCE:\nVALUE SEQUENCE";
-      break;
-    case Val::Kind::kFunc:
-      shown = "FUNCTION:\nVALUE FUNCTION";
-      break;
-    case Val::Kind::kSingleSelection:
-      // No row under the key: a missing value, as `default` sees it.
-      if (got.datum().is_null()) type = ErrorType::kNonExistence;
-      shown = "SINGLE_SELECTION:\n" + Pretty(got.datum());
-      break;
-    case Val::Kind::kGrouped:
-      shown = got.reduced() ? "GROUPED_DATA:\nVALUE GROUPED_DATA" : "SEQUENCE:\nVALUE SEQUENCE";
-      break;
-    default:
-      FailLogic("Expected type " + std::string(expected) + " but found " + got.KindName() + ".");
-  }
-  Fail(type, "Expected type " + std::string(expected) + " but found " + shown);
 }
 
 }  // namespace plexora::docserver

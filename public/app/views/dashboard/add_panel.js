@@ -1,0 +1,29 @@
+// "Add panel": the dialog with a button per kind; the new panel takes the
+// first free place and opens its settings.
+
+import {kAddableKinds, kPanelKinds, newPanel} from '../../dashboard_model.js';
+import {h} from '../../dom.js';
+import {freePlace} from './layout.js';
+
+export function createAddPanel(page) {
+  const addPanel = (type) => {
+    const panel = newPanel(type, freePlace(page.model.widgets, kPanelKinds[type].size));
+    page.model.widgets.push(panel);
+    page.renderPanels();
+    page.refreshDirty();
+    page.offerUndo(null);
+    page.openSettings(panel, {isNew: true});
+  };
+  const dialog = h('dialog', {class: 'dialog', 'aria-labelledby': 'add-panel-title'},
+      h('h2', {id: 'add-panel-title'}, 'Add a panel'),
+      h('div', {class: 'kind-choices'}, kAddableKinds.map((type) =>
+        h('button', {type: 'button', class: 'button kind-choice', onclick: () => {
+          dialog.close();
+          addPanel(type);
+        }}, kPanelKinds[type].label))),
+      h('div', {class: 'dialog-actions'},
+        h('button', {type: 'button', class: 'button ghost', onclick: () => dialog.close()}, 'Cancel')));
+  page.main.append(dialog);
+  page.toolbar.addButton.addEventListener('click', () => dialog.showModal());
+  return {dialog, addPanel};
+}

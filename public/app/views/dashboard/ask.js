@@ -1,0 +1,25 @@
+// A choice between buttons in a modal dialog.
+
+import {h, uniqueId} from '../../dom.js';
+
+// Answers the chosen value, or null when the dialog was dismissed.
+// `choices` is [[label, value, class], ...].
+export function ask(container, titleText, text, choices) {
+  return new Promise((resolve) => {
+    const id = uniqueId('ask');
+    const dialog = h('dialog', {class: 'dialog', 'aria-labelledby': id, role: 'alertdialog'},
+        h('h2', {id}, titleText), h('p', {}, text),
+        h('div', {class: 'dialog-actions'}, choices.map(([label, value, cls]) =>
+          h('button', {type: 'button', class: `button ${cls ?? ''}`, onclick: () => {
+            dialog.close();
+            dialog.remove();
+            resolve(value);
+          }}, label))));
+    dialog.addEventListener('cancel', () => {
+      dialog.remove();
+      resolve(null);
+    });
+    container.append(dialog);
+    dialog.showModal();
+  });
+}
