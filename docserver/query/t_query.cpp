@@ -633,6 +633,7 @@ Val EvalSlice(Scope& s) {
     // -1 is the end, which an endless stream never reaches.
     if (end == -1) return SkipEndless(seq, static_cast<size_t>(start));
     end += right_closed ? 1 : 0;
+    if (end <= start) return Val::Stream({});  // nothing to take, so nothing made
     Rows rows = TakeEndless(s.ctx, *e, static_cast<size_t>(std::max(end, start)));
     rows.erase(rows.begin(), rows.begin() + start);
     return Val::Stream(std::move(rows));

@@ -53,8 +53,12 @@ Rows RangeRows(EvalContext& ctx, const TableInfo& table, const IndexInfo* info, 
   const Datum& low = slice.low;
   const Datum& high = slice.high;
   if (Unbounded(low) == "MAXVAL" || Unbounded(high) == "MINVAL") return {};
-  // A range whose start lies past its end is empty, whatever its bounds are.
-  if (Unbounded(low).empty() && Unbounded(high).empty() && Compare(low, high) > 0) return {};
+  // A range whose start lies past its end is empty, whatever its bounds are,
+  // and so is one from a key to itself that leaves the key out.
+  if (Unbounded(low).empty() && Unbounded(high).empty()) {
+    int c = Compare(low, high);
+    if (c > 0 || (c == 0 && !(slice.left_closed && slice.right_closed))) return {};
+  }
   std::optional<std::string> lo, hi;
   if (Unbounded(low).empty()) {
     CheckKey(low, info, true);
