@@ -13,13 +13,9 @@ using reql::ErrorType;
 namespace {
 
 // r.minval and r.maxval: bounds below and above every key.
-std::string_view Unbounded(const Datum& d) {
-  if (!d.is_object()) return {};
-  auto it = d.get_object().find("$reql_type$");
-  if (it == d.get_object().end() || !it->value().is_string()) return {};
-  std::string_view t = it->value().get_string();
-  return t == "MINVAL" || t == "MAXVAL" ? t : std::string_view();
-}
+bool IsMinval(const Datum& d) { return TypeOf(d) == DatumType::kMinval; }
+bool IsMaxval(const Datum& d) { return TypeOf(d) == DatumType::kMaxval; }
+bool IsKey(const Datum& d) { return !IsMinval(d) && !IsMaxval(d); }
 
 bool BoundIsClosed(Scope& s, std::string_view optarg, bool fallback) {
   auto b = s.OptargDatum(optarg);
@@ -35,12 +31,12 @@ bool BoundIsClosed(Scope& s, std::string_view optarg, bool fallback) {
 // Whether an index value lies within a slice's range.
 bool InRange(const SliceInfo& slice, const Datum& v) {
   if (!slice.ranged) return true;
-  if (Unbounded(slice.low) == "MAXVAL" || Unbounded(slice.high) == "MINVAL") return false;
-  if (Unbounded(slice.low).empty()) {
+  if (IsMaxval(slice.low) || IsMinval(slice.high)) return false;
+  if (IsKey(slice.low)) {
     int c = Compare(v, slice.low);
     if (c < 0 || (c == 0 && !slice.left_closed)) return false;
   }
-  if (Unbounded(slice.high).empty()) {
+  if (IsKey(slice.high)) {
     int c = Compare(v, slice.high);
     if (c > 0 || (c == 0 && !slice.right_closed)) return false;
   }
@@ -52,19 +48,19 @@ bool InRange(const SliceInfo& slice, const Datum& v) {
 Rows RangeRows(EvalContext& ctx, const TableInfo& table, const IndexInfo* info, SliceInfo& slice) {
   const Datum& low = slice.low;
   const Datum& high = slice.high;
-  if (Unbounded(low) == "MAXVAL" || Unbounded(high) == "MINVAL") return {};
+  if (IsMaxval(low) || IsMinval(high)) return {};
   // A range whose start lies past its end is empty, whatever its bounds are,
   // and so is one from a key to itself that leaves the key out.
-  if (Unbounded(low).empty() && Unbounded(high).empty()) {
+  if (IsKey(low) && IsKey(high)) {
     int c = Compare(low, high);
     if (c > 0 || (c == 0 && !(slice.left_closed && slice.right_closed))) return {};
   }
   std::optional<std::string> lo, hi;
-  if (Unbounded(low).empty()) {
+  if (IsKey(low)) {
     CheckKey(low, info, true);
     lo = EncodeKey(low);
   }
-  if (Unbounded(high).empty()) {
+  if (IsKey(high)) {
     CheckKey(high, info, true);
     hi = EncodeKey(high);
   }
@@ -150,8 +146,8 @@ Val EvalBetween(Scope& s) {
   slice->right_closed = BoundIsClosed(s, "right_bound", false);
   // Open at both extremes, a range leaves out nothing and is no range: a
   // second BETWEEN may follow it.
-  slice->ranged = !(Unbounded(slice->low) == "MINVAL" && !slice->left_closed &&
-                    Unbounded(slice->high) == "MAXVAL" && !slice->right_closed);
+  slice->ranged = !(IsMinval(slice->low) && !slice->left_closed && IsMaxval(slice->high) &&
+                    !slice->right_closed);
   const auto& table = seq.table();
   auto named = s.OptargDatum("index");
   slice->index = named ? std::string(AsString(*named)) : table->primary_key;
