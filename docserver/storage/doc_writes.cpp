@@ -25,8 +25,8 @@ std::vector<std::string> IndexKeys(EvalContext& ctx, const IndexInfo& index, con
     // Keys as earlier versions wrote them still include arrays holding a
     // null or an object, so that the write finds and removes those entries.
     DatumType t = TypeOf(v);
-    bool keep = as_written_before ? t != DatumType::kNull && t != DatumType::kObject
-                                  : IndexCanHold(v);
+    bool keep =
+        as_written_before ? t != DatumType::kNull && t != DatumType::kObject : IndexCanHold(v);
     if (keep) keys.push_back(EncodeKey(v));
   };
   if (index.multi && value.is_array()) {
