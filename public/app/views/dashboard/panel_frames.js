@@ -21,6 +21,7 @@ export function drawBody(page, entry) {
     currentRange: page.currentRange,
     interpolate: page.interpolate,
     refreshSeconds: page.refreshSeconds,
+    runQueries: page.runQueries,
   });
 }
 
