@@ -94,6 +94,34 @@ void HideToken(Context& c) {
   c.SetLoggedPath(std::move(path));
 }
 
+// The share the request's token opens, answering 404 itself when none.
+boost::asio::awaitable<std::optional<sharing::Share>> OpenShare(sharing::Services* services,
+                                                                Context& c) {
+  HideToken(c);
+  const std::string token(c.param("token"));
+  auto resolving = services->shares->Resolve(token, UnixNow());
+  Result<sharing::Share> share = co_await std::move(resolving);
+  if (!share) {
+    // Unknown, revoked and expired links look the same.
+    c.JSON(share.error().Is(ErrorCode::kNotFound) ? 404 : 500, Message("Link not found"));
+    co_return std::nullopt;
+  }
+  co_return std::move(*share);
+}
+
+// The stored dashboard document the share shows, answering 404 itself.
+boost::asio::awaitable<std::optional<json::object>> SharedDocument(sharing::Services* services,
+                                                                   const sharing::Share* share,
+                                                                   Context& c) {
+  auto loading = services->shares->Dashboard(*share);
+  Result<json::object> doc = co_await std::move(loading);
+  if (!doc) {
+    c.JSON(404, Message("Link not found"));
+    co_return std::nullopt;
+  }
+  co_return std::move(*doc);
+}
+
 // A live stream's writer loop: events as they come, a heartbeat when
 // nothing came for kHeartbeat, and `still_ok` asked about once a second
 // (false ends the stream after `farewell`).
@@ -414,40 +442,27 @@ boost::asio::awaitable<void> HttpServer::sharePage(Context& c) {
 }
 
 boost::asio::awaitable<void> HttpServer::sharedDashboard(Context& c) {
-  HideToken(c);
   sharing::Services* services = ServicesOrUnavailable(*this, c);
   if (services == nullptr) co_return;
   c.SetHeader("Referrer-Policy", "no-referrer");
-  const std::string token(c.param("token"));
-  auto resolving = services->shares->Resolve(token, UnixNow());
-  Result<sharing::Share> share = co_await std::move(resolving);
-  if (!share) {
-    // Unknown, revoked and expired links look the same.
-    c.JSON(share.error().Is(ErrorCode::kNotFound) ? 404 : 500, Message("Link not found"));
-    co_return;
-  }
-  auto loading = services->shares->Dashboard(*share);
-  Result<json::object> doc = co_await std::move(loading);
-  if (!doc) {
-    c.JSON(404, Message("Link not found"));
-    co_return;
-  }
+  auto opening = OpenShare(services, c);
+  std::optional<sharing::Share> share = co_await std::move(opening);
+  if (!share) co_return;
+  auto loading = SharedDocument(services, &*share, c);
+  std::optional<json::object> doc = co_await std::move(loading);
+  if (!doc) co_return;
   json::value data = json::object{};
   if (const json::value* d = doc->if_contains("Data"); d != nullptr && d->is_object()) data = *d;
   c.JSON(200, json::object{{"dashboard", std::move(data)}});
 }
 
 boost::asio::awaitable<void> HttpServer::sharedLive(Context& c) {
-  HideToken(c);
   sharing::Services* services = ServicesOrUnavailable(*this, c);
   if (services == nullptr) co_return;
+  auto opening = OpenShare(services, c);
+  std::optional<sharing::Share> share = co_await std::move(opening);
+  if (!share) co_return;
   const std::string token(c.param("token"));
-  auto resolving = services->shares->Resolve(token, UnixNow());
-  Result<sharing::Share> share = co_await std::move(resolving);
-  if (!share) {
-    c.JSON(404, Message("Link not found"));
-    co_return;
-  }
   auto executor = co_await boost::asio::this_coro::executor;
   // Only the shared dashboard's events: the account's other dashboards are
   // none of the viewer's business.
@@ -471,22 +486,14 @@ boost::asio::awaitable<void> HttpServer::sharedLive(Context& c) {
 }
 
 boost::asio::awaitable<void> HttpServer::sharedQuery(Context& c) {
-  HideToken(c);
   sharing::Services* services = ServicesOrUnavailable(*this, c);
   if (services == nullptr) co_return;
-  const std::string token(c.param("token"));
-  auto resolving = services->shares->Resolve(token, UnixNow());
-  Result<sharing::Share> share = co_await std::move(resolving);
-  if (!share) {
-    c.JSON(404, Message("Link not found"));
-    co_return;
-  }
-  auto loading = services->shares->Dashboard(*share);
-  Result<json::object> doc = co_await std::move(loading);
-  if (!doc) {
-    c.JSON(404, Message("Link not found"));
-    co_return;
-  }
+  auto opening = OpenShare(services, c);
+  std::optional<sharing::Share> share = co_await std::move(opening);
+  if (!share) co_return;
+  auto loading = SharedDocument(services, &*share, c);
+  std::optional<json::object> doc = co_await std::move(loading);
+  if (!doc) co_return;
   boost::system::error_code ec;
   json::value body = json::parse(c.body(), ec);
   if (ec || !body.is_object()) {
