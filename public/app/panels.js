@@ -30,7 +30,6 @@ const [uPlot, DOMPurify] = await Promise.all([
 ]);
 
 const kPalette = ['#3b5bdb', '#e8590c', '#2b8a3e', '#c2255c', '#1098ad', '#7048e8', '#f08c00', '#5c940d'];
-const kThresholdColour = {green: '#2b8a3e', blue: '#3b5bdb', orange: '#e8590c', red: '#c92a2a'};
 const kTableRowLimit = 500;
 const kMinRefreshSeconds = 5;
 
@@ -39,6 +38,14 @@ function loadChartStyles() {
   if (stylesLoaded) return;
   stylesLoaded = true;
   document.head.append(h('link', {rel: 'stylesheet', href: '/public/vendor/uplot/uPlot.min.css'}));
+}
+
+// The page's policy refuses style attributes; a colour picked by script
+// goes in through the CSSOM, as a custom property the style sheet reads.
+function swatch(colour) {
+  const el = h('span', {class: 'swatch'});
+  el.style.setProperty('--swatch', colour);
+  return el;
 }
 
 function message(text, kind = 'error') {
@@ -234,8 +241,7 @@ function drawBars(panel, body, table) {
     }
   });
   const legend = h('ul', {class: 'legend', 'aria-label': 'Series'},
-                   series.map((s, i) => h('li', {}, h('span', {class: 'swatch', style: `background:${kPalette[i % kPalette.length]}`}),
-                                          s.name)));
+                   series.map((s, i) => h('li', {}, swatch(kPalette[i % kPalette.length]), s.name)));
   return {node: h('div', {class: 'bar-chart'}, svg, legend)};
 }
 
@@ -249,8 +255,9 @@ function drawStat(panel, table, ctx) {
   const value = values[values.length - 1];
   let colour = null;
   for (const t of panel.thresholds ?? []) if (value >= t.value) colour = t.color;
-  const number = h('output', {class: 'stat-value', dataset: {threshold: colour ?? 'none'},
-                              style: colour ? `color:${kThresholdColour[colour]}` : null},
+  // The colour comes from the style sheet by data-threshold, in light and
+  // dark themes alike.
+  const number = h('output', {class: 'stat-value', dataset: {threshold: colour ?? 'none'}},
                    formatValue(value, panel.unit));
   const parts = [number, h('p', {class: 'stat-label'}, panel.label || col.name)];
   if (panel.sparkline !== false && values.length > 1) {
@@ -316,10 +323,23 @@ DOMPurify.addHook('afterSanitizeAttributes', (node) => {
   }
 });
 
+// Raw HTML in Markdown loses its event handler and style attributes before
+// any parser sees them: the browser checks the page's policy as a parser
+// sets such an attribute, even in a document that never runs script, and
+// reports each one as a violation. DOMPurify remains what makes the result
+// safe; this only renames the attributes (to "x-on...", which it drops).
+const kTag = /<[A-Za-z][^>"']*(?:(?:"[^"]*"|'[^']*')[^>"']*)*>?/g;
+const kRefusedAttribute = /([\s\/"'])(on[\w-]*|style)(?=[\s=\/>]|$)/gi;
+export function defuseAttributes(html) {
+  return html.replace(kTag, (tag) => tag.replace(kRefusedAttribute, '$1x-$2'));
+}
+marked.use({renderer: {html: ({text}) => defuseAttributes(text)}});
+
 export function renderMarkdown(text) {
   const html = marked.parse(text ?? '', {async: false, gfm: true});
   return DOMPurify.sanitize(html, {
     FORBID_TAGS: ['style', 'form', 'input', 'button', 'textarea', 'select', 'iframe'],
+    FORBID_ATTR: ['style'],
     ALLOWED_URI_REGEXP: /^(?:https?:|mailto:|#|\/(?!\/)|[^a-z:]*$)/i,
   });
 }

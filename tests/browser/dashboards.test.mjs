@@ -109,6 +109,37 @@ test('one panel of each kind from pasted CSV: saved, reloaded and drawn in view 
   const stat = panel(page, 'Temperature').locator('.stat-value');
   assert.equal(await stat.innerText(), '85 °C');
   assert.equal(await stat.getAttribute('data-threshold'), 'red');
+  // The colours themselves, as the browser draws them: the threshold's, and
+  // each legend swatch the same as its bars.
+  const colours = await page.evaluate(() => {
+    const probe = document.createElement('span');
+    probe.className = 'visually-hidden';
+    document.body.append(probe);
+    const resolve = (value) => {
+      probe.style.setProperty('color', value);
+      return getComputedStyle(probe).color;
+    };
+    const red = resolve(getComputedStyle(document.documentElement).getPropertyValue('--threshold-red').trim());
+    const text = getComputedStyle(document.body).color;
+    probe.remove();
+    return {red, text};
+  });
+  assert.notEqual(colours.red, colours.text);
+  assert.equal(await stat.evaluate((el) => getComputedStyle(el).color), colours.red);
+  const swatches = await panel(page, 'Regions').evaluate((el) => {
+    const probe = document.createElement('span');
+    el.append(probe);
+    const asColour = (value) => {
+      probe.style.setProperty('color', value);
+      return getComputedStyle(probe).color;
+    };
+    const fills = [...new Set([...el.querySelectorAll('rect')].map((r) => asColour(r.getAttribute('fill'))))];
+    const backs = [...el.querySelectorAll('.swatch')].map((s) => getComputedStyle(s).backgroundColor);
+    probe.remove();
+    return {fills, backs};
+  });
+  assert.equal(swatches.backs.length, 2);
+  assert.deepEqual(swatches.backs, swatches.fills, 'each swatch has the colour of its bars');
   assert.equal(await panel(page, 'Temperature').locator('.stat-label').innerText(), 'Boiler');
   assert.equal(await panel(page, 'Temperature').locator('.sparkline polyline').count(), 1);
 

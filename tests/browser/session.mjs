@@ -44,6 +44,16 @@ export async function openPage(t, {viewport = {width: 1280, height: 800}, contex
     problems.push(`unexpected dialog: ${dialog.message()}`);
     dialog.dismiss();
   });
+  // Whatever the page's Content-Security-Policy refuses is a fault of the
+  // app: a refused style or script is a colour or a behaviour the user
+  // never gets.
+  await page.exposeFunction('plexoraPolicyViolation', (text) => problems.push(`policy violation: ${text}`));
+  await page.addInitScript(() => {
+    document.addEventListener('securitypolicyviolation', (e) => {
+      window.plexoraPolicyViolation(`${e.violatedDirective} refused ${e.blockedURI || 'inline'} ` +
+                                    `at ${e.sourceFile}:${e.lineNumber} ${e.sample}`);
+    });
+  });
   t.after(() => assert.deepEqual(problems, [], 'the page ran without errors or dialogs'));
   return {context, page};
 }
