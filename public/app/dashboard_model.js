@@ -157,9 +157,16 @@ export function layoutOf(panel, index, widgets) {
 }
 
 // The address name the server derives from a title: lower case, everything
-// but ASCII letters, digits, "_" and " " removed, each space a "-".
+// but ASCII letters, digits, "_" and " " removed, each space a "-". Where
+// that leaves no ASCII letter or digit, the title's own letters, marks and
+// digits make it instead (in NFC, each blank a "-"). Lower case is taken
+// code point by code point, as the server's simple mapping does.
 export function slugOf(title) {
-  return title.toLowerCase().replace(/[^\w ]+/g, '').replace(/\s/g, '-');
+  let lower = '';
+  for (const ch of title) lower += String.fromCodePoint(ch.toLowerCase().codePointAt(0));
+  const ascii = lower.replace(/[^\w ]+/g, '').replace(/\s/g, '-');
+  if (/[A-Za-z0-9]/.test(ascii)) return ascii;
+  return lower.normalize('NFC').replace(/[^\p{L}\p{M}\p{Nd}_\p{Zs}]+/gu, '').replace(/\p{Zs}/gu, '-');
 }
 
 // Why the dashboard cannot be saved as it is, or null when it can.
@@ -167,8 +174,8 @@ export function validationError(dashboard) {
   if (dashboard.title.trim() === '') return 'Give the dashboard a title.';
   // A title without any of these characters gives an empty address, and a
   // dashboard without an address could never be opened again.
-  if (!/[A-Za-z0-9_]/.test(slugOf(dashboard.title))) {
-    return 'The title needs at least one letter (A–Z) or digit, so the dashboard gets an address.';
+  if (!/[\p{L}\p{Nd}_]/u.test(slugOf(dashboard.title))) {
+    return 'The title needs at least one letter or digit, so the dashboard gets an address.';
   }
   return null;
 }

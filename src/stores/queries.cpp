@@ -15,7 +15,7 @@ namespace {
 // Variable ids of the functions below. Each function is the only one in its
 // query, so the ids need only differ within one function.
 constexpr int kRow = 1;
-constexpr int kId = 1, kOld = 2, kNew = 3;
+constexpr int kId = 1, kOld = 2, kNew = 3, kSlug = 4;
 
 // A row function returning the array of the row's `fields`.
 Term IndexFunction(std::vector<std::string_view> fields) {
@@ -53,16 +53,47 @@ Term InsertCounterRowTerm() {
       .Insert(reql::MakeObject({{"id", kCounterRowKey}, {std::string(kAccountIdCounter), 0}}));
 }
 
+// Inside the save's conflict function: the replaced document's slug put in
+// front of the slugs it had before, without the new slug and the empty one,
+// at most kMaxOldSlugs. A document from before renames were kept has no
+// list; one that never had a slug adds nothing.
+Term OldSlugsAfterSave() {
+  using reql::TermType;
+  Term slug_before = Term::Make(TermType::kDefault, {reql::Var(kOld).Bracket("Slug"), ""});
+  Term earlier =
+      Term::Make(TermType::kDefault, {reql::Var(kOld).Bracket("OldSlugs"), reql::MakeArray({})});
+  Term keep = reql::Func(
+      {kSlug},
+      Term::Make(TermType::kAnd,
+                 {Term::Make(TermType::kNe, {reql::Var(kSlug), reql::Var(kNew).Bracket("Slug")}),
+                  Term::Make(TermType::kNe, {reql::Var(kSlug), ""})}));
+  return Term::Make(TermType::kLimit, {reql::MakeArray({slug_before}).Add(earlier).Filter(keep),
+                                       models::kMaxOldSlugs});
+}
+
 Term SaveDashboardTerm(const models::Dashboard& dash) {
   Term same_account = reql::Var(kOld).Bracket("AccountId").Eq(reql::Var(kNew).Bracket("AccountId"));
-  Term on_conflict = reql::Func(
-      {kId, kOld, kNew},
-      reql::Branch(same_account, reql::Var(kNew), reql::ErrorTerm(kOtherAccountsDashboard)));
+  Term renamed =
+      Term::Make(reql::TermType::kMerge,
+                 {reql::Var(kNew), reql::MakeObject({{"OldSlugs", OldSlugsAfterSave()}})});
+  Term on_conflict =
+      reql::Func({kId, kOld, kNew},
+                 reql::Branch(same_account, renamed, reql::ErrorTerm(kOtherAccountsDashboard)));
   return reql::Table(kDashboardsTable).Insert(DashboardDocument(dash), {{"conflict", on_conflict}});
 }
 
 Term GetDashboardTerm(std::string_view slug, int64_t accountId) {
   return reql::Table(kDashboardsTable).GetAll(reql::MakeArray({accountId, slug}), "AccountIdSlug");
+}
+
+Term GetDashboardByOldSlugTerm(std::string_view slug, int64_t accountId) {
+  Term old_slugs = Term::Make(reql::TermType::kDefault,
+                              {reql::Var(kRow).Bracket("OldSlugs"), reql::MakeArray({})});
+  Term had_it = Term::Make(reql::TermType::kContains, {old_slugs, slug});
+  return Term::Make(reql::TermType::kLimit, {reql::Table(kDashboardsTable)
+                                                 .GetAll(reql::MakeArray({accountId}), "AccountId")
+                                                 .Filter(reql::Func({kRow}, had_it)),
+                                             1});
 }
 
 Term DeleteDashboardTerm(std::string_view slug, int64_t accountId, std::string_view id) {

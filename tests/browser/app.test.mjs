@@ -165,14 +165,55 @@ test('a dashboard is made, found, reopened by its address and saved again in pla
   assert.equal(second.id, first.id, 'the second save replaced the first document');
   assert.equal(second.version, first.version + 1, 'each save raises the version');
 
-  // A fresh load of the address shows the edit; the old address is gone,
-  // and its page offers a search for its words.
+  // A fresh load of the address shows the edit; the old address leads to
+  // the new one, and an address no dashboard ever had offers a search for
+  // its words.
   await page.reload();
   await page.getByRole('heading', {name: 'Quarterly Sales 2025', level: 1}).waitFor();
-  await page.goto('/dashboard/quarterly-sales');
+  await page.goto('/dashboard/quarterly-sales?from=now-6h&to=now');
+  await page.getByRole('heading', {name: 'Quarterly Sales 2025', level: 1}).waitFor();
+  await page.waitForURL((url) => url.pathname === '/dashboard/quarterly-sales-2025');
+  assert.equal(new URL(page.url()).search, '?from=now-6h&to=now', 'the range stays');
+  await page.goto('/dashboard/sales-board');
   await page.getByRole('heading', {name: 'Dashboard not found'}).waitFor();
-  await page.getByRole('link', {name: '“quarterly sales”'}).click();
+  await page.getByRole('link', {name: '“sales”'}).click();
   await page.getByRole('status').filter({hasText: '1 dashboard'}).waitFor();
+});
+
+test('titles without a Latin letter get addresses of their own, and a rename keeps the old one',
+     async (t) => {
+  const {context, page} = await signedInPage(t, 'unicode');
+  const russian = 'Отчёт по продажам';
+  const address = (slug) => `/dashboard/${encodeURIComponent(slug)}`;
+  await page.goto('/dashboard/');
+  await page.getByLabel('Title').fill(russian);
+  await page.getByText('The address follows the title: /dashboard/отчёт-по-продажам').waitFor();
+  await addPanel(page, 'Text', {'Panel title': 'План', 'Markdown': 'Рост'});
+  await page.getByRole('button', {name: 'Done'}).click();
+  await page.getByRole('button', {name: 'Edit'}).waitFor();
+  assert.equal(pathOf(page), address('отчёт-по-продажам'));
+  // A second such title no longer shares the first one's address.
+  assert.equal(await saveByApi(context, {id: 'tokyo', title: '東京の売上', widgets: []}), '東京の売上');
+  assert.deepEqual((await searchByApi(context, '')).map((h) => h.id).sort(), ['отчёт-по-продажам', '東京の売上']);
+
+  await page.reload();
+  await page.getByRole('heading', {name: russian, level: 1}).waitFor();
+  await panelByName(page, 'План').getByText('Рост').waitFor();
+
+  // Renamed: the new address, and the old one leads there.
+  await page.getByRole('button', {name: 'Edit'}).click();
+  await page.getByLabel('Title').fill('Отчёт за квартал');
+  await page.getByRole('button', {name: 'Done'}).click();
+  await page.getByRole('button', {name: 'Edit'}).waitFor();
+  assert.equal(pathOf(page), address('отчёт-за-квартал'));
+  await page.goto(address('отчёт-по-продажам'));
+  await page.getByRole('heading', {name: 'Отчёт за квартал', level: 1}).waitFor();
+  await page.waitForURL((url) => url.pathname === address('отчёт-за-квартал'));
+  // The list links to the address as it is now.
+  await page.goto('/');
+  await page.getByRole('link', {name: /Отчёт за квартал/}).click();
+  await page.waitForURL((url) => url.pathname === address('отчёт-за-квартал'));
+  await page.getByRole('heading', {name: 'Отчёт за квартал', level: 1}).waitFor();
 });
 
 test('the editor refuses what cannot be saved and keeps the edits', async (t) => {

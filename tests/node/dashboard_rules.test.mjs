@@ -95,8 +95,23 @@ test('thresholds and addresses as the user types them', () => {
   assert.deepEqual(parseThresholds(''), {ok: true, thresholds: []});
   assert.equal(parseThresholds('80 purple').ok, false);
   assert.equal(parseThresholds('eighty red').ok, false);
-  for (const [title, slug] of [['My First Dashboard!', 'my-first-dashboard'], ['CPU/Memory (prod)', 'cpumemory-prod'],
-                               ['Café Stats', 'caf-stats'], ['A - B', 'a--b'], ['!!!', '']]) {
-    assert.equal(slugOf(title), slug, title);
-  }
+});
+
+// The same cases as the server's own slug tests: the app shows the address
+// a save will give and follows a renamed dashboard by it, so the two agree.
+test('addresses from titles, as the server makes them', () => {
+  const cases = [
+    ['My First Dashboard!', 'my-first-dashboard'], ['CPU/Memory (prod)', 'cpumemory-prod'],
+    ['Café Stats', 'caf-stats'], ['A - B', 'a--b'], ['under_score 42', 'under_score-42'],
+    ['Tab\tSeparated', 'tabseparated'], ['  Two  Spaces ', '--two--spaces-'], ['!!!', ''], ['', ''],
+    ['\u212Aelvin', 'kelvin'], ['\u0130stanbul', 'istanbul'], ['\u00C9T\u00C9', 't'],
+    ['\u0663\u0661 \u{1F600}x', '-x'], ['a\u00a0b\nc\rd\ve\ff\u2003g', 'abcdefg'], [' _ ', '-_-'],
+    ['E\u0301', 'e'],
+    // No ASCII letter or digit: the title's own letters.
+    ['Отчёт по продажам', 'отчёт-по-продажам'], ['東京の売上！', '東京の売上'],
+    ['\u00C9\u00E9\u0416\u65E5\u672C', 'ééж日本'], ['\u0418\u0306\u0301', '\u0439\u0301'],
+    ['\u0663\u0661-\u{1F600}', '\u0663\u0661'], ['\u0416\u00a0\u3000\t\u0416', 'ж--ж'],
+    ['\uFF21\uFF22', '\uFF41\uFF42'], ['\u03A3\u039F\u03A3', 'σοσ'],
+  ];
+  for (const [title, slug] of cases) assert.equal(slugOf(title), slug, JSON.stringify(title));
 });

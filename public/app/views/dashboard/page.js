@@ -26,6 +26,15 @@ function backLink() {
   return h('a', {class: 'back-link', href: '/', 'data-route': ''}, '← All dashboards');
 }
 
+// A load by an address no dashboard has now: the dashboard that had it
+// before a rename, and the address it has now, or null.
+async function loadRenamed(slug) {
+  const moved = await api.findRenamed(slug);
+  if (!moved.ok || typeof moved.body?.slug !== 'string' || moved.body.slug === slug) return null;
+  const reply = await api.loadDashboard(moved.body.slug);
+  return reply.ok ? {reply, slug: moved.body.slug} : null;
+}
+
 function notFound(main, heading, slug) {
   document.title = 'Not found · Plexora';
   heading.textContent = 'Dashboard not found';
@@ -58,7 +67,13 @@ export function renderDashboardPage(root, {slug, params, replacePath, navigate})
     buildPage(createPageState(newDashboard(), {...options, storedSlug: null}));
     return view;
   }
-  api.loadDashboard(slug).then((reply) => {
+  api.loadDashboard(slug).then(async (first) => {
+    let reply = first;
+    let stored = slug;
+    if (reply.status === 404) {
+      const renamed = await loadRenamed(slug);
+      if (renamed) ({reply, slug: stored} = renamed);
+    }
     if (view.disposed || reply.signedOut) return;
     if (!reply.ok || !reply.body || typeof reply.body !== 'object' || Array.isArray(reply.body)) {
       if (reply.status === 404) {
@@ -71,7 +86,9 @@ export function renderDashboardPage(root, {slug, params, replacePath, navigate})
       }
       return;
     }
-    buildPage(createPageState(reply.body, {...options, storedSlug: slug}));
+    // Followed from an address it had before: show the one it has now.
+    if (stored !== slug) replacePath(`/dashboard/${encodeURIComponent(stored)}${window.location.search}`);
+    buildPage(createPageState(reply.body, {...options, storedSlug: stored}));
   });
   return view;
 }
