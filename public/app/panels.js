@@ -364,16 +364,28 @@ function drawLink(panel) {
   if (!url) return {node: message(panel.url ? 'The link must be a web address starting with http:// or https://.' : 'No link yet.', panel.url ? 'error' : 'empty')};
   const thumbSrc = (bust) => `/api/render?url=${encodeURIComponent(url.href)}${bust ? `&v=${bust}` : ''}`;
   const status = h('p', {class: 'hint', role: 'status'});
+  // A new thumbnail takes the renderer seconds; the bar shows it is coming.
+  const progress = h('progress', {class: 'thumb-progress', 'aria-label': 'Making a new thumbnail', hidden: true});
   const img = h('img', {class: 'thumbnail', alt: `Thumbnail of ${url.host}`, src: thumbSrc(0), loading: 'lazy'});
-  img.addEventListener('error', () => { status.textContent = 'No thumbnail could be made for this address.'; });
-  img.addEventListener('load', () => { status.textContent = ''; });
+  let refreshing = false;
+  const settle = (text) => {
+    status.textContent = text;
+    progress.hidden = true;
+    refresh.disabled = false;
+    refreshing = false;
+  };
+  img.addEventListener('error', () => settle('No thumbnail could be made for this address.'));
+  img.addEventListener('load', () => settle(refreshing ? 'Thumbnail refreshed.' : ''));
   const refresh = h('button', {type: 'button', class: 'button small', onclick: () => {
+    refreshing = true;
     status.textContent = 'Making a new thumbnail…';
+    progress.hidden = false;
+    refresh.disabled = true;
     img.src = thumbSrc(Date.now());
   }}, 'Refresh thumbnail');
   return {node: h('div', {class: 'link-panel'},
                   h('a', {href: url.href, target: '_blank', rel: 'noopener noreferrer', class: 'thumb-link'}, img),
-                  status,
+                  progress, status,
                   h('div', {class: 'link-row'}, h('a', {href: url.href, target: '_blank', rel: 'noopener noreferrer'}, url.href), refresh))};
 }
 

@@ -26,8 +26,8 @@ import {
 
 useStack();
 
-test('registering, then logging in, lands on the dashboard list', async (t) => {
-  const {page} = await openPage(t);
+test('registering signs in and lands on the dashboard list; the address is then taken', async (t) => {
+  const {context, page} = await openPage(t);
   const email = newEmail('register');
 
   await page.goto('/register/');
@@ -39,8 +39,13 @@ test('registering, then logging in, lands on the dashboard list', async (t) => {
 
   await page.getByLabel('Repeat password').fill(kPassword);
   await page.getByRole('button', {name: 'Create account'}).click();
+  // Signed in at once: no second round of the same two fields.
+  await page.waitForURL((url) => url.pathname === '/');
+  await page.getByRole('heading', {name: 'Dashboards', level: 1}).waitFor();
+  await page.getByRole('status').filter({hasText: 'No dashboards yet'}).waitFor();
+  assert.ok((await context.cookies()).some((k) => k.name === 'plexora-session'), 'a session cookie');
+  await page.getByRole('button', {name: 'Log out'}).click();
   await page.waitForURL((url) => url.pathname === '/login/');
-  await page.getByRole('status').filter({hasText: 'Your account has been created'}).waitFor();
 
   // The same address again is refused, and says so.
   await page.goto('/register/');

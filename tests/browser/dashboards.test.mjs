@@ -16,7 +16,8 @@ import {loadByApi, openPage, pathOf, registerByApi, saveByApi, searchByApi, seri
 const state = useStack();
 const kShots = process.env.PLEXORA_ARTIFACTS_DIR ??
     path.resolve(process.env.PLEXORA_SOURCE_DIR ?? '.', 'build/test-artifacts');
-const kPng = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==', 'base64');
+// A 100×100 picture, as the renderer would answer.
+const kPng100 = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAGQAAABkCAIAAAD/gAIDAAAAoklEQVR42u3QMQ0AAAgDsMlBDrKRhQU+niZV0EwXR1EgS5YsWbJkKZAlS5YsWbIUyJIlS5YsWQpkyZIlS5YsBbJkyZIlS5YCWbJkyZIlS4EsWbJkyZKlQJYsWbJkyVIgS5YsWbJkKZAlS5YsWbIUyJIlS5YsWQpkyZIlS5YsBbJkyZIlS5YCWbJkyZIlS4EsWbJkyZKlQJYsWbJkyVIgS9a3BWVE1tGL4KIcAAAAAElFTkSuQmCC', 'base64');
 
 async function shot(page, name) {
   await mkdir(kShots, {recursive: true});
@@ -70,9 +71,12 @@ const kSeriesCsv = 'time,cpu,mem\n2026-01-01T00:00:00Z,10,40\n2026-01-01T00:01:0
 test('one panel of each kind from pasted CSV: saved, reloaded and drawn in view mode', async (t) => {
   const {context, page} = await signedInPage(t, 'kinds');
   let renders = 0;
-  await page.route('**/api/render?**', (route) => {
+  // A refresh waits until the test lets it through, so its progress shows.
+  let holdRefresh = null;
+  await page.route('**/api/render?**', async (route) => {
     renders += 1;
-    return route.fulfill({status: 200, contentType: 'image/png', body: kPng});
+    if (/[?&]v=/.test(route.request().url())) await new Promise((resolve) => { holdRefresh = resolve; });
+    return route.fulfill({status: 200, contentType: 'image/png', body: kPng100});
   });
   await newDashboardPage(page, 'Every Kind');
   await addPanel(page, 'Time series', {'Panel title': 'Load', 'Data (CSV or TSV)': kSeriesCsv, 'Unit': '%'});
@@ -163,10 +167,21 @@ test('one panel of each kind from pasted CSV: saved, reloaded and drawn in view 
   await page.waitForFunction((el) => el.complete && el.naturalWidth > 0, await thumb.elementHandle());
   assert.equal(new URL(await thumb.getAttribute('src'), state.stack.baseURL).searchParams.get('url'),
                'https://status.example.test/');
+  // Shown at its own size, not stretched to the panel.
+  assert.deepEqual(await thumb.evaluate((el) => [el.clientWidth, el.clientHeight, el.naturalWidth, el.naturalHeight]),
+                   [100, 100, 100, 100]);
   const before = renders;
-  await link.getByRole('button', {name: 'Refresh thumbnail'}).click();
+  const refresh = link.getByRole('button', {name: 'Refresh thumbnail'});
+  await refresh.click();
+  await link.getByRole('progressbar', {name: 'Making a new thumbnail'}).waitFor();
+  assert.equal(await refresh.isDisabled(), true, 'one refresh at a time');
+  while (!holdRefresh) await new Promise((resolve) => setTimeout(resolve, 20));
+  holdRefresh();
   await page.waitForFunction((el) => /[?&]v=\d+/.test(el.src) && el.complete && el.naturalWidth > 0,
                              await thumb.elementHandle());
+  await link.getByRole('status').filter({hasText: 'Thumbnail refreshed.'}).waitFor();
+  assert.equal(await link.getByRole('progressbar').count(), 0);
+  assert.equal(await refresh.isDisabled(), false);
   assert.ok(renders > before, 'Refresh thumbnail asks the renderer again');
 
   await shot(page, 'dashboard-view-1280px');
