@@ -105,6 +105,13 @@ async function addPanel(page, kind, settings) {
 
 const panelByName = (page, name) => page.getByRole('listitem', {name, exact: true});
 
+// "Done", and "Save" where it asks.
+async function saveAndView(page) {
+  await page.getByRole('button', {name: 'Done'}).click();
+  await page.getByRole('alertdialog', {name: 'Save your changes?'}).getByRole('button', {name: 'Save'}).click();
+  await page.getByRole('button', {name: 'Edit'}).waitFor();
+}
+
 test('a dashboard is made, found, reopened by its address and saved again in place',
      async (t) => {
   const {context, page} = await signedInPage(t, 'editor');
@@ -194,8 +201,7 @@ test('titles without a Latin letter get addresses of their own, and a rename kee
   await page.getByLabel('Title').fill(russian);
   await page.getByText('The address follows the title: /dashboard/отчёт-по-продажам').waitFor();
   await addPanel(page, 'Text', {'Panel title': 'План', 'Markdown': 'Рост'});
-  await page.getByRole('button', {name: 'Done'}).click();
-  await page.getByRole('button', {name: 'Edit'}).waitFor();
+  await saveAndView(page);
   assert.equal(pathOf(page), address('отчёт-по-продажам'));
   // A second such title no longer shares the first one's address.
   assert.equal(await saveByApi(context, {id: 'tokyo', title: '東京の売上', widgets: []}), '東京の売上');
@@ -208,8 +214,7 @@ test('titles without a Latin letter get addresses of their own, and a rename kee
   // Renamed: the new address, and the old one leads there.
   await page.getByRole('button', {name: 'Edit'}).click();
   await page.getByLabel('Title').fill('Отчёт за квартал');
-  await page.getByRole('button', {name: 'Done'}).click();
-  await page.getByRole('button', {name: 'Edit'}).waitFor();
+  await saveAndView(page);
   assert.equal(pathOf(page), address('отчёт-за-квартал'));
   await page.goto(address('отчёт-по-продажам'));
   await page.getByRole('heading', {name: 'Отчёт за квартал', level: 1}).waitFor();

@@ -50,8 +50,14 @@ async function newDashboardPage(page, title) {
   await page.getByLabel('Title').fill(title);
 }
 
+// "Done" with changes asks first; the choice with the focus saves.
 async function done(page) {
   await page.getByRole('button', {name: 'Done'}).click();
+  const ask = page.getByRole('alertdialog', {name: 'Save your changes?'});
+  await ask.waitFor();
+  assert.equal(await ask.getByRole('button', {name: 'Save', exact: true})
+      .evaluate((el) => el === document.activeElement), true, 'the focus is on Save');
+  await page.keyboard.press('Enter');
   await page.getByRole('button', {name: 'Edit'}).waitFor();
 }
 
@@ -412,8 +418,7 @@ test('a draft survives a session cleared mid-edit and is offered back', async (t
   const banner = page.getByRole('region', {name: 'Unsaved draft'});
   await banner.getByRole('button', {name: 'Restore draft'}).click();
   await panel(page, 'Unsaved thought').getByText('do not lose me').waitFor();
-  await page.getByRole('button', {name: 'Done'}).click();
-  await page.getByRole('button', {name: 'Edit'}).waitFor();
+  await done(page);
   assert.deepEqual((await loadByApi(context, 'drafty')).widgets.map((w) => w.title), ['Unsaved thought']);
   await page.reload();
   await panel(page, 'Unsaved thought').waitFor();
@@ -438,6 +443,8 @@ test('two tabs on one dashboard: the later save is told and chooses', async (t) 
   await second.page.getByRole('button', {name: 'Save', exact: true}).click();
   const conflict = second.page.getByRole('alertdialog', {name: 'Changed elsewhere'});
   await conflict.getByRole('button', {name: 'Reload'}).waitFor();
+  assert.equal(await second.page.evaluate(() => document.activeElement?.textContent), 'Cancel',
+               'Enter neither drops these edits nor overwrites the other tab');
   await conflict.getByRole('button', {name: 'Save anyway'}).click();
   await second.page.getByRole('status').filter({hasText: 'Saved'}).waitFor();
   const stored = await loadByApi(context, 'shared');
@@ -452,6 +459,72 @@ test('two tabs on one dashboard: the later save is told and chooses', async (t) 
   await panel(page, 'From tab two').waitFor();
   assert.equal(await panel(page, 'Late').count(), 0);
   assert.equal((await loadByApi(context, 'shared')).version, 3);
+});
+
+test('leaving the editor never loses work by accident: Done, Discard, a cancelled panel, Log out',
+     async (t) => {
+  const {context, page} = await signedInPage(t, 'flow');
+  await saveByApi(context, {id: 'flow', title: 'Flow', version: 1, widgets: [
+    {id: 'a', type: 'text', title: 'Kept', markdown: 'k', layout: {x: 0, y: 0, w: 4, h: 2}}]});
+  await page.goto('/dashboard/flow');
+  await page.getByRole('button', {name: 'Edit'}).click();
+  const focused = () => page.evaluate(() => document.activeElement?.textContent);
+
+  // Cancel in a new panel's settings leaves no empty panel behind.
+  await page.getByRole('button', {name: 'Add panel'}).click();
+  await page.getByRole('dialog', {name: 'Add a panel'}).getByRole('button', {name: 'Text', exact: true}).click();
+  await page.getByRole('dialog', {name: 'Text settings'}).getByRole('button', {name: 'Cancel'}).click();
+  await page.getByRole('status').filter({hasText: 'No panel added.'}).waitFor();
+  assert.equal(await page.locator('.grid > .panel-frame').count(), 1);
+  assert.equal(await focused(), 'Add panel');
+  await page.getByRole('button', {name: 'Add panel'}).click();
+  await page.getByRole('dialog', {name: 'Add a panel'}).getByRole('button', {name: 'Stat', exact: true}).click();
+  await page.keyboard.press('Escape');
+  assert.equal(await page.locator('.grid > .panel-frame').count(), 1, 'Esc is a Cancel too');
+  assert.equal(await page.locator('main.has-changes').count(), 0, 'nothing left to save');
+
+  // "Done" with changes asks; Enter saves, the other choices keep editing or discard.
+  await addPanel(page, 'Text', {'Panel title': 'Draft idea', 'Markdown': 'maybe'});
+  await page.getByRole('button', {name: 'Done'}).click();
+  const ask = page.getByRole('alertdialog', {name: 'Save your changes?'});
+  await ask.waitFor();
+  assert.equal(await focused(), 'Save');
+  await ask.getByRole('button', {name: 'Keep editing'}).click();
+  await panel(page, 'Draft idea').waitFor();
+  assert.equal(await page.getByRole('button', {name: 'Add panel'}).isVisible(), true, 'still editing');
+
+  // "Discard changes" asks with the focus on keeping them.
+  await page.getByRole('button', {name: 'Discard changes'}).click();
+  const discard = page.getByRole('alertdialog', {name: 'Discard your changes?'});
+  await discard.waitFor();
+  assert.equal(await focused(), 'Keep editing');
+  await page.keyboard.press('Enter');
+  await panel(page, 'Draft idea').waitFor();
+  await page.getByRole('button', {name: 'Discard changes'}).click();
+  await discard.getByRole('button', {name: 'Discard changes'}).click();
+  await page.getByRole('button', {name: 'Edit'}).waitFor();
+  await page.getByRole('status').filter({hasText: 'Changes discarded.'}).waitFor();
+  assert.deepEqual(await page.locator('.grid > .panel-frame h2').allInnerTexts(), ['Kept']);
+  assert.equal((await loadByApi(context, 'flow')).version, 1, 'nothing was saved');
+  assert.equal(await page.evaluate(() => Object.keys(localStorage).filter((k) => k.startsWith('plexora-draft:')).length),
+               0, 'no draft left');
+
+  // "Log out" with unsaved changes asks first, the focus on staying.
+  await page.getByRole('button', {name: 'Edit'}).click();
+  await page.getByLabel('Title').fill('Flow renamed');
+  await page.getByRole('button', {name: 'Log out'}).click();
+  const leave = page.getByRole('alertdialog', {name: 'Log out without saving?'});
+  await leave.waitFor();
+  assert.equal(await focused(), 'Stay here');
+  await page.keyboard.press('Enter');
+  assert.equal(pathOf(page), '/dashboard/flow');
+  assert.equal(await page.getByLabel('Title').inputValue(), 'Flow renamed');
+  assert.equal((await loadByApi(context, 'flow')).title, 'Flow', 'still signed in');
+  await page.getByRole('button', {name: 'Log out'}).click();
+  await leave.getByRole('button', {name: 'Log out without saving'}).click();
+  await page.waitForURL((url) => url.pathname === '/login/');
+  assert.equal((await context.request.get('/api/dashboards/flow', {maxRedirects: 0})).status() === 200, false,
+               'signed out');
 });
 
 test('a panel of an unknown kind is shown with its JSON and kept byte for byte', async (t) => {
@@ -549,6 +622,8 @@ test('a keyboard-only pass: make, fill and save a dashboard without the pointer'
                'the focus returns to the panel');
   await page.keyboard.press('Shift+ArrowRight');
   await tabTo(() => document.activeElement?.textContent === 'Done', 'Done');
+  await page.keyboard.press('Enter');
+  await page.getByRole('alertdialog', {name: 'Save your changes?'}).waitFor();
   await page.keyboard.press('Enter');
   await page.getByRole('status').filter({hasText: 'Saved'}).waitFor();
   await page.getByRole('button', {name: 'Edit'}).waitFor();

@@ -44,7 +44,9 @@ const kKindFields = {
   },
 };
 
-export function openSettings(page, panel) {
+// `onCancel` runs when the dialog is left without "Apply" (a new panel's
+// settings then take the empty panel away again).
+export function openSettings(page, panel, {onCancel = null} = {}) {
   const kind = kindOf(panel);
   if (!kind) return;
   const controls = {};
@@ -72,10 +74,16 @@ export function openSettings(page, panel) {
     dialog.remove();
     page.frames.get(panel)?.frame.focus();
   };
-  cancel.addEventListener('click', close);
+  const dismiss = () => {
+    if (!onCancel) return close();
+    dialog.close();
+    dialog.remove();
+    onCancel();
+  };
+  cancel.addEventListener('click', dismiss);
   dialog.addEventListener('cancel', (e) => {
     e.preventDefault();
-    close();
+    dismiss();
   });
   form.addEventListener('submit', (event) => {
     event.preventDefault();

@@ -20,8 +20,9 @@ export function createToolbars(page, {rangePicker}) {
   const address = h('span', {class: 'address'});
   const addButton = h('button', {type: 'button', class: 'button'}, 'Add panel');
   const saveButton = h('button', {type: 'button', class: 'button'}, 'Save');
+  const discardButton = h('button', {type: 'button', class: 'button ghost'}, 'Discard changes');
   const doneButton = h('button', {type: 'button', class: 'button primary'}, 'Done');
-  const editActions = h('div', {class: 'toolbar-actions'}, addButton, saveButton, doneButton);
+  const editActions = h('div', {class: 'toolbar-actions'}, addButton, saveButton, discardButton, doneButton);
   const editBar = h('div', {class: 'toolbar editbar', role: 'toolbar', 'aria-label': 'Editor'},
       h('div', {class: 'title-box'}, field('Title', titleInput),
         h('p', {class: 'hint'}, 'The address follows the title: ', address)),
@@ -29,7 +30,7 @@ export function createToolbars(page, {rangePicker}) {
 
   return {
     viewBar, editBar, editButton, exportButton, duplicateButton, deleteButton,
-    titleInput, addButton, saveButton, doneButton,
+    titleInput, addButton, saveButton, discardButton, doneButton,
     // Where the address the title would give is shown, as it is typed.
     showAddress() {
       const s = slugOf(page.model.title.trim());
