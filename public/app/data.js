@@ -509,3 +509,34 @@ export function sortByTime(table) {
   if (sorted) return table;
   return {columns: table.columns, rows: [...table.rows].sort((a, b) => a[c] - b[c])};
 }
+
+// The span a time axis shows: the chosen range, so that a chart whose data
+// stopped an hour ago shows an hour of nothing rather than passing for
+// current; an open end (or "All") falls back to the data's own.
+export function axisSpan(range, xs) {
+  const lo = range.from ?? (xs.length ? xs[0] : 0);
+  const hi = range.to ?? (xs.length ? xs[xs.length - 1] : lo);
+  return lo < hi ? [lo, hi] : [lo - 30_000, lo + 30_000];
+}
+
+// Sorted times and their series, with a null point put into every stretch
+// much longer than the usual step between rows, so a line breaks there
+// instead of bridging hours without data. The usual step is the median.
+export function breakGaps(xs, series, factor = 3) {
+  if (xs.length < 3) return {xs, series};
+  const steps = [];
+  for (let i = 1; i < xs.length; i++) steps.push(xs[i] - xs[i - 1]);
+  const median = [...steps].sort((a, b) => a - b)[steps.length >> 1];
+  if (!(median > 0)) return {xs, series};
+  const outX = [xs[0]];
+  const outS = series.map((s) => [s[0]]);
+  for (let i = 1; i < xs.length; i++) {
+    if (xs[i] - xs[i - 1] > factor * median) {
+      outX.push(xs[i - 1] + median);
+      for (const s of outS) s.push(null);
+    }
+    outX.push(xs[i]);
+    outS.forEach((s, k) => s.push(series[k][i]));
+  }
+  return {xs: outX, series: outS};
+}

@@ -8,7 +8,7 @@
 
 import {marked} from '/public/vendor/marked/marked.esm.js';
 
-import {filterByTime, parseDelimited, parseFetched, sortByTime, timeColumnIndex} from './data.js';
+import {axisSpan, breakGaps, filterByTime, parseDelimited, parseFetched, sortByTime, timeColumnIndex} from './data.js';
 import {kindOf} from './dashboard_model.js';
 import {h} from './dom.js';
 
@@ -132,13 +132,17 @@ function drawTimeSeries(panel, body, table, ctx) {
   if (series.length === 0) return {node: message('A time series needs at least one column of numbers.')};
   const shown = sortByTime(filterByTime(table, ctx.range));
   if (shown.rows.length === 0) return {node: message('No data in the chosen time range.', 'empty')};
-  const xs = new Float64Array(shown.rows.length);
-  const ys = series.map(() => new Array(shown.rows.length));
+  const times = new Array(shown.rows.length);
+  const columns = series.map(() => new Array(shown.rows.length));
   for (let r = 0; r < shown.rows.length; r++) {
     const row = shown.rows[r];
-    xs[r] = row[t];
-    for (let s = 0; s < series.length; s++) ys[s][r] = row[series[s].i];
+    times[r] = row[t];
+    for (let s = 0; s < series.length; s++) columns[s][r] = row[series[s].i];
   }
+  const gapped = breakGaps(times, columns);
+  const xs = Float64Array.from(gapped.xs);
+  const ys = gapped.series;
+  const span = axisSpan(ctx.range, times);
   const unit = panel.unit ?? '';
   const area = panel.style === 'area';
   loadChartStyles();
@@ -149,7 +153,7 @@ function drawTimeSeries(panel, body, table, ctx) {
     ms: 1,
     cursor: {drag: {x: false, y: false}},
     legend: {live: true},
-    scales: {x: {time: true}},
+    scales: {x: {time: true, range: () => span}},
     axes: [{}, {values: (u, ticks) => ticks.map((v) => formatValue(v, unit)), size: 70}],
     series: [{label: 'Time'}, ...series.map((s, i) => ({
       label: s.name,

@@ -281,6 +281,11 @@ test('the time range changes what a time series and a stat show, and survives a 
   await picker.selectOption({label: 'Last 1 hour'});
   await page.waitForURL((url) => url.searchParams.get('from') === 'now-1h');
   assert.deepEqual(await values(), [3]);
+  // The axis spans the hour chosen, not the one point there is.
+  const axis = await panel(page, 'Series').locator('.chart').evaluate((el) => ({
+    min: el.plot.scales.x.min, max: el.plot.scales.x.max, now: Date.now()}));
+  assert.ok(Math.abs(axis.max - axis.now) < 60_000, `the axis ends now: ${JSON.stringify(axis)}`);
+  assert.ok(Math.abs(axis.max - axis.min - 3_600_000) < 1000, `the axis spans an hour: ${JSON.stringify(axis)}`);
 
   await page.reload();
   await page.waitForFunction(() => document.querySelector('.chart')?.plot);

@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import {test} from 'node:test';
 
-import {filterByTime, parseDelimited, parseFetched, parseJsonRows, parseNumberCell, parseTime, resolveRange,
+import {axisSpan, breakGaps, filterByTime, parseDelimited, parseFetched, parseJsonRows, parseNumberCell, parseTime, resolveRange,
         sortByTime} from '../../public/app/data.js';
 
 const T0 = Date.UTC(2026, 0, 1);  // 2026-01-01T00:00:00Z
@@ -173,4 +173,28 @@ test('the time range reads the address and filters rows by their time column', (
   const shuffled = {columns: table.columns, rows: [table.rows[2], table.rows[0], table.rows[1]]};
   assert.deepEqual(sortByTime(shuffled).rows.map((r) => r[1]), [1, 2, 3]);
   assert.deepEqual(shuffled.rows.map((r) => r[1]), [3, 1, 2]);
+});
+
+test('a time axis spans the chosen range, and long stretches without data break the line', () => {
+  const xs = [T0, T0 + 60_000, T0 + 120_000];
+  const spans = [
+    [{from: T0 - 3_600_000, to: T0 + 3_600_000}, [T0 - 3_600_000, T0 + 3_600_000]],
+    [{from: null, to: null}, [T0, T0 + 120_000]],
+    [{from: T0 - 60_000, to: null}, [T0 - 60_000, T0 + 120_000]],
+    [{from: null, to: null, one: true}, [T0 - 30_000, T0 + 30_000]],
+  ];
+  for (const [range, want] of spans) assert.deepEqual(axisSpan(range, range.one ? [T0] : xs), want, JSON.stringify(range));
+
+  const m = 60_000;
+  const cases = [
+    {name: 'even steps: nothing added', xs: [0, m, 2 * m, 3 * m], ys: [1, 2, 3, 4],
+     want: {xs: [0, m, 2 * m, 3 * m], ys: [1, 2, 3, 4]}},
+    {name: 'an hour missing: one null after the last point before it', xs: [0, m, 2 * m, 62 * m, 63 * m],
+     ys: [1, 2, 3, 4, 5], want: {xs: [0, m, 2 * m, 3 * m, 62 * m, 63 * m], ys: [1, 2, 3, null, 4, 5]}},
+    {name: 'too few points to know a step', xs: [0, 90 * m], ys: [1, 2], want: {xs: [0, 90 * m], ys: [1, 2]}},
+  ];
+  for (const c of cases) {
+    const got = breakGaps(c.xs, [c.ys]);
+    assert.deepEqual({xs: got.xs, ys: got.series[0]}, c.want, c.name);
+  }
 });
