@@ -107,14 +107,15 @@ export function parseDelimited(text, {delimiter, timeColumn, general = false} = 
   const problem = checkNames(names);
   if (problem) return fail(problem);
   if (names.length * rest.length > kMaxCells) return fail('The data is too large to draw.');
-  for (const r of rest) {
-    if (r.cells.length !== names.length) {
-      return fail(`Line ${r.line} has ${r.cells.length} ${r.cells.length === 1 ? 'cell' : 'cells'}; ` +
-                  `the header names ${names.length} columns.`);
-    }
-  }
-  return typeColumns(names, rest.map((r) => r.cells),
-                     rest.map((r) => `Line ${r.line}`), timeColumn);
+  const misfits = [];
+  const fitting = rest.filter((r) => {
+    if (r.cells.length === names.length) return true;
+    misfits.push({at: r.line, reason: `Line ${r.line} has ${r.cells.length} ${r.cells.length === 1 ? 'cell' : 'cells'}; ` +
+                                      `the header names ${names.length} columns.`});
+    return false;
+  });
+  return typeColumns(names, fitting.map((r) => r.cells), fitting.map((r) => `Line ${r.line}`), timeColumn,
+                     {skipped: misfits, order: fitting.map((r) => r.line)});
 }
 
 // One pass over clean data (no quotes, no carriage returns, every cell in
@@ -388,8 +389,14 @@ function firstFilled(rows, c) {
 // one named, else the first whose name says time and whose cells read as
 // times, else the first whose first cell is an ISO date. A column whose
 // first cell is a number is a number column; a later cell that is not one
-// is a bad cell and stops the reading with its place.
-function typeColumns(names, rawRows, where, timeColumn) {
+// is a bad cell. A row with a bad cell is left out, so that one bad cell
+// does not blank a whole chart: the result then holds `skipped`, the count
+// of such rows and the first one's reason. Only when no row is left is the
+// first reason the error.
+//
+// `earlier` carries rows the caller left out already ({at, reason} with a
+// position comparable to `order`, the positions of `rawRows`).
+function typeColumns(names, rawRows, where, timeColumn, earlier = {skipped: [], order: null}) {
   let timeIndex = -1;
   if (timeColumn) {
     timeIndex = names.indexOf(timeColumn);
@@ -409,8 +416,10 @@ function typeColumns(names, rawRows, where, timeColumn) {
     const v = firstFilled(rawRows, c);
     return {name, kind: v !== undefined && !Number.isNaN(parseNumberCell(v)) ? 'number' : 'text'};
   });
-  const rows = new Array(rawRows.length);
-  for (let r = 0; r < rawRows.length; r++) {
+  const rows = [];
+  const bad = [];
+  const skip = (r, reason) => bad.push({at: earlier.order ? earlier.order[r] : r, reason});
+  rowLoop: for (let r = 0; r < rawRows.length; r++) {
     const raw = rawRows[r];
     const row = new Array(columns.length);
     for (let c = 0; c < columns.length; c++) {
@@ -421,24 +430,35 @@ function typeColumns(names, rawRows, where, timeColumn) {
       }
       const {kind, name} = columns[c];
       if (cell === '' || cell === null || cell === undefined) {
-        if (kind === 'time') return fail(`${where[r]}: the time (“${name}”) is empty.`);
+        if (kind === 'time') {
+          skip(r, `${where[r]}: the time (“${name}”) is empty.`);
+          continue rowLoop;
+        }
         row[c] = null;
       } else if (kind === 'time') {
         row[c] = parseTime(cell);
         if (Number.isNaN(row[c])) {
-          return fail(`${where[r]}, column “${name}”: “${cell}” is not a date and time ` +
-                      '(ISO 8601 or epoch seconds/milliseconds).');
+          skip(r, `${where[r]}, column “${name}”: “${cell}” is not a date and time ` +
+                  '(ISO 8601 or epoch seconds/milliseconds).');
+          continue rowLoop;
         }
       } else if (kind === 'number') {
         row[c] = parseNumberCell(cell);
-        if (Number.isNaN(row[c])) return fail(`${where[r]}, column “${name}”: “${cell}” is not a number.`);
+        if (Number.isNaN(row[c])) {
+          skip(r, `${where[r]}, column “${name}”: “${cell}” is not a number.`);
+          continue rowLoop;
+        }
       } else {
         row[c] = String(cell);
       }
     }
-    rows[r] = row;
+    rows.push(row);
   }
-  return {ok: true, table: {columns, rows}};
+  const skipped = [...earlier.skipped, ...bad];
+  if (skipped.length === 0) return {ok: true, table: {columns, rows}};
+  const first = skipped.reduce((a, b) => (b.at < a.at ? b : a));
+  if (rows.length === 0) return fail(first.reason);
+  return {ok: true, table: {columns, rows}, skipped: {count: skipped.length, reason: first.reason}};
 }
 
 // Reads fetched data by what it looks like: a JSON array when the reply says

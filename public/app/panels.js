@@ -66,11 +66,13 @@ function watchData(panel, onTable) {
     onTable(parseDelimited(data.text ?? '', {timeColumn: data.timeColumn}));
     return () => {};
   }
+  // Only a whole address: "not a url" must not be fetched from the app's
+  // own server as a path.
   let url;
   try {
-    url = new URL(data.url ?? '', window.location.href);
+    url = new URL(data.url ?? '');
   } catch {
-    onTable({ok: false, error: 'The data address is not a URL.'});
+    onTable({ok: false, error: 'The data address is not a full web address (https://…).'});
     return () => {};
   }
   if (url.protocol !== 'http:' && url.protocol !== 'https:') {
@@ -421,6 +423,8 @@ export function drawPanel(panel, body, ctx) {
   let disposeDrawing = () => {};
   const stopData = watchData(panel, (read) => {
     disposeDrawing();
+    const {count, reason} = read.skipped ?? {};
+    ctx.setNote?.(count ? `${count} ${count === 1 ? 'row' : 'rows'} left out. ${reason}` : null);
     if (!read.ok) {
       disposeDrawing = show({node: message(read.error, read.error === 'There is no data yet.' ? 'empty' : 'error')});
       return;

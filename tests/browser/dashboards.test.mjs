@@ -582,6 +582,7 @@ test('data from a URL: drawn when it answers, a message in the panel when it fai
     url('2', 'Broken', 'http://data.example.test/fail.csv'),
     url('3', 'Nowhere', 'http://127.0.0.1:9/never.csv'),
     url('4', 'Not web', 'file:///etc/passwd'),
+    url('6', 'Relative', 'not a url'),
     {id: '5', type: 'stat', title: 'Bad cell', data: {source: 'inline', text: 'time,v\n2026-01-01T00:00:00Z,1\n2026-01-01T00:01:00Z,lots\n'},
      layout: {x: 6, y: 0, w: 3, h: 2}},
   ]});
@@ -593,10 +594,43 @@ test('data from a URL: drawn when it answers, a message in the panel when it fai
     ['Broken', 'The data address answered 500'],
     ['Nowhere', 'The data could not be loaded from 127.0.0.1:9'],
     ['Not web', 'The data address must start with http:// or https://.'],
-    ['Bad cell', 'Line 3, column “v”: “lots” is not a number.'],
+    ['Relative', 'The data address is not a full web address (https://…).'],
   ];
   for (const [name, text] of cases) await panel(page, name).locator('.panel-message.error').filter({hasText: text}).waitFor();
-  await page.getByRole('button', {name: 'Edit'}).waitFor();
+  // One bad cell costs its row only, and the panel says so.
+  assert.equal(await panel(page, 'Bad cell').locator('.stat-value').innerText(), '1');
+  assert.equal(await panel(page, 'Bad cell').getByRole('note').innerText(),
+               '1 row left out. Line 3, column “v”: “lots” is not a number.');
+  assert.equal(await panel(page, 'Good').getByRole('note').isVisible(), false);
+
+  // The dialog refuses an address that is not a whole web address.
+  await page.getByRole('button', {name: 'Edit'}).click();
+  await page.getByRole('button', {name: 'Settings of “Good”'}).click();
+  const dialog = page.getByRole('dialog', {name: 'Time series settings'});
+  await dialog.getByLabel('Data URL').fill('not a url');
+  await dialog.getByRole('button', {name: 'Apply'}).click();
+  await dialog.getByRole('alert').filter({hasText: 'The data URL must be a full web address'}).waitFor();
+  assert.equal(await dialog.getByLabel('Data URL').evaluate((el) => el === document.activeElement), true);
+  await dialog.getByLabel('Data URL').fill('http://data.example.test/ok.json?v=2');
+  await dialog.getByRole('button', {name: 'Apply'}).click();
+  await dialog.waitFor({state: 'detached'});
+});
+
+test('edits too large for the browser to keep as a draft say so', async (t) => {
+  const {context, page} = await signedInPage(t, 'bigdraft');
+  await saveByApi(context, {id: 'big', title: 'Big', widgets: []});
+  // A browser whose storage is full refuses every write.
+  await page.addInitScript(() => {
+    Storage.prototype.setItem = () => {
+      throw new DOMException('The quota has been exceeded.', 'QuotaExceededError');
+    };
+  });
+  await page.goto('/dashboard/big');
+  await page.getByRole('button', {name: 'Edit'}).click();
+  await page.getByLabel('Title').fill('Big changed');
+  await page.getByRole('status').filter({hasText: 'too large for this browser to keep as a draft'}).waitFor();
+  await page.getByRole('button', {name: 'Save', exact: true}).click();
+  await page.getByRole('status').filter({hasText: 'Saved'}).waitFor();
 });
 
 test('a keyboard-only pass: make, fill and save a dashboard without the pointer', async (t) => {

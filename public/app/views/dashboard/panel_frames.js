@@ -16,7 +16,11 @@ export function panelName(panel, index) {
 
 export function drawBody(page, entry) {
   entry.drawing?.dispose();
-  entry.drawing = drawPanel(entry.panel, entry.body, {range: page.currentRange()});
+  const setNote = (text) => {
+    entry.note.hidden = !text;
+    entry.note.textContent = text ?? '';
+  };
+  entry.drawing = drawPanel(entry.panel, entry.body, {range: page.currentRange(), setNote});
 }
 
 function frameFor(page, panel) {
@@ -25,6 +29,8 @@ function frameFor(page, panel) {
   const name = () => panelName(panel, index());
   const title = h('h2', {class: 'panel-title', id: uniqueId('panel')}, name());
   const body = h('div', {class: 'panel-body'});
+  // What the panel's data reader had to leave out, above the drawing.
+  const note = h('p', {class: 'panel-note', role: 'note', hidden: true});
   const settings = h('button', {type: 'button', class: 'icon-button', 'data-control': 'settings'}, '⚙');
   const remove = h('button', {type: 'button', class: 'icon-button', 'data-control': 'remove'}, '✕');
   const handle = h('div', {class: 'resize-handle', 'aria-hidden': 'true', title: 'Drag to resize'});
@@ -42,8 +48,8 @@ function frameFor(page, panel) {
                               'aria-labelledby': title.id, dataset: {kind: kind ? panel.type : 'unknown'}},
       h('header', {class: 'panel-head'}, h('span', {class: 'panel-kind'}, kind?.label ?? 'Unknown kind'),
         title, controls),
-      body, kind ? handle : null);
-  const entry = {panel, frame, body, drawing: null, nameControls};
+      note, body, kind ? handle : null);
+  const entry = {panel, frame, body, note, drawing: null, nameControls};
   settings.addEventListener('click', () => page.openSettings(panel));
   remove.addEventListener('click', () => removePanel(page, panel));
 

@@ -18,8 +18,15 @@ export function installSaveFlow(page) {
     const wasDirty = view.dirty;
     view.dirty = isDirty(page);
     if (view.dirty) {
-      drafts.write(page.draftId, {savedAt: Date.now(), baseVersion: page.baseVersion, dashboard: page.model});
-      if (!page.statusIsError()) page.setStatus('Unsaved changes');
+      const kept = drafts.write(page.draftId, {savedAt: Date.now(), baseVersion: page.baseVersion,
+                                               dashboard: page.model});
+      if (!kept) {
+        page.setStatus('Unsaved changes. They are too large for this browser to keep as a draft: ' +
+                       'save them before you close the page.', 'error');
+      } else if (!page.statusIsError() || page.draftRefused) {
+        page.setStatus('Unsaved changes');
+      }
+      page.draftRefused = !kept;
     } else if (wasDirty) {
       // Edited back to what is stored: nothing left to keep. (A draft from
       // an earlier visit stays until it is restored or discarded.)

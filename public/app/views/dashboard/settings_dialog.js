@@ -87,6 +87,14 @@ export function openSettings(page, panel, {onCancel = null} = {}) {
   });
   form.addEventListener('submit', (event) => {
     event.preventDefault();
+    const refused = source?.check();
+    if (refused) {
+      problem.textContent = refused.error;
+      problem.hidden = false;
+      refused.field.setAttribute('aria-invalid', 'true');
+      refused.field.focus();
+      return;
+    }
     let thresholds = null;
     if (controls.thresholds) {
       const t = parseThresholds(controls.thresholds.value);
