@@ -218,10 +218,12 @@ test('panels move and resize by keyboard and by pointer, and the layout survives
   await page.getByRole('status').filter({hasText: '“Alpha”: column 2, row 2, 5 wide, 3 high.'}).waitFor();
   assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-labelledby') !== null), true,
                'the panel keeps the focus');
-  // Moving onto Beta pushes it down rather than overlapping it.
+  // Moving onto Beta pushes it down rather than overlapping it; once Alpha
+  // is up again, Beta rises into the room it left.
+  assert.deepEqual(await layout('Beta'), [4, 4, 4, 2]);
   await page.keyboard.press('ArrowUp');
   assert.deepEqual(await layout('Alpha'), [1, 0, 5, 3]);
-  assert.deepEqual(await layout('Beta'), [4, 4, 4, 2]);
+  assert.deepEqual(await layout('Beta'), [4, 3, 4, 2]);
 
   // The pointer: drag Beta's head two columns right and one row down, then
   // its corner one column wider.
@@ -233,22 +235,22 @@ test('panels move and resize by keyboard and by pointer, and the layout survives
   await page.mouse.move(head.x + 30 + cell, head.y + 10 + 40, {steps: 3});
   await page.mouse.move(head.x + 30 + 2 * cell, head.y + 10 + 92, {steps: 3});
   await page.mouse.up();
-  assert.deepEqual(await layout('Beta'), [6, 5, 4, 2]);
+  assert.deepEqual(await layout('Beta'), [6, 4, 4, 2]);
   await panel(page, 'Beta').locator('.resize-handle').scrollIntoViewIfNeeded();
   const corner = await panel(page, 'Beta').locator('.resize-handle').boundingBox();
   await page.mouse.move(corner.x + 9, corner.y + 9);
   await page.mouse.down();
   await page.mouse.move(corner.x + 9 + cell, corner.y + 9, {steps: 4});
   await page.mouse.up();
-  assert.deepEqual(await layout('Beta'), [6, 5, 5, 2]);
+  assert.deepEqual(await layout('Beta'), [6, 4, 5, 2]);
 
   await done(page);
   await page.reload();
   await page.getByRole('button', {name: 'Edit'}).waitFor();
   assert.deepEqual(await layout('Alpha'), [1, 0, 5, 3]);
-  assert.deepEqual(await layout('Beta'), [6, 5, 5, 2]);
+  assert.deepEqual(await layout('Beta'), [6, 4, 5, 2]);
   const stored = await loadByApi(context, 'grid');
-  assert.deepEqual(stored.widgets.map((w) => w.layout), [{x: 1, y: 0, w: 5, h: 3}, {x: 6, y: 5, w: 5, h: 2}]);
+  assert.deepEqual(stored.widgets.map((w) => w.layout), [{x: 1, y: 0, w: 5, h: 3}, {x: 6, y: 4, w: 5, h: 2}]);
 
   // Removing a panel can be undone.
   await page.getByRole('button', {name: 'Edit'}).click();
@@ -257,6 +259,40 @@ test('panels move and resize by keyboard and by pointer, and the layout survives
   await page.getByRole('button', {name: 'Undo'}).click();
   await panel(page, 'Alpha').waitFor();
   assert.deepEqual(await layout('Alpha'), [1, 0, 5, 3]);
+
+  // Dragged away, Alpha leaves no hole: Beta rises into it.
+  const alphaHead = await panel(page, 'Alpha').locator('.panel-head').boundingBox();
+  await page.mouse.move(alphaHead.x + 30, alphaHead.y + 10);
+  await page.mouse.down();
+  await page.mouse.move(alphaHead.x + 30, alphaHead.y + 10 + 6 * 92, {steps: 6});
+  await page.mouse.up();
+  assert.deepEqual(await layout('Alpha'), [1, 6, 5, 3]);
+  assert.deepEqual(await layout('Beta'), [6, 0, 5, 2]);
+});
+
+test('a hostile import is held to the grid: no panel on another, no holes, no endless title', async (t) => {
+  const {page} = await signedInPage(t, 'hostile');
+  const widgets = [
+    {id: 'a', type: 'text', title: 'Kept', markdown: 'a', layout: {x: 0, y: 0, w: 6, h: 3}},
+    {id: 'b', type: 'text', title: 'Wild', markdown: 'b', layout: {x: -5, y: 1e9, w: 1000, h: -3}},
+    {id: 'c', type: 'text', title: 'On top', markdown: 'c', layout: {x: 0, y: 0, w: 6, h: 3}},
+  ];
+  await page.getByLabel('Import JSON').setInputFiles({name: 'hostile.json', mimeType: 'application/json',
+      buffer: Buffer.from(JSON.stringify({title: 'Hostile '.repeat(800), widgets}))});
+  await page.waitForURL((url) => url.pathname.startsWith('/dashboard/hostile-'));
+  assert.ok(page.url().length < 300, `a bounded address: ${page.url().length} characters`);
+  await panel(page, 'Wild').waitFor();
+  const boxes = await page.locator('.grid > .panel-frame').evaluateAll((els) => els.map((el) => {
+    const r = el.getBoundingClientRect();
+    return {name: el.querySelector('h2').textContent, layout: el.dataset.layout, r: [r.left, r.top, r.right, r.bottom]};
+  }));
+  assert.deepEqual(boxes.map((b) => [b.name, b.layout]), [['Kept', '0,0,6,3'], ['On top', '0,3,6,3'], ['Wild', '0,6,12,1']]);
+  const apart = (p, q) => p.r[2] <= q.r[0] || q.r[2] <= p.r[0] || p.r[3] <= q.r[1] || q.r[3] <= p.r[1];
+  assert.ok(boxes.every((p, i) => boxes.every((q, j) => i === j || apart(p, q))), 'no panel drawn on another');
+  await page.goto('/');
+  const card = page.getByRole('list', {name: 'Dashboards'}).getByRole('link');
+  assert.ok((await card.boundingBox()).height < 200, 'the list card stays a card');
+  await shot(page, 'list-after-hostile-import-1280px');
 });
 
 test('the time range changes what a time series and a stat show, and survives a reload', async (t) => {

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import {test} from 'node:test';
 
 import {normalizeDashboard, parseThresholds, readImported, slugOf} from '../../public/app/dashboard_model.js';
-import {keyStep, overlaps, place} from '../../public/app/grid.js';
+import {keyStep, overlaps, pack, place} from '../../public/app/grid.js';
 
 const L = (x, y, w, h) => ({x, y, w, h});
 
@@ -72,6 +72,53 @@ test('a loaded dashboard is repaired for the app, and unknown panels are left as
   assert.deepEqual(d.widgets[3].thresholds, [{value: 1, color: 'red'}]);
   assert.deepEqual(d.widgets[4], {type: 'constructor'}, '"constructor" is no kind of panel');
   assert.equal(loaded.widgets[0].id, undefined, 'the loaded object itself is not changed');
+});
+
+test('packing closes the holes from the top, keeps the panel just moved, and clears overlaps', () => {
+  const cases = [
+    {name: 'a hole left by a move fills',
+     items: {a: L(0, 3, 6, 2), b: L(6, 0, 6, 2), c: L(0, 6, 12, 1)}, keep: null,
+     want: {a: L(0, 0, 6, 2), b: L(6, 0, 6, 2), c: L(0, 2, 12, 1)}},
+    {name: 'the panel just moved stays, the others rise around it',
+     items: {a: L(0, 4, 6, 2), b: L(0, 8, 6, 2)}, keep: 'a',
+     want: {a: L(0, 4, 6, 2), b: L(0, 6, 6, 2)}},
+    {name: 'beside the panel just moved, the others rise to the top',
+     items: {a: L(0, 4, 6, 2), b: L(6, 8, 6, 2)}, keep: 'a',
+     want: {a: L(0, 4, 6, 2), b: L(6, 0, 6, 2)}},
+    {name: 'a panel rises only until the one above it',
+     items: {a: L(0, 0, 12, 3), b: L(2, 9, 4, 2)}, keep: null,
+     want: {a: L(0, 0, 12, 3), b: L(2, 3, 4, 2)}},
+    {name: 'overlapping panels (an import) are set apart',
+     items: {a: L(0, 0, 12, 4), b: L(0, 0, 12, 4), c: L(3, 1, 2, 2)}, keep: null,
+     want: {a: L(0, 0, 12, 4), b: L(0, 4, 12, 4), c: L(3, 8, 2, 2)}},
+  ];
+  for (const c of cases) {
+    const got = pack(Object.entries(c.items).map(([id, layout]) => ({id, layout})), c.keep);
+    assert.deepEqual(Object.fromEntries(got), c.want, c.name);
+    const all = [...got.values()];
+    assert.ok(all.every((l, i) => all.every((m, j) => i === j || !overlaps(l, m))), `${c.name}: no overlap`);
+  }
+});
+
+test('an imported layout is held to the grid and to the editor\'s limits', () => {
+  const hostile = {title: 'x'.repeat(6463), widgets: [
+    {type: 'text', title: 'A', layout: {x: 0, y: 0, w: 6, h: 3}},
+    {type: 'text', title: 'B'.repeat(500), layout: {x: -5, y: 1e9, w: 1000, h: -3}},
+    {type: 'stat', label: 'L'.repeat(300), unit: 'u'.repeat(90), layout: {x: 'a', y: null, w: 3, h: 2}},
+    {type: 'heatmap', layout: {x: -5}},
+  ]};
+  const {dashboard: d} = readImported(JSON.stringify(hostile));
+  assert.equal(d.title.length, 200);
+  assert.equal(d.widgets[1].title.length, 200);
+  assert.deepEqual([d.widgets[2].label.length, d.widgets[2].unit.length], [100, 40]);
+  assert.deepEqual(d.widgets.slice(0, 3).map((w) => w.layout), [L(0, 0, 6, 3), L(0, 5, 12, 1), L(0, 3, 3, 2)]);
+  const placed = d.widgets.slice(0, 3).map((w) => w.layout);
+  for (const l of placed) {
+    assert.ok(l.x >= 0 && l.w >= 1 && l.x + l.w <= 12 && l.y >= 0 && l.h >= 1 && l.h <= 40, JSON.stringify(l));
+  }
+  assert.ok(placed.every((l, i) => placed.every((m, j) => i === j || !overlaps(l, m))), 'no panel on another');
+  assert.equal(Math.max(...placed.map((l) => l.y + l.h)), 6, 'packed: the three fill six rows');
+  assert.deepEqual(d.widgets[3], {type: 'heatmap', layout: {x: -5}}, 'an unknown panel is kept as it came');
 });
 
 test('imported files: a dashboard under a new key, or the reason it is none', () => {

@@ -107,7 +107,7 @@ export function removePanel(page, panel) {
   entry?.frame.remove();
   frames.delete(panel);
   showMode(page);
-  page.refreshDirty();
+  setLayout(page, null);
   page.setStatus(`Removed “${name}”.`);
   page.offerUndo(() => {
     page.model.widgets.splice(Math.min(i, page.model.widgets.length), 0, panel);

@@ -3,7 +3,7 @@
 // Features that bring a button of their own add it with addViewItem or
 // addEditItem instead of building a bar of their own.
 
-import {slugOf} from '../../dashboard_model.js';
+import {kMaxTitle, slugOf} from '../../dashboard_model.js';
 import {field, h} from '../../dom.js';
 
 export function createToolbars(page, {rangePicker}) {
@@ -15,7 +15,7 @@ export function createToolbars(page, {rangePicker}) {
   const viewBar = h('div', {class: 'toolbar', role: 'toolbar', 'aria-label': 'Dashboard'},
                     rangePicker, viewActions);
 
-  const titleInput = h('input', {type: 'text', name: 'title', required: true, maxlength: 200,
+  const titleInput = h('input', {type: 'text', name: 'title', required: true, maxlength: kMaxTitle,
                                  autocomplete: 'off', value: page.model.title, placeholder: 'e.g. Weekly sales'});
   const address = h('span', {class: 'address'});
   const addButton = h('button', {type: 'button', class: 'button'}, 'Add panel');
