@@ -206,15 +206,6 @@ function drawBars(panel, body, table) {
     }
   }
   if (max === min) max = min + 1;
-  const W = 600;
-  const H = 300;
-  const left = 56;
-  const bottom = 36;
-  const top = 8;
-  const plotH = H - bottom - top;
-  const yOf = (v) => top + plotH * (max - v) / (max - min);
-  const groupW = (W - left - 8) / Math.max(1, categories.length);
-  const barW = Math.max(1, (groupW * 0.8) / series.length);
   const ns = 'http://www.w3.org/2000/svg';
   const svgEl = (tag, attrs, text) => {
     const el = document.createElementNS(ns, tag);
@@ -222,33 +213,69 @@ function drawBars(panel, body, table) {
     if (text !== undefined) el.textContent = text;
     return el;
   };
-  const svg = svgEl('svg', {viewBox: `0 0 ${W} ${H}`, class: 'bars', role: 'img', preserveAspectRatio: 'none',
+  const svg = svgEl('svg', {class: 'bars', role: 'img',
                             'aria-label': `${series.map((s) => s.name).join(', ')} by ${cat >= 0 ? table.columns[cat].name : 'row'}`});
-  for (const v of [min, (min + max) / 2, max]) {
-    svg.append(svgEl('line', {x1: left, x2: W, y1: yOf(v), y2: yOf(v), class: 'gridline'}),
-               svgEl('text', {x: left - 6, y: yOf(v) + 4, 'text-anchor': 'end', class: 'tick'}, formatValue(v, unit)));
-  }
-  categories.forEach((name, r) => {
-    const gx = left + r * groupW + groupW * 0.1;
-    series.forEach((s, i) => {
-      const v = table.rows[r][s.i];
-      if (v === null) return;
-      const y0 = yOf(0);
-      const y1 = yOf(v);
-      const rect = svgEl('rect', {x: gx + i * barW, y: Math.min(y0, y1), width: Math.max(1, barW - 1),
-                                  height: Math.max(1, Math.abs(y0 - y1)), fill: kPalette[i % kPalette.length],
-                                  'data-series': s.name, 'data-category': name, 'data-value': v});
-      rect.append(svgEl('title', {}, `${name}, ${s.name}: ${formatValue(v, unit)}`));
-      svg.append(rect);
-    });
-    if (categories.length <= 24) {
-      svg.append(svgEl('text', {x: gx + groupW * 0.4, y: H - bottom + 16, 'text-anchor': 'middle', class: 'tick'},
-                       name.length > 12 ? `${name.slice(0, 11)}…` : name));
+  const ticks = [min, (min + max) / 2, max];
+  const names = categories.map((name) => (name.length > 12 ? `${name.slice(0, 11)}…` : name));
+
+  // Drawn at the size the panel gives it, one unit a pixel, so text keeps
+  // its shape; the margins are the widths of the labels as drawn.
+  const draw = (W, H) => {
+    svg.replaceChildren();
+    svg.setAttribute('viewBox', `0 0 ${W} ${H}`);
+    const widest = (texts) => {
+      const probe = svgEl('g', {});
+      svg.append(probe);
+      const w = Math.max(0, ...texts.map((t) => {
+        const el = svgEl('text', {class: 'tick'}, t);
+        probe.append(el);
+        return el.getComputedTextLength();
+      }));
+      probe.remove();
+      return w;
+    };
+    const left = Math.ceil(widest(ticks.map((v) => formatValue(v, unit)))) + 10;
+    const top = 8;
+    const labelW = widest(names) + 6;
+    const groupW = (W - left - 8) / Math.max(1, categories.length);
+    // Every k-th category is named where there is no room for them all.
+    const every = Math.max(1, Math.ceil(labelW / Math.max(1, groupW)));
+    const bottom = H > 90 ? 24 : 4;
+    const plotH = Math.max(1, H - bottom - top);
+    const yOf = (v) => top + plotH * (max - v) / (max - min);
+    const barW = Math.max(1, (groupW * 0.8) / series.length);
+    for (const v of ticks) {
+      svg.append(svgEl('line', {x1: left, x2: W, y1: yOf(v), y2: yOf(v), class: 'gridline'}),
+                 svgEl('text', {x: left - 6, y: yOf(v) + 4, 'text-anchor': 'end', class: 'tick'}, formatValue(v, unit)));
     }
+    categories.forEach((name, r) => {
+      const gx = left + r * groupW + groupW * 0.1;
+      series.forEach((s, i) => {
+        const v = table.rows[r][s.i];
+        if (v === null) return;
+        const y0 = yOf(0);
+        const y1 = yOf(v);
+        const rect = svgEl('rect', {x: gx + i * barW, y: Math.min(y0, y1), width: Math.max(1, barW - 1),
+                                    height: Math.max(1, Math.abs(y0 - y1)), fill: kPalette[i % kPalette.length],
+                                    'data-series': s.name, 'data-category': name, 'data-value': v});
+        rect.append(svgEl('title', {}, `${name}, ${s.name}: ${formatValue(v, unit)}`));
+        svg.append(rect);
+      });
+      if (bottom > 4 && r % every === 0) {
+        svg.append(svgEl('text', {x: gx + groupW * 0.4, y: H - 6, 'text-anchor': 'middle', class: 'tick category'},
+                         names[r]));
+      }
+    });
+  };
+  let size = null;
+  const stop = followSize(svg, (w, hgt) => {
+    if (size && size.w === w && size.h === hgt) return;
+    size = {w, h: hgt};
+    draw(w, hgt);
   });
   const legend = h('ul', {class: 'legend', 'aria-label': 'Series'},
                    series.map((s, i) => h('li', {}, swatch(kPalette[i % kPalette.length]), s.name)));
-  return {node: h('div', {class: 'bar-chart'}, svg, legend)};
+  return {node: h('div', {class: 'bar-chart'}, svg, legend), dispose: stop};
 }
 
 function drawStat(panel, table, ctx) {

@@ -116,6 +116,21 @@ test('one panel of each kind from pasted CSV: saved, reloaded and drawn in view 
   const bars = await panel(page, 'Regions').locator('rect').evaluateAll(
       (els) => els.map((r) => [r.dataset.category, r.dataset.series, Number(r.dataset.value)]));
   assert.deepEqual(bars, [['north', 'q1', 10], ['north', 'q2', 12], ['south', 'q1', 7], ['south', 'q2', 9]]);
+  // Drawn at its real size: one unit a pixel, so text is neither stretched
+  // nor squashed, and every label inside the chart.
+  const barGeometry = () => panel(page, 'Regions').locator('svg.bars').evaluate((svg) => {
+    const m = svg.getScreenCTM();
+    const box = svg.getBoundingClientRect();
+    const texts = [...svg.querySelectorAll('text')].map((t) => t.getBoundingClientRect());
+    return {scale: [m.a, m.d].map((k) => Math.round(k * 100) / 100), width: Math.round(box.width), viewWidth: svg.viewBox.baseVal.width,
+            inside: texts.every((r) => r.left >= box.left - 0.5 && r.right <= box.right + 0.5 &&
+                                       r.top >= box.top - 0.5 && r.bottom <= box.bottom + 0.5),
+            ticks: [...svg.querySelectorAll('text.tick:not(.category)')].map((t) => t.textContent)};
+  });
+  const wide = await barGeometry();
+  assert.deepEqual(wide.scale, [1, 1]);
+  assert.equal(wide.inside, true, 'no label is clipped');
+  assert.deepEqual(wide.ticks, ['0', '6', '12']);
   const stat = panel(page, 'Temperature').locator('.stat-value');
   assert.equal(await stat.innerText(), '85 °C');
   assert.equal(await stat.getAttribute('data-threshold'), 'red');
@@ -192,6 +207,14 @@ test('one panel of each kind from pasted CSV: saved, reloaded and drawn in view 
 
   await shot(page, 'dashboard-view-1280px');
   await page.setViewportSize({width: 375, height: 740});
+  // Drawn again for the narrow screen, at its new size.
+  await page.waitForFunction(async (w) => {
+    const svg = document.querySelector('.kind-bar svg.bars');
+    return svg && Math.round(svg.getBoundingClientRect().width) !== w &&
+        Math.abs(svg.viewBox.baseVal.width - svg.getBoundingClientRect().width) < 1;
+  }, wide.width);
+  const narrow = await barGeometry();
+  assert.deepEqual([narrow.scale, narrow.inside], [[1, 1], true]);
   const lefts = await page.locator('.grid > .panel-frame').evaluateAll(
       (els) => els.map((el) => Math.round(el.getBoundingClientRect().left)));
   assert.equal(new Set(lefts).size, 1, 'one column on a phone');
