@@ -533,9 +533,13 @@ export function sortByTime(table) {
 // The span a time axis shows: the chosen range, so that a chart whose data
 // stopped an hour ago shows an hour of nothing rather than passing for
 // current; an open end (or "All") falls back to the data's own.
+// A range open towards now (`end` set) ends at now or at the last row,
+// whichever is later.
 export function axisSpan(range, xs) {
-  const lo = range.from ?? (xs.length ? xs[0] : 0);
-  const hi = range.to ?? (xs.length ? xs[xs.length - 1] : lo);
+  const last = xs.length ? xs[xs.length - 1] : null;
+  const lo = range.from ?? (xs.length ? xs[0] : range.end ?? 0);
+  const hi = range.to ?? (range.end !== undefined && range.end !== null ? Math.max(range.end, last ?? -Infinity)
+                                                                        : last ?? lo);
   return lo < hi ? [lo, hi] : [lo - 30_000, lo + 30_000];
 }
 

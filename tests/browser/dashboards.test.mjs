@@ -591,6 +591,77 @@ test('leaving the editor never loses work by accident: Done, Discard, a cancelle
                'signed out');
 });
 
+test('auto-refresh: every 5 s in the address, fetching again, paused while the tab is hidden', async (t) => {
+  const {context, page} = await signedInPage(t, 'refresh');
+  let fetches = 0;
+  await page.route('http://feed.example.test/**', (route) => {
+    fetches += 1;
+    const now = Date.now();
+    return route.fulfill({headers: {'Access-Control-Allow-Origin': '*'}, contentType: 'text/csv',
+                          body: `time,v\n${new Date(now - 60_000).toISOString()},1\n${new Date(now).toISOString()},${fetches}\n`});
+  });
+  await saveByApi(context, {id: 'rf', title: 'Wall', widgets: [
+    {id: 'f', type: 'stat', title: 'Feed', data: {source: 'url', url: 'http://feed.example.test/v.csv'},
+     layout: {x: 0, y: 0, w: 3, h: 2}}]});
+  await page.goto('/dashboard/wall?from=now-1h&to=now');
+  await panel(page, 'Feed').locator('.stat-value').filter({hasText: '1'}).waitFor();
+  const picker = page.getByLabel('Auto-refresh');
+  assert.deepEqual(await picker.locator('option').allInnerTexts(),
+                   ['Off', '5 s', '10 s', '30 s', '1 min', '5 min', '15 min', '1 h']);
+  await picker.selectOption('5s');
+  await page.waitForURL((url) => url.searchParams.get('refresh') === '5s' && url.searchParams.get('from') === 'now-1h');
+  const started = Date.now();
+  await panel(page, 'Feed').locator('.stat-value').filter({hasText: /^2$/}).waitFor({timeout: 9000});
+  assert.ok(Date.now() - started >= 4000, 'not before its time');
+
+  // Hidden: no fetch however long it waits; shown again: one at once.
+  await page.evaluate(() => {
+    Object.defineProperty(document, 'hidden', {configurable: true, get: () => true});
+    Object.defineProperty(document, 'visibilityState', {configurable: true, get: () => 'hidden'});
+    document.dispatchEvent(new Event('visibilitychange'));
+  });
+  const hiddenAt = fetches;
+  await new Promise((resolve) => setTimeout(resolve, 6000));
+  assert.equal(fetches, hiddenAt, 'nothing fetched while hidden');
+  await page.evaluate(() => {
+    delete document.hidden;
+    delete document.visibilityState;
+    document.dispatchEvent(new Event('visibilitychange'));
+  });
+  await page.waitForFunction(() => document.querySelector('.kind-stat .stat-value')?.textContent !== '2');
+  assert.equal(fetches, hiddenAt + 1, 'one fetch on showing again');
+
+  // "Refresh now", and the setting survives a reload from the address.
+  await page.getByRole('button', {name: 'Refresh now'}).click();
+  await page.waitForFunction((n) => document.querySelector('.kind-stat .stat-value')?.textContent === String(n),
+                             hiddenAt + 2);
+  await page.reload();
+  assert.equal(await page.getByLabel('Auto-refresh').inputValue(), '5s');
+  await picker.selectOption('');
+  await page.waitForURL((url) => !url.searchParams.has('refresh'));
+});
+
+test('kiosk mode: the grid alone on the screen, Esc leaves it', async (t) => {
+  const {context, page} = await signedInPage(t, 'kiosk');
+  await saveByApi(context, {id: 'k', title: 'Wall Screen', widgets: [
+    {id: 'a', type: 'text', title: 'Notice', markdown: 'hello', layout: {x: 0, y: 0, w: 12, h: 2}}]});
+  await page.goto('/dashboard/wall-screen?kiosk');
+  await panel(page, 'Notice').waitFor();
+  const visible = () => page.evaluate(() => ['.topbar', '.page-head', '.toolbar', '.statusbar']
+      .filter((sel) => [...document.querySelectorAll(sel)].some((el) => el.getBoundingClientRect().height > 0)));
+  assert.deepEqual(await visible(), []);
+  const frame = await panel(page, 'Notice').boundingBox();
+  assert.ok(frame.width > 1280 - 40, `the grid fills the screen: ${frame.width}`);
+  await shot(page, 'dashboard-kiosk-1280px');
+  await page.keyboard.press('Escape');
+  await page.waitForURL((url) => !url.searchParams.has('kiosk'));
+  const back = await visible();
+  for (const sel of ['.topbar', '.page-head', '.toolbar']) assert.ok(back.includes(sel), `${sel} is back`);
+  await page.getByRole('button', {name: 'Kiosk'}).click();
+  await page.waitForURL((url) => url.search === '?kiosk');
+  assert.deepEqual(await visible(), []);
+});
+
 test('a panel of an unknown kind is shown with its JSON and kept byte for byte', async (t) => {
   const {context, page} = await signedInPage(t, 'unknown');
   const alien = {type: 'heatmap', 'weird key': [1, {deep: null}], layout: 'not mine', n: 1.5e-7};

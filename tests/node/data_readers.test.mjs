@@ -200,6 +200,8 @@ test('a time axis spans the chosen range, and long stretches without data break 
     [{from: null, to: null}, [T0, T0 + 120_000]],
     [{from: T0 - 60_000, to: null}, [T0 - 60_000, T0 + 120_000]],
     [{from: null, to: null, one: true}, [T0 - 30_000, T0 + 30_000]],
+    [{from: T0 - 3_600_000, to: null, end: T0 + 60_000}, [T0 - 3_600_000, T0 + 120_000]],
+    [{from: T0 - 3_600_000, to: null, end: T0 + 3_600_000}, [T0 - 3_600_000, T0 + 3_600_000]],
   ];
   for (const [range, want] of spans) assert.deepEqual(axisSpan(range, range.one ? [T0] : xs), want, JSON.stringify(range));
 

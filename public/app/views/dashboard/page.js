@@ -15,6 +15,8 @@ import {installActions} from './actions.js';
 import {createAddPanel} from './add_panel.js';
 import {offerDraft} from './drafts.js';
 import {drawBody, removePanel, renderPanels, showMode} from './panel_frames.js';
+import {installKiosk} from './kiosk.js';
+import {createRefreshPicker} from './refresh.js';
 import {installSaveFlow} from './save_flow.js';
 import {openSettings} from './settings_dialog.js';
 import {createPageState} from './state.js';
@@ -110,6 +112,7 @@ function buildPage(page) {
 
   const rangeProblem = h('p', {class: 'field-error', role: 'alert', hidden: true});
   const rangePicker = createRangePicker(page);
+  rangePicker.element.append(createRefreshPicker(page, page.params).element);
   page.currentRange = () => currentRange(page, rangeProblem);
   page.toolbar = createToolbars(page, {rangePicker: rangePicker.element});
 
@@ -131,6 +134,7 @@ function buildPage(page) {
   createAddPanel(page);
   installSaveFlow(page);
   installActions(page);
+  installKiosk(page, page.params);
   view.cleanups.push(() => {
     for (const entry of page.frames.values()) entry.drawing?.dispose();
   });

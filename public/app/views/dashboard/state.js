@@ -13,6 +13,7 @@ export function createPageState(loaded, {main, heading, storedSlug, view, params
     main,
     heading,
     view,
+    params,
     replacePath,
     navigate,
     model,

@@ -5,12 +5,15 @@ import {kRelativeRanges, resolveRange} from '../../data.js';
 import {field, h} from '../../dom.js';
 
 // The range as milliseconds now, for drawing; an unusable range in the
-// address is reported in `problem` and shows all the data.
+// address is reported in `problem` and shows all the data. A range up to
+// "now" keeps its end open (`end` is the moment it was worked out), so a
+// row stamped a moment later, as fetched data is, still shows.
 export function currentRange(page, problem) {
   const r = resolveRange(page.range, Date.now());
   problem.hidden = r.ok;
   problem.textContent = r.ok ? '' : `${r.error} Showing all the data.`;
-  return r.ok ? r : {from: null, to: null};
+  if (!r.ok) return {from: null, to: null};
+  return page.range.to === 'now' ? {from: r.from, to: null, end: r.to} : r;
 }
 
 // A datetime-local input's value for a time in milliseconds.
