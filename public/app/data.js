@@ -564,3 +564,41 @@ export function breakGaps(xs, series, factor = 3) {
   }
   return {xs: outX, series: outS};
 }
+
+const iso = (ms) => new Date(Math.round(ms)).toISOString();
+
+// "now-<n><unit>" for a span back from now, in the smallest unit whose
+// count the address takes (six digits).
+function backFromNow(ms) {
+  for (const [unit, size] of [['s', 1000], ['m', 60_000], ['h', 3_600_000], ['d', 86_400_000]]) {
+    const n = Math.max(1, Math.round(ms / size));
+    if (n < 1_000_000) return `now-${n}${unit}`;
+  }
+  return 'now-999999d';
+}
+
+// The range twice as long: around its middle, or, for one that runs up to
+// now, still up to now. Null where there is no span to widen ("All").
+export function zoomOutRange(range, now) {
+  const r = resolveRange(range, now);
+  if (!r.ok || r.from === null) return null;
+  const to = r.to ?? now;
+  const span = Math.max(1000, to - r.from);
+  if (range.to === 'now' || !range.to) return {from: backFromNow(2 * span), to: 'now'};
+  const mid = (r.from + to) / 2;
+  return {from: iso(mid - span), to: iso(mid + span)};
+}
+
+// The range moved by half its length, earlier (-1) or later (+1).
+export function shiftRange(range, now, direction) {
+  const r = resolveRange(range, now);
+  if (!r.ok || r.from === null) return null;
+  const to = r.to ?? now;
+  const step = ((to - r.from) / 2) * direction;
+  return {from: iso(r.from + step), to: iso(to + step)};
+}
+
+// A span chosen on a chart, as an address range.
+export function spanRange(fromMs, toMs) {
+  return {from: iso(Math.min(fromMs, toMs)), to: iso(Math.max(fromMs, toMs))};
+}

@@ -85,7 +85,7 @@ function render({focus}) {
   const {page, slug} = route(window.location.pathname);
   currentPath = window.location.pathname + window.location.search;
   const params = new URLSearchParams(window.location.search);
-  current = page(root, {params, slug, navigate, replacePath, focus}) ?? null;
+  current = page(root, {params, slug, navigate, replacePath, pushPath, focus}) ?? null;
   // After a change of page, start keyboard and screen-reader users at its
   // heading rather than at the top of the document.
   if (focus) root.querySelector('h1')?.focus();
@@ -95,6 +95,13 @@ function render({focus}) {
 // the editor uses it when a save gives its dashboard another address.
 function replacePath(path) {
   window.history.replaceState(null, '', path);
+  currentPath = path;
+}
+
+// A new history entry for a change the page shows itself (a zoomed time
+// range): Back then renders the page as the earlier address says.
+function pushPath(path) {
+  window.history.pushState(null, '', path);
   currentPath = path;
 }
 

@@ -127,6 +127,35 @@ function followSize(el, onSize) {
   return () => ro.disconnect();
 }
 
+// A read-out that floats by the cursor: the time and every series' value
+// there. Charts of one dashboard share their cursor (ctx.syncKey), so each
+// shows its own values at the same moment. Placed through the CSSOM, as
+// the page's policy wants.
+function tooltipPlugin(unit) {
+  let tip = null;
+  return {hooks: {
+    init: (u) => {
+      tip = h('div', {class: 'chart-tooltip', hidden: true});
+      u.over.append(tip);
+    },
+    setCursor: (u) => {
+      const {left, top, idx} = u.cursor;
+      if (idx === null || idx === undefined || !(left >= 0) || u.data[0][idx] === undefined) {
+        tip.hidden = true;
+        return;
+      }
+      tip.replaceChildren(h('div', {class: 'tip-time'}, new Date(u.data[0][idx]).toLocaleString()),
+          ...u.series.slice(1).map((s, i) => h('div', {class: 'tip-row'}, swatch(kPalette[i % kPalette.length]),
+                                             `${s.label}: ${formatValue(u.data[i + 1][idx], unit)}`)));
+      tip.hidden = false;
+      const width = u.over.clientWidth;
+      const x = left + 14 + tip.offsetWidth > width ? left - 14 - tip.offsetWidth : left + 14;
+      const y = top >= 0 ? Math.min(top + 14, u.over.clientHeight - tip.offsetHeight) : 4;
+      tip.style.setProperty('transform', `translate(${Math.max(0, x)}px, ${Math.max(0, y)}px)`);
+    },
+  }};
+}
+
 function drawTimeSeries(panel, body, table, ctx) {
   const t = timeColumnIndex(table);
   if (t < 0) return {node: message('A time series needs a time column (ISO 8601 or epoch seconds/milliseconds).')};
@@ -153,7 +182,19 @@ function drawTimeSeries(panel, body, table, ctx) {
   body.append(holder);
   const options = {
     ms: 1,
-    cursor: {drag: {x: false, y: false}},
+    // Dragging across the chart chooses a time range (ctx.onZoom).
+    cursor: {drag: {x: Boolean(ctx.onZoom), y: false, setScale: false},
+             sync: ctx.syncKey ? {key: ctx.syncKey} : undefined},
+    plugins: [tooltipPlugin(unit)],
+    hooks: {setSelect: [(u) => {
+      if (u.select.width < 5 || !ctx.onZoom) return;
+      const from = u.posToVal(u.select.left, 'x');
+      const to = u.posToVal(u.select.left + u.select.width, 'x');
+      u.setSelect({left: 0, top: 0, width: 0, height: 0}, false);
+      // After uPlot has finished with the pointer: the zoom draws this
+      // chart anew.
+      setTimeout(() => ctx.onZoom(from, to), 0);
+    }]},
     legend: {live: true},
     scales: {x: {time: true, range: () => span}},
     axes: [{}, {values: (u, ticks) => ticks.map((v) => formatValue(v, unit)), size: 70}],

@@ -641,6 +641,68 @@ test('auto-refresh: every 5 s in the address, fetching again, paused while the t
   await page.waitForURL((url) => !url.searchParams.has('refresh'));
 });
 
+test('zoom by dragging across a chart, into the address and the history; a crosshair on every chart',
+     async (t) => {
+  const {context, page} = await signedInPage(t, 'zoom');
+  const now = Date.now();
+  const minutes = Array.from({length: 61}, (_, i) => now - (60 - i) * 6 * 60_000 + 60_000);  // 6 h, every 6 min
+  const csv = (f) => `time,v\n${minutes.map((ms, i) => `${new Date(ms).toISOString()},${f(i)}`).join('\n')}\n`;
+  await saveByApi(context, {id: 'z', title: 'Zoom', widgets: [
+    {id: 'a', type: 'timeseries', title: 'Alpha', data: {source: 'inline', text: csv((i) => i)}, layout: {x: 0, y: 0, w: 6, h: 4}},
+    {id: 'b', type: 'timeseries', title: 'Beta', data: {source: 'inline', text: csv((i) => 100 + i)}, layout: {x: 6, y: 0, w: 6, h: 4}},
+  ]});
+  await page.goto('/dashboard/zoom?from=now-6h&to=now');
+  await page.waitForFunction(() => document.querySelectorAll('.chart').length === 2 &&
+                                   [...document.querySelectorAll('.chart')].every((c) => c.plot));
+  const count = async (name) => (await chartData(page, name)).data[1].filter((v) => v !== null).length;
+  assert.equal(await count('Alpha'), 61);
+
+  // The crosshair: over Alpha, both charts show their values at that time.
+  const over = await panel(page, 'Alpha').locator('.u-over').boundingBox();
+  await page.mouse.move(over.x + over.width / 2, over.y + over.height / 2);
+  await page.mouse.move(over.x + over.width / 2 + 3, over.y + over.height / 2, {steps: 2});
+  for (const name of ['Alpha', 'Beta']) {
+    await panel(page, name).locator('.chart-tooltip').filter({hasText: /v: \d+/}).waitFor();
+  }
+  const [tipA, tipB] = await Promise.all(['Alpha', 'Beta'].map((n) => panel(page, n).locator('.chart-tooltip').innerText()));
+  const valueA = Number(/v: (\d+)/.exec(tipA)[1]);
+  assert.equal(Number(/v: (\d+)/.exec(tipB)[1]), valueA + 100, 'the same moment on both');
+  assert.equal(tipA.split('\n')[0], tipB.split('\n')[0], 'one time on both');
+  await shot(page, 'dashboard-crosshair-1280px');
+
+  // Drag across the middle half of Alpha: both charts show that span.
+  await page.mouse.move(over.x + over.width * 0.25, over.y + over.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(over.x + over.width * 0.75, over.y + over.height / 2, {steps: 5});
+  await page.mouse.up();
+  await page.waitForURL((url) => url.searchParams.get('from')?.endsWith('Z'));
+  const zoomed = new URL(page.url());
+  const span = Date.parse(zoomed.searchParams.get('to')) - Date.parse(zoomed.searchParams.get('from'));
+  assert.ok(span > 2.5 * 3_600_000 && span < 3.5 * 3_600_000, `about three hours: ${span / 3_600_000} h`);
+  await page.waitForFunction(() => [...document.querySelectorAll('.chart')].every((c) => c.plot &&
+      c.plot.data[1].filter((v) => v !== null).length < 40));
+  const inSpan = await count('Beta');
+  assert.ok(inSpan >= 25 && inSpan <= 35, `Beta zoomed too: ${inSpan}`);
+
+  // Back returns to the range before; zoom out and the shifts are steps too.
+  await page.evaluate(() => window.history.back());  // a step within the page, no load to wait for
+  await page.waitForURL((url) => url.searchParams.get('from') === 'now-6h');
+  await page.waitForFunction(() => document.querySelectorAll('.chart').length === 2 &&
+                                   [...document.querySelectorAll('.chart')].every((c) => c.plot));
+  assert.equal(await count('Alpha'), 61);
+  await page.getByRole('button', {name: 'Zoom out'}).click();
+  await page.waitForURL((url) => url.searchParams.get('from') === 'now-43200s' && url.searchParams.get('to') === 'now');
+  await page.getByRole('button', {name: 'Earlier'}).click();
+  await page.waitForURL((url) => url.searchParams.get('to')?.endsWith('Z'));
+  const shifted = new URL(page.url());
+  assert.ok(Math.abs(Date.parse(shifted.searchParams.get('to')) - (Date.now() - 6 * 3_600_000)) < 60_000,
+            'earlier by half of twelve hours');
+  await page.evaluate(() => window.history.back());  // a step within the page, no load to wait for
+  await page.waitForURL((url) => url.searchParams.get('from') === 'now-43200s');
+  await page.getByLabel('Time range').selectOption({label: 'All'});
+  assert.equal(await page.getByRole('button', {name: 'Zoom out'}).isDisabled(), true, 'no span to widen');
+});
+
 test('kiosk mode: the grid alone on the screen, Esc leaves it', async (t) => {
   const {context, page} = await signedInPage(t, 'kiosk');
   await saveByApi(context, {id: 'k', title: 'Wall Screen', widgets: [

@@ -50,7 +50,7 @@ function notFound(main, heading, slug) {
                            words.map((w, i) => [i > 0 ? ', ' : '', searchLink(w)])] : null, '.') : null);
 }
 
-export function renderDashboardPage(root, {slug, params, replacePath, navigate}) {
+export function renderDashboardPage(root, {slug, params, replacePath, pushPath, navigate}) {
   const main = renderSignedInShell(root);
   const heading = h('h1', {tabindex: '-1', id: uniqueId('dash-title')}, slug ? 'Loading…' : 'New dashboard');
   main.append(h('div', {class: 'page-head'}, h('div', {}, backLink(), heading)));
@@ -64,7 +64,7 @@ export function renderDashboardPage(root, {slug, params, replacePath, navigate})
   view.canLeave = () => !view.dirty || api.wasSignedOut() ||
       window.confirm('This dashboard has unsaved changes. Leave without saving?');
 
-  const options = {main, heading, view, params, replacePath, navigate};
+  const options = {main, heading, view, params, replacePath, pushPath: pushPath ?? replacePath, navigate};
   if (!slug) {
     buildPage(createPageState(newDashboard(), {...options, storedSlug: null}));
     return view;

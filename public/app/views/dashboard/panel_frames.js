@@ -20,7 +20,8 @@ export function drawBody(page, entry) {
     entry.note.hidden = !text;
     entry.note.textContent = text ?? '';
   };
-  entry.drawing = drawPanel(entry.panel, entry.body, {range: page.currentRange(), setNote});
+  entry.drawing = drawPanel(entry.panel, entry.body, {range: page.currentRange(), setNote,
+                                                      syncKey: page.syncKey, onZoom: page.zoomTo});
 }
 
 function frameFor(page, panel) {
