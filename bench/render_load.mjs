@@ -17,7 +17,7 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 
-import {sleep, Stack} from '../tests/soak/stack.mjs';
+import {account, sleep, Stack} from '../tests/soak/stack.mjs';
 
 const SEQUENTIAL = Number(process.env.RENDER_SEQUENTIAL || 20);
 const ROUNDS = Number(process.env.RENDER_ROUNDS || 5);
@@ -29,10 +29,13 @@ const PAUSE_MS = Number(process.env.RENDER_PAUSE_MS || 1000);
 let rendererPids = () => [];
 const BOUND = Math.min(Math.max(os.cpus().length, 2), 8);  // the server's DefaultMaxRunning()
 
+let cookie = '';  // renders are for signed-in browsers
+
 function get(port, target) {
   return new Promise((resolve) => {
     const start = process.hrtime.bigint();
-    const req = http.get({host: '127.0.0.1', port, path: target, agent: false}, (res) => {
+    const req = http.get({host: '127.0.0.1', port, path: target, agent: false,
+                          headers: {Cookie: cookie}}, (res) => {
       const chunks = [];
       res.on('data', (c) => chunks.push(c));
       res.on('end', () => {
@@ -117,6 +120,7 @@ async function main() {
     const {port, web, work, pageUrl} = stack;
     const target = (i) => `/api/render?url=${encodeURIComponent(`${pageUrl}?i=${i}`)}`;
     let n = 0;
+    ({cookie} = await account(port, `render-bench-${process.pid}@example.com`));
     await get(port, target(n++));  // warm the disk cache for Chromium
 
     // The warm browser outlives each stand-in; a cold render is one that

@@ -76,6 +76,26 @@ def main():
             ok = base is not None and row["rate"] is not None and row["rate"] >= 0.25 * base
             p99 = ms(row["p99"])
             return "≥ 0.25 of nginx's small-file rate, p99 < 10 ms", ok and p99 is not None and p99 < 10
+        if re.match(r"search over 10000 dashboards", name):
+            p99 = ms(row["p99"])
+            ok = row["rate"] is not None and row["rate"] >= 5000 and p99 is not None and p99 < 10
+            return "≥ 5000/s, p99 < 10 ms", ok
+        if name.startswith("genuine login during a flood"):
+            m = re.search(r"peak RSS ([0-9.]+) MB", row["note"])
+            worst = ms(row["p99"])
+            ok = (worst is not None and worst < 500 and row["errors"] == 0 and m is not None
+                  and float(m.group(1)) < 100)
+            return "< 0.5 s, server memory < 100 MB", ok
+        if name.startswith("index page during a flood"):
+            p99 = ms(row["p99"])
+            return "p99 < 10 ms", p99 is not None and p99 < 10
+        m = re.match(r"dashboard of 10 panels, (cold|warm) load", name)
+        if m:
+            limit = 1200 if m.group(1) == "cold" else 400
+            return f"p50 < {limit} ms", (ms(row["p50"]) or 1e9) < limit
+        if name.startswith("document server memory, 8 searches"):
+            m = re.match(r"peak ([0-9.]+) MB", row["note"])
+            return "< 200 MB", m is not None and float(m.group(1)) < 200
         if re.match(r"(index page, logged in|search|save|login, 64)", name):
             p99 = ms(row["p99"])
             return "p99 < 10 ms", p99 is not None and p99 < 10
@@ -94,6 +114,9 @@ def main():
         # p50 is the queue (clients / rate), not the cost of a read.
         if name == "document server get_all by secondary index, 1 client":
             return "p50 < 150 µs", (ms(row["p50"]) or 1e9) < 0.150
+        if name.startswith("live views"):
+            p99 = ms(row["p99"])
+            return "p99 < 1 s", p99 is not None and p99 < 1000
         if name == "web server resident memory, idle":
             m = re.match(r"([0-9.]+) MiB", row["note"])
             return "< 10 MiB", m is not None and float(m.group(1)) < 10

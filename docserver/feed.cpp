@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/json.h"
+#include "docserver/query/determinism.h"
 #include "docserver/query/terms.h"
 #include "docserver/storage/doc_writes.h"
 #include "docserver/storage/storage.h"
@@ -29,6 +30,15 @@ bool IsPerDocument(T t) {
   return t == T::kFilter || t == T::kMap || t == T::kPluck || t == T::kWithout || t == T::kMerge ||
          t == T::kHasFields;
 }
+
+// Terms that may follow `changes`: they take its rows one at a time.
+bool FollowsChanges(T t) {
+  return IsPerDocument(t) || t == T::kGetField || t == T::kBracket || t == T::kLimit ||
+         t == static_cast<T>(96) /* WITH_FIELDS */ || t == static_cast<T>(40) /* CONCAT_MAP */ ||
+         t == T::kSkip;
+}
+
+bool CountsRows(T t) { return t == T::kLimit || t == T::kSkip; }
 
 constexpr std::string_view kTerminalMessage =
     "Cannot call a terminal (`reduce`, `count`, etc.) on an infinite stream (such as a "
@@ -89,27 +99,37 @@ Datum StateRow(std::string_view state, bool types) {
 
 }  // namespace
 
+// Refuses a feed whose terms between what it watches and `changes` could
+// give another value each time a change is run through them.
+void CheckDeterministicChain(const Term& changes) {
+  for (const Term* step = changes.args[0].get(); IsPerDocument(step->type);
+       step = step->args[0].get()) {
+    for (size_t i = 1; i < step->args.size(); ++i) {
+      if (!IsDeterministic(*step->args[i], Determinism::kQuery)) {
+        FailAt(step, "Cannot call `changes` after a non-deterministic function.");
+      }
+    }
+  }
+}
+
 // A CHANGES anywhere but at the root of a query: the stream goes on for
 // ever, so nothing can consume it; only its type can be asked.
 Val EvalChanges(Scope& s) {
-  if (s.term.parent && s.term.parent->type == T::kTypeOf) return Val::Stream({});
+  CheckDeterministicChain(s.term);
+  const Term* up = s.term.parent;
+  while (up && FollowsChanges(up->type)) up = up->parent;
+  if (up && up->type == T::kTypeOf) return Val::Stream({});
   FailLogic(std::string(kTerminalMessage));
 }
 
-// The per-document terms above a CHANGES at the root, outermost first.
-// A LIMIT may end the feed after so many rows.
-const Term* FeedTerm(const Term& root, size_t* post_steps, const Term** limit = nullptr) {
+// The CHANGES under a query's root, past the terms that follow it (listed
+// in `after`, outermost first, when given); null when there is none.
+const Term* FeedTerm(const Term& root, std::vector<const Term*>* after = nullptr) {
   const Term* t = &root;
-  if (t->type == T::kLimit) {
-    if (limit) *limit = t;
+  while (FollowsChanges(t->type) && !t->args.empty()) {
+    if (after) after->push_back(t);
     t = t->args[0].get();
   }
-  size_t n = 0;
-  while (IsPerDocument(t->type)) {
-    t = t->args[0].get();
-    ++n;
-  }
-  if (post_steps) *post_steps = n;
   return t->type == T::kChanges ? t : nullptr;
 }
 
@@ -126,6 +146,26 @@ Feed::Chain::Chain(const Term& chain, size_t depth) {
   for (size_t i = 0; i < depth; ++i) t = t->args[0].get();
   // The program is this chain's own and evaluated by one thread at a time.
   placeholder = const_cast<Term*>(t->args[0].get());
+}
+
+Rows Feed::Chain::ApplyAll(EvalContext& ctx, const Datum& value) const {
+  placeholder->datum = value;
+  auto keep = ctx.program;
+  ctx.program = program;
+  Rows out;
+  try {
+    Val v = Eval(ctx, *program->root, nullptr);
+    if (v.is_sequence()) out = ToRows(ctx, v);
+  } catch (const QueryError&) {
+    // Unlike the terms before `changes`, these work on the stream the
+    // client reads: their failure is the feed's.
+    ctx.program = keep;
+    placeholder->datum = nullptr;
+    throw;
+  }
+  ctx.program = keep;
+  placeholder->datum = nullptr;
+  return out;
 }
 
 Datum Feed::Chain::Apply(EvalContext& ctx, const Datum& value) const {
@@ -146,23 +186,38 @@ Datum Feed::Chain::Apply(EvalContext& ctx, const Datum& value) const {
   return nullptr;
 }
 
-bool IsFeedQuery(const Program& program) {
-  return program.root && FeedTerm(*program.root, nullptr);
-}
+bool IsFeedQuery(const Program& program) { return program.root && FeedTerm(*program.root); }
 
 std::shared_ptr<Feed> Feed::Start(EvalContext& ctx, ChangeHub& hub) {
-  size_t post_steps = 0;
-  const Term* limit = nullptr;
-  const Term& changes = *FeedTerm(*ctx.program->root, &post_steps, &limit);
-  std::optional<Chain> post;
-  if (post_steps) post.emplace(limit ? *limit->args[0] : *ctx.program->root, post_steps);
+  std::vector<const Term*> after;
+  const Term& changes = *FeedTerm(*ctx.program->root, &after);
   std::shared_ptr<Feed> feed(new Feed());
   Feed& f = *feed;
-  if (limit) {
-    int64_t n = AsInteger(ToDatum(ctx, Eval(ctx, *limit->args[1], nullptr)));
-    if (n < 0)
-      FailAt(nullptr, "LIMIT takes a non-negative argument (got " + std::to_string(n) + ")");
-    f.remaining_ = static_cast<size_t>(n);
+  // The terms after `changes`, innermost first: each run of terms over
+  // rows becomes one chain, each limit or skip a count.
+  for (size_t i = after.size(); i-- > 0;) {
+    const Term* t = after[i];
+    Stage st;
+    if (CountsRows(t->type)) {
+      int64_t n = AsInteger(ToDatum(ctx, Eval(ctx, *t->args[1], nullptr)));
+      const char* name = t->type == T::kLimit ? "LIMIT" : "SKIP";
+      if (n < 0) {
+        FailAt(nullptr, std::string(name) + " takes a non-negative argument (got " +
+                            std::to_string(n) + ")");
+      }
+      st.kind = t->type == T::kLimit ? Stage::Kind::kLimit : Stage::Kind::kSkip;
+      st.n = static_cast<size_t>(n);
+      // A limit of nothing ends the feed before it starts.
+      if (st.kind == Stage::Kind::kLimit && st.n == 0) f.ending_ = true;
+    } else {
+      size_t depth = 1;
+      while (i > 0 && !CountsRows(after[i - 1]->type)) {
+        --i;
+        ++depth;
+      }
+      st.chain.emplace(*after[i], depth);
+    }
+    f.stages_.push_back(std::move(st));
   }
   f.hub_ = &hub;
   f.program_ = ctx.program;
@@ -176,6 +231,7 @@ std::shared_ptr<Feed> Feed::Start(EvalContext& ctx, ChangeHub& hub) {
     steps.push_back(base);
     base = base->args[0].get();
   }
+  CheckDeterministicChain(changes);
   const Term* table_term = nullptr;
   switch (base->type) {
     case T::kTable:
@@ -334,7 +390,6 @@ std::shared_ptr<Feed> Feed::Start(EvalContext& ctx, ChangeHub& hub) {
     }
   }
   if (!steps.empty()) f.chain_ = Chain(*changes.args[0], steps.size());
-  f.post_ = std::move(post);
 
   // Subscribe, and read the initial values (an ordered limit always needs
   // its rows) in a snapshot that ends where the subscription begins.
@@ -445,7 +500,7 @@ void Feed::Abort(const QueryError& error) {
 
 std::optional<Feed::Clock::time_point> Feed::Due(std::function<void()> wake) {
   auto now = Clock::now();
-  if (!started_ || !out_.empty() || ready_pending_) return now;
+  if (!started_ || !out_.empty() || !staged_.empty() || ready_pending_ || ending_) return now;
   std::lock_guard lock(mu_);
   if (error_ || skipped_ > 0) return now;
   if (queued_ > 0) {
@@ -506,15 +561,18 @@ std::optional<std::string> Feed::NextBatch(Storage& storage,
   ctx.now = now_;
   ctx.array_limit = array_limit_;
   if (!changes.empty()) Process(ctx, changes);
-  if (post_) {
-    std::deque<Datum> kept;
+  try {
     for (auto& row : out_) {
-      Datum d = post_->Apply(ctx, row);
-      if (!d.is_null()) kept.push_back(std::move(d));
+      if (ending_) break;  // what a finished limit would not let through
+      RunStages(ctx, std::move(row), 0);
     }
-    out_ = std::move(kept);
+  } catch (QueryError& e) {
+    // The feed ends with the error, in place of the rows it stopped.
+    staged_.clear();
+    error = std::move(e);
   }
-  if (out_.empty() && error) {
+  out_.clear();
+  if (staged_.empty() && error) {
     finished_ = true;
     Close();
     std::string out = "{\"t\":" + std::to_string(static_cast<int>(error->type)) +
@@ -522,25 +580,45 @@ std::optional<std::string> Feed::NextBatch(Storage& storage,
     json::SerializeTo(out, Datum(error->message));
     return out + "],\"b\":[]}";
   }
-  if (out_.empty() && !first) return std::nullopt;
+  if (staged_.empty() && !first && !ending_) return std::nullopt;
   // A batch of at most about a megabyte, as a stream's.
   constexpr size_t kBatchBytes = 1 << 20;
   std::string rows = "[";
   size_t count = 0;
-  while (!out_.empty() && (count == 0 || rows.size() < kBatchBytes) &&
-         (!remaining_ || *remaining_ > 0)) {
+  while (!staged_.empty() && (count == 0 || rows.size() < kBatchBytes)) {
     if (count++) rows += ',';
-    AppendJson(rows, out_.front());
-    out_.pop_front();
-    if (remaining_) --*remaining_;
+    AppendJson(rows, staged_.front());
+    staged_.pop_front();
   }
   rows += ']';
-  if (remaining_ && *remaining_ == 0) {
+  if (ending_ && staged_.empty()) {
     // A feed under a LIMIT ends with its last row.
     Close();
     return "{\"t\":2,\"r\":" + rows + ",\"n\":" + Notes(/*last=*/true) + "}";
   }
   return "{\"t\":3,\"r\":" + rows + ",\"n\":" + Notes() + "}";
+}
+
+void Feed::RunStages(EvalContext& ctx, Datum row, size_t from) {
+  for (size_t i = from; i < stages_.size(); ++i) {
+    Stage& st = stages_[i];
+    switch (st.kind) {
+      case Stage::Kind::kLimit:
+        if (st.seen >= st.n) return;
+        if (++st.seen == st.n) ending_ = true;
+        continue;
+      case Stage::Kind::kSkip:
+        if (st.seen < st.n) {
+          ++st.seen;
+          return;
+        }
+        continue;
+      case Stage::Kind::kRows:
+        for (auto& r : st.chain->ApplyAll(ctx, row)) RunStages(ctx, std::move(r), i + 1);
+        return;
+    }
+  }
+  staged_.push_back(std::move(row));
 }
 
 std::string Feed::PrimaryKeyOf(const Datum& doc) const {
@@ -609,6 +687,31 @@ void Feed::Process(EvalContext& ctx, std::vector<DocChange>& changes) {
     if (kind_ == Kind::kPoint) {
       if (PrimaryKeyOf(c.old_val.is_null() ? c.new_val : c.old_val) != point_key_) continue;
       EmitChange(std::move(c.old_val), std::move(c.new_val));
+      continue;
+    }
+    if (keys_) {
+      // A key asked for twice watches twice: a change comes once for each
+      // time its document's keys were asked for, as a change for as many
+      // as before and after have in common, and as a leaving or an
+      // arrival for the rest.
+      auto times = [&](const Datum& doc) {
+        if (doc.is_null()) return size_t{0};
+        std::vector<std::string> keys;
+        if (index_) {
+          keys = IndexKeys(ctx, *index_, doc);
+        } else {
+          keys.push_back(PrimaryKeyOf(doc));
+        }
+        return static_cast<size_t>(std::count_if(keys_->begin(), keys_->end(), [&](const auto& k) {
+          return std::find(keys.begin(), keys.end(), k) != keys.end();
+        }));
+      };
+      size_t before = times(c.old_val), after = times(c.new_val);
+      Datum o = before ? Transform(ctx, c.old_val) : Datum();
+      Datum n = after ? Transform(ctx, c.new_val) : Datum();
+      for (size_t i = 0; i < std::max(before, after); ++i) {
+        EmitChange(i < before ? o : Datum(), i < after ? n : Datum());
+      }
       continue;
     }
     Datum o = InRange(ctx, c.old_val) ? Transform(ctx, c.old_val) : Datum();

@@ -8,7 +8,9 @@
 // What a feed can watch: a table, `get`, `get_all`, `between` and
 // `order_by(index)` of a table, with `filter`/`map`/`pluck`/`without`/
 // `merge`/`has_fields` chained after them, and `order_by(index).limit(n)`.
-// The same per-document terms may follow `changes`, and a `limit` last.
+// After `changes` come terms that take its rows one at a time: those, and
+// `get_field`, `with_fields`, `concat_map`, `skip` and `limit` (which ends
+// the feed once it has let its rows through).
 //
 // Thread safety: Publish and Abort come from the writer thread; Close from
 // any thread; the rest is called by one thread at a time (the connection's
@@ -64,9 +66,18 @@ class Feed : public ChangeSink, public std::enable_shared_from_this<Feed> {
   struct Entry;  // a row of an ordered limit (feed.cpp)
   struct Chain {
     Chain(const Term& chain, size_t depth);
-    Datum Apply(EvalContext& ctx, const Datum& value) const;  // null: dropped
+    Datum Apply(EvalContext& ctx, const Datum& value) const;    // null: dropped
+    // Every row the terms give for `value`; throws what they fail with.
+    Rows ApplyAll(EvalContext& ctx, const Datum& value) const;
     std::shared_ptr<const Program> program;
     Term* placeholder = nullptr;
+  };
+  // One step of what follows `changes`: terms over each row, or a count.
+  struct Stage {
+    enum class Kind { kRows, kSkip, kLimit } kind = Kind::kRows;
+    std::optional<Chain> chain;  // kRows
+    size_t n = 0;                // kSkip, kLimit
+    size_t seen = 0;
   };
 
  private:
@@ -101,7 +112,6 @@ class Feed : public ChangeSink, public std::enable_shared_from_this<Feed> {
   bool squash_ = false;
   double squash_seconds_ = 0;
   size_t queue_size_ = 100000;
-  std::optional<size_t> remaining_;  // rows still to send under a LIMIT
 
   // What it watches. Range: an index (null for the primary key) and its
   // bounds in EncodeKey form, or a set of keys (get_all); point: one key.
@@ -114,7 +124,10 @@ class Feed : public ChangeSink, public std::enable_shared_from_this<Feed> {
   // The filter/map/pluck chain before `changes`, applied to each side of
   // a change, and the one after it, applied to each row sent.
   std::optional<Chain> chain_;
-  std::optional<Chain> post_;
+  std::vector<Stage> stages_;
+  bool ending_ = false;  // a limit let its last row through
+  // Sends a row through the stages from `from` on, into staged_.
+  void RunStages(EvalContext& ctx, Datum row, size_t from);
   // Ordered limit.
   size_t limit_ = 0;
   bool descending_ = false;
@@ -133,7 +146,8 @@ class Feed : public ChangeSink, public std::enable_shared_from_this<Feed> {
   bool closed_ = false;
 
   // The connection's side.
-  std::deque<Datum> out_;  // rows made and not yet sent
+  std::deque<Datum> out_;     // rows made and not yet through the stages
+  std::deque<Datum> staged_;  // rows through them, not yet sent
   bool started_ = false;
   bool ready_pending_ = false;  // the "ready" state is sent with the second response
   // Set by Close, which may run on another thread than the batches.

@@ -3,9 +3,11 @@
 #include <malloc.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <iostream>
 
 #include "base/log.h"
+#include "base/service_notify.h"
 #include "docserver/net/server.h"
 #include "docserver/options.h"
 
@@ -21,6 +23,12 @@ int main(int argc, char** argv) {
     std::cout << docserver::UsageText();
     return 0;
   }
+  TakeNotifySocket();
+  if (!cl->password_given) {
+    if (const char* key = std::getenv(docserver::kPasswordVariable))
+      cl->server.initial_password = key;
+  }
+
   // SIGTERM and SIGINT stay blocked in every thread the server starts; the
   // event loop unblocks them on its own thread once it handles them, so a
   // signal never ends the process half-way through opening the data.
@@ -48,6 +56,7 @@ int main(int argc, char** argv) {
   }
   log::Info("Listening for client driver connections on %v:%v", cl->server.bind, (*server)->port());
   log::Info("Server ready");
+  NotifyServiceManager("READY=1");
   (*server)->Run();
   log::Info("Storage closed; exiting.");
   log::Flush();

@@ -13,7 +13,7 @@ std::string UsageText() {
          "  --driver-port N        port for client driver connections (default 28015)\n"
          "  --directory DIR        where the data lives (default data/db)\n"
          "  --initial-password P   the admin's password when the directory is new\n"
-         "                         (default empty)\n"
+         "                         (default $PLEXORA_DB_AUTH_KEY, else empty)\n"
          "  --help                 print this text\n";
 }
 
@@ -55,6 +55,7 @@ Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args) {
       cl.server.directory = value;
     } else {
       cl.server.initial_password = value;
+      cl.password_given = true;
     }
   }
   return cl;

@@ -11,6 +11,7 @@ packages=(
   libspdlog-dev libfmt-dev libsodium-dev libre2-dev libsqlite3-dev libssl-dev
   libicu-dev  # slugs of titles without an ASCII letter or digit
   prometheus-cpp-dev  # the metrics page's text format
+  zlib1g-dev libbrotli-dev  # compressed replies
   chromium nodejs  # the renderer stand-in is a node script driving Chromium
 )
 test_packages=(googletest libgtest-dev libbenchmark-dev clang-14 libclang-rt-14-dev npm wrk nginx-light curl procps python3

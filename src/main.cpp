@@ -1,5 +1,6 @@
 // The process entry: read the settings, announce the start, assemble the
 // Server and serve until the listener fails or a stop signal comes.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,7 +12,9 @@
 
 #include "auth/session_store.h"
 #include "base/log.h"
+#include "base/service_notify.h"
 #include "components/running_children.h"
+#include "http/middleware.h"
 #include "server/server.h"
 #include "server/settings.h"
 #include "server/stop_signals.h"
@@ -44,8 +47,27 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  // Big buffers (request bodies, dashboards, query answers) are mapped for
+  // themselves and given back to the system when freed. The C library
+  // would otherwise raise this bound after the first such free and serve
+  // later big buffers from its heaps, which keep what is freed: a few big
+  // requests would leave the process at several times their size, idle.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+
+  TakeNotifySocket();
+
+  // Colour codes are for a terminal; a journal or a file would keep them
+  // as noise. Under journald each line carries its priority instead.
+  http::SetAccessLogColours(::isatty(STDOUT_FILENO) == 1);
+  log::SetPriorityPrefixes(log::StdoutIsJournal());
+
   // Before any thread starts, so that every thread inherits the block.
   server::BlockStopSignals();
+
+  if (auto checked = server::CheckSettings(); !checked) {
+    std::fprintf(stderr, "%s\n", checked.error().message().c_str());
+    return 2;
+  }
 
   auto dirs = server::EnterDirectories();
   if (!dirs) {
@@ -77,6 +99,7 @@ int main(int argc, char** argv) {
   // process ends by the signal.
   api::HttpServer* http_server = (*server)->HttpServer.get();
   server::WatchStopSignals([http_server](int sig) {
+    NotifyServiceManager("STOPPING=1");
     log::Info("Stopping on signal %v: finishing the requests in progress", sig);
     http_server->Shutdown(std::chrono::seconds(10));
     components::EndAllChildren();

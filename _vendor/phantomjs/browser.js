@@ -43,11 +43,41 @@ const TRACE = process.env.PLEXORA_RENDER_TRACE === '1';
 const [socketPath, serverPidText, serverStart] = process.argv.slice(2);
 const serverPid = Number(serverPidText);
 let deny;
+let memoryLimit;
 try {
   deny = parseDenyList(process.env.PLEXORA_RENDER_DENY);
+  memoryLimit = parseMemoryLimit(process.env.PLEXORA_RENDER_MEMORY);
 } catch (err) {
   process.stderr.write(`browser.js: ${err.message}\n`);
   process.exit(2);
+}
+
+// PLEXORA_RENDER_MEMORY: the data (heap) bytes each Chromium process may
+// hold, digits with an optional K, M or G; 0 for no limit; 1G when unset or
+// empty. A page that allocates past it finds its allocations refused, or
+// its renderer ends, which fails its render and replaces its browser.
+function parseMemoryLimit(text) {
+  if (text === undefined || text === '') return 1 << 30;
+  const m = /^(\d{1,12})([KMG]?)$/.exec(text);
+  if (!m) throw new Error(`PLEXORA_RENDER_MEMORY: not a byte count (digits with an optional K, M or G): ${text}`);
+  const bytes = Number(m[1]) * {'': 1, K: 1 << 10, M: 1 << 20, G: 1 << 30}[m[2]];
+  if (bytes !== 0 && bytes < 256 << 20) throw new Error(`PLEXORA_RENDER_MEMORY: below the 256M Chromium needs to start: ${text}`);
+  return bytes;
+}
+
+// Chromium under the memory limit: every process it starts inherits it.
+// Without prlimit (util-linux) the limit cannot be set, and that is said.
+function limitedCommand(file, args) {
+  if (!memoryLimit) return [file, args];
+  for (const dir of ['/usr/bin', '/bin']) {
+    const prlimit = path.join(dir, 'prlimit');
+    if (fs.existsSync(prlimit)) return [prlimit, [`--data=${memoryLimit}`, '--', file, ...args]];
+  }
+  if (!limitedCommand.warned) {
+    process.stderr.write('browser.js: no prlimit found; Chromium runs without PLEXORA_RENDER_MEMORY\n');
+    limitedCommand.warned = true;
+  }
+  return [file, args];
 }
 
 // The Chromium processes; more than one once renders come several at a
@@ -205,7 +235,8 @@ class Browser {
     ];
     if (!sandboxed) args.push('--no-sandbox');
     args.push('about:blank');
-    const child = childProcess.spawn(bin, args, {
+    const [file, argv] = limitedCommand(bin, args);
+    const child = childProcess.spawn(file, argv, {
       stdio: ['ignore', 'pipe', 'pipe', 'pipe', 'pipe'],
       env: {...process.env, HOME: this.profile},
     });
@@ -453,7 +484,10 @@ async function preparePage(b, width, height) {
     ({sessionId: p.sessionId} = await b.send('Target.attachToTarget', {targetId, flatten: true}));
     b.sessions.set(p.sessionId, (method) => {
       if (method === 'Page.loadEventFired' && p.waiter) p.waiter();
-      if (method === 'Inspector.targetCrashed' || method === 'Inspector.detached') p.crashed = true;
+      if (method === 'Inspector.targetCrashed' || method === 'Inspector.detached') {
+        p.crashed = true;
+        if (p.waiter) p.waiter();  // no load event will come
+      }
     });
     await pageCommand(p, 'Page.enable');
     await pageCommand(p, 'Inspector.enable').catch(() => {});
@@ -552,27 +586,71 @@ async function render(job, conn) {
     }
     // What has loaded after the page's time is what is shown, as PhantomJS
     // would have it.
+    const loadStarted = Date.now();
     let timer;
     await Promise.race([loadEvent, new Promise((r) => (timer = setTimeout(r, PAGE_LOAD_MS)))]);
     clearTimeout(timer);
     mark('loaded');
+    // A page that draws after its load (the app's shared dashboards) marks
+    // <html data-render-pending> until it is done; it is waited for within
+    // the same page time.
+    for (;;) {
+      if (aborted || Date.now() - loadStarted >= PAGE_LOAD_MS) break;
+      const pending = await pageCommand(p, 'Runtime.evaluate', {
+        expression: "document.documentElement.hasAttribute('data-render-pending')",
+        returnByValue: true,
+      }).catch(() => null);
+      if (!pending?.result?.value) break;
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    mark('drawn');
     if (aborted) throw new Error('cancelled');
+    if (p.crashed) throw new Error(crashText);
     const shot = await pageCommand(p, 'Page.captureScreenshot', {
       format: 'png',
       clip: {x: 0, y: 0, width, height, scale: 1},
       captureBeyondViewport: false,
     });
     mark('shot');
+    if (p.crashed) throw new Error(crashText);
     return {ok: true, png: shot.data, denied: p.denied};
+  } catch (err) {
+    // A command that failed because the page's process ended says so.
+    if (p && p.crashed && err.message !== crashText) throw new Error(crashText);
+    throw err;
   } finally {
     if (TRACE) process.stderr.write(`browser.js: ${job.url}: ${marks.join(', ')}\n`);
     conn.off('close', onClose);
     if (b) b.jobs--;
+    // A page that ended its renderer may have left its browser short of
+    // memory or in a state nobody knows: the browser goes, and the next
+    // render starts another.
+    if (b && p && p.crashed) retire(b, `a page ended its renderer (${job.url})`);
     if (p) disposePage(p);
     // New spares are made once the renders of a burst are done, not while
     // they compete with them for the browser.
     setImmediate(() => jobsRunning === 0 && topUpSpares());
   }
+}
+
+const crashText = 'the page crashed or ran out of memory (PLEXORA_RENDER_MEMORY)';
+
+// Takes `b` out of service: no new render goes to it, its spare pages go,
+// and it is closed once the renders still on it are done.
+function retire(b, why) {
+  const at = browsers.indexOf(b);
+  if (at < 0) return;
+  browsers.splice(at, 1);
+  process.stderr.write(`browser.js: ${why}; replacing the browser\n`);
+  for (const spare of b.spares.splice(0)) spare.then(disposePage, () => {});
+  const closeWhenIdle = () => {
+    if (b.jobs > 0 && !b.dead) {
+      setTimeout(closeWhenIdle, 200);
+      return;
+    }
+    b.close().finally(() => b.removeProfile());
+  };
+  closeWhenIdle();
 }
 
 function serve(conn) {

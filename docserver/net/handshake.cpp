@@ -69,6 +69,11 @@ Handshake::Step Handshake::Fail(std::string text) {
   return s;
 }
 
+Handshake::Step Handshake::Refused(Step failure) {
+  failure.wrong_credentials = true;
+  return failure;
+}
+
 Handshake::Step Handshake::FailJson(int code, const std::string& text) {
   state_ = State::kFailed;
   boost::json::object o;
@@ -186,7 +191,7 @@ Handshake::Step Handshake::OnProtocol(uint32_t protocol) {
   // The legacy key is the admin's password.
   auto admin = users_("admin");
   std::string key = std::move(key_);
-  if (!admin || !PasswordMatches(*admin, key)) return Fail("Incorrect authorization key.");
+  if (!admin || !PasswordMatches(*admin, key)) return Refused(Fail("Incorrect authorization key."));
   state_ = State::kDone;
   Step s;
   s.reply = WithNul("SUCCESS");
@@ -301,7 +306,7 @@ Handshake::Step Handshake::OnClientFinal(std::string_view message) {
   }
   if (channel != "biws" || proof.empty()) return FailJson(10, "Invalid encoding");
   if (nonce != nonce_) return FailJson(20, "Other error");
-  if (!credentials_) return FailJson(17, "Unknown user");
+  if (!credentials_) return Refused(FailJson(17, "Unknown user"));
   auto client_proof = Base64Decode(proof);
   if (!client_proof) return FailJson(10, "Invalid encoding");
 
@@ -310,10 +315,11 @@ Handshake::Step Handshake::OnClientFinal(std::string_view message) {
   std::string client_key = HmacSha256(salted, "Client Key");
   std::string stored_key = Sha256(client_key);
   std::string signature = HmacSha256(stored_key, auth_message);
-  if (client_proof->size() != signature.size()) return FailJson(12, "Wrong password");
+  if (client_proof->size() != signature.size()) return Refused(FailJson(12, "Wrong password"));
   std::string recovered(signature.size(), '\0');
   for (size_t i = 0; i < signature.size(); ++i) recovered[i] = (*client_proof)[i] ^ signature[i];
-  if (!ConstantTimeEqual(Sha256(recovered), stored_key)) return FailJson(12, "Wrong password");
+  if (!ConstantTimeEqual(Sha256(recovered), stored_key))
+    return Refused(FailJson(12, "Wrong password"));
 
   std::string server_signature = HmacSha256(HmacSha256(salted, "Server Key"), auth_message);
   state_ = State::kDone;

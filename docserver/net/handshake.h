@@ -30,10 +30,11 @@ class Handshake {
   explicit Handshake(UserLookup users, Random random = RandomBytes);
 
   struct Step {
-    std::string reply;       // bytes to write now (may be empty)
-    bool need_more = false;  // read more bytes, then call Advance again
-    bool done = false;       // framing starts with the bytes left in the input
-    bool failed = false;     // write the reply, then close
+    std::string reply;               // bytes to write now (may be empty)
+    bool need_more = false;          // read more bytes, then call Advance again
+    bool done = false;               // framing starts with the bytes left in the input
+    bool failed = false;             // write the reply, then close
+    bool wrong_credentials = false;  // failed on the user or the password
   };
 
   // Consumes from the front of `input` what it can use and returns at most
@@ -60,6 +61,7 @@ class Handshake {
 
   Step Fail(std::string text);                       // legacy "ERROR: ...\n\0"
   Step FailJson(int code, const std::string& text);  // V1_0 JSON error
+  static Step Refused(Step failure);                 // marks a credentials failure
   Step OnMagic(uint32_t magic);
   Step OnProtocol(uint32_t protocol);
   Step OnClientFirst(std::string_view message);

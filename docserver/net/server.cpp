@@ -1,10 +1,13 @@
 #include "docserver/net/server.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <csignal>
+#include <deque>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -12,6 +15,7 @@
 #include <unordered_set>
 
 #include "base/log.h"
+#include "base/service_notify.h"
 #include "docserver/engine.h"
 #include "docserver/feed.h"
 #include "docserver/net/handshake.h"
@@ -89,9 +93,54 @@ struct DocServer::Impl {
   std::set<std::shared_ptr<class Connection>> connections;
   std::atomic<bool> stopping{false};
 
+  // Connections that have not finished their handshake hold a descriptor
+  // each and have proved nothing. Past the bound the oldest of them is
+  // closed for each newcomer: whoever holds connections open without a word
+  // cannot lock out clients that finish their handshake in a moment.
+  std::chrono::milliseconds handshake_timeout{5000};
+  int max_unauthenticated = 64;
+  std::atomic<int> unauthenticated{0};
+  std::deque<std::weak_ptr<class Connection>> unproven;  // GUARDED_BY(connections_mu); oldest first
+  std::chrono::steady_clock::time_point evictions_logged_at{};  // on `control` only
+  uint64_t evicted_unlogged = 0;                                // on `control` only
+  void MakeRoomForOneMore();
+
+  // Wrong users and passwords by client address: each failure past the
+  // first few is answered later than the one before, so guessing a
+  // password costs time as well as a slot among the unauthenticated.
+  std::mutex failures_mu;
+  struct Failures {
+    int count = 0;
+    std::chrono::steady_clock::time_point last{};
+  };
+  std::unordered_map<std::string, Failures> failures;  // GUARDED_BY(failures_mu)
+  std::chrono::milliseconds NoteWrongCredentials(const std::string& address);
+
   awaitable<void> Accept();
   void Shutdown();
 };
+
+std::chrono::milliseconds DocServer::Impl::NoteWrongCredentials(const std::string& address) {
+  using namespace std::chrono;
+  constexpr int kFree = 3;
+  constexpr auto kForget = minutes(10);
+  constexpr auto kLongest = milliseconds(5000);
+  const auto now = steady_clock::now();
+  std::lock_guard lock(failures_mu);
+  if (failures.size() > 10000) {
+    for (auto it = failures.begin(); it != failures.end();) {
+      it = now - it->second.last > kForget ? failures.erase(it) : std::next(it);
+    }
+    if (failures.size() > 10000) failures.clear();
+  }
+  Failures& f = failures[address];
+  if (now - f.last > kForget) f.count = 0;
+  f.last = now;
+  ++f.count;
+  if (f.count <= kFree) return milliseconds(0);
+  const int doublings = std::min(f.count - kFree - 1, 10);
+  return std::min(milliseconds(250) * (1 << doublings), kLongest);
+}
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
@@ -101,6 +150,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   awaitable<void> Run();
   void Close();
   tcp::socket::executor_type executor() { return socket_.get_executor(); }
+  bool proven() const { return proven_.load(std::memory_order_acquire); }
 
  private:
   awaitable<bool> ReadMore(std::string& in);
@@ -124,6 +174,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   tcp::socket socket_;
   DocServer::Impl& server_;
+  std::atomic<bool> proven_{false};  // the handshake is done
   asio::steady_timer wake_;
   int max_parallel_ = 1;
   bool closed_ = false;
@@ -166,8 +217,41 @@ awaitable<void> Connection::Run() {
   std::string in;
   Engine* engine = server_.engine.get();
   Handshake handshake([engine](std::string_view user) { return engine->UserCredentials(user); });
+
+  // Counted among the unauthenticated (by Accept) until the handshake is
+  // done or the connection ends; closed when the handshake takes too long.
+  struct Unproven {
+    std::atomic<int>* count;
+    void Release() {
+      if (count != nullptr) count->fetch_sub(1);
+      count = nullptr;
+    }
+    ~Unproven() { Release(); }
+  } unproven{&server_.unauthenticated};
+  asio::steady_timer deadline(socket_.get_executor());
+  deadline.expires_after(server_.handshake_timeout);
+  deadline.async_wait([weak = std::weak_ptr<Connection>(self)](boost::system::error_code ec) {
+    if (ec) return;
+    if (auto conn = weak.lock()) conn->Close();
+  });
+  boost::system::error_code peer_ec;
+  const auto peer = socket_.remote_endpoint(peer_ec);
+  const std::string address = peer_ec ? std::string() : peer.address().to_string();
+
   for (;;) {
     auto step = handshake.Advance(in);
+    if (step.wrong_credentials) {
+      const auto wait = server_.NoteWrongCredentials(address);
+      if (wait.count() > 0) {
+        // The refusal is owed and the pause bounded; the connection ends
+        // after it either way.
+        deadline.cancel();
+        asio::steady_timer pause(socket_.get_executor(), wait);
+        auto pausing = pause.async_wait(kNoThrow);
+        co_await std::move(pausing);
+      }
+    }
+    if (closed_) co_return;
     if (!step.reply.empty()) {
       // One write per reply: some drivers read the handshake one reply per chunk.
       auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(step.reply), kNoThrow);
@@ -188,6 +272,9 @@ awaitable<void> Connection::Run() {
       co_return;
     }
   }
+  deadline.cancel();
+  proven_.store(true, std::memory_order_release);
+  unproven.Release();
   max_parallel_ = handshake.max_parallel();
 
   for (;;) {
@@ -494,16 +581,48 @@ awaitable<void> DocServer::Impl::Accept() {
       continue;
     }
     boost::system::error_code ignored;
+    if (unauthenticated.load() >= max_unauthenticated) MakeRoomForOneMore();
+    unauthenticated.fetch_add(1);
     socket.set_option(tcp::no_delay(true), ignored);
     auto conn = std::make_shared<Connection>(std::move(socket), *this);
     {
       std::lock_guard lock(connections_mu);
       connections.insert(conn);
+      // Those that got in or went away leave the queue now and then.
+      if (unproven.size() > 2 * static_cast<size_t>(max_unauthenticated) + 16) {
+        std::erase_if(unproven, [](const std::weak_ptr<Connection>& w) {
+          auto c = w.lock();
+          return !c || c->proven();
+        });
+      }
+      unproven.push_back(conn);
     }
     asio::co_spawn(conn->executor(), conn->Run(), [this, conn](std::exception_ptr) {
       std::lock_guard lock(connections_mu);
       connections.erase(conn);
     });
+  }
+}
+
+void DocServer::Impl::MakeRoomForOneMore() {
+  std::shared_ptr<Connection> oldest;
+  {
+    std::lock_guard lock(connections_mu);
+    while (!unproven.empty() && !oldest) {
+      oldest = unproven.front().lock();
+      unproven.pop_front();
+      if (oldest && oldest->proven()) oldest.reset();
+    }
+  }
+  if (!oldest) return;
+  asio::post(oldest->executor(), [oldest] { oldest->Close(); });
+  ++evicted_unlogged;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - evictions_logged_at > std::chrono::seconds(60)) {
+    log::Warn("Closed %v connections that had not finished their handshake, to let newer ones in",
+              evicted_unlogged);
+    evictions_logged_at = now;
+    evicted_unlogged = 0;
   }
 }
 
@@ -555,6 +674,14 @@ Result<std::unique_ptr<DocServer>> DocServer::Start(const ServerOptions& options
   int cores = static_cast<int>(std::thread::hardware_concurrency());
   impl->scanners =
       std::make_unique<asio::thread_pool>(static_cast<size_t>(std::clamp(cores / 2, 2, 8)));
+  impl->handshake_timeout = options.handshake_timeout;
+  impl->max_unauthenticated = options.max_unauthenticated;
+  if (impl->max_unauthenticated <= 0) {
+    struct rlimit files {};
+    rlim_t limit = ::getrlimit(RLIMIT_NOFILE, &files) == 0 ? files.rlim_cur : 1024;
+    if (limit == RLIM_INFINITY) limit = 4096;
+    impl->max_unauthenticated = static_cast<int>(std::clamp<rlim_t>(limit / 4, 16, 1024));
+  }
   return std::unique_ptr<DocServer>(new DocServer(std::move(impl)));
 }
 
@@ -564,6 +691,7 @@ void DocServer::Run() {
   Impl& impl = *impl_;
   impl.signals.async_wait([&impl](boost::system::error_code ec, int signo) {
     if (ec) return;
+    NotifyServiceManager("STOPPING=1");
     log::Info("Server got %v; shutting down...", signo == SIGINT ? "SIGINT" : "SIGTERM");
     impl.Shutdown();
   });

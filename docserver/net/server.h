@@ -13,6 +13,7 @@
 // signal, which Run handles itself).
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -26,6 +27,11 @@ struct ServerOptions {
   std::string directory = "data/db";
   std::string initial_password;
   int workers = 0;  // 0: one per core, at least 4
+  // A client must finish the handshake this soon after connecting.
+  std::chrono::milliseconds handshake_timeout{5000};
+  // Connections still in their handshake, at most; more are closed as
+  // they arrive. 0: a quarter of the descriptor limit (16 to 1024).
+  int max_unauthenticated = 0;
 };
 
 class DocServer {

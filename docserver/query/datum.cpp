@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "base/json.h"
 #include "docserver/query/number_text.h"
+#include "docserver/query/time_zone.h"
 
 namespace plexora::docserver {
 
@@ -209,11 +211,16 @@ Datum CheckTime(Datum obj) {
   if (!epoch) FailTime("no field `epoch_time`", obj);
   const Datum* tz = Field(o, "timezone");
   if (!tz) FailTime("no field `timezone`", obj);
-  if (!epoch->is_number()) FailTime("field `epoch_time` must be a NUMBER", obj);
-  if (!tz->is_string()) FailTime("field `timezone` must be a STRING", obj);
-  std::string_view zone = tz->get_string();
-  if (!ParseTimezone(zone)) FailLogic("Invalid time zone `" + std::string(zone) + "`.");
-  return MakeTime(Num(*epoch), zone);
+  auto must_be = [&](std::string_view field, std::string_view type, const Datum& v) {
+    FailTime("field `" + std::string(field) + "` must be a " + std::string(type) + " (got `" +
+                 ToJson(v) + "` of type " + std::string(TypeName(v)) + ")",
+             obj);
+  };
+  if (!epoch->is_number()) must_be("epoch_time", "number", *epoch);
+  if (!tz->is_string()) must_be("timezone", "string", *tz);
+  auto zone = StoredZone(tz->get_string());
+  if (!zone) FailTime("invalid timezone string `" + ToJson(*tz) + "`", obj);
+  return MakeTime(Num(*epoch), *zone);
 }
 
 Datum CheckBinary(Datum obj) {
@@ -226,7 +233,8 @@ Datum CheckBinary(Datum obj) {
   const Datum* data = Field(o, "data");
   if (!data) FailLogic("Invalid binary pseudotype: lacking `data` key.");
   if (!data->is_string()) FailType("STRING", *data);
-  if (!Base64Decode(data->get_string())) FailLogic("Invalid base64 format.");
+  std::string why;
+  if (!Base64Decode(data->get_string(), &why)) FailLogic(why);
   return obj;
 }
 
@@ -450,7 +458,12 @@ double AsNumber(const Datum& d) {
 int64_t AsInteger(const Datum& d) {
   double n = AsNumber(d);
   if (n != std::floor(n)) FailLogic("Number not an integer: " + ToJson(d));
-  if (std::fabs(n) > 9007199254740992.0) FailLogic("Number not an integer (>2^53): " + ToJson(d));
+  if (std::fabs(n) > 9007199254740992.0) {
+    // Written out whole, as the integer it would have to be.
+    char buf[400];
+    std::snprintf(buf, sizeof buf, "%.0f", n);
+    FailLogic("Number not an integer (>2^53): " + std::string(buf));
+  }
   return static_cast<int64_t>(n);
 }
 
@@ -479,7 +492,7 @@ Datum CheckPseudoType(Datum obj) {
   if (name == "BINARY") return CheckBinary(std::move(obj));
   if (name == "LITERAL") return obj;  // resolved by Merge; refused if it gets any further
   if (name == "MINVAL" || name == "MAXVAL") return obj;  // BETWEEN's open ends
-  FailLogic("Unknown $reql_type$ `" + std::string(name) + "`.");
+  FailLogic("Unknown $reql_type$ `PTYPE<" + std::string(name) + ">`.");
 }
 
 Datum CheckPseudoTypesDeep(Datum d) {
@@ -495,7 +508,11 @@ Datum CheckPseudoTypesDeep(Datum d) {
 Datum MakeTime(double epoch_seconds, std::string_view timezone) {
   boost::json::object o;
   o[kReqlType] = "TIME";
-  o["epoch_time"] = std::round(epoch_seconds * 1000) / 1000;
+  // Kept in milliseconds: seconds near a double's end have none.
+  double epoch = std::round(epoch_seconds * 1000) / 1000;
+  if (!std::isfinite(epoch))
+    FailLogic(epoch < 0 ? "Non-finite number: -inf" : "Non-finite number: inf");
+  o["epoch_time"] = epoch;
   o["timezone"] = timezone == "Z" ? std::string_view("+00:00") : timezone;
   return o;
 }
@@ -513,7 +530,7 @@ std::optional<int> ParseTimezone(std::string_view tz) {
   if (!digit(1) || !digit(2) || !digit(4) || !digit(5)) return std::nullopt;
   int hours = (tz[1] - '0') * 10 + (tz[2] - '0');
   int minutes = (tz[4] - '0') * 10 + (tz[5] - '0');
-  if (hours > 23 || minutes > 59) return std::nullopt;
+  if (minutes > 59) return std::nullopt;
   if (tz == "-00:00") return std::nullopt;  // RFC 3339's "unknown offset"
   int offset = hours * 3600 + minutes * 60;
   return tz[0] == '-' ? -offset : offset;
@@ -544,7 +561,7 @@ std::string Base64Encode(std::string_view bytes) {
   return out;
 }
 
-std::optional<std::string> Base64Decode(std::string_view text) {
+std::optional<std::string> Base64Decode(std::string_view text, std::string* error) {
   auto value = [](char c) -> int {
     if (c >= 'A' && c <= 'Z') return c - 'A';
     if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -553,19 +570,28 @@ std::optional<std::string> Base64Decode(std::string_view text) {
     if (c == '/') return 63;
     return -1;
   };
+  auto fail = [&](std::string why) -> std::optional<std::string> {
+    if (error) *error = std::move(why);
+    return std::nullopt;
+  };
+  constexpr std::string_view kShort =
+      "Invalid base64 length: 1 character remaining, cannot decode a full byte.";
   std::string out;
   out.reserve(text.size() / 4 * 3);
   uint32_t acc = 0;
   int bits = 0;
-  size_t padding = 0;
+  bool padded = false;
   for (char c : text) {
     if (c == ' ' || c == '\n' || c == '\r' || c == '\t') continue;
     if (c == '=') {
-      ++padding;
+      // Padding ends the data, however much of it there is.
+      if (!padded && bits >= 6) return fail(std::string(kShort));
+      padded = true;
       continue;
     }
+    if (padded) return fail("Invalid base64 format, data found after padding character '='.");
     int v = value(c);
-    if (v < 0 || padding) return std::nullopt;  // a bad letter, or data after the padding
+    if (v < 0) return fail(std::string("Invalid base64 character found: '") + c + "'.");
     acc = (acc << 6) | static_cast<uint32_t>(v);
     bits += 6;
     if (bits >= 8) {
@@ -573,7 +599,7 @@ std::optional<std::string> Base64Decode(std::string_view text) {
       out += static_cast<char>((acc >> bits) & 0xff);
     }
   }
-  if (padding > 2 || bits >= 6) return std::nullopt;
+  if (bits >= 6) return fail(std::string(kShort));
   return out;
 }
 
@@ -690,8 +716,19 @@ std::optional<std::string> InvalidPrimaryKey(const Datum& key) {
   if (EncodeKey(key).size() > 130) {
     return "Primary key too long (max 127 characters): " + Pretty(key);
   }
-  if (key.is_string()) {
-    std::string_view k = key.get_string();
+  // A NUL byte ends a key's string in the key order, at any depth of an
+  // array key.
+  std::vector<const Datum*> todo{&key};
+  while (!todo.empty()) {
+    const Datum* d = todo.back();
+    todo.pop_back();
+    if (d->is_array()) {
+      for (auto it = d->get_array().rbegin(); it != d->get_array().rend(); ++it)
+        todo.push_back(&*it);
+      continue;
+    }
+    if (!d->is_string()) continue;
+    std::string_view k = d->get_string();
     if (size_t nul = k.find('\0'); nul != std::string_view::npos) {
       std::string shown;
       for (char c : k) shown += c == '\0' ? std::string("\\x00") : std::string(1, c);

@@ -100,7 +100,8 @@ std::optional<int> ParseTimezone(std::string_view tz);
 std::string BinaryBytes(const Datum& bin);
 Datum MakeBinary(std::string_view bytes);
 std::string Base64Encode(std::string_view bytes);
-std::optional<std::string> Base64Decode(std::string_view text);
+// nullopt for text that is not base64, with the reason in `error` if given.
+std::optional<std::string> Base64Decode(std::string_view text, std::string* error = nullptr);
 
 // Strings count and index by code points (of their UTF-8 bytes).
 size_t CodePoints(std::string_view s);

@@ -261,8 +261,10 @@ Callable Scope::ArgCallable(size_t i) const {
   Callable c;
   if (v.kind() == Val::Kind::kFunc) {
     c.func = v.func();
-  } else {
+  } else if (v.is_datum() || v.kind() == Val::Kind::kSingleSelection) {
     c.constant = ToDatum(ctx, v);
+  } else {
+    FailKind("FUNCTION", v);  // a table, a stream … is no value to stand for a function
   }
   return c;
 }
@@ -281,19 +283,55 @@ std::optional<Val> Scope::OptargVal(std::string_view name) const {
   return Eval(ctx, *t, env);
 }
 
+namespace {
+
+// The kind of a value and its print-out, as a type error names them.
+std::pair<std::string, std::string> KindAndPrintout(const Val& v) {
+  switch (v.kind()) {
+    case Val::Kind::kDatum:
+      return {"DATUM", Pretty(v.datum())};
+    case Val::Kind::kDb:
+      return {"DATABASE", "db(\"" + v.db().name + "\")"};
+    case Val::Kind::kTable:
+      return {"TABLE", "table(\"" + v.table()->name + "\")"};
+    case Val::Kind::kSingleSelection:
+      return {"SINGLE_SELECTION", Pretty(v.datum())};
+    case Val::Kind::kSelection:
+      if (v.as_array()) break;
+      return {v.TypeOfName() == "TABLE_SLICE" ? "TABLE_SLICE" : "SELECTION",
+              "SELECTION ON table(" + v.table()->name + ")"};
+    case Val::Kind::kStream:
+      return {"SEQUENCE", "VALUE SEQUENCE"};
+    case Val::Kind::kFunc:
+      return {"FUNCTION", "VALUE FUNCTION"};
+    default:
+      break;
+  }
+  return {v.KindName(), ""};
+}
+
+// Kinds that are no datum: a value of one of these is expected as a whole,
+// and a datum found in its place is printed.
+bool IsKindOfTerm(std::string_view expected) {
+  return expected == "DATUM" || expected == "DATABASE" || expected == "TABLE" ||
+         expected == "FUNCTION" || expected == "SELECTION" || expected == "TABLE_SLICE" ||
+         expected == "SINGLE_SELECTION";
+}
+
+}  // namespace
+
 void FailKind(std::string_view expected, const Val& got) {
   if (got.is_datum()) {
-    if (expected == "SELECTION") {
-      FailLogic("Expected type SELECTION but found DATUM:\n" + Pretty(got.datum()));
-    }
     if (expected == "SEQUENCE") {
       // A missing value is not a wrong one: `default` and filters take it.
       Fail(got.datum().is_null() ? reql::ErrorType::kNonExistence : reql::ErrorType::kQueryLogic,
            "Cannot convert " + std::string(TypeName(got.datum())) + " to SEQUENCE");
     }
-    FailType(expected, got.datum());
+    if (!IsKindOfTerm(expected)) FailType(expected, got.datum());
   }
-  FailLogic("Expected type " + std::string(expected) + " but found " + got.KindName() + ".");
+  auto [kind, printout] = KindAndPrintout(got);
+  FailLogic("Expected type " + std::string(expected) + " but found " + kind +
+            (printout.empty() ? "." : ":\n" + printout));
 }
 
 Val LikeSequence(const Val& in, Rows rows, bool keep_selection) {

@@ -147,6 +147,9 @@ struct EvalContext {
   // The error a DEFAULT (or FILTER's default) is handling; r.error() with
   // no message raises it again.
   const QueryError* handled_error = nullptr;
+  // Set while a DEFAULT stands in for a null value, not an error: r.error()
+  // with no message then has nothing to raise and gives the null back.
+  bool defaulting_null = false;
   std::optional<WriteWork> deferred_write;
 };
 

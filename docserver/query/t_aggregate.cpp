@@ -76,11 +76,15 @@ Val Extreme(Scope& s, bool max) {
   std::optional<Val> by;
   if (s.argc() == 2) by = s.Arg(1);
   std::optional<Datum> best_row, best_value;
+  // Of equal values in an array, the first one stands. A table's rows have
+  // no order to speak of; of theirs the last one met stands, which is what
+  // the real server's merge of its shards gives for rows in key order.
+  const bool first_wins = seq.is_datum();
   for (auto& row : ToRows(s.ctx, seq)) {
     std::optional<Datum> v = by ? ValueBy(s.ctx, *by, row) : std::optional<Datum>(row);
     if (!v) continue;
     int c = best_value ? Compare(*v, *best_value) : 0;
-    if (!best_value || (max ? c >= 0 : c <= 0)) {
+    if (!best_value || (max ? c > 0 : c < 0) || (c == 0 && !first_wins)) {
       best_value = std::move(v);
       best_row = std::move(row);
     }

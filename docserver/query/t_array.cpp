@@ -29,7 +29,8 @@ void CheckLimit(Scope& s, const boost::json::array& a) { CheckArrayLimit(s.ctx, 
 size_t Position(int64_t i, size_t size, bool inserting) {
   auto n = static_cast<int64_t>(size);
   int64_t at = i < 0 ? i + n + (inserting ? 1 : 0) : i;
-  if (at < 0 || at > n || (!inserting && at == n)) {
+  if (at < 0) Fail(ErrorType::kNonExistence, "Index out of bounds: " + std::to_string(i));
+  if (at > n || (!inserting && at == n)) {
     Fail(ErrorType::kNonExistence, "Index `" + std::to_string(i) +
                                        "` out of bounds for array of size: `" + std::to_string(n) +
                                        "`.");
@@ -87,17 +88,31 @@ Val EvalSpliceAt(Scope& s) {
 Val EvalDeleteAt(Scope& s) {
   boost::json::array a = ArgArray(s, 0);
   int64_t i = AsInteger(s.ArgDatum(1));
-  size_t from = Position(i, a.size(), s.argc() == 3);
-  size_t to = from + 1;
-  if (s.argc() == 3) {
-    to = Position(AsInteger(s.ArgDatum(2)), a.size(), true);
-    if (to < from) {
-      FailLogic("Start index `" + std::to_string(i) + "` is greater than end index `" +
-                std::to_string(AsInteger(s.ArgDatum(2))) + "`.");
-    }
+  if (s.argc() == 2) {
+    a.erase(a.begin() + static_cast<std::ptrdiff_t>(Position(i, a.size(), false)));
+    return Datum(std::move(a));
   }
-  a.erase(a.begin() + static_cast<std::ptrdiff_t>(from),
-          a.begin() + static_cast<std::ptrdiff_t>(to));
+  // A range: both ends count from the end when negative, and the end may
+  // be the size itself.
+  auto n = static_cast<int64_t>(a.size());
+  auto end_of = [n](int64_t at) {
+    if (at < 0 && at + n < 0) {
+      Fail(ErrorType::kNonExistence, "Index out of bounds: " + std::to_string(at));
+    }
+    if (at > n) {
+      Fail(ErrorType::kNonExistence, "Index `" + std::to_string(at) +
+                                         "` out of bounds for array of size: `" +
+                                         std::to_string(n) + "`.");
+    }
+    return at < 0 ? at + n : at;
+  };
+  int64_t from = end_of(i);
+  int64_t to = end_of(AsInteger(s.ArgDatum(2)));
+  if (to < from) {
+    FailLogic("Start index `" + std::to_string(from) + "` is greater than end index `" +
+              std::to_string(to) + "`.");
+  }
+  a.erase(a.begin() + from, a.begin() + to);
   return Datum(std::move(a));
 }
 
@@ -155,6 +170,21 @@ Val EvalSetOp(Scope& s) {
   }
   CheckLimit(s, out);
   return Datum(std::move(out));
+}
+
+// DIFFERENCE: the first sequence without any value of the second, in its
+// order and with its repeats (SET_DIFFERENCE drops those).
+Val EvalDifference(Scope& s) {
+  Val seq = s.Arg(0);
+  Rows rows = ToRows(s.ctx, seq);
+  Rows gone = ToRows(s.ctx, s.Arg(1));
+  Rows out;
+  for (auto& e : rows) {
+    if (std::none_of(gone.begin(), gone.end(), [&](const Datum& g) { return Equal(e, g); })) {
+      out.push_back(std::move(e));
+    }
+  }
+  return LikeSequence(seq, std::move(out), false);
 }
 
 Val EvalSample(Scope& s) {
@@ -226,12 +256,35 @@ Val EvalRound(Scope& s) {
   }
 }
 
+namespace {
+
+// An operand of a bit operation: an integer a double holds exactly, below
+// 2^53 itself.
+int64_t BitOperand(const Datum& d) {
+  int64_t n = AsInteger(d);
+  if (n == (int64_t{1} << 53) || n == -(int64_t{1} << 53)) {
+    FailLogic("Integer too large: " + std::to_string(n));
+  }
+  return n;
+}
+
+}  // namespace
+
 Val EvalBit(Scope& s) {
   auto t = static_cast<int>(s.term.type);
-  int64_t acc = AsInteger(s.ArgDatum(0));
+  int64_t acc = BitOperand(s.ArgDatum(0));
   if (t == 194) return Datum(static_cast<double>(~acc));  // BIT_NOT
+  double shifted = 0;
+  bool is_shifted = false;
   for (size_t i = 1; i < s.argc(); ++i) {
-    int64_t b = AsInteger(s.ArgDatum(i));
+    int64_t b = BitOperand(s.ArgDatum(i));
+    if (t == 195 && b >= 0) {
+      // A left shift is a multiplication, past 64 bits too.
+      shifted = std::ldexp(is_shifted ? shifted : static_cast<double>(acc),
+                           static_cast<int>(std::min<int64_t>(b, 2000)));
+      is_shifted = true;
+      continue;
+    }
     switch (t) {
       case 191:
         acc &= b;
@@ -250,6 +303,7 @@ Val EvalBit(Scope& s) {
         break;
     }
   }
+  if (is_shifted) return Datum(shifted);
   return Datum(static_cast<double>(acc));
 }
 

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "docserver/query/terms.h"
@@ -50,6 +52,7 @@ Val EvalJavascript(Scope& s) {
 Val EvalError(Scope& s) {
   if (s.argc() == 0) {
     if (s.ctx.handled_error) throw *s.ctx.handled_error;
+    if (s.ctx.defaulting_null) return Datum(nullptr);
     FailLogic("Empty ERROR term outside a default block.");
   }
   Fail(ErrorType::kUser, std::string(AsString(s.ArgDatum(0))));
@@ -58,7 +61,10 @@ Val EvalError(Scope& s) {
 Val EvalFunc(Scope& s) { return Val::Function(Func{&s.term, s.env}); }
 
 Val EvalFuncall(Scope& s) {
-  Func f = s.ArgFunc(0);
+  // `do` with a value in place of its function gives that value.
+  Val fv = s.Arg(0);
+  if (fv.is_datum()) return fv;
+  Func f = ToFunc(fv);
   std::vector<Val> args;
   args.reserve(s.argc() - 1);
   for (size_t i = 1; i < s.argc(); ++i) {
@@ -265,12 +271,18 @@ Val EvalDefault(Scope& s) {
     caught = std::move(e);
   }
   const QueryError* outer = s.ctx.handled_error;
+  const bool outer_null = s.ctx.defaulting_null;
   s.ctx.handled_error = caught ? &*caught : nullptr;
+  s.ctx.defaulting_null = !caught;
   struct Restore {
     EvalContext& ctx;
     const QueryError* outer;
-    ~Restore() { ctx.handled_error = outer; }
-  } restore{s.ctx, outer};
+    bool outer_null;
+    ~Restore() {
+      ctx.handled_error = outer;
+      ctx.defaulting_null = outer_null;
+    }
+  } restore{s.ctx, outer, outer_null};
   Val d = s.Arg(1);
   if (d.kind() == Val::Kind::kFunc) {
     Datum why = caught ? Datum(caught->message) : Datum(nullptr);
@@ -305,6 +317,11 @@ Val EvalForEach(Scope& s) {
   boost::json::object sum;
   for (auto& row : rows) {
     Datum r = f(s.ctx, {Val(std::move(row))});
+    if (TypeOf(r) != DatumType::kObject && !r.is_array()) {
+      Fail(r.is_null() ? ErrorType::kNonExistence : ErrorType::kQueryLogic,
+           "FOR_EACH expects one or more basic write queries.  Expected type ARRAY but found " +
+               std::string(TypeName(r)) + ".");
+    }
     auto add = [&](const Datum& one) {
       if (TypeOf(one) != DatumType::kObject) {
         FailLogic(
@@ -335,6 +352,22 @@ std::string Lower(std::string_view s) {
   FailLogic("Cannot coerce " + std::string(from) + " to " + std::string(to) + ".");
 }
 
+// What a refused coercion names a value by: a binary by its own name, a
+// time as the object it is on the wire.
+[[noreturn]] void CannotCoerce(DatumType from, std::string_view to) {
+  CannotCoerce(from == DatumType::kBinary ? "BINARY"
+               : from == DatumType::kTime ? "OBJECT"
+                                          : TypeName(from),
+               to);
+}
+
+// The same for an array or an object, except that a time keeps its own
+// name: it is not taken apart into its fields here.
+[[noreturn]] void CannotCoerceToFields(DatumType from, std::string_view to) {
+  if (from == DatumType::kTime) CannotCoerce(TypeName(from), to);
+  CannotCoerce(from, to);
+}
+
 }  // namespace
 
 Val EvalCoerceTo(Scope& s) {
@@ -345,6 +378,7 @@ Val EvalCoerceTo(Scope& s) {
   if (!v.is_datum() && v.kind() != Val::Kind::kSingleSelection) {
     if (to != "array" && to != "object") CannotCoerce(v.KindName(), upper);
     Rows rows = ToRows(s.ctx, v);
+    CheckArrayLimit(s.ctx, rows.size());
     Datum array(boost::json::array(rows.begin(), rows.end()));
     if (to == "array") return array;
     v = Val(std::move(array));
@@ -365,16 +399,17 @@ Val EvalCoerceTo(Scope& s) {
       }
       return Datum(std::move(out));
     }
-    CannotCoerce(TypeName(t), "ARRAY");
+    CannotCoerceToFields(t, "ARRAY");
   }
   if (to == "object") {
     if (t == DatumType::kObject) return d;
-    if (t != DatumType::kArray) CannotCoerce(TypeName(t), "OBJECT");
+    if (t != DatumType::kArray) CannotCoerceToFields(t, "OBJECT");
     boost::json::object out;
     for (const auto& pair : d.get_array()) {
-      if (!pair.is_array() || pair.get_array().size() != 2) {
+      if (!pair.is_array()) FailType("ARRAY", pair);
+      if (pair.get_array().size() != 2) {
         FailLogic("Expected array of size 2, but got size " +
-                  std::to_string(pair.is_array() ? pair.get_array().size() : 1) + ".");
+                  std::to_string(pair.get_array().size()) + ".");
       }
       out[AsString(pair.get_array()[0])] = pair.get_array()[1];
     }
@@ -382,7 +417,7 @@ Val EvalCoerceTo(Scope& s) {
   }
   if (to == "number") {
     if (t == DatumType::kNumber) return d;
-    if (t != DatumType::kString) CannotCoerce(TypeName(t), "NUMBER");
+    if (t != DatumType::kString) CannotCoerce(t, "NUMBER");
     auto parsed = ParseJson(d.get_string());
     if (!parsed || !parsed->is_number()) {
       FailLogic("Could not coerce `" + std::string(d.get_string()) + "` to NUMBER.");
@@ -392,12 +427,12 @@ Val EvalCoerceTo(Scope& s) {
   if (to == "bool") return Datum(Truthy(d));
   if (to == "null") {
     if (t == DatumType::kNull) return d;
-    CannotCoerce(TypeName(t), "NULL");
+    CannotCoerce(t, "NULL");
   }
   if (to == "binary") {
     if (t == DatumType::kBinary) return d;
     if (t == DatumType::kString) return MakeBinary(d.get_string());
-    CannotCoerce(TypeName(t), "BINARY");
+    CannotCoerce(t, "BINARY");
   }
   FailLogic("Unknown Type: " + upper);
 }
@@ -428,10 +463,48 @@ Val EvalUuid(Scope& s) {
   return Datum(out);
 }
 
+namespace {
+
+// The first key that an object of valid JSON text has twice, if any.
+std::optional<std::string> DuplicateKey(std::string_view text) {
+  struct Level {
+    bool object;
+    bool expect_key;
+    std::set<std::string> keys;
+  };
+  std::vector<Level> levels;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '{' || c == '[') {
+      levels.push_back({c == '{', c == '{', {}});
+    } else if (c == '}' || c == ']') {
+      if (!levels.empty()) levels.pop_back();
+    } else if (c == ',' && !levels.empty() && levels.back().object) {
+      levels.back().expect_key = true;
+    } else if (c == '"') {
+      size_t end = i + 1;
+      while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+      if (!levels.empty() && levels.back().expect_key) {
+        levels.back().expect_key = false;
+        auto key = ParseJson(text.substr(i, end + 1 - i));
+        if (key && key->is_string()) {
+          std::string k(key->get_string());
+          if (!levels.back().keys.insert(k).second) return k;
+        }
+      }
+      i = end;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Val EvalJson(Scope& s) {
   std::string text(AsString(s.ArgDatum(0)));
   auto parsed = ParseJson(text);
   if (!parsed) FailLogic("Failed to parse \"" + std::string(text) + "\" as JSON.");
+  if (auto dup = DuplicateKey(text)) FailLogic("Duplicate key \"" + *dup + "\" in JSON.");
   return CheckPseudoTypesDeep(std::move(*parsed));
 }
 

@@ -1,6 +1,7 @@
 // Secondary indexes: INDEX_CREATE, INDEX_DROP, INDEX_LIST, INDEX_STATUS,
 // INDEX_WAIT, INDEX_RENAME. Indexes are built inside the transaction that
 // creates them, so they are ready as soon as the creation is acknowledged.
+#include "docserver/query/determinism.h"
 #include "docserver/query/terms.h"
 #include "docserver/storage/doc_writes.h"
 #include "docserver/storage/storage.h"
@@ -52,6 +53,9 @@ Val EvalIndexCreate(Scope& s) {
     if (f.func().arity() != 1) {
       FailLogic("Expected function with 1 argument but found function with " +
                 std::to_string(f.func().arity()) + " arguments.");
+    }
+    if (!IsDeterministic(*f.func().term, Determinism::kStored)) {
+      FailLogic("Could not prove function deterministic.  Index functions must be deterministic.");
     }
     function_json = ToJson(TermToJson(*f.func().term));
   } else {

@@ -11,12 +11,19 @@ using reql::ErrorType;
 
 namespace {
 
-Datum GetField(const Datum& obj, const std::string& key, std::string_view term = "get_field") {
-  if (TypeOf(obj) != DatumType::kObject) {
-    Fail(obj.is_null() ? ErrorType::kNonExistence : ErrorType::kQueryLogic,
-         "Cannot perform " + std::string(term) + " on a non-object non-sequence `" + ToJson(obj) +
-             "`.");
+// A value that is no object where `term` wants one. A time is refused by
+// its type, as it is an object on the wire; anything else by its value.
+[[noreturn]] void NotAnObject(const Datum& d, std::string_view term) {
+  if (TypeOf(d) == DatumType::kTime) {
+    FailLogic("Cannot call `" + std::string(term) + "` on objects of type `PTYPE<TIME>`.");
   }
+  Fail(
+      d.is_null() ? ErrorType::kNonExistence : ErrorType::kQueryLogic,
+      "Cannot perform " + std::string(term) + " on a non-object non-sequence `" + ToJson(d) + "`.");
+}
+
+Datum GetField(const Datum& obj, const std::string& key, std::string_view term = "get_field") {
+  if (TypeOf(obj) != DatumType::kObject) NotAnObject(obj, term);
   auto it = obj.get_object().find(key);
   if (it == obj.get_object().end()) {
     Fail(ErrorType::kNonExistence, "No attribute `" + key + "` in object:\n" + Pretty(obj));
@@ -69,9 +76,7 @@ void RequireFields(const Datum& row, std::string_view term) {
   if (TypeOf(row) == DatumType::kArray) {
     FailLogic("Cannot perform " + std::string(term) + " on a sequence of sequences.");
   }
-  Fail(row.is_null() ? ErrorType::kNonExistence : ErrorType::kQueryLogic,
-       "Cannot perform " + std::string(term) + " on a non-object non-sequence `" + ToJson(row) +
-           "`.");
+  NotAnObject(row, term);
 }
 
 // PLUCK's and WITHOUT's selectors: a field name, an array of selectors, or
@@ -266,22 +271,26 @@ Val EvalHasFields(Scope& s) {
         case DatumType::kArray:
           FailLogic("Cannot perform has_fields on a sequence of sequences.");
         default:
-          FailLogic("Cannot perform has_fields on a non-object non-sequence `" + ToJson(row) +
-                    "`.");
+          NotAnObject(row, "has_fields");
       }
     }
     return LikeSequence(v, std::move(out), true);
   }
   Datum obj = ToDatum(s.ctx, v);
-  AsObject(obj);
+  if (TypeOf(obj) != DatumType::kObject) NotAnObject(obj, "has_fields");
   return Datum(has_all(obj));
 }
 
 Val EvalWithFields(Scope& s) {
   auto selectors = Selectors(s);
   Val v = s.Arg(0);
+  // It is has_fields and pluck in one, and is refused as has_fields.
+  if (v.is_datum() && !v.datum().is_array()) NotAnObject(v.datum(), "has_fields");
   Rows out;
   for (auto& row : ToRows(s.ctx, v)) {
+    if (row.is_null()) continue;
+    if (row.is_array()) FailLogic("Cannot perform has_fields on a sequence of sequences.");
+    if (TypeOf(row) != DatumType::kObject) NotAnObject(row, "has_fields");
     bool has_all = std::all_of(selectors.begin(), selectors.end(),
                                [&](const Datum& sel) { return HasField(row, sel); });
     if (!has_all) continue;
@@ -292,10 +301,19 @@ Val EvalWithFields(Scope& s) {
   return LikeSequence(v, std::move(out), false);
 }
 
+// KEYS and VALUES take objects only, times and binaries not among them.
+const boost::json::object& FieldsOf(const Datum& obj, std::string_view term) {
+  if (TypeOf(obj) != DatumType::kObject) {
+    FailLogic("Cannot call `" + std::string(term) + "` on objects of type `" +
+              std::string(TypeName(obj)) + "`.");
+  }
+  return obj.get_object();
+}
+
 Val EvalKeys(Scope& s) {
   Datum obj = s.ArgDatum(0);
   std::vector<std::string> keys;
-  for (const auto& kv : AsObject(obj)) keys.emplace_back(kv.key());
+  for (const auto& kv : FieldsOf(obj, "keys")) keys.emplace_back(kv.key());
   std::sort(keys.begin(), keys.end());
   boost::json::array out;
   for (auto& k : keys) out.push_back(boost::json::string(k));
@@ -305,7 +323,9 @@ Val EvalKeys(Scope& s) {
 Val EvalValues(Scope& s) {
   Datum obj = s.ArgDatum(0);
   std::vector<std::pair<std::string, Datum>> fields;
-  for (const auto& kv : AsObject(obj)) fields.emplace_back(std::string(kv.key()), kv.value());
+  for (const auto& kv : FieldsOf(obj, "values")) {
+    fields.emplace_back(std::string(kv.key()), kv.value());
+  }
   std::sort(fields.begin(), fields.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
   boost::json::array out;

@@ -1,5 +1,7 @@
 // Sequences: FILTER, MAP, CONCAT_MAP, ORDER_BY (ASC, DESC), COUNT, LIMIT,
 // SKIP, NTH, SLICE, IS_EMPTY, DISTINCT, UNION, CONTAINS, SUM.
+#include <re2/re2.h>
+
 #include <algorithm>
 #include <functional>
 
@@ -35,17 +37,11 @@ bool MatchesPattern(const Datum& row, const Datum& pattern) {
   return true;
 }
 
-// A term whose value is known before it runs.
-bool IsConstant(const Term& t) {
-  if (t.type == reql::TermType::kDatum) return true;
-  if (t.type != reql::TermType::kMakeObj && t.type != reql::TermType::kMakeArray) return false;
-  for (const auto& a : t.args) {
-    if (!IsConstant(*a)) return false;
-  }
-  for (const auto& [name, a] : t.optargs) {
-    if (!IsConstant(*a)) return false;
-  }
-  return true;
+// A function whose body is written as an object, whatever its fields
+// hold: what it gives is a pattern, as an object given outright is.
+bool IsObjectLiteral(const Term& t) {
+  return t.type == reql::TermType::kMakeObj ||
+         (t.type == reql::TermType::kDatum && t.datum.is_object());
 }
 
 // A FILTER's verdict on a row: an object given outright, or as the constant
@@ -160,43 +156,101 @@ size_t SkipBlanks(std::string_view t, size_t i) {
   return i;
 }
 
+// Walks the top-level fields of a stored document's text, calling
+// each(key, value text) until it returns false. False when the text is not a
+// plain object as far as it was read (an escaped key counts as not plain:
+// the caller then reads the text whole).
+template <class Each>
+bool EachTopField(std::string_view t, Each each) {
+  size_t i = SkipBlanks(t, 0);
+  if (i >= t.size() || t[i] != '{') return false;
+  i = SkipBlanks(t, i + 1);
+  if (i < t.size() && t[i] == '}') return true;
+  while (i < t.size()) {
+    if (t[i] != '"') return false;
+    size_t end = t.find('"', i + 1);
+    if (end == std::string_view::npos) return false;
+    std::string_view key = t.substr(i + 1, end - i - 1);
+    if (key.find('\\') != std::string_view::npos) return false;
+    i = SkipBlanks(t, end + 1);
+    if (i >= t.size() || t[i] != ':') return false;
+    i = SkipBlanks(t, i + 1);
+    size_t value_end = SkipValue(t, i);
+    if (value_end == std::string_view::npos) return false;
+    if (!each(key, t.substr(i, value_end - i))) return true;
+    i = SkipBlanks(t, value_end);
+    if (i >= t.size()) return false;
+    if (t[i] == '}') return true;
+    if (t[i] != ',') return false;
+    i = SkipBlanks(t, i + 1);
+  }
+  return false;
+}
+
 // The object of only `fields` of a stored document, parsed from its text
 // without building the rest; nullopt when the text is not a plain object
 // (the caller then parses it whole).
 std::optional<Datum> ProjectFields(std::string_view t, const std::vector<std::string>& fields) {
   boost::json::object out;
-  size_t i = SkipBlanks(t, 0);
-  if (i >= t.size() || t[i] != '{') return std::nullopt;
-  i = SkipBlanks(t, i + 1);
-  if (i < t.size() && t[i] == '}') return Datum(std::move(out));
-  while (i < t.size()) {
-    if (t[i] != '"') return std::nullopt;
-    size_t end = t.find('"', i + 1);
-    if (end == std::string_view::npos) return std::nullopt;
-    std::string_view key = t.substr(i + 1, end - i - 1);
-    if (key.find('\\') != std::string_view::npos) return std::nullopt;  // escaped: read it whole
-    i = SkipBlanks(t, end + 1);
-    if (i >= t.size() || t[i] != ':') return std::nullopt;
-    i = SkipBlanks(t, i + 1);
-    size_t value_end = SkipValue(t, i);
-    if (value_end == std::string_view::npos) return std::nullopt;
+  bool plain = EachTopField(t, [&](std::string_view key, std::string_view value) {
     if (std::find(fields.begin(), fields.end(), key) != fields.end()) {
-      out[key] = ParseStoredJson(t.substr(i, value_end - i));
+      out[key] = ParseStoredJson(value);
       // Keys are unique: once every field is found, the rest is not looked at.
-      if (out.size() == fields.size()) return Datum(std::move(out));
+      if (out.size() == fields.size()) return false;
     }
-    i = SkipBlanks(t, value_end);
-    if (i >= t.size()) return std::nullopt;
-    if (t[i] == '}') return Datum(std::move(out));
-    if (t[i] != ',') return std::nullopt;
-    i = SkipBlanks(t, i + 1);
+    return true;
+  });
+  if (!plain) return std::nullopt;
+  return Datum(std::move(out));
+}
+
+// A predicate row("field").match("pattern"), as a search by title sends it.
+struct FieldMatch {
+  std::string field;
+  std::shared_ptr<const re2::RE2> re;
+};
+
+std::optional<FieldMatch> FieldMatchOf(const Callable& pred) {
+  if (!pred.is_func() || pred.func->term->params.size() != 1) return std::nullopt;
+  const Term& body = *pred.func->term->args[1];
+  if (body.type != reql::TermType::kMatch || body.args.size() != 2) return std::nullopt;
+  const Term& field = *body.args[0];
+  const Term& pattern = *body.args[1];
+  if (field.type != reql::TermType::kBracket || field.args.size() != 2 ||
+      field.args[0]->type != reql::TermType::kVar ||
+      field.args[0]->var_id != pred.func->term->params[0] ||
+      field.args[1]->type != reql::TermType::kDatum || !field.args[1]->datum.is_string() ||
+      pattern.type != reql::TermType::kDatum || !pattern.datum.is_string()) {
+    return std::nullopt;
   }
-  return std::nullopt;
+  auto re = CachedRegex(std::string(pattern.datum.get_string()));
+  // A pattern that does not compile is reported by the ordinary path.
+  if (!re->ok()) return std::nullopt;
+  return FieldMatch{std::string(field.args[1]->datum.get_string()), std::move(re)};
+}
+
+// Whether the stored row's field matches, read straight from the row's text
+// when the field is a string without escapes (its bytes between the quotes
+// are then the string's own): the field is never copied, however long.
+// nullopt when the row must be read the ordinary way.
+std::optional<bool> MatchStoredField(std::string_view text, const FieldMatch& m) {
+  std::optional<std::string_view> raw;
+  bool plain = EachTopField(text, [&](std::string_view key, std::string_view value) {
+    if (key != m.field) return true;
+    raw = value;
+    return false;
+  });
+  if (!plain || !raw || raw->size() < 2 || raw->front() != '"' ||
+      raw->find('\\') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::string_view inner = raw->substr(1, raw->size() - 2);
+  return re2::RE2::PartialMatch(re2::StringPiece(inner.data(), inner.size()), *m.re);
 }
 
 // Whether a FILTER's predicate is a pattern to match rather than a test.
 bool IsPattern(const Callable& pred) {
-  return !pred.is_func() || IsConstant(*pred.func->term->args[1]);
+  return !pred.is_func() || IsObjectLiteral(*pred.func->term->args[1]);
 }
 
 bool KeepRow(Scope& s, const Callable& pred, const Term* default_term, const Datum& row) {
@@ -242,7 +296,14 @@ Val EvalFilter(Scope& s) {
       for (const auto& kv : pred.constant.get_object()) fields->emplace_back(kv.key());
     }
     Rows kept;
+    std::optional<FieldMatch> field_match = FieldMatchOf(pred);
     stored->each([&](std::string_view text) {
+      if (field_match) {
+        if (auto keep = MatchStoredField(text, *field_match)) {
+          if (*keep) kept.push_back(ParseStoredJson(text));
+          return true;
+        }
+      }
       if (fields) {
         if (auto part = ProjectFields(text, *fields)) {
           bool keep = false;
@@ -302,19 +363,19 @@ Val EvalMap(Scope& s) {
     return Val::Stream(std::move(out));
   }
   Val seq = s.Arg(0);
-  Callable f = s.ArgCallable(1);
+  Func f = s.ArgFunc(1);
   Rows out;
-  for (auto& row : ToRows(s.ctx, seq)) out.push_back(f(s.ctx, {Val(std::move(row))}));
+  for (auto& row : ToRows(s.ctx, seq)) out.push_back(Call(s.ctx, f, {Val(std::move(row))}));
   return LikeSequence(seq, std::move(out), false);
 }
 
 Val EvalConcatMap(Scope& s) {
   Val seq = s.Arg(0);
-  Callable f = s.ArgCallable(1);
+  Func f = s.ArgFunc(1);
   Rows out;
   for (auto& row : ToRows(s.ctx, seq)) {
     // The function may give any sequence, a stream included.
-    Val part = f.is_func() ? CallVal(s.ctx, *f.func, {Val(std::move(row))}) : Val(f.constant);
+    Val part = CallVal(s.ctx, f, {Val(std::move(row))});
     for (auto& e : ToRows(s.ctx, part)) out.push_back(std::move(e));
   }
   return LikeSequence(seq, std::move(out), false);
@@ -627,10 +688,18 @@ Val EvalUnion(Scope& s) {
       return it->value();
     };
     std::vector<size_t> next(inputs.size(), 0);
-    std::vector<std::optional<Datum>> heads(inputs.size());
+    std::vector<std::optional<Datum>> heads(inputs.size()), taken(inputs.size());
     while (true) {
       for (size_t i = inputs.size(); i-- > 0;) {
-        if (!heads[i] && next[i] < inputs[i].size()) heads[i] = value(inputs[i][next[i]]);
+        if (heads[i] || next[i] >= inputs[i].size()) continue;
+        heads[i] = value(inputs[i][next[i]]);
+        // Merging needs every input in the order already.
+        if (taken[i]) {
+          int c = Compare(*heads[i], *taken[i]);
+          if (desc ? c > 0 : c < 0) {
+            FailLogic("The streams given as arguments are not ordered by given ordering.");
+          }
+        }
       }
       std::optional<size_t> pick;
       for (size_t i = 0; i < inputs.size(); ++i) {
@@ -644,10 +713,14 @@ Val EvalUnion(Scope& s) {
       }
       if (!pick) break;
       out.push_back(std::move(inputs[*pick][next[*pick]++]));
+      taken[*pick] = std::move(heads[*pick]);
       heads[*pick].reset();
     }
   }
-  if (all_arrays) return Datum(boost::json::array(out.begin(), out.end()));
+  if (all_arrays) {
+    CheckArrayLimit(s.ctx, out.size());
+    return Datum(boost::json::array(out.begin(), out.end()));
+  }
   return Val::Stream(std::move(out));
 }
 

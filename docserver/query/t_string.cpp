@@ -52,19 +52,58 @@ Datum Span(std::string_view text, const re2::StringPiece& piece) {
   return o;
 }
 
-bool IsBlank(unsigned char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+// The code point at `i` of UTF-8 text and its length in bytes; a broken
+// sequence reads as its first byte alone.
+std::pair<char32_t, size_t> CodePointAt(std::string_view text, size_t i) {
+  auto c = static_cast<unsigned char>(text[i]);
+  size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+  if (i + len > text.size()) return {c, 1};
+  char32_t cp = len == 1 ? c : c & (0x7F >> len);
+  for (size_t k = 1; k < len; ++k) {
+    auto b = static_cast<unsigned char>(text[i + k]);
+    if ((b & 0xC0) != 0x80) return {c, 1};
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  return {cp, len};
+}
+
+// Unicode's White_Space characters: what separates words in a split.
+bool IsBlank(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// A combining mark stays with the character before it when a text is split
+// into characters.
+bool IsCombiningMark(std::string_view code_point) {
+  static const re2::RE2 mark("\\pM");
+  return re2::RE2::FullMatch(code_point, mark);
+}
+
+// The byte offset where the blank, or the non-blank, run at `i` ends.
+size_t SkipBlanks(std::string_view text, size_t i, bool blank) {
+  while (i < text.size()) {
+    auto [cp, len] = CodePointAt(text, i);
+    if (IsBlank(cp) != blank) break;
+    i += len;
+  }
+  return i;
 }
 
 }  // namespace
+
+std::shared_ptr<const re2::RE2> CachedRegex(const std::string& pattern) {
+  thread_local RegexCache cache;
+  return cache.Get(pattern);
+}
 
 Val EvalMatch(Scope& s) {
   Datum text_d = s.ArgDatum(0);
   Datum pattern_d = s.ArgDatum(1);
   std::string_view text = AsString(text_d);
   std::string pattern(AsString(pattern_d));
-  thread_local RegexCache cache;
-  auto re = cache.Get(pattern);
+  auto re = CachedRegex(pattern);
   if (!re->ok()) {
     FailLogic("Error in regexp `" + pattern + "` (portion `" + re->error_arg() +
               "`): " + re->error());
@@ -115,20 +154,15 @@ Val EvalSplit(Scope& s) {
   auto room = [&] { return limit < 0 || static_cast<int64_t>(out.size()) < limit; };
   if (!sep) {
     // Runs of blanks separate; blanks at either end are dropped.
-    size_t i = 0;
-    while (i < text.size() && IsBlank(static_cast<unsigned char>(text[i]))) ++i;
+    size_t i = SkipBlanks(text, 0, true);
     while (i < text.size()) {
       if (!room()) {
-        size_t end = text.size();
-        while (end > i && IsBlank(static_cast<unsigned char>(text[end - 1]))) --end;
-        out.push_back(boost::json::string(text.substr(i, end - i)));
+        out.push_back(boost::json::string(text.substr(i)));  // the rest, as it is
         break;
       }
-      size_t j = i;
-      while (j < text.size() && !IsBlank(static_cast<unsigned char>(text[j]))) ++j;
+      size_t j = SkipBlanks(text, i, false);
       out.push_back(boost::json::string(text.substr(i, j - i)));
-      i = j;
-      while (i < text.size() && IsBlank(static_cast<unsigned char>(text[i]))) ++i;
+      i = SkipBlanks(text, j, true);
     }
   } else if (sep->empty()) {
     size_t i = 0;
@@ -137,8 +171,12 @@ Val EvalSplit(Scope& s) {
         out.push_back(boost::json::string(text.substr(i)));
         break;
       }
-      size_t j = i + 1;
-      while (j < text.size() && (static_cast<unsigned char>(text[j]) & 0xC0) == 0x80) ++j;
+      size_t j = i + CodePointAt(text, i).second;
+      while (j < text.size()) {
+        size_t len = CodePointAt(text, j).second;
+        if (!IsCombiningMark(text.substr(j, len))) break;
+        j += len;
+      }
       out.push_back(boost::json::string(text.substr(i, j - i)));
       i = j;
     }

@@ -57,7 +57,11 @@ Val EvalTable(Scope& s) {
 }
 
 Val EvalTableCreate(Scope& s) {
-  auto [db, name] = DbAndName(s);
+  // Plain variables, not a structured binding: the write's lambda captures
+  // them, which clang before 16 (and so clang-tidy) cannot compile.
+  auto [db_info, table_name] = DbAndName(s);
+  const DbInfo db = std::move(db_info);
+  const std::string name = std::move(table_name);
   CheckName("Table", name);
   if (db.name == kSystemDb) {
     FailLogic("Database `rethinkdb` is special; you can't create new tables in it.");
@@ -101,7 +105,9 @@ Val EvalTableCreate(Scope& s) {
 }
 
 Val EvalTableDrop(Scope& s) {
-  auto [db, name] = DbAndName(s);
+  auto [db_info, table_name] = DbAndName(s);  // as in EvalTableCreate
+  const DbInfo db = std::move(db_info);
+  const std::string name = std::move(table_name);
   CheckName("Table", name);
   std::string server = ServerName();
   return SubmitWrite(s, [db, name, server](WriteTxn& txn) -> Datum {

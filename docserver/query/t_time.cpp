@@ -5,13 +5,14 @@
 #include <cstdio>
 
 #include "docserver/query/terms.h"
+#include "docserver/query/time_zone.h"
 
 namespace plexora::docserver {
 
 namespace {
 
 const Datum& AsTime(const Datum& d) {
-  if (TypeOf(d) != DatumType::kTime) FailType("PTYPE<TIME>", d);
+  if (TypeOf(d) != DatumType::kTime) FailLogic("Not a TIME pseudotype: `" + ToJson(d) + "`.");
   return d;
 }
 
@@ -68,88 +69,111 @@ struct Cursor {
   }
 };
 
-// The zone of an ISO 8601 text: Z, +HH, +HHMM or +HH:MM. Returns the
-// canonical "+HH:MM" form and its offset.
-bool ParseZone(Cursor& c, std::string* zone, int* offset) {
-  if (c.Take('Z')) {
-    *zone = "+00:00";
-    *offset = 0;
-    return true;
-  }
-  char sign = c.Peek('+') ? '+' : (c.Peek('-') ? '-' : 0);
-  if (!sign) return false;
-  ++c.i;
-  int64_t h = 0, m = 0;
-  if (!c.Digits(2, &h)) return false;
-  if (c.Take(':')) {
-    if (!c.Digits(2, &m)) return false;
-  } else if (!c.Done()) {
-    if (!c.Digits(2, &m)) return false;
-  }
-  if (h > 23 || m > 59) return false;
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "%c%02d:%02d", sign, static_cast<int>(h), static_cast<int>(m));
-  *zone = buf;
-  if (*zone == "-00:00") return false;
-  *offset = static_cast<int>((h * 3600 + m * 60) * (sign == '-' ? -1 : 1));
-  return true;
+[[noreturn]] void NotADigit(std::string_view text, char got) {
+  FailLogic("Invalid date string `" + std::string(text) + "` (got `" + std::string(1, got) +
+            "` but expected a digit).");
 }
 
-[[noreturn]] void BadIso(std::string_view text) {
-  FailLogic("Invalid ISO 8601 date `" + std::string(text) + "`.");
+// Reads `n` digits of `part` at `c`; a missing digit is the real server's
+// "expected a digit".
+int64_t DigitsOf(Cursor& c, int n, std::string_view part) {
+  int64_t v = 0;
+  for (int k = 0; k < n; ++k) {
+    if (c.Done()) {
+      // The real server reads a text that ends too early as a zone.
+      FailLogic("Invalid time zone string `" + std::string(part) +
+                "`. Valid time zones are `+hh:mm`, `-hh:mm`, `+hhmm`, `-hhmm`, `+hh`, `-hh` and "
+                "`Z`.");
+    }
+    char ch = c.s[c.i];
+    if (ch < '0' || ch > '9') NotADigit(part, ch);
+    v = v * 10 + (ch - '0');
+    ++c.i;
+  }
+  return v;
 }
 
+bool DigitNext(const Cursor& c) { return !c.Done() && c.s[c.i] >= '0' && c.s[c.i] <= '9'; }
+
+// The checks of a calendar date, worded as the real server words them.
+void CheckDate(int64_t y, int64_t mo, int64_t d) {
+  if (mo < 1 || mo > 12) FailLogic("Error in time logic: Month number is out of range 1..12.");
+  if (d < 1 || d > 31) FailLogic("Error in time logic: Day of month value is out of range 1..31.");
+  if (d > DaysInMonth(y, mo)) FailLogic("Error in time logic: Day of month is not valid for year.");
+}
+
+// An ISO 8601 text: a date (YYYY, YYYY-MM, YYYY-MM-DD or YYYYMMDD), then
+// optionally `T`, a time (hh, hh:mm, hh:mm:ss[.fff] or the same without
+// colons) and a zone. Hours and minutes past their range carry over, as in
+// r.time.
 Datum ParseIso8601(std::string_view text, const std::optional<Datum>& default_zone) {
-  Cursor c{text};
-  int64_t y = 0, mo = 1, d = 1, h = 0, mi = 0, sec = 0;
+  size_t t = text.find('T');
+  std::string_view date = text.substr(0, t);
+  Cursor c{date};
+  int64_t y = DigitsOf(c, 4, date), mo = 1, d = 1;
+  if (!c.Done()) {
+    bool extended = c.Take('-');
+    mo = DigitsOf(c, 2, date);
+    if (!c.Done()) {
+      if (extended && !c.Take('-')) NotADigit(date, c.s[c.i]);
+      d = DigitsOf(c, 2, date);
+    }
+  }
+  if (!c.Done()) {
+    FailLogic("Garbage characters `" + std::string(date.substr(c.i)) + "` at end of date string `" +
+              std::string(date) + "`.");
+  }
+  CheckDate(y, mo, d);
+  int64_t h = 0, mi = 0, sec = 0;
   double frac = 0;
-  if (!c.Digits(4, &y)) BadIso(text);
-  bool extended = c.Take('-');
-  if (!c.Digits(2, &mo)) BadIso(text);
-  if (extended ? !c.Take('-') : false) BadIso(text);
-  if (!c.Digits(2, &d)) BadIso(text);
-  if (mo < 1 || mo > 12 || d < 1 || d > DaysInMonth(y, mo)) BadIso(text);
-  bool has_time = c.Take('T');
-  if (has_time) {
-    if (!c.Digits(2, &h)) BadIso(text);
-    bool colons = c.Take(':');
-    if (colons || (!c.Done() && c.s[c.i] >= '0' && c.s[c.i] <= '9')) {
-      if (!c.Digits(2, &mi)) BadIso(text);
-      if (colons ? c.Take(':') : (!c.Done() && c.s[c.i] >= '0' && c.s[c.i] <= '9')) {
-        if (!c.Digits(2, &sec)) BadIso(text);
-        if (c.Take('.') || c.Take(',')) {
+  std::string zone;
+  int offset = 0;
+  bool zoned = false;
+  if (t != std::string_view::npos) {
+    std::string_view rest = text.substr(t + 1);
+    size_t z = rest.find_first_of("Z+-");
+    std::string_view time = rest.substr(0, z);
+    Cursor tc{time};
+    h = DigitsOf(tc, 2, time);
+    bool colons = tc.Take(':');
+    if (colons || DigitNext(tc)) {
+      mi = DigitsOf(tc, 2, time);
+      if (colons ? tc.Take(':') : DigitNext(tc)) {
+        sec = DigitsOf(tc, 2, time);
+        if (tc.Take('.')) {
           double scale = 0.1;
-          size_t start = c.i;
-          while (!c.Done() && c.s[c.i] >= '0' && c.s[c.i] <= '9') {
-            frac += (c.s[c.i] - '0') * scale;
+          while (DigitNext(tc)) {
+            frac += (tc.s[tc.i] - '0') * scale;
             scale /= 10;
-            ++c.i;
+            ++tc.i;
           }
-          if (c.i == start) BadIso(text);
         }
       }
     }
-    if (h > 24 || mi > 59 || sec > 60 || (h == 24 && (mi || sec || frac))) BadIso(text);
-  }
-  std::string zone;
-  int offset = 0;
-  if (!c.Done()) {
-    if (!ParseZone(c, &zone, &offset) || !c.Done()) BadIso(text);
-  } else if (default_zone) {
-    const auto& z = AsString(*default_zone);
-    Cursor zc{z};
-    if (!ParseZone(zc, &zone, &offset) || !zc.Done()) {
-      FailLogic("Invalid time zone `" + std::string(z) + "`.");
+    if (!tc.Done()) {
+      FailLogic("Garbage characters `" + std::string(time.substr(tc.i)) +
+                "` at end of time string `" + std::string(time) + "`.");
     }
-  } else {
-    FailLogic("ISO 8601 string has no time zone, and no default time zone was provided.");
+    if (z != std::string_view::npos) {
+      zone = CheckedZoneText(rest.substr(z));
+      zoned = true;
+    }
   }
+  if (!zoned) {
+    if (!default_zone) {
+      FailLogic("ISO 8601 string has no time zone, and no default time zone was provided.");
+    }
+    zone = CheckedZoneText(AsString(*default_zone));
+  }
+  CheckOffsetInRange(zone);
+  offset = ParseTimezone(zone).value_or(0);
   double epoch = static_cast<double>(DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + sec) +
                  frac - offset;
   return MakeTime(epoch, zone);
 }
 
 std::string ToIso(const Datum& time) {
+  CheckOffsetInRange(TimeZone(time));  // a zone a day or more off has no local time
   int offset = ParseTimezone(TimeZone(time)).value_or(0);
   auto ms = static_cast<int64_t>(std::llround(TimeEpoch(time) * 1000)) + int64_t{offset} * 1000;
   int64_t days = ms >= 0 ? ms / 86400000 : -((-ms + 86399999) / 86400000);
@@ -177,29 +201,25 @@ struct LocalTime {
 };
 
 LocalTime Local(const Datum& time) {
+  CheckOffsetInRange(TimeZone(time));
   int offset = ParseTimezone(TimeZone(time)).value_or(0);
-  double local = TimeEpoch(time) + offset;
-  auto days = static_cast<int64_t>(std::floor(local / 86400));
+  // In whole milliseconds, as a time is kept, so that the parts print as
+  // they were given (4896.681, not 4896.680999994278).
+  auto ms = static_cast<int64_t>(std::llround(TimeEpoch(time) * 1000)) + int64_t{offset} * 1000;
+  int64_t days = ms >= 0 ? ms / 86400000 : -((-ms + 86399999) / 86400000);
   LocalTime t{};
   t.days = days;
-  t.seconds_of_day = local - static_cast<double>(days) * 86400;
+  t.seconds_of_day = static_cast<double>(ms - days * 86400000) / 1000;
   CivilFromDays(days, &t.year, &t.month, &t.day);
   return t;
 }
 
-std::string CheckedZone(const Datum& z) {
-  Cursor c{AsString(z)};
-  std::string zone;
-  int offset = 0;
-  if (!ParseZone(c, &zone, &offset) || !c.Done()) {
-    FailLogic("Invalid time zone `" + std::string(z.get_string()) + "`.");
-  }
-  return zone;
-}
-
 }  // namespace
 
-Val EvalNow(Scope& s) { return MakeTime(s.ctx.now); }
+Val EvalNow(Scope& s) {
+  s.argc();  // spliced arguments are counted, and refused, now
+  return MakeTime(s.ctx.now);
+}
 
 Val EvalEpochTime(Scope& s) { return MakeTime(AsNumber(s.ArgDatum(0))); }
 
@@ -219,11 +239,12 @@ Val EvalToIso8601(Scope& s) {
 }
 
 Val EvalTime(Scope& s) {
+  // Spliced arguments are only counted now.
+  if (s.argc() < 4 || s.argc() > 7) {
+    FailLogic("Expected between 4 and 7 arguments but found " + std::to_string(s.argc()) + ".");
+  }
   if (s.argc() != 4 && s.argc() != 7) {
-    FailLogic(
-        "Expected between 4 and 7 arguments (year, month, day, [hour, minute, second,] "
-        "timezone) but found " +
-        std::to_string(s.argc()) + ".");
+    FailLogic("Got " + std::to_string(s.argc()) + " arguments to TIME (expected 4 or 7).");
   }
   int64_t y = AsInteger(s.ArgDatum(0)), mo = AsInteger(s.ArgDatum(1)), d = AsInteger(s.ArgDatum(2));
   int64_t h = 0, mi = 0;
@@ -233,14 +254,16 @@ Val EvalTime(Scope& s) {
     mi = AsInteger(s.ArgDatum(4));
     sec = AsNumber(s.ArgDatum(5));
   }
-  std::string zone = CheckedZone(s.ArgDatum(s.argc() - 1));
-  if (mo < 1 || mo > 12 || d < 1 || d > DaysInMonth(y, mo) || h < 0 || h > 23 || mi < 0 ||
-      mi > 59 || sec < 0 || sec >= 61) {
-    FailLogic("Invalid date or time given to r.time.");
-  }
+  std::string zone = CheckedZoneText(AsString(s.ArgDatum(s.argc() - 1)));
+  CheckOffsetInRange(zone);
+  CheckDate(y, mo, d);
+  // Hours, minutes and seconds past their range carry over. A negative
+  // hour or minute makes the two together negative, as a duration of
+  // hours and minutes is; the seconds are added on their own.
+  int64_t hm = h * 3600 + mi * 60;
+  if (h < 0 || mi < 0) hm = -(std::abs(h) * 3600 + std::abs(mi) * 60);
   int offset = ParseTimezone(zone).value_or(0);
-  double epoch =
-      static_cast<double>(DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60) + sec - offset;
+  double epoch = static_cast<double>(DaysFromCivil(y, mo, d) * 86400 + hm) + sec - offset;
   return MakeTime(epoch, zone);
 }
 
@@ -269,12 +292,12 @@ Val EvalDate(Scope& s) {
 
 Val EvalTimePart(Scope& s) {
   Datum t = s.ArgDatum(0);
+  // The zone is said as it is; every other part needs the local time.
+  if (static_cast<int>(s.term.type) == 127) return Datum(std::string(TimeZone(AsTime(t))));
   LocalTime l = Local(AsTime(t));
   switch (static_cast<int>(s.term.type)) {
     case 126:  // TIME_OF_DAY
       return Datum(l.seconds_of_day);
-    case 127:
-      return Datum(std::string(TimeZone(t)));
     case 128:
       return Datum(static_cast<double>(l.year));
     case 129:
@@ -302,14 +325,14 @@ Val EvalTimeConstant(Scope& s) {
 Val EvalInTimezone(Scope& s) {
   Datum t = s.ArgDatum(0);
   AsTime(t);
-  Datum z = s.ArgDatum(1);
-  Cursor c{AsString(z)};
-  std::string zone;
-  int offset = 0;
-  if (!ParseZone(c, &zone, &offset) || !c.Done()) {
-    FailLogic("Invalid time zone `" + std::string(z.get_string()) + "`.");
+  std::string zone = CheckedZoneText(AsString(s.ArgDatum(1)));
+  Datum out = MakeTime(TimeEpoch(t), zone);
+  if (!StoredZone(zone)) {
+    // Hours alone pass the check of the text, but no time is that far off.
+    FailLogic("Invalid time object constructed (invalid timezone string `\"" + zone + "\"`):\n" +
+              Pretty(out));
   }
-  return MakeTime(TimeEpoch(t), zone);
+  return out;
 }
 
 }  // namespace plexora::docserver

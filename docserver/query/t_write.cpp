@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <set>
 
+#include "docserver/query/determinism.h"
 #include "docserver/query/terms.h"
+#include "docserver/query/write_hook.h"
 #include "docserver/storage/doc_writes.h"
 #include "docserver/storage/storage.h"
 #include "docserver/storage/writer.h"
@@ -72,29 +74,6 @@ struct WriteStats {
   }
 };
 
-bool ProvablyDeterministic(const Term& t) {
-  switch (static_cast<int>(t.type)) {
-    case 11:   // JAVASCRIPT
-    case 15:   // TABLE
-    case 81:   // SAMPLE
-    case 151:  // RANDOM
-    case 153:  // HTTP
-      return false;
-    case 169:  // UUID, unless named
-      if (t.args.empty()) return false;
-      break;
-    default:
-      break;
-  }
-  for (const auto& a : t.args) {
-    if (!ProvablyDeterministic(*a)) return false;
-  }
-  for (const auto& [name, o] : t.optargs) {
-    if (!ProvablyDeterministic(*o)) return false;
-  }
-  return true;
-}
-
 // Refused before anything is written: 2.4 knows the name only to say so.
 void RefuseObsoleteOptargs(Scope& s) {
   if (s.OptargTerm("return_vals")) {
@@ -107,6 +86,11 @@ ReturnChanges ParseReturnChanges(Scope& s) {
   if (!rc) return ReturnChanges::kNo;
   if (rc->is_string() && rc->get_string() == "always") return ReturnChanges::kAlways;
   return AsBool(*rc) ? ReturnChanges::kYes : ReturnChanges::kNo;
+}
+
+bool IgnoreWriteHook(Scope& s) {
+  auto d = s.OptargDatum("ignore_write_hook");
+  return d && AsBool(*d);
 }
 
 void CheckDurability(Scope& s) {
@@ -155,17 +139,23 @@ struct InsertPlan {
   Rows docs;
   Conflict conflict = Conflict::kError;
   Callable conflict_fn;
+  bool hook = true;  // false: ignore_write_hook
   ReturnChanges return_changes = ReturnChanges::kNo;
   std::shared_ptr<const Program> program;
   double now = 0;
+  size_t array_limit = 100000;
 };
 
 Datum RunInsert(WriteTxn& txn, const InsertPlan& plan) {
   auto table = TableInTxn(txn, *plan.table);
   const std::string& pk = table->primary_key;
   EvalContext ctx = WriterContext(txn, plan.program, plan.now);
+  ctx.array_limit = plan.array_limit;
   WriteStats stats;
   stats.return_changes = plan.return_changes;
+  auto hooked = [&](const Datum& key, const Datum* old_doc, Datum next) {
+    return plan.hook ? ApplyWriteHook(ctx, *table, key, old_doc, std::move(next)) : next;
+  };
   const bool batch_has_a_document =
       std::any_of(plan.docs.begin(), plan.docs.end(),
                   [](const Datum& d) { return TypeOf(d) == DatumType::kObject; });
@@ -212,6 +202,18 @@ Datum RunInsert(WriteTxn& txn, const InsertPlan& plan) {
       std::string encoded = EncodeKey(key);
       auto old = txn.storage().GetDoc(table->tid, encoded);
       if (!old) {
+        if (table->write_hook && plan.hook) {
+          row = hooked(key, nullptr, std::move(row));
+          if (TypeOf(row) != DatumType::kObject) {
+            FailLogic("Inserted value must be an OBJECT (got " + std::string(TypeName(row)) +
+                      "):\n" + Pretty(row));
+          }
+          auto nk = row.get_object().find(pk);
+          if (nk == row.get_object().end() || !Equal(nk->value(), key)) {
+            FailLogic(PrimaryKeyChangedFromNothing(pk, row));
+          }
+          if (ContainsLiteral(row)) FailLogic(std::string(kStrayLiteral));
+        }
         StoreDoc(ctx, *table, encoded, nullptr, &row);
         ++stats.inserted;
         stats.Change(nullptr, &row, true);
@@ -245,6 +247,7 @@ Datum RunInsert(WriteTxn& txn, const InsertPlan& plan) {
           next = plan.conflict_fn(ctx, {Val(boost::json::string(pk)), Val(*old), Val(row)});
           break;
       }
+      next = hooked(key, &*old, std::move(next));
       if (next.is_null()) {
         StoreDoc(ctx, *table, encoded, &*old, nullptr);
         ++stats.deleted;
@@ -278,17 +281,26 @@ struct ModifyPlan {
   std::shared_ptr<const TableInfo> table;
   Rows keys;
   Callable fn;
+  // An update's plain value is worked out as if for each document: its
+  // failure is each existing document's, not the query's.
+  std::optional<std::string> patch_error;
+  bool hook = true;  // false: ignore_write_hook
   ReturnChanges return_changes = ReturnChanges::kNo;
   std::shared_ptr<const Program> program;
   double now = 0;
+  size_t array_limit = 100000;
 };
 
 Datum RunModify(WriteTxn& txn, const ModifyPlan& plan) {
   auto table = TableInTxn(txn, *plan.table);
   const std::string& pk = table->primary_key;
   EvalContext ctx = WriterContext(txn, plan.program, plan.now);
+  ctx.array_limit = plan.array_limit;
   WriteStats stats;
   stats.return_changes = plan.return_changes;
+  auto hooked = [&](const Datum& key, const Datum* old_doc, Datum next) {
+    return plan.hook ? ApplyWriteHook(ctx, *table, key, old_doc, std::move(next)) : next;
+  };
   for (const Datum& key : plan.keys) {
     std::string encoded = EncodeKey(key);
     auto old = txn.storage().GetDoc(table->tid, encoded);
@@ -300,6 +312,7 @@ Datum RunModify(WriteTxn& txn, const ModifyPlan& plan) {
           stats.Change(nullptr, nullptr, false);
           return;
         }
+        hooked(key, old_ptr, nullptr);
         StoreDoc(ctx, *table, encoded, old_ptr, nullptr);
         ++stats.deleted;
         stats.Change(old_ptr, nullptr, true);
@@ -312,6 +325,7 @@ Datum RunModify(WriteTxn& txn, const ModifyPlan& plan) {
           stats.Change(nullptr, nullptr, false);
           return;
         }
+        if (plan.patch_error) FailLogic(*plan.patch_error);
         Datum patch = plan.fn(ctx, {Val(*old)});
         if (TypeOf(patch) == DatumType::kTime)
           FailLogic("Cannot merge objects of type `PTYPE<TIME>`.");
@@ -324,7 +338,7 @@ Datum RunModify(WriteTxn& txn, const ModifyPlan& plan) {
           FailLogic("Inserted value must be an OBJECT (got " + std::string(TypeName(patch)) +
                     "):\n" + Pretty(patch));
         }
-        next = Merge(*old, patch);
+        next = hooked(key, old_ptr, Merge(*old, patch));
       } else {
         next = plan.fn(ctx, {Val(old ? *old : Datum(nullptr))});
         if (next.is_null()) {
@@ -333,11 +347,13 @@ Datum RunModify(WriteTxn& txn, const ModifyPlan& plan) {
             stats.Change(nullptr, nullptr, false);
             return;
           }
+          hooked(key, old_ptr, nullptr);
           StoreDoc(ctx, *table, encoded, old_ptr, nullptr);
           ++stats.deleted;
           stats.Change(old_ptr, nullptr, true);
           return;
         }
+        next = hooked(key, old_ptr, std::move(next));
       }
       if (TypeOf(next) != DatumType::kObject) {
         FailLogic("Inserted value must be an OBJECT (got " + std::string(TypeName(next)) + "):\n" +
@@ -397,6 +413,7 @@ Val EvalInsert(Scope& s) {
   }
   CheckDurability(s);
   plan.return_changes = ParseReturnChanges(s);
+  plan.hook = !IgnoreWriteHook(s);
   Val docs = s.Arg(1);
   if (docs.is_datum() && docs.datum().is_object() && TypeOf(docs.datum()) != DatumType::kBinary) {
     plan.docs.push_back(docs.datum());
@@ -409,6 +426,7 @@ Val EvalInsert(Scope& s) {
   }
   plan.program = s.ctx.program;
   plan.now = s.ctx.now;
+  plan.array_limit = s.ctx.array_limit;
   return SubmitWrite(s, [plan = std::move(plan)](WriteTxn& txn) { return RunInsert(txn, plan); });
 }
 
@@ -417,17 +435,34 @@ Val EvalUpdate(Scope& s) {
   ModifyPlan plan;
   plan.kind = s.term.type;
   Val selection = s.Arg(0);
-  if (plan.kind != TermType::kDelete) plan.fn = s.ArgCallable(1);
-  CheckDurability(s);
   bool non_atomic = false;
-  if (auto na = s.OptargDatum("non_atomic")) non_atomic = AsBool(*na);
-  // The function runs inside the write's transaction; one that reads other
-  // documents, or draws random values, cannot be made atomic with it.
-  if (plan.fn.is_func() && !non_atomic && !ProvablyDeterministic(*plan.fn.func->term)) {
-    FailLogic(
-        "Could not prove argument deterministic.  Maybe you want to use the non_atomic flag?");
+  if (plan.kind != TermType::kDelete) {
+    if (auto na = s.OptargDatum("non_atomic")) non_atomic = AsBool(*na);
+    // The new value is worked out inside the write's transaction; one that
+    // reads other documents, or draws random values, cannot be made atomic
+    // with it, whether it is a function or a plain value.
+    const bool deterministic =
+        std::all_of(s.term.args.begin() + 1, s.term.args.end(),
+                    [](const auto& a) { return IsDeterministic(*a, Determinism::kQuery); });
+    if (!non_atomic && !deterministic) {
+      FailLogic(
+          "Could not prove argument deterministic.  Maybe you want to use the non_atomic flag?");
+    }
+    if (plan.kind == TermType::kUpdate && !s.term.splices &&
+        s.term.args[1]->type != TermType::kFunc) {
+      try {
+        plan.fn = s.ArgCallable(1);
+      } catch (QueryError& e) {
+        if (e.storage_failure) throw;
+        plan.patch_error = e.message;
+      }
+    } else {
+      plan.fn = s.ArgCallable(1);
+    }
   }
+  CheckDurability(s);
   plan.return_changes = ParseReturnChanges(s);
+  plan.hook = !IgnoreWriteHook(s);
   switch (selection.kind()) {
     case Val::Kind::kSingleSelection:
       plan.table = selection.table();
@@ -451,6 +486,7 @@ Val EvalUpdate(Scope& s) {
   }
   plan.program = s.ctx.program;
   plan.now = s.ctx.now;
+  plan.array_limit = s.ctx.array_limit;
   return SubmitWrite(s, [plan = std::move(plan)](WriteTxn& txn) { return RunModify(txn, plan); });
 }
 

@@ -5,7 +5,14 @@
 // Thread safety: each function touches only its Scope.
 #pragma once
 
+#include <memory>
+#include <string>
+
 #include "docserver/query/eval.h"
+
+namespace re2 {
+class RE2;
+}
 
 namespace plexora::docserver {
 
@@ -64,6 +71,10 @@ struct StoredRows {
 };
 std::optional<StoredRows> StreamStoredRows(EvalContext& ctx, const Term& t, const Env& env);
 
+// t_write_hook.cpp
+Val EvalSetWriteHook(Scope& s);
+Val EvalGetWriteHook(Scope& s);
+
 // t_index.cpp
 Val EvalIndexCreate(Scope& s);
 Val EvalIndexDrop(Scope& s);
@@ -114,6 +125,7 @@ Val EvalDeleteAt(Scope& s);
 Val EvalChangeAt(Scope& s);
 Val EvalOffsetsOf(Scope& s);
 Val EvalSetOp(Scope& s);  // SET_INSERT, SET_UNION, SET_INTERSECTION, SET_DIFFERENCE
+Val EvalDifference(Scope& s);
 Val EvalSample(Scope& s);
 Val EvalInfo(Scope& s);
 Val EvalRound(Scope& s);  // ROUND, CEIL, FLOOR
@@ -151,6 +163,8 @@ Val EvalTimePart(Scope& s);      // TIME_OF_DAY, TIMEZONE, YEAR … SECONDS
 Val EvalTimeConstant(Scope& s);  // MONDAY … SUNDAY, JANUARY … DECEMBER
 
 // t_string.cpp
+// The compiled pattern, from a per-thread cache of recent ones; check ok().
+std::shared_ptr<const re2::RE2> CachedRegex(const std::string& pattern);
 Val EvalMatch(Scope& s);
 Val EvalUpcase(Scope& s);
 Val EvalDowncase(Scope& s);

@@ -37,6 +37,10 @@ struct TableInfo {
   std::string primary_key = "id";
   std::string durability = "hard";
   std::vector<IndexInfo> indexes;  // sorted by name
+  // The write hook's FUNC term as the client sent it (empty: none), and
+  // compiled; every write of a document goes through it.
+  std::string write_hook_json;
+  std::shared_ptr<const Program> write_hook;
 
   const IndexInfo* FindIndex(const std::string& index) const {
     for (const auto& i : indexes) {

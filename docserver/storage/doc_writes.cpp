@@ -47,6 +47,11 @@ void CheckStorable(const Datum& doc) {
                 std::to_string(kMaxNesting) + " levels deep.");
     }
     if (d->is_array()) {
+      // Whatever the query's array limit, a stored array stays within the
+      // default one.
+      if (d->get_array().size() > 100000) {
+        FailLogic("Array too large for disk writes (limit 100,000 elements).");
+      }
       for (const auto& e : d->get_array()) {
         if (e.is_structured()) todo.emplace_back(&e, depth + 1);
       }
@@ -117,6 +122,7 @@ std::shared_ptr<const Catalog> LoadCatalog(Storage& storage) {
   for (auto& [key, table] : rows.tables) {
     auto t = std::make_shared<TableInfo>(*table);
     for (auto& index : t->indexes) index.function = CompileIndexFunction(index.function_json);
+    if (!t->write_hook_json.empty()) t->write_hook = CompileIndexFunction(t->write_hook_json);
     catalog->tables[key] = t;
   }
   return catalog;
@@ -131,6 +137,14 @@ void CheckName(std::string_view what, std::string_view name) {
     FailLogic(std::string(what) + " name `" + std::string(name) +
               "` invalid (Use A-Z, a-z, 0-9, _ and - only).");
   }
+}
+
+Datum WriteHookDatum(const TableInfo& table) {
+  if (table.write_hook_json.empty()) return nullptr;
+  boost::json::object hook;
+  hook["function"] = MakeBinary(std::string(kWriteHookBinaryTag) + table.write_hook_json);
+  hook["query"] = "setWriteHook(" + table.write_hook_json + ")";
+  return hook;
 }
 
 Datum TableConfig(const TableInfo& table, const std::string& server_name) {
@@ -149,7 +163,7 @@ Datum TableConfig(const TableInfo& table, const std::string& server_name) {
   c["primary_key"] = table.primary_key;
   c["shards"] = boost::json::array{std::move(shard)};
   c["write_acks"] = "majority";
-  c["write_hook"] = nullptr;
+  c["write_hook"] = WriteHookDatum(table);
   return c;
 }
 

@@ -44,6 +44,12 @@ std::shared_ptr<const Catalog> LoadCatalog(Storage& storage);
 // `what` is "Database", "Table" or "Index".
 void CheckName(std::string_view what, std::string_view name);
 
+// GET_WRITE_HOOK's answer: null, or the hook's "function" (a binary that
+// SET_WRITE_HOOK takes back, its bytes the tag and the FUNC term's JSON)
+// and its "query".
+constexpr std::string_view kWriteHookBinaryTag = "$reql_write_hook_function$";
+Datum WriteHookDatum(const TableInfo& table);
+
 // RethinkDB's config datum of a table.
 Datum TableConfig(const TableInfo& table, const std::string& server_name);
 

@@ -27,6 +27,8 @@ CREATE TABLE IF NOT EXISTS indexes(
   multi INTEGER NOT NULL,
   geo INTEGER NOT NULL,
   UNIQUE(tid, name));
+CREATE TABLE IF NOT EXISTS write_hooks(
+  tid INTEGER PRIMARY KEY, function TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS docs(
   tid INTEGER NOT NULL, pk BLOB NOT NULL, doc TEXT NOT NULL,
   PRIMARY KEY(tid, pk)) WITHOUT ROWID;
@@ -412,6 +414,10 @@ Catalog Storage::LoadCatalogRows() {
     i.geo = sqlite3_column_int64(st.get(), 5) != 0;
     t->second->indexes.push_back(std::move(i));
   });
+  query("SELECT tid, function FROM write_hooks", [&](Stmt& st) {
+    auto t = by_tid.find(sqlite3_column_int64(st.get(), 0));
+    if (t != by_tid.end()) t->second->write_hook_json = st.Text(1);
+  });
   for (auto& [tid, t] : by_tid) c.tables[{t->db_name, t->name}] = t;
   return c;
 }
@@ -449,6 +455,7 @@ void Storage::DeleteTable(int64_t tid) {
   const char* sqls[] = {
       "DELETE FROM index_entries WHERE iid IN (SELECT iid FROM indexes WHERE tid=?1)",
       "DELETE FROM indexes WHERE tid=?1",
+      "DELETE FROM write_hooks WHERE tid=?1",
       "DELETE FROM docs WHERE tid=?1",
       "DELETE FROM tables WHERE tid=?1",
   };
@@ -491,6 +498,18 @@ void Storage::RenameIndex(int64_t iid, const std::string& name) {
   Stmt st(raw);
   st.Bind(1, iid).BindText(2, name);
   if (sqlite3_step(raw) != SQLITE_DONE) Fail("renaming an index");
+}
+
+void Storage::SetWriteHook(int64_t tid, const std::string& function_json) {
+  sqlite3_stmt* raw = nullptr;
+  const char* sql = function_json.empty()
+                        ? "DELETE FROM write_hooks WHERE tid=?1"
+                        : "INSERT OR REPLACE INTO write_hooks(tid, function) VALUES(?1, ?2)";
+  sqlite3_prepare_v2(db_, sql, -1, &raw, nullptr);
+  Stmt st(raw);
+  st.Bind(1, tid);
+  if (!function_json.empty()) st.BindText(2, function_json);
+  if (sqlite3_step(raw) != SQLITE_DONE) Fail("setting a write hook");
 }
 
 std::optional<std::string> Storage::GetMeta(const std::string& key) {

@@ -9,6 +9,7 @@
 //   dbs(id, name)                          databases
 //   tables(tid, id, db_id, name, primary_key, durability)
 //   indexes(iid, tid, name, function, multi, geo)
+//   write_hooks(tid, function)             at most one per table
 //   docs(tid, pk, doc)                     pk in EncodeKey form, doc as JSON text
 //   index_entries(iid, key, pk)            one row per (index value, document)
 // Index entries are written in the same transaction as their document.
@@ -90,6 +91,8 @@ class Storage {
   int64_t InsertIndex(int64_t tid, const IndexInfo& index);  // returns the new iid
   void DeleteIndex(int64_t iid);
   void RenameIndex(int64_t iid, const std::string& name);
+  // An empty function removes the table's hook.
+  void SetWriteHook(int64_t tid, const std::string& function_json);
 
   std::optional<std::string> GetMeta(const std::string& key);
   void SetMeta(const std::string& key, const std::string& value);

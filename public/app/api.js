@@ -77,7 +77,22 @@ export function searchDashboards(query, signal) {
   return request('GET', `/api/search/?${q}`, {signal});
 }
 
+// A dashboard asked for while its page's code is still on the way: main.js
+// starts the request as soon as the address names a dashboard, and the
+// page's first load of that slug takes its answer. Only a fresh one is
+// taken; every later load asks the server again.
+const kPrefetchFreshMs = 10_000;
+const prefetched = new Map();
+
+export function prefetchDashboard(slug) {
+  if (prefetched.has(slug)) return;
+  prefetched.set(slug, {at: Date.now(), reply: request('GET', `/api/dashboards/${encodeURIComponent(slug)}`)});
+}
+
 export function loadDashboard(slug) {
+  const early = prefetched.get(slug);
+  prefetched.delete(slug);
+  if (early && Date.now() - early.at < kPrefetchFreshMs) return early.reply;
   return request('GET', `/api/dashboards/${encodeURIComponent(slug)}`);
 }
 
@@ -92,4 +107,38 @@ export function saveDashboard(dashboard) {
 
 export function deleteDashboard(slug) {
   return request('DELETE', `/api/dashboards/${encodeURIComponent(slug)}`);
+}
+
+// "Log out everywhere": every session of the account ends, in every browser.
+export function logoutEverywhere() {
+  return request('POST', '/logout/everywhere');
+}
+
+// The versions that saves of a dashboard replaced, newest first, and one
+// of them as it was.
+export function dashboardHistory(slug) {
+  return request('GET', `/api/dashboards/${encodeURIComponent(slug)}/history`);
+}
+
+export function dashboardVersion(slug, version) {
+  return request('GET', `/api/dashboards/${encodeURIComponent(slug)}/history/${encodeURIComponent(version)}`);
+}
+
+// Read-only links to a dashboard.
+export function createShare(slug, expiresIn) {
+  return request('POST', `/api/dashboards/${encodeURIComponent(slug)}/shares`,
+                 {json: expiresIn ? {expiresIn} : {}});
+}
+
+export function listShares(slug) {
+  return request('GET', `/api/dashboards/${encodeURIComponent(slug)}/shares`);
+}
+
+export function revokeShare(slug, id) {
+  return request('DELETE', `/api/dashboards/${encodeURIComponent(slug)}/shares/${encodeURIComponent(id)}`);
+}
+
+// The dashboard a share link shows; no session needed.
+export function loadShared(token) {
+  return request('GET', `/api/s/${encodeURIComponent(token)}`);
 }

@@ -8,7 +8,7 @@
 // dispose runs before the next page, and canLeave may keep the user on a
 // page with unsaved changes.
 
-import {onSignedOut} from './api.js';
+import {onSignedOut, prefetchDashboard} from './api.js';
 import {h} from './dom.js';
 import {renderDashboardList} from './views/dashboard_list.js';
 import {renderLogin} from './views/login.js';
@@ -23,11 +23,38 @@ function renderNotFound(root) {
                 h('a', {href: '/', 'data-route': ''}, 'Go to your dashboards'), '.'));
 }
 
+// Every module the dashboard page imports, directly or not, and the chart
+// library its panels load: announced together, so that the browser fetches
+// them side by side instead of one level of imports after another.
+const kDashboardModules = [
+  'views/dashboard/page.js', 'views/dashboard/actions.js', 'views/dashboard/add_panel.js',
+  'views/dashboard/ask.js', 'views/dashboard/data_sources.js', 'views/dashboard/drafts.js',
+  'views/dashboard/history.js', 'views/dashboard/layout.js', 'views/dashboard/live.js',
+  'views/dashboard/panel_frames.js', 'views/dashboard/save_flow.js',
+  'views/dashboard/settings_dialog.js', 'views/dashboard/share_dialog.js',
+  'views/dashboard/state.js', 'views/dashboard/status.js', 'views/dashboard/time_range.js',
+  'views/dashboard/toolbar.js', 'data.js', 'grid.js', 'panels.js',
+];
+const kChartScript = `${document.documentElement.dataset.vendor || '/public/vendor'}/uplot/uPlot.iife.min.js`;
+let dashboardCodeAnnounced = false;
+
+function announceDashboardCode() {
+  if (dashboardCodeAnnounced) return;
+  dashboardCodeAnnounced = true;
+  const base = new URL('./', import.meta.url);
+  for (const module of kDashboardModules) {
+    document.head.append(h('link', {rel: 'modulepreload', href: new URL(module, base).pathname}));
+  }
+  document.head.append(h('link', {rel: 'preload', as: 'script', href: kChartScript}));
+}
+
 // The dashboard page brings the chart and Markdown libraries along, so it
 // is fetched only when a dashboard is opened: the login page and the list
-// stay small.
+// stay small. Its data is asked for at once, while its code loads.
 function renderDashboard(root, options) {
   const state = {disposed: false, inner: null};
+  if (options.slug) prefetchDashboard(options.slug);
+  announceDashboardCode();
   import('./views/dashboard/page.js').then((mod) => {
     if (state.disposed) return;
     state.inner = mod.renderDashboardPage(root, options) ?? null;
@@ -54,6 +81,29 @@ function renderDashboard(root, options) {
   };
 }
 
+// A shared dashboard draws panels too, so its page is fetched the same way.
+function renderShared(root, options) {
+  const state = {disposed: false, inner: null};
+  // Marked before the page's load event, so a renderer taking its picture
+  // waits for the panels (shared.js clears it).
+  document.documentElement.setAttribute('data-render-pending', '');
+  import('./views/shared.js').then((mod) => {
+    if (state.disposed) return;
+    state.inner = mod.renderShared(root, options) ?? null;
+  }, () => {
+    document.documentElement.removeAttribute('data-render-pending');
+    if (state.disposed) return;
+    root.replaceChildren(h('main', {id: 'main', class: 'page'},
+                           h('h1', {tabindex: '-1'}, 'Dashboard unavailable'),
+                           h('p', {class: 'message error', role: 'alert'},
+                             'The page could not be loaded. Check your connection and reload.')));
+  });
+  return {dispose() {
+    state.disposed = true;
+    state.inner?.dispose?.();
+  }};
+}
+
 function under(path, prefix) {
   return path === prefix || path.startsWith(`${prefix}/`);
 }
@@ -63,6 +113,10 @@ export function route(pathname) {
   if (under(pathname, '/login')) return {page: renderLogin};
   if (under(pathname, '/register')) return {page: renderRegister};
   if (pathname === '/') return {page: renderDashboardList};
+  // A share link: the token is the whole credential, so the page never
+  // leads into the signed-in part.
+  const shared = /^\/s\/([A-Za-z0-9_-]+)\/?$/.exec(pathname);
+  if (shared) return {page: renderShared, token: shared[1]};
   if (under(pathname, '/dashboard')) {
     let rest = pathname.slice('/dashboard/'.length).replace(/\/$/, '');
     try {
@@ -82,10 +136,10 @@ let currentPath = '';
 
 function render({focus}) {
   current?.dispose?.();
-  const {page, slug} = route(window.location.pathname);
+  const {page, slug, token} = route(window.location.pathname);
   currentPath = window.location.pathname + window.location.search;
   const params = new URLSearchParams(window.location.search);
-  current = page(root, {params, slug, navigate, replacePath, pushPath, focus}) ?? null;
+  current = page(root, {params, slug, token, navigate, replacePath, pushPath, focus}) ?? null;
   // After a change of page, start keyboard and screen-reader users at its
   // heading rather than at the top of the document.
   if (focus) root.querySelector('h1')?.focus();

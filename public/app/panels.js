@@ -6,11 +6,13 @@
 // Every failure (bad data, an unreachable URL, a wrong shape) is a message
 // inside the panel; nothing a panel holds can break the page.
 
-import {marked} from '/public/vendor/marked/marked.esm.js';
-
 import {axisSpan, breakGaps, filterByTime, parseDelimited, parseFetched, sortByTime, timeColumnIndex} from './data.js';
 import {kindOf} from './dashboard_model.js';
 import {h} from './dom.js';
+
+// The third-party libraries, at the versioned address the page names (kept
+// by the browser until they change), or else at their plain one.
+const kVendor = globalThis.document?.documentElement.dataset.vendor || '/public/vendor';
 
 // uPlot and DOMPurify come as minified classic scripts, a third of their
 // module builds; the module waits for both before it is ready.
@@ -24,10 +26,7 @@ function loadScript(src, name) {
     document.head.append(script);
   });
 }
-const [uPlot, DOMPurify] = await Promise.all([
-  loadScript('/public/vendor/uplot/uPlot.iife.min.js', 'uPlot'),
-  loadScript('/public/vendor/dompurify/purify.min.js', 'DOMPurify'),
-]);
+const uPlot = await loadScript(`${kVendor}/uplot/uPlot.iife.min.js`, 'uPlot');
 
 const kPalette = ['#3b5bdb', '#e8590c', '#2b8a3e', '#c2255c', '#1098ad', '#7048e8', '#f08c00', '#5c940d'];
 const kTableRowLimit = 500;
@@ -37,7 +36,7 @@ let stylesLoaded = false;
 function loadChartStyles() {
   if (stylesLoaded) return;
   stylesLoaded = true;
-  document.head.append(h('link', {rel: 'stylesheet', href: '/public/vendor/uplot/uPlot.min.css'}));
+  document.head.append(h('link', {rel: 'stylesheet', href: `${kVendor}/uplot/uPlot.min.css`}));
 }
 
 // The page's policy refuses style attributes; a colour picked by script
@@ -388,15 +387,6 @@ function drawTable(panel, table) {
   return {node: wrap};
 }
 
-// Markdown to safe HTML: no script, no event handler attributes, no
-// javascript: or other non-web links; links open in a new tab.
-DOMPurify.addHook('afterSanitizeAttributes', (node) => {
-  if (node.tagName === 'A' && node.hasAttribute('href')) {
-    node.setAttribute('target', '_blank');
-    node.setAttribute('rel', 'noopener noreferrer');
-  }
-});
-
 // Raw HTML in Markdown loses its event handler and style attributes before
 // any parser sees them: the browser checks the page's policy as a parser
 // sets such an attribute, even in a document that never runs script, and
@@ -407,9 +397,33 @@ const kRefusedAttribute = /([\s\/"'])(on[\w-]*|style)(?=[\s=\/>]|$)/gi;
 export function defuseAttributes(html) {
   return html.replace(kTag, (tag) => tag.replace(kRefusedAttribute, '$1x-$2'));
 }
-marked.use({renderer: {html: ({text}) => defuseAttributes(text)}});
 
-export function renderMarkdown(text) {
+// The Markdown renderer and the sanitiser, fetched the first time a Text
+// panel is drawn: most dashboards have none.
+let markdownTools = null;
+function loadMarkdownTools() {
+  markdownTools ??= Promise.all([
+    import(`${kVendor}/marked/marked.esm.js`),
+    loadScript(`${kVendor}/dompurify/purify.min.js`, 'DOMPurify'),
+  ]).then(([{marked}, DOMPurify]) => {
+    marked.use({renderer: {html: ({text}) => defuseAttributes(text)}});
+    // Links open in a new tab.
+    DOMPurify.addHook('afterSanitizeAttributes', (node) => {
+      if (node.tagName === 'A' && node.hasAttribute('href')) {
+        node.setAttribute('target', '_blank');
+        node.setAttribute('rel', 'noopener noreferrer');
+      }
+    });
+    return {marked, DOMPurify};
+  });
+  markdownTools.catch(() => { markdownTools = null; });
+  return markdownTools;
+}
+
+// Markdown to safe HTML: no script, no event handler attributes, no
+// javascript: or other non-web links.
+export async function renderMarkdown(text) {
+  const {marked, DOMPurify} = await loadMarkdownTools();
   const html = marked.parse(text ?? '', {async: false, gfm: true});
   return DOMPurify.sanitize(html, {
     FORBID_TAGS: ['style', 'form', 'input', 'button', 'textarea', 'select', 'iframe'],
@@ -419,9 +433,14 @@ export function renderMarkdown(text) {
 }
 
 function drawText(panel) {
-  const box = h('div', {class: 'markdown'});
-  box.innerHTML = renderMarkdown(panel.markdown);
-  return {node: box};
+  const box = h('div', {class: 'markdown'}, message('Loading…', 'loading'));
+  let live = true;
+  renderMarkdown(panel.markdown).then((html) => {
+    if (live) box.innerHTML = html;
+  }, () => {
+    if (live) box.replaceChildren(message('The text could not be shown: check your connection and reload.'));
+  });
+  return {node: box, dispose: () => { live = false; }};
 }
 
 function webUrl(text) {

@@ -23,6 +23,10 @@
 // A refusal is an Error (code kInvalid) whose message says why, for the
 // request's error list; the caller answers 400.
 //
+// Names: `saveDashboardCommand` and its `Dashboard` field: they are fixed from
+// outside (callers, stored fields, messages) and keep their spelling;
+// everything else here follows Google style.
+//
 // Thread safety: pure functions.
 #pragma once
 

@@ -18,6 +18,10 @@
 // A refusal's message is the text the handler records in the request's
 // error list for the access log.
 //
+// Names: `loginJsonModel`, `registerAccountJsonModel` and their PascalCase
+// fields: they are fixed from outside (callers, stored fields, messages) and
+// keep their spelling; everything else here follows Google style.
+//
 // Thread safety: pure functions.
 #pragma once
 

@@ -2,6 +2,7 @@
 
 #include "auth/guard.h"
 #include "base/log.h"
+#include "base/service_notify.h"
 #include "http/connection.h"
 #include "http/middleware.h"
 #include "http/static_files.h"
@@ -18,11 +19,11 @@ constexpr const char* kGreeting = "Welcome to Plexora-Pro";
 // markup that slips into a panel cannot run script. Data and pictures may
 // come from anywhere on the web: panels load their data from a URL of the
 // user's choosing, and Markdown may show pictures; thumbnails arrive as
-// data: and blob: URLs.
+// data: and blob: URLs. No other site may frame the page (clickjacking).
 constexpr const char* kPagePolicy =
     "default-src 'self'; script-src 'self'; style-src 'self'; "
     "img-src 'self' data: blob: http: https:; connect-src 'self' http: https:; "
-    "object-src 'none'; base-uri 'self'; form-action 'self'";
+    "object-src 'none'; base-uri 'self'; form-action 'self'; frame-ancestors 'self'";
 
 }  // namespace
 
@@ -44,6 +45,8 @@ void HttpServer::BuildPipeline() {
 
   MountStatic(*router_, "/public", "./public");
   MountStatic(*router_, "/app", "./public/app");
+  app_root_ = http::MountRoot("./public/app");
+  public_root_ = http::MountRoot("./public");
   MountStatic(*router_, "/img", "./public/img");
 
   // A page that cannot be read or parsed is not fatal here: every request
@@ -53,6 +56,7 @@ void HttpServer::BuildPipeline() {
 
   for (routeHandlerRegisterFn group : routeHandlers()) group(*this);
   registerOpsRoutes(*this);
+  registerSharingRoutes(*this);
 
   router_->GET("/", {auth::auth(), [this](Context& c) { return index(c); }});
   router_->GET("/dashboard/*_", {auth::auth(), [this](Context& c) { return index(c); }});
@@ -68,6 +72,9 @@ Error HttpServer::ListenAndServe() {
     if (stop_requested_) return Error("stopped before serving");
     listener_ = listener->get();
   }
+  // Listening already: connections from here on wait in the backlog until
+  // the threads take them, so the service manager may send them now.
+  NotifyServiceManager("READY=1");
   Error err = (*listener)->Serve(*router_);
   {
     std::lock_guard<std::mutex> lock(stop_mu_);
@@ -90,6 +97,10 @@ boost::asio::awaitable<void> HttpServer::index(Context& c) {
   http::page::PageData data;
   data.type_name = "indexViewModel";
   data.private_fields["title"] = kGreeting;
+  // The app's code at its current versioned address, kept by browsers
+  // until any of it changes.
+  data.fields["Assets"] = "/app/~" + http::AssetVersion(app_root_);
+  data.fields["Vendor"] = "/public/~" + http::AssetVersion(public_root_) + "/vendor";
   auto html = pages_->set.Render(kIndexPage, data);
   if (!html) {
     std::string meta = "name: index.html, data: ";
@@ -99,6 +110,9 @@ boost::asio::awaitable<void> HttpServer::index(Context& c) {
     co_return;
   }
   c.SetHeader("Content-Security-Policy", kPagePolicy);
+  // Dashboard addresses name their dashboards; other sites need not learn
+  // them from the Referer of a link or a panel's request.
+  c.SetHeader("Referrer-Policy", "same-origin");
   c.Data(200, "text/html", std::move(*html));
 }
 

@@ -2,6 +2,12 @@
 // middleware, static mounts, page set, the route groups of routeHandlers in
 // their order, then "/" and "/dashboard/*_") and serves HTTP on ":" + port.
 //
+// Names: `routeHandlers`, `routeHandlerRegisterFn` and the handlers
+// `getDashboard`, `postDashboard`, `loginPost`, `logoutPost`,
+// `registerUserPost` and `renderToPng`: they are fixed from outside (callers,
+// stored fields, messages) and keep their spelling; everything else here
+// follows Google style.
+//
 // Thread safety: every field is set before the listener opens and only read
 // afterwards, so request tasks share them without locks.
 #pragma once
@@ -21,6 +27,9 @@ class PhantomRenderer;
 }
 namespace plexora::stores {
 class Store;
+}
+namespace plexora::sharing {
+struct Services;
 }
 
 namespace plexora::http {
@@ -68,7 +77,24 @@ class HttpServer {
   boost::asio::awaitable<void> registerUserPost(Context& c);
   boost::asio::awaitable<void> loginPost(Context& c);
   boost::asio::awaitable<void> logoutPost(Context& c);
+  boost::asio::awaitable<void> logoutEverywherePost(Context& c);
   boost::asio::awaitable<void> renderToPng(Context& c);
+  // handlers/sharing.cpp
+  boost::asio::awaitable<void> dashboardHistory(Context& c);
+  boost::asio::awaitable<void> dashboardVersion(Context& c);
+  boost::asio::awaitable<void> liveDashboards(Context& c);
+  boost::asio::awaitable<void> createShare(Context& c);
+  boost::asio::awaitable<void> listShares(Context& c);
+  boost::asio::awaitable<void> revokeShare(Context& c);
+  boost::asio::awaitable<void> sharePage(Context& c);
+  boost::asio::awaitable<void> sharedDashboard(Context& c);
+  boost::asio::awaitable<void> sharedLive(Context& c);
+  boost::asio::awaitable<void> dashboardPicture(Context& c);
+
+  // Share links, live views and session ends; before the listener opens.
+  // Without them (a test's fake store) their routes answer 503.
+  void SetSharing(std::shared_ptr<sharing::Services> sharing) { sharing_ = std::move(sharing); }
+  sharing::Services* sharing() { return sharing_.get(); }
 
   stores::Store& store() { return *store_; }
   components::PhantomRenderer& renderer() { return *renderer_; }
@@ -78,12 +104,16 @@ class HttpServer {
   const std::string port_;
   const std::shared_ptr<stores::Store> store_;
   const std::shared_ptr<components::PhantomRenderer> renderer_;
+  std::shared_ptr<sharing::Services> sharing_;
   std::unique_ptr<Engine> router_;
   std::mutex stop_mu_;
   http::Listener* listener_ = nullptr;  // GUARDED_BY(stop_mu_); while serving
   bool stop_requested_ = false;         // GUARDED_BY(stop_mu_)
   struct Pages;
   std::unique_ptr<Pages> pages_;  // the page set "templates"
+  // The "/app" and "/public" mounts' directories, for asset versions.
+  std::string app_root_;
+  std::string public_root_;
 };
 
 // Registers one group of routes on the server's engine.
@@ -99,5 +129,8 @@ void registerRegisterRoutes(HttpServer& s);
 void registerRenderRoutes(HttpServer& s);
 // GET /api/health and GET /metrics (handlers/ops.cpp), outside the groups.
 void registerOpsRoutes(HttpServer& s);
+// History, live views and share links (handlers/sharing.cpp), outside the
+// groups too.
+void registerSharingRoutes(HttpServer& s);
 
 }  // namespace plexora::api

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/ascii.h"
+#include "base/version.h"
 #include "metrics/metrics.h"
 
 namespace plexora::api {
@@ -109,10 +110,12 @@ void DbFamilies(std::vector<MetricFamily>& out) {
                     MetricType::Gauge, static_cast<double>(db.queries_running.value())));
   out.push_back(OneHistogram("plexora_db_query_duration_seconds",
                              "Time a database query took, to its first answer", db.query_latency));
-  MetricFamily errors = Family("plexora_db_errors_total",
-                               "Store calls that failed: unavailable (unreachable, lost or past "
-                               "the deadline) or query (the query itself failed)",
-                               MetricType::Counter);
+  MetricFamily errors =
+      Family("plexora_db_errors_total",
+             "Database queries that failed, by kind: connect (no connection could be had), "
+             "exchange (the connection failed or a deadline passed), server (the server "
+             "answered with an error)",
+             MetricType::Counter);
   for (size_t k = 0; k < metrics::kDbErrorKinds; ++k) {
     errors.metric.push_back(
         Value(MetricType::Counter, static_cast<double>(db.errors[k].value()),
@@ -143,6 +146,12 @@ void HashFamilies(std::vector<MetricFamily>& out) {
                     MetricType::Gauge, static_cast<double>(h.running.value())));
   out.push_back(One("plexora_password_hashes_waiting", "Password hashes waiting for a thread",
                     MetricType::Gauge, static_cast<double>(h.waiting.value())));
+  out.push_back(One("plexora_password_hashes_refused_total",
+                    "Logins turned away because too many hashes were waiting", MetricType::Counter,
+                    static_cast<double>(h.refused.value())));
+  out.push_back(One("plexora_password_hashes_dropped_total",
+                    "Queued hashes dropped because their requester had hung up",
+                    MetricType::Counter, static_cast<double>(h.dropped.value())));
 }
 
 void LogFamilies(std::vector<MetricFamily>& out) {
@@ -224,10 +233,21 @@ void ProcessFamilies(std::vector<MetricFamily>& out) {
                     StartTime()));
 }
 
+// Which build answers, as the usual constant 1 with the facts as labels.
+void BuildFamily(std::vector<MetricFamily>& out) {
+  MetricFamily f = Family("plexora_build_info",
+                          "Always 1; the labels name the version and the compiler of this build",
+                          MetricType::Gauge);
+  f.metric.push_back(
+      Value(MetricType::Gauge, 1, {{"version", std::string(kVersion)}, {"compiler", __VERSION__}}));
+  out.push_back(std::move(f));
+}
+
 }  // namespace
 
 std::string MetricsPage() {
   std::vector<MetricFamily> families;
+  BuildFamily(families);
   HttpFamilies(families);
   DbFamilies(families);
   RenderFamilies(families);

@@ -218,7 +218,8 @@ std::string ExpiryDate(int64_t unix_seconds) {
   return buf;
 }
 
-std::string SetCookieHeader(std::string_view name, std::string_view value, int64_t now) {
+std::string SetCookieHeader(std::string_view name, std::string_view value, int64_t now,
+                            bool secure) {
   std::string out;
   out.reserve(name.size() + value.size() + 80);
   out.append(name).append("=").append(value);
@@ -227,6 +228,7 @@ std::string SetCookieHeader(std::string_view name, std::string_view value, int64
   // The app never reads the cookie, and a cross-site form post need not
   // carry it.
   out.append("; HttpOnly; SameSite=Lax");
+  if (secure) out.append("; Secure");
   return out;
 }
 

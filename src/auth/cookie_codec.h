@@ -86,7 +86,9 @@ std::string ExpiryDate(int64_t unix_seconds);
 // The Set-Cookie header value for a cookie saved at `now`:
 // name "=" value "; Path=/; Expires=" date "; Max-Age=2592000; HttpOnly;
 // SameSite=Lax".
-std::string SetCookieHeader(std::string_view name, std::string_view value, int64_t now);
+// `secure`: only sent back over HTTPS (a deployment behind TLS).
+std::string SetCookieHeader(std::string_view name, std::string_view value, int64_t now,
+                            bool secure = false);
 
 // The value of the first cookie called `name` in one Cookie header
 // ("a=1; b=2"), without surrounding double quotes; nullopt when absent.

@@ -1,14 +1,29 @@
 #include "auth/guard.h"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
 
+#include "auth/session_ends.h"
 #include "auth/session_store.h"
 
 namespace plexora::auth {
 
 namespace {
 
-boost::asio::awaitable<void> Guard(http::Context& c) {
+// A logout (here or on another web server) ended every cookie of the
+// account stamped up to it; a copy of such a cookie counts as no cookie.
+boost::asio::awaitable<bool> EndedByLogout(const Session& session) {
+  SessionEnds* ends = sessionEnds();
+  if (ends == nullptr || session.is_new()) co_return false;
+  const boost::json::value* account = session.values().if_contains("accountId");
+  if (account == nullptr || !account->is_int64()) co_return false;
+  auto asking = ends->Ended(account->get_int64(), session.stamp());
+  co_return co_await std::move(asking);
+}
+
+enum class Refusal { kRedirect, kJson };
+
+boost::asio::awaitable<void> Guard(http::Context& c, Refusal refusal) {
   const SessionStore& store = sessionStore();
   // A refused cookie counts as no cookie, so its reason is not needed.
   Session& session = *store.Get(c, kSessionCookieName).session;
@@ -18,7 +33,12 @@ boost::asio::awaitable<void> Guard(http::Context& c) {
   if (c.path() != "/login") {
     // Only presence counts: any value other than the empty one is a login.
     const boost::json::value* login = session.values().if_contains("login");
-    if (login == nullptr || login->is_null()) {
+    if (login == nullptr || login->is_null() || co_await EndedByLogout(session)) {
+      if (refusal == Refusal::kJson) {
+        c.JSON(401, boost::json::object{{"error", "unauthorized"}});
+        c.Abort();
+        co_return;
+      }
       c.SetHeader("Location", "/login");
       c.AbortWithStatus(302);
       co_return;
@@ -34,8 +54,12 @@ boost::asio::awaitable<void> Guard(http::Context& c) {
   co_await c.Next();
 }
 
+boost::asio::awaitable<void> PageGuard(http::Context& c) { return Guard(c, Refusal::kRedirect); }
+boost::asio::awaitable<void> ApiGuard(http::Context& c) { return Guard(c, Refusal::kJson); }
+
 }  // namespace
 
-http::Handler auth() { return Guard; }
+http::Handler auth() { return PageGuard; }
+http::Handler apiAuth() { return ApiGuard; }
 
 }  // namespace plexora::auth

@@ -12,4 +12,9 @@ namespace plexora::auth {
 // "accountId" into the context and renews the cookie.
 http::Handler auth();
 
+// The same check for calls made by scripts rather than page loads: a
+// visitor who is not logged in gets 401 {"error": "unauthorized"}, which a
+// script can act on, instead of a redirect to a page it cannot show.
+http::Handler apiAuth();
+
 }  // namespace plexora::auth

@@ -85,7 +85,8 @@ const std::string& NothingHash() {
 }  // namespace
 
 size_t MaxConcurrentHashes() {
-  static const size_t n = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+  static const size_t n = std::clamp<size_t>(
+      std::min<size_t>(std::thread::hardware_concurrency(), kHashMemoryBudget / kMemLimit), 1, 8);
   return n;
 }
 

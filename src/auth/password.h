@@ -24,8 +24,12 @@ namespace plexora::auth::password {
 inline constexpr unsigned long long kOpsLimit = 3;     // passes over the memory
 inline constexpr size_t kMemLimit = size_t{46} << 20;  // bytes per hash
 
+// The memory all hashes computing at once may take together: a flood of
+// logins then costs the process this much at most, whatever the core count.
+inline constexpr size_t kHashMemoryBudget = size_t{96} << 20;
+
 // How many hashes or verifications may compute at the same moment: the
-// number of cores, at most 8.
+// number of cores, at most as many as kHashMemoryBudget holds, at least 1.
 size_t MaxConcurrentHashes();
 
 // The most hashes and verifications that have computed at the same moment

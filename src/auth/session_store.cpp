@@ -13,6 +13,8 @@
 #include <cstring>
 #include <map>
 
+#include "auth/session_ends.h"
+#include "base/on_off.h"
 #include "http/context.h"
 
 namespace plexora::auth {
@@ -61,6 +63,7 @@ struct Made {
   std::string key, name;
   cookie::Values values;
   int64_t now = 0;
+  bool secure = false;
   std::string header;
 };
 struct Memo {
@@ -83,6 +86,22 @@ bool SameValues(const cookie::Values& a, const cookie::Values& b) {
 Memo& ThreadMemo() {
   thread_local Memo memo;
   return memo;
+}
+
+std::shared_ptr<SessionEnds>& InstalledEnds() {
+  static std::shared_ptr<SessionEnds> ends;
+  return ends;
+}
+
+// `now`, or the second after the account's known end when that is later.
+int64_t StampFor(const Session& session, int64_t now) {
+  SessionEnds* ends = InstalledEnds().get();
+  if (ends == nullptr) return now;
+  const boost::json::value* login = session.values().if_contains("login");
+  const boost::json::value* account = session.values().if_contains("accountId");
+  if (login == nullptr || login->is_null() || account == nullptr || !account->is_int64())
+    return now;
+  return std::max(now, ends->KnownEnd(account->get_int64()) + 1);
 }
 
 std::unique_ptr<SessionStore>& Installed() {
@@ -203,8 +222,8 @@ Result<bool> CreateKeyFile(const std::filesystem::path& path) {
 
 }  // namespace
 
-SessionStore::SessionStore(std::string key, Clock clock)
-    : key_(std::move(key)), clock_(std::move(clock)) {}
+SessionStore::SessionStore(std::string key, Clock clock, bool secure)
+    : key_(std::move(key)), clock_(std::move(clock)), secure_(secure) {}
 
 int64_t SessionStore::Now() const {
   if (clock_) return clock_();
@@ -233,6 +252,7 @@ SessionLookup SessionStore::Get(http::Context& c, std::string_view name) const {
       if (seen != nullptr && !cookie::Expired(seen->stamp, now)) {
         entry.session.values_ = seen->values;
         entry.session.is_new_ = false;
+        entry.session.stamp_ = seen->stamp;
       } else if (int64_t stamp = 0; auto values = cookie::Decode(name, *value, key_, now, &stamp)) {
         Verified& slot = memo.verified[memo.next_verified];
         memo.next_verified = (memo.next_verified + 1) % kMemoSlots;
@@ -240,6 +260,7 @@ SessionLookup SessionStore::Get(http::Context& c, std::string_view name) const {
         slot = Verified{key_, std::string(name), *value, *values, stamp};
         entry.session.values_ = std::move(*values);
         entry.session.is_new_ = false;
+        entry.session.stamp_ = stamp;
       } else {
         entry.error = values.error();
       }
@@ -256,12 +277,12 @@ Result<void> SessionStore::Save(http::Context& c, const Session& session) const 
   if (c.written()) {
     return Error("session cookie: the reply has been written already", ErrorCode::kInvalid);
   }
-  const int64_t now = Now();
+  const int64_t now = StampFor(session, Now());
   Memo& memo = ThreadMemo();
   for (size_t i = 0; i < memo.made_used; ++i) {
     const Made& m = memo.made[i];
-    if (m.now == now && m.name == session.name() && SameValues(m.values, session.values()) &&
-        m.key == key_) {
+    if (m.now == now && m.secure == secure_ && m.name == session.name() &&
+        SameValues(m.values, session.values()) && m.key == key_) {
       c.AddHeader("Set-Cookie", m.header);
       return Ok();
     }
@@ -271,13 +292,17 @@ Result<void> SessionStore::Save(http::Context& c, const Session& session) const 
   Made& slot = memo.made[memo.next_made];
   memo.next_made = (memo.next_made + 1) % kMemoSlots;
   memo.made_used = std::min(memo.made_used + 1, kMemoSlots);
-  slot = Made{key_, session.name(), session.values(), now,
-              cookie::SetCookieHeader(session.name(), *value, now)};
+  slot = Made{key_, session.name(), session.values(),
+              now,  secure_,        cookie::SetCookieHeader(session.name(), *value, now, secure_)};
   c.AddHeader("Set-Cookie", slot.header);
   return Ok();
 }
 
 const SessionStore& sessionStore() { return *Installed(); }
+
+SessionEnds* sessionEnds() { return InstalledEnds().get(); }
+
+void SetSessionEnds(std::shared_ptr<SessionEnds> ends) { InstalledEnds() = std::move(ends); }
 
 void SetSessionStore(std::unique_ptr<SessionStore> store) { Installed() = std::move(store); }
 
@@ -317,9 +342,11 @@ Result<void> InitSessionStore(const std::filesystem::path& key_file) {
   if (sodium_init() < 0) {
     return Error("cannot initialise libsodium: no usable source of randomness", ErrorCode::kIo);
   }
+  auto secure = OnOffSetting(std::string(kCookieSecureVariable), false);
+  if (!secure) return secure.error();
   auto key = LoadSigningKey(std::getenv(std::string(kSessionKeyVariable).c_str()), key_file);
   if (!key) return key.error();
-  SetSessionStore(std::make_unique<SessionStore>(std::move(*key)));
+  SetSessionStore(std::make_unique<SessionStore>(std::move(*key), SessionStore::Clock{}, *secure));
   return Ok();
 }
 

@@ -11,6 +11,9 @@
 // Session and the same refusal; the record lives in the request's Context
 // and goes away with it.
 //
+// Names: `sessionStore`: they are fixed from outside (callers, stored fields,
+// messages) and keep their spelling; everything else here follows Google style.
+//
 // Thread safety: the process-wide store is installed once before serving and
 // only read afterwards, so request tasks share it without locks. A Session
 // belongs to the request that got it.
@@ -47,12 +50,15 @@ class Session {
   const cookie::Values& values() const { return values_; }
   // True unless the values came from a cookie that verified.
   bool is_new() const { return is_new_; }
+  // The time stamp of the cookie the values came from; 0 for a new session.
+  int64_t stamp() const { return stamp_; }
 
  private:
   friend class SessionStore;
   std::string name_;
   cookie::Values values_;
   bool is_new_ = true;
+  int64_t stamp_ = 0;
 };
 
 struct SessionLookup {
@@ -67,7 +73,8 @@ class SessionStore {
 
   // `key` signs and verifies every cookie. An empty key makes a store that
   // refuses every cookie and saves none.
-  explicit SessionStore(std::string key, Clock clock = {});
+  // `secure` marks every cookie it saves Secure.
+  explicit SessionStore(std::string key, Clock clock = {}, bool secure = false);
 
   // The session `name` of the request: the one its first cookie of that
   // name holds, or a new empty one when there is none or it is refused.
@@ -75,7 +82,9 @@ class SessionStore {
 
   // Adds one Set-Cookie header for `session` to the reply. Fails, adding
   // nothing, once the reply has been written or when the value would be
-  // longer than 4096 characters.
+  // longer than 4096 characters. A logged-in session is stamped after the
+  // latest end its account is known to have (see session_ends.h), which
+  // is now except in the second of a logout.
   Result<void> Save(http::Context& c, const Session& session) const;
 
   int64_t Now() const;
@@ -83,6 +92,7 @@ class SessionStore {
  private:
   std::string key_;
   Clock clock_;
+  bool secure_ = false;
 };
 
 // The process-wide store. Before InitSessionStore it has no key: it refuses
@@ -104,6 +114,7 @@ Result<std::string> LoadSigningKey(const char* env_value, const std::filesystem:
 // Loads the signing key: the bytes of PLEXORA_SESSION_KEY (at least 32) when
 // set; else the file data/session.key; else a new random 32-byte key stored
 // there with mode 0600. Called once by the entry before serving.
+inline constexpr std::string_view kCookieSecureVariable = "PLEXORA_COOKIE_SECURE";
 Result<void> InitSessionStore(const std::filesystem::path& key_file = kSessionKeyFile);
 
 }  // namespace plexora::auth

@@ -4,12 +4,14 @@
 #include <spdlog/details/log_msg.h>
 #include <spdlog/details/null_mutex.h>
 #include <spdlog/sinks/base_sink.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -245,13 +247,55 @@ void AppendEscaped(std::string& out, std::string_view text) {
   }
 }
 
+namespace {
+
+std::atomic<bool> priority_prefixes{false};
+
+// The syslog priority journald reads from a line's "<N>" prefix.
+char PriorityDigit(Level level) {
+  switch (level) {
+    case Level::kCritical:
+      return '2';
+    case Level::kError:
+      return '3';
+    case Level::kWarning:
+      return '4';
+    case Level::kInfo:
+      return '6';
+    default:
+      return '7';
+  }
+}
+
+}  // namespace
+
+void SetPriorityPrefixes(bool on) { priority_prefixes.store(on, std::memory_order_relaxed); }
+
+bool StdoutIsJournal() {
+  // systemd names the stream it connected as "device:inode"; the output
+  // may have been redirected since, so it must still be that stream.
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  if (stream == nullptr) return false;
+  unsigned long long dev = 0, ino = 0;
+  if (std::sscanf(stream, "%llu:%llu", &dev, &ino) != 2) return false;
+  struct stat st {};
+  if (::fstat(STDOUT_FILENO, &st) != 0) return false;
+  return static_cast<unsigned long long>(st.st_dev) == dev &&
+         static_cast<unsigned long long>(st.st_ino) == ino;
+}
+
 std::string FormatLine(Level level, std::string_view message, std::time_t when) {
   std::tm tm{};
   localtime_r(&when, &tm);
   char stamp[64];
   size_t n = std::strftime(stamp, sizeof stamp, "%H:%M:%S %Z %Y/%m/%d", &tm);
   std::string line;
-  line.reserve(n + message.size() + 16);
+  line.reserve(n + message.size() + 20);
+  if (priority_prefixes.load(std::memory_order_relaxed)) {
+    line += '<';
+    line += PriorityDigit(level);
+    line += '>';
+  }
   line += '[';
   line.append(stamp, n);
   line += "] [";

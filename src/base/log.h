@@ -36,6 +36,15 @@ void AppendEscaped(std::string& out, std::string_view text);
 // (AppendEscaped), whatever path it came by.
 std::string FormatLine(Level level, std::string_view message, std::time_t when);
 
+// Under journald every line starts with its syslog priority ("<3>" for an
+// error, "<6>" for info), which journald takes as the entry's priority and
+// strips, so errors can be told from the rest with `journalctl -p err`.
+// Off by default; the process entry turns it on when StdoutIsJournal().
+void SetPriorityPrefixes(bool on);
+// True when standard output is the stream systemd connected to the journal
+// (JOURNAL_STREAM names its device and inode).
+bool StdoutIsJournal();
+
 namespace detail {
 
 template <class T>

@@ -90,7 +90,7 @@ struct Leftover {
 // Owns the leftover until the child is gone. It takes a plain pointer:
 // GCC 12 can lose a coroutine's by-value class parameters (the frame's
 // copies end up referring to the caller's dead temporaries), so nothing
-// non-trivial travels that way.
+// non-trivial travels that way (base/coroutines.h).
 asio::awaitable<void> ReapLater(Leftover* raw) {
   std::unique_ptr<Leftover> left(raw);
   for (;;) {
@@ -124,10 +124,16 @@ PhantomRenderer::~PhantomRenderer() = default;
 // Not a coroutine: the URL moves to the heap before any coroutine frame
 // exists.
 asio::awaitable<Result<std::string>> PhantomRenderer::RenderToPng(std::string url) const {
-  return Render(new std::string(std::move(url)));
+  return Render(new std::string(std::move(url)), RenderSize{});
 }
 
-asio::awaitable<Result<std::string>> PhantomRenderer::Render(std::string* owned) const {
+asio::awaitable<Result<std::string>> PhantomRenderer::RenderToPng(std::string url,
+                                                                  RenderSize size) const {
+  return Render(new std::string(std::move(url)), size);
+}
+
+asio::awaitable<Result<std::string>> PhantomRenderer::Render(std::string* owned,
+                                                             RenderSize size) const {
   const std::unique_ptr<std::string> owner(owned);
   const std::string& url = *owner;
   log::Info("PhantomRenderer::renderToPng url %v", url);
@@ -136,7 +142,15 @@ asio::awaitable<Result<std::string>> PhantomRenderer::Render(std::string* owned)
 
   const std::string bin_path = AbsoluteJoin(PhantomDir, "phantomjs");
   const std::string script_path = AbsoluteJoin(PhantomDir, "render.js");
-  std::string png_path = AbsoluteJoin(ImagesDir, getHash(url));
+  const bool default_size = size.width == 100 && size.height == 100;
+  if (size.width < 1 || size.height < 1 || size.width > kMaxRenderSide ||
+      size.height > kMaxRenderSide) {
+    co_return Error("the render size must be 1 to 10000 pixels a side", ErrorCode::kInvalid);
+  }
+  std::string png_path =
+      AbsoluteJoin(ImagesDir, getHash(default_size ? url
+                                                   : url + "#" + std::to_string(size.width) + "x" +
+                                                         std::to_string(size.height)));
   if (png_path.empty()) {
     // Without a working directory the image would land wherever the child
     // happens to resolve a relative name.
@@ -161,7 +175,12 @@ asio::awaitable<Result<std::string>> PhantomRenderer::Render(std::string* owned)
   const std::string temp_path = png_path + ".tmp-" + std::to_string(::getpid()) + "-" +
                                 std::to_string(temp_counter.fetch_add(1));
   const std::vector<std::string> argv = {
-      bin_path, script_path, "url=" + url, "width=100", "height=100", "png=" + temp_path,
+      bin_path,
+      script_path,
+      "url=" + url,
+      "width=" + std::to_string(size.width),
+      "height=" + std::to_string(size.height),
+      "png=" + temp_path,
   };
 
   auto ex = co_await asio::this_coro::executor;

@@ -17,6 +17,10 @@
 // waits for a slot within the same time limit and is refused as busy when
 // none frees up.
 //
+// Names: `getHash` and the fields `PhantomDir` and `ImagesDir`: they are fixed
+// from outside (callers, stored fields, messages) and keep their spelling;
+// everything else here follows Google style.
+//
 // Thread safety: the two directories are set at assembly and only read
 // afterwards; RenderToPng may run from many request tasks, on any executors,
 // at once (the slot bound is shared and internally synchronised).
@@ -58,6 +62,13 @@ struct RenderLimits {
 // [2, 8], since each Chromium costs a few hundred megabytes.
 size_t DefaultMaxRunning();
 
+// The page size a render is taken at; the render endpoint's is 100 × 100.
+struct RenderSize {
+  int width = 100;
+  int height = 100;
+};
+inline constexpr int kMaxRenderSide = 10000;  // what render.js accepts
+
 class PhantomRenderer {
  public:
   PhantomRenderer(std::string images_dir, std::string phantom_dir, RenderLimits limits = {});
@@ -72,6 +83,9 @@ class PhantomRenderer {
   // kUnavailable when the child could not be started. The wait is
   // asynchronous: no thread is held while the child runs.
   boost::asio::awaitable<Result<std::string>> RenderToPng(std::string url) const;
+  // The same at another size (each side 1 to kMaxRenderSide). The image's
+  // name is the digest of the URL and the size, so sizes never share a file.
+  boost::asio::awaitable<Result<std::string>> RenderToPng(std::string url, RenderSize size) const;
 
   const RenderLimits& limits() const { return limits_; }
 
@@ -80,8 +94,9 @@ class PhantomRenderer {
 
  private:
   // The coroutine behind RenderToPng; it owns `url`, taken as a plain pointer
-  // because GCC 12 can lose a coroutine's by-value class parameters.
-  boost::asio::awaitable<Result<std::string>> Render(std::string* url) const;
+  // because GCC 12 can lose a coroutine's by-value class parameters
+  // (base/coroutines.h).
+  boost::asio::awaitable<Result<std::string>> Render(std::string* url, RenderSize size) const;
 
   const RenderLimits limits_;
   const std::shared_ptr<RenderSlots> slots_;

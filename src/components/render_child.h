@@ -83,7 +83,7 @@ struct RenderChild::Started {
 // logger's queue, in whole lines (a last line without its end gets one), so
 // a child's output never splits a log line. Ends when the pipe closes. It
 // takes ownership of `pipe`, a plain pointer because GCC 12 can lose a
-// coroutine's by-value class parameters.
+// coroutine's by-value class parameters (base/coroutines.h).
 boost::asio::awaitable<void> CopyLinesToStdout(boost::asio::posix::stream_descriptor* pipe);
 
 }  // namespace plexora::components

@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -26,7 +27,9 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/on_off.h"
 #include "http/context.h"
+#include "http/middleware.h"
 #include "http/path_repair.h"
 #include "http/static_files.h"
 #include "metrics/metrics.h"
@@ -277,12 +280,29 @@ asio::awaitable<bool> SendFile(Conn& conn, int fd, uint64_t offset, uint64_t len
   co_return true;
 }
 
+// A streamed reply's writes, each under the write timeout.
+class ConnStream final : public ReplyStream {
+ public:
+  ConnStream(Conn& conn, const std::atomic<bool>& stopping) : conn_(conn), stopping_(stopping) {}
+  asio::awaitable<bool> Write(std::string_view bytes) override {
+    conn_.ExpiresAfter(kWriteTimeout);
+    auto [ec, n] = co_await asio::async_write(conn_.socket, asio::buffer(bytes), kTuple);
+    co_return !ec;
+  }
+  bool stopping() const override { return stopping_.load(); }
+
+ private:
+  Conn& conn_;
+  const std::atomic<bool>& stopping_;
+};
+
 // Writes the reply the chain left in `c`, its head built in `head`. False
 // when the connection must close (a failed write, or a file that could not
 // be sent as announced).
 asio::awaitable<bool> WriteReply(Conn& conn, std::string& head, Context& c, bool is_head,
-                                 bool keep_alive) {
+                                 bool keep_alive, const std::atomic<bool>* stopping) {
   Response& res = c.response();
+  if (const StreamFn* stream = c.stream(); stream != nullptr) keep_alive = false;
   res.keep_alive(keep_alive);
   // The head gives these itself, once each.
   res.erase(http::field::content_length);
@@ -296,6 +316,16 @@ asio::awaitable<bool> WriteReply(Conn& conn, std::string& head, Context& c, bool
     AppendHead(head, res, 0, false);
     auto [ec, n] = co_await asio::async_write(conn.socket, asio::buffer(head), kTuple);
     co_return !ec;
+  }
+
+  if (const StreamFn* stream = c.stream(); stream != nullptr) {
+    AppendHead(head, res, 0, false);
+    auto [ec, n] = co_await asio::async_write(conn.socket, asio::buffer(head), kTuple);
+    if (ec || is_head) co_return false;
+    ConnStream writer(conn, *stopping);
+    auto streaming = (*stream)(&writer);
+    co_await std::move(streaming);
+    co_return false;
   }
 
   const FileSlice* slice = c.file_slice();
@@ -333,6 +363,7 @@ class Exchange final : public BodySource {
 
   // True while the body is still on the wire, unread.
   bool pending() const { return pending_; }
+  int PeerSocket() const override { return conn_.socket.native_handle(); }
   // The status to refuse the request with after Read() failed; 0 when the
   // connection just ends (the peer left or timed out).
   unsigned refusal() const { return refusal_; }
@@ -544,7 +575,7 @@ asio::awaitable<void> Session(Conn* raw, const Engine* engine_ptr, Drain* drain)
         conn.ExpiresAfter(kWriteTimeout);
       }
       if (drain->stopping.load()) keep_alive = false;
-      if (!co_await WriteReply(conn, head, c, is_head, keep_alive)) break;
+      if (!co_await WriteReply(conn, head, c, is_head, keep_alive, &drain->stopping)) break;
       if (!keep_alive) {
         if (body.pending()) co_await LingeringClose(conn);
         break;
@@ -696,6 +727,13 @@ Result<std::unique_ptr<Listener>> Listener::Open(std::string_view port) {
       return Error(std::string(kBodyMemoryVariable) + ": " + bytes.error().message(),
                    ErrorCode::kInvalid);
     SetBodyMemoryLimit(*bytes);
+  }
+  auto listing = OnOffSetting(std::string(kDirectoryListingVariable), false);
+  if (!listing) return listing.error();
+  SetDirectoryListing(*listing);
+  if (const char* proxies = std::getenv(std::string(kTrustedProxiesVariable).c_str());
+      proxies != nullptr) {
+    if (auto set = SetTrustedProxies(proxies); !set) return set.error();
   }
   std::unique_ptr<Listener> l(new Listener());
   l->state_ = std::make_unique<State>();

@@ -1,9 +1,12 @@
 #include "http/context.h"
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "base/json.h"
 #include "base/log.h"
+#include "http/compression.h"
 #include "http/static_files.h"
 
 namespace plexora::http {
@@ -46,9 +49,24 @@ Context::Context(Request request, std::string peer_address)
 }
 
 Context::Context(Request& request, std::string peer_address, BodySource* body)
-    : request_(&request), body_source_(body), peer_(std::move(peer_address)) {
+    : request_(&request),
+      body_source_(body),
+      peer_socket_(body != nullptr ? body->PeerSocket() : -1),
+      peer_(std::move(peer_address)) {
   SplitTarget(request_->target(), path_, query_);
   response_.version(request_->version());
+}
+
+bool PeerLeft(int socket) {
+  if (socket < 0) return false;
+  pollfd p{socket, POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return true;
+  if (!(p.revents & POLLRDHUP)) return false;
+  // The peer's side is shut: gone unless bytes it sent first are still
+  // waiting to be read.
+  char byte;
+  return ::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
 Context::~Context() {
@@ -109,6 +127,16 @@ void Context::JSON(unsigned status, const boost::json::value& value) {
   response_.set(http::field::content_type, "application/json; charset=utf-8");
   std::string body = json::Serialize(value);
   body += '\n';
+  // Lists and dashboards travel compressed; small replies are not worth it.
+  if (body.size() >= kJsonCompressAt) {
+    response_.set(http::field::vary, "Accept-Encoding");
+    if (AcceptsCoding(header("Accept-Encoding"), "gzip")) {
+      if (auto packed = Gzip(body, 6)) {
+        response_.set(http::field::content_encoding, "gzip");
+        body = std::move(*packed);
+      }
+    }
+  }
   response_.body() = std::move(body);
   written_ = true;
 }
@@ -125,6 +153,15 @@ void Context::Empty(unsigned status) {
   if (RefuseSecondReply(written_, this->status(), status)) return;
   SetStatus(status);
   response_.body().clear();
+  written_ = true;
+}
+
+void Context::Stream(unsigned status, std::string_view content_type, StreamFn fn) {
+  if (RefuseSecondReply(written_, this->status(), status)) return;
+  SetStatus(status);
+  response_.set(field::content_type, content_type);
+  response_.body().clear();
+  stream_ = std::move(fn);
   written_ = true;
 }
 

@@ -51,7 +51,15 @@ class BodySource {
   // the peer went away: the connection then answers (413, 400 or 503)
   // and closes.
   virtual boost::asio::awaitable<bool> Read() = 0;
+  // The connection's socket, for PeerLeft(); -1 when there is none.
+  virtual int PeerSocket() const { return -1; }
 };
+
+// True when the peer of `socket` has closed its side or the connection has
+// failed: no reply sent on it can be read any more. Bytes the peer sent
+// before closing (a pipelined request) count as still there. Safe from any
+// thread while the socket stays open; -1 is never gone.
+bool PeerLeft(int socket);
 
 // Thrown by the body step when the body was refused: it ends the chain
 // before the access log writes an entry, as a refusal of the request's
@@ -65,6 +73,24 @@ struct FileSlice {
   uint64_t offset = 0;
   uint64_t length = 0;
 };
+
+// The connection's side of a streamed reply (server-sent events): the
+// handler's stream function writes through it for as long as it likes.
+class ReplyStream {
+ public:
+  virtual ~ReplyStream() = default;
+  // Writes `bytes` at once. False when the peer has gone or the write took
+  // longer than the connection's write timeout (30 s), so a stream must
+  // write at least that often to stay open.
+  virtual boost::asio::awaitable<bool> Write(std::string_view bytes) = 0;
+  // True once the server is stopping: the stream should end.
+  virtual bool stopping() const = 0;
+};
+
+// Runs after the reply's head has gone out; the connection closes when it
+// returns. Takes the stream as a pointer (see the GCC 12 note on coroutine
+// parameters in http::RunBlocking).
+using StreamFn = std::function<boost::asio::awaitable<void>(ReplyStream*)>;
 
 struct RecordedError {
   std::string text;
@@ -92,11 +118,16 @@ class Context {
   std::string_view header(std::string_view name) const;
   // Empty until the body has been read (the route's body step does that).
   const std::string& body() const { return request_->body(); }
+  // Frees the body once the handler has read what it needs from it.
+  void ReleaseBody() { std::string().swap(request_->body()); }
   // Reads the body if it is still on the wire; throws BodyRefused when the
   // connection refused it.
   boost::asio::awaitable<void> ReadBody();
   // "host:port" of the peer.
   const std::string& peer_address() const { return peer_; }
+  // The socket the request came on, for PeerLeft(); -1 for a request made
+  // in-process.
+  int peer_socket() const { return peer_socket_; }
 
   // ---- Route parameters (":id", "*filepath"); empty when absent.
   std::string_view param(std::string_view name) const;
@@ -113,6 +144,12 @@ class Context {
 
   // Framework-internal per-request objects (the session record, for one).
   std::any& Local(const std::string& key) { return locals_[key]; }
+
+  // ---- What the access log prints as the path: the path unless a step
+  // replaced it (a path that carries a credential, such as a share link's
+  // token, is logged without it).
+  void SetLoggedPath(std::string shown) { logged_path_ = std::move(shown); }
+  std::string_view logged_path() const { return logged_path_ ? *logged_path_ : path_; }
 
   // ---- Errors recorded for the access log.
   void AddError(std::string text, std::string meta = {}) {
@@ -165,6 +202,10 @@ class Context {
   void Data(unsigned status, std::string_view content_type, std::string body);
   // Status and headers alone, no body.
   void Empty(unsigned status);
+  // A reply of unknown length: the head (without Content-Length, with
+  // "Connection: close"), then whatever `fn` writes until it returns.
+  void Stream(unsigned status, std::string_view content_type, StreamFn fn);
+  const StreamFn* stream() const { return stream_ ? &stream_ : nullptr; }
   void Redirect(unsigned status, std::string_view location);
 
   // A file reply: the connection streams `path` with its size, Last-Modified,
@@ -185,6 +226,7 @@ class Context {
   Request owned_;
   Request* request_;
   BodySource* body_source_ = nullptr;
+  int peer_socket_ = -1;
   std::string peer_;
   std::string path_;
   std::string query_;
@@ -203,6 +245,8 @@ class Context {
   std::optional<std::filesystem::path> file_;
   std::optional<FileSlice> file_slice_;
   int file_fd_ = -1;
+  StreamFn stream_;
+  std::optional<std::string> logged_path_;
 };
 
 // Runs `fn` on the process's pool of blocking workers and resumes the caller

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cstdio>
@@ -14,6 +16,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <typeinfo>
 #include <utility>
 #include <vector>
@@ -175,14 +178,143 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   return std::string(buf + w, sizeof buf - w);
 }
 
-std::string ClientAddress(const Context& c) {
+namespace {
+
+struct Network {
+  boost::asio::ip::address base;
+  unsigned prefix = 0;
+};
+
+std::vector<Network>& TrustedNetworks() {
+  static std::vector<Network> networks;
+  return networks;
+}
+
+bool InNetwork(const boost::asio::ip::address& a, const Network& n) {
+  if (a.is_v4() != n.base.is_v4()) return false;
+  auto bytes_of = [](const boost::asio::ip::address& x) {
+    std::array<unsigned char, 16> out{};
+    if (x.is_v4()) {
+      auto b = x.to_v4().to_bytes();
+      std::copy(b.begin(), b.end(), out.begin());
+    } else {
+      out = x.to_v6().to_bytes();
+    }
+    return out;
+  };
+  const auto x = bytes_of(a), y = bytes_of(n.base);
+  for (unsigned bit = 0; bit < n.prefix; ++bit) {
+    const unsigned mask = 0x80u >> (bit % 8);
+    if ((x[bit / 8] & mask) != (y[bit / 8] & mask)) return false;
+  }
+  return true;
+}
+
+// The address in "host:port", "[v6]:port" or a bare address; IPv4-mapped
+// IPv6 counts as IPv4.
+std::optional<boost::asio::ip::address> AddressIn(std::string_view text) {
+  text = TrimBlanks(text);
+  if (!text.empty() && text.front() == '[') {
+    size_t close = text.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    text = text.substr(1, close - 1);
+  } else if (std::count(text.begin(), text.end(), ':') == 1) {
+    text = text.substr(0, text.find(':'));
+  }
+  boost::system::error_code ec;
+  auto a = boost::asio::ip::make_address(std::string(text), ec);
+  if (ec) return std::nullopt;
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    a = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
+  }
+  return a;
+}
+
+bool Trusted(std::string_view peer) {
+  const auto& networks = TrustedNetworks();
+  if (networks.empty()) return false;
+  auto a = AddressIn(peer);
+  if (!a) return false;
+  return std::any_of(networks.begin(), networks.end(),
+                     [&](const Network& n) { return InNetwork(*a, n); });
+}
+
+// The client a trusted proxy names; empty when it names none.
+std::string_view ForwardedClient(const Context& c) {
   std::string_view real_ip = TrimBlanks(c.header("X-Real-IP"));
-  if (!real_ip.empty()) return Printable(real_ip);
+  if (!real_ip.empty()) return real_ip;
+  // Each proxy appends the peer it saw, so the entries on the right are the
+  // ones our own proxies wrote; the first from outside them is the client.
   std::string_view forwarded = c.header("X-Forwarded-For");
-  forwarded = TrimBlanks(forwarded.substr(0, forwarded.find(',')));
-  if (!forwarded.empty()) return Printable(forwarded);
+  while (!forwarded.empty()) {
+    size_t comma = forwarded.rfind(',');
+    std::string_view entry =
+        TrimBlanks(comma == std::string_view::npos ? forwarded : forwarded.substr(comma + 1));
+    forwarded = comma == std::string_view::npos ? std::string_view() : forwarded.substr(0, comma);
+    if (entry.empty()) continue;
+    if (forwarded.empty() || !Trusted(entry)) return entry;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> SetTrustedProxies(std::string_view list) {
+  std::vector<Network> networks;
+  size_t at = 0;
+  while (at < list.size()) {
+    size_t end = list.find_first_of(", \t", at);
+    if (end == std::string_view::npos) end = list.size();
+    std::string entry(list.substr(at, end - at));
+    at = end + 1;
+    if (entry.empty()) continue;
+    Network n;
+    std::string host = entry;
+    int prefix = -1;
+    if (size_t slash = entry.find('/'); slash != std::string::npos) {
+      host = entry.substr(0, slash);
+      const std::string bits = entry.substr(slash + 1);
+      if (bits.empty() || bits.size() > 3 ||
+          !std::all_of(bits.begin(), bits.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
+        return Error(std::string(kTrustedProxiesVariable) + ": not an address or range: " + entry,
+                     ErrorCode::kInvalid);
+      }
+      prefix = std::stoi(bits);
+    }
+    boost::system::error_code ec;
+    n.base = boost::asio::ip::make_address(host, ec);
+    const int width = n.base.is_v4() ? 32 : 128;
+    if (ec || prefix > width) {
+      return Error(std::string(kTrustedProxiesVariable) + ": not an address or range: " + entry,
+                   ErrorCode::kInvalid);
+    }
+    n.prefix = static_cast<unsigned>(prefix < 0 ? width : prefix);
+    networks.push_back(n);
+  }
+  TrustedNetworks() = std::move(networks);
+  return Ok();
+}
+
+std::string ClientAddress(const Context& c) {
+  if (Trusted(c.peer_address())) {
+    if (std::string_view named = ForwardedClient(c); !named.empty()) return Printable(named);
+  }
   return c.peer_address();
 }
+
+std::string ClientHost(const Context& c) {
+  if (Trusted(c.peer_address())) {
+    if (std::string_view named = ForwardedClient(c); !named.empty()) return Printable(named);
+  }
+  if (auto a = AddressIn(c.peer_address())) return a->to_string();
+  return c.peer_address();
+}
+
+namespace {
+std::atomic<bool> access_log_colours{true};
+}  // namespace
+
+void SetAccessLogColours(bool on) { access_log_colours.store(on, std::memory_order_relaxed); }
 
 std::string_view StatusColour(unsigned status) {
   if (status >= 200 && status < 300) return "\x1b[97;42m";
@@ -229,9 +361,10 @@ std::string FormatAccessEntry(const AccessEntry& e) {
   std::string out;
   out.reserve(128 + e.client.size() + e.path.size());
   out += EntryHead(e.end);
-  out += StatusColour(e.status);
+  const bool colours = access_log_colours.load(std::memory_order_relaxed);
+  if (colours) out += StatusColour(e.status);
   out += status;
-  out += "\x1b[0m| ";
+  out += colours ? "\x1b[0m| " : "| ";
   out += PadLeft(FormatDuration(e.latency), 12);
   out += " | ";
   out += e.client;
@@ -443,7 +576,7 @@ Handler AccessLog() {
     e.status = c.status();
     e.client = ClientAddress(c);
     e.method = std::string(c.request().method_string());
-    e.path = std::string(c.path());
+    e.path = std::string(c.logged_path());
     e.errors = c.errors();
     std::string entry = FormatAccessEntry(e);
     auto ex = co_await boost::asio::this_coro::executor;

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "http/context.h"
 
 namespace plexora::http {
@@ -40,9 +41,22 @@ Handler CacheHeadersMiddleware();
 // trailing zeros dropped).
 std::string FormatDuration(std::chrono::nanoseconds d);
 
-// The client as the access log shows it: X-Real-IP if not empty, else the
-// first entry of X-Forwarded-For if not empty, else the peer's host:port.
+// The client as the access log shows it. Headers naming the client are
+// believed only from a trusted proxy (anyone else could write any address
+// there): from one, X-Real-IP if not empty, else the last entry of
+// X-Forwarded-For that is not a trusted proxy itself; otherwise, and by
+// default, the peer's host:port.
 std::string ClientAddress(const Context& c);
+// The same without the peer's port: the key for counting a client's
+// attempts.
+std::string ClientHost(const Context& c);
+
+// The peers whose X-Real-IP and X-Forwarded-For are believed: addresses
+// and CIDR ranges, separated by commas or blanks; empty trusts none. An
+// entry that is neither is an error naming it, and nothing changes. Set
+// before serving.
+Result<void> SetTrustedProxies(std::string_view list);
+inline constexpr std::string_view kTrustedProxiesVariable = "PLEXORA_TRUSTED_PROXIES";
 
 struct AccessEntry {
   std::time_t end = 0;  // when the chain finished
@@ -61,5 +75,10 @@ std::string FormatAccessEntry(const AccessEntry& e);
 
 // The ANSI colour sequence of a status class.
 std::string_view StatusColour(unsigned status);
+
+// Whether access-log entries colour their status. On by default; the
+// process entry turns it off when standard output is not a terminal (a
+// journal or a file), and the entries keep their layout without the codes.
+void SetAccessLogColours(bool on);
 
 }  // namespace plexora::http

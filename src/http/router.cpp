@@ -89,8 +89,13 @@ boost::asio::awaitable<void> Engine::Serve(Context& c) const {
     co_return;
   }
 
-  auto routes = impl_->routes.find(c.method());
-  if (routes != impl_->routes.end()) {
+  // HEAD is answered by its own route where there is one, else by the GET
+  // route, whose reply the connection sends without its body.
+  std::vector<http::verb> methods = {c.method()};
+  if (c.method() == http::verb::head) methods.push_back(http::verb::get);
+  for (http::verb method : methods) {
+    auto routes = impl_->routes.find(method);
+    if (routes == impl_->routes.end()) continue;
     RouteParams params;
     for (const auto& route : routes->second) {
       if (!route->pattern.Match(*path, &params)) continue;
@@ -102,8 +107,11 @@ boost::asio::awaitable<void> Engine::Serve(Context& c) const {
     }
   }
 
-  if (c.method() != http::verb::connect && *path != "/" && routes != impl_->routes.end()) {
-    if (auto fixed = FindRepair(*path, impl_->patterns.at(c.method()))) {
+  for (http::verb method : methods) {
+    if (c.method() == http::verb::connect || *path == "/") break;
+    auto patterns = impl_->patterns.find(method);
+    if (patterns == impl_->patterns.end()) continue;
+    if (auto fixed = FindRepair(*path, patterns->second)) {
       std::string location = EscapePath(*fixed);
       // Never a network-path reference ("//host/..."), whatever came in.
       while (location.size() > 1 && location[0] == '/' && location[1] == '/') location.erase(0, 1);

@@ -29,7 +29,8 @@ namespace detail {
 // objects twice when they travel through a coroutine's parameters or stand
 // as temporaries inside a co_await expression, which frees a closure's
 // captured strings twice. So the closure never does: RunBlocking moves it
-// here in plain code, and the coroutine below only ever sees a raw pointer.
+// here in plain code, and the coroutine below only ever sees a raw pointer
+// (base/coroutines.h).
 template <class Fn>
 struct BlockingJob {
   using R = std::invoke_result_t<Fn&>;

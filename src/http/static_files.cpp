@@ -13,11 +13,14 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 
 #include "base/ascii.h"
+#include "http/compression.h"
 #include "http/path_repair.h"
 #include "http/router.h"
 
@@ -26,6 +29,8 @@ namespace plexora::http {
 namespace fs = std::filesystem;
 
 namespace {
+
+std::atomic<bool> directory_listing{false};
 
 constexpr std::string_view kNotFound = "404 page not found";
 
@@ -282,7 +287,7 @@ std::optional<std::time_t> ParseHttpDate(std::string_view text) {
 
   std::tm tm{};
   size_t comma = text.find(',');
-  if (comma != std::string_view::npos && comma == 3) {
+  if (comma == 3) {
     // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT"
     pos = 4;
     if (!literal(" ")) return std::nullopt;
@@ -400,15 +405,56 @@ FileReplyPlan PrepareFileReply(const Request& request, const fs::path& path, Res
   return plan;
 }
 
+namespace {
+
+// The file's entity tag: its size, modification time (to the nanosecond)
+// and inode, which change together with its bytes on any ordinary write or
+// replacement.
+// A copy in a content coding is other bytes, so it has a tag of its own.
+std::string FileETag(const struct stat& st, std::string_view coding) {
+  char tag[80];
+  std::snprintf(tag, sizeof tag, "%llx-%llx-%llx", static_cast<unsigned long long>(st.st_size),
+                static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1000000000ull +
+                    static_cast<unsigned long long>(st.st_mtim.tv_nsec),
+                static_cast<unsigned long long>(st.st_ino));
+  std::string out = "\"";
+  out += tag;
+  if (!coding.empty()) {
+    out += '-';
+    out += coding;
+  }
+  out += '"';
+  return out;
+}
+
+// True when an If-None-Match list names `etag` (compared weakly, as that
+// header asks) or is "*".
+bool NoneMatchHits(std::string_view list, std::string_view etag) {
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (item == "*") return true;
+    if (item.substr(0, 2) == "W/") item.remove_prefix(2);
+    if (item == etag) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 FileReplyPlan PrepareOpenFileReply(const Request& request, int fd, const struct stat& st,
-                                   std::string_view name, Response& response) {
+                                   std::string_view name, Response& response,
+                                   std::string_view coding) {
   FileReplyPlan plan;
   const auto size = static_cast<uint64_t>(st.st_size);
   const std::time_t modified = st.st_mtim.tv_sec;
   const bool get_or_head =
       request.method() == http::verb::get || request.method() == http::verb::head;
 
-  // Preconditions, in the order RFC 7232 gives them (no entity tags here).
+  // Preconditions, in the order RFC 7232 gives them.
   if (auto ius = request.find(http::field::if_unmodified_since); ius != request.end()) {
     if (auto t = ParseHttpDate(ius->value()); t && modified > *t) {
       plan.status = 412;
@@ -429,6 +475,15 @@ FileReplyPlan PrepareOpenFileReply(const Request& request, int fd, const struct 
       slot.text = FormatHttpDate(modified);
     }
     response.set(http::field::last_modified, slot.text);
+  }
+  const std::string etag = FileETag(st, coding);
+  response.set(http::field::etag, etag);
+  if (auto inm = request.find(http::field::if_none_match); inm != request.end()) {
+    if (NoneMatchHits(inm->value(), etag)) {
+      plan.status = get_or_head ? 304 : 412;
+      response.erase(http::field::content_type);
+      return plan;
+    }
   }
   if (get_or_head && request.find(http::field::if_none_match) == request.end()) {
     if (auto ims = request.find(http::field::if_modified_since); ims != request.end()) {
@@ -459,10 +514,15 @@ FileReplyPlan PrepareOpenFileReply(const Request& request, int fd, const struct 
   auto range = request.find(http::field::range);
   bool use_range = get_or_head && range != request.end();
   if (use_range) {
-    // If-Range with a date: ranges only while the file is unchanged.
+    // If-Range with the file's tag or its date: ranges only while the file
+    // is unchanged.
     if (auto if_range = request.find(http::field::if_range); if_range != request.end()) {
-      auto t = ParseHttpDate(if_range->value());
-      use_range = t && *t == modified;
+      if (if_range->value().starts_with("\"")) {
+        use_range = if_range->value() == etag;
+      } else {
+        auto t = ParseHttpDate(if_range->value());
+        use_range = t && *t == modified;
+      }
     }
   }
   if (use_range) {
@@ -639,7 +699,24 @@ void ReplyWithFile(Context& c, int& fd, const struct stat& st, std::string_view 
   }
 }
 
+// "/~<12 hex digits>" at the start of a mount's path: the version's text.
+std::string_view VersionSegment(std::string_view upath) {
+  constexpr size_t kLength = 12;
+  if (upath.size() < 3 + kLength || upath.substr(0, 2) != "/~" || upath[2 + kLength] != '/')
+    return {};
+  std::string_view v = upath.substr(2, kLength);
+  for (char ch : v) {
+    if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'))) return {};
+  }
+  return v;
+}
+
 void ServeStatic(Context& c, const std::string& root, std::string_view upath) {
+  bool versioned = false;
+  if (std::string_view v = VersionSegment(upath); !v.empty()) {
+    versioned = v == AssetVersion(root);
+    upath.remove_prefix(2 + v.size());
+  }
   // The router hands over the decoded rest of the path. A NUL or a backslash
   // has no business in a public file name; refusing them keeps every
   // spelling of a path to one meaning.
@@ -683,6 +760,10 @@ void ServeStatic(Context& c, const std::string& root, std::string_view upath) {
                     root + "/" + (rel.empty() ? "index.html" : rel + "/index.html"));
       return;
     }
+    if (!directory_listing.load(std::memory_order_relaxed)) {
+      ReplyNotFound(c);
+      return;
+    }
     DIR* dir = ::fdopendir(file.fd);
     if (dir == nullptr) {
       ReplyNotFound(c);
@@ -717,18 +798,93 @@ void ServeStatic(Context& c, const std::string& root, std::string_view upath) {
     LocalRedirect(c, trimmed);
     return;
   }
+  if (versioned) c.SetHeader("Cache-Control", kVersionedCacheControl);
+  if (CompressibleName(name)) {
+    c.AddHeader("Vary", "Accept-Encoding");
+    // A range is of the file's own bytes.
+    if (c.header("Range").empty()) {
+      std::string_view accept = c.header("Accept-Encoding");
+      for (std::string_view coding : {"br", "gzip"}) {
+        if (!AcceptsCoding(accept, coding)) continue;
+        auto copy = CompressedFile(root + name, file.fd, st, coding);
+        if (!copy) continue;
+        FileReplyPlan plan =
+            PrepareOpenFileReply(c.request(), file.fd, st, name, c.response(), coding);
+        if (plan.status == 200) {
+          c.response().erase(boost::beast::http::field::accept_ranges);
+          c.SetHeader("Content-Encoding", coding);
+          plan.body = *copy;
+        }
+        c.Data(plan.status, {}, std::move(plan.body));
+        return;
+      }
+    }
+  }
+  // The file at this version's address never changes.
+  if (versioned) c.SetHeader("Cache-Control", kVersionedCacheControl);
   // The type follows the name that was asked for, even through a symlink.
   ReplyWithFile(c, file.fd, st, name, root + name);
 }
 
 }  // namespace
 
+std::string AssetVersion(const std::string& root) {
+  struct Known {
+    std::chrono::steady_clock::time_point at;
+    std::string version;
+  };
+  static std::mutex mu;
+  static std::map<std::string, Known> known;
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(mu);
+    auto it = known.find(root);
+    if (it != known.end() && now - it->second.at < std::chrono::seconds(1))
+      return it->second.version;
+  }
+  // FNV-1a over every file's name, size and modification time, in name
+  // order.
+  std::vector<std::string> entries;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (entries.size() >= 10000) break;
+    struct stat st {};
+    if (::stat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    char line[96];
+    std::snprintf(line, sizeof line, " %llx %lld.%09ld",
+                  static_cast<unsigned long long>(st.st_size),
+                  static_cast<long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec);
+    entries.push_back(it->path().lexically_relative(root).string() + line);
+  }
+  std::sort(entries.begin(), entries.end());
+  uint64_t h = 1469598103934665603ull;
+  for (const auto& e : entries) {
+    for (unsigned char ch : e) h = (h ^ ch) * 1099511628211ull;
+    h = (h ^ '\n') * 1099511628211ull;
+  }
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+  std::string version(hex, 12);
+  std::lock_guard lock(mu);
+  known[root] = {now, version};
+  return version;
+}
+
+std::string MountRoot(const fs::path& root) {
+  std::string absolute = fs::absolute(root).lexically_normal().string();
+  while (absolute.size() > 1 && absolute.back() == '/') absolute.pop_back();
+  return absolute;
+}
+
+void SetDirectoryListing(bool on) { directory_listing.store(on, std::memory_order_relaxed); }
+
 Handler StaticFiles(fs::path root) {
   // Relative mounts are taken from the working directory at mount time;
   // the directory itself is looked up on each request, so it may appear,
   // or be replaced, while the server runs.
-  std::string absolute = fs::absolute(root).lexically_normal().string();
-  while (absolute.size() > 1 && absolute.back() == '/') absolute.pop_back();
+  std::string absolute = MountRoot(root);
+  WarmCompressedFiles(absolute);
   return [absolute](Context& c) -> boost::asio::awaitable<void> {
     ServeStatic(c, absolute, c.param("filepath"));
     co_return;

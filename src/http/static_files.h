@@ -48,9 +48,26 @@ struct FileReplyPlan {
 FileReplyPlan PrepareFileReply(const Request& request, const std::filesystem::path& path,
                                Response& response);
 // The same for a regular file already open as `fd` (with its `st`), whose
-// type is judged by `name`. The caller keeps and closes `fd`.
+// type is judged by `name`. The caller keeps and closes `fd`. With a
+// `coding`, the reply is to carry the file in that content coding (the
+// caller swaps the body of a 200 in): its entity tag is that coding's.
 FileReplyPlan PrepareOpenFileReply(const Request& request, int fd, const struct stat& st,
-                                   std::string_view name, Response& response);
+                                   std::string_view name, Response& response,
+                                   std::string_view coding = {});
+
+// Versioned addresses. A mount's files are also reachable under
+// "<prefix>/~<version>/<path>", where the version stands for the whole
+// mounted tree as it is now (names, sizes, modification times): such a reply
+// may be kept by the browser for a year without asking again, since any
+// change of any file changes the address. An address with another version
+// still gets the file, with the ordinary cache header.
+inline constexpr std::string_view kVersionedCacheControl = "public, max-age=31536000, immutable";
+// The current version of the tree under `root` (12 hex digits); worked out
+// at most once a second.
+std::string AssetVersion(const std::string& root);
+// The form of a mount's directory that AssetVersion() takes: absolute (from
+// the working directory now), normalised, without a trailing slash.
+std::string MountRoot(const std::filesystem::path& root);
 
 // The slice a file reply streams; nullptr when the context holds no file reply.
 const FileSlice* FileSliceOf(Context& c);
@@ -84,6 +101,13 @@ Handler StaticFiles(std::filesystem::path root);
 
 // Registers GET and HEAD for `prefix` + "/*filepath", served from `root`.
 void MountStatic(Engine& engine, const std::string& prefix, std::filesystem::path root);
+
+// Whether a directory without an index.html is answered with a listing
+// of its names; otherwise it is not found, like a missing file. Off by
+// default (a listing shows what nobody chose to link to); set before
+// serving, from PLEXORA_DIRECTORY_LISTING ("on" or "off").
+void SetDirectoryListing(bool on);
+inline constexpr std::string_view kDirectoryListingVariable = "PLEXORA_DIRECTORY_LISTING";
 
 // The directory listing page for `names` (directories already carry their
 // trailing "/"): names HTML-escaped, link targets URL-escaped.

@@ -19,6 +19,9 @@
 // type name for messages, and private fields that exist but cannot be read,
 // so a page that refers to one fails at render time.
 //
+// Names: `indexViewModel`: they are fixed from outside (callers, stored fields,
+// messages) and keep their spelling; everything else here follows Google style.
+//
 // Thread safety: a parsed PageSet is immutable; Render() may run on many
 // tasks at once.
 #pragma once

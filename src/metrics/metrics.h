@@ -229,7 +229,9 @@ RenderFigures& Render();
 
 struct HashFigures {
   Gauge running;
-  Gauge waiting;  // for a hashing thread
+  Gauge waiting;    // for a hashing thread
+  Counter refused;  // logins turned away: the queue was full
+  Counter dropped;  // queued hashes whose requester had left
 };
 HashFigures& Hashing();
 

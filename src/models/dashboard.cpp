@@ -6,7 +6,12 @@
 
 namespace plexora::models {
 
-void Dashboard::UpdateSlug() { Slug = MakeSlug(GetString("title")); }
+void Dashboard::UpdateSlug() {
+  // Read in place: a title may be megabytes long.
+  const boost::json::value* v = Data.if_contains("title");
+  Slug =
+      v != nullptr && v->is_string() ? MakeSlug(std::string_view(v->get_string())) : MakeSlug("");
+}
 
 std::string Dashboard::GetString(std::string_view prop) const {
   // The callers check the entry first; a missing or non-text entry reads as

@@ -1,5 +1,11 @@
 // The dashboard record, the search hit, and the rule that makes a slug from a
 // title. Records are plain values owned by the request that made them.
+//
+// Names: `Dashboard::Id` and the records' other PascalCase fields (`Title`,
+// `Slug`, `Data`, `AccountId`, `Tags`, `CreatedDate`, `LastModifiedByDate`,
+// `LastModifiedByUserId`, ...): they are fixed from outside (callers, stored
+// fields, messages) and keep their spelling; everything else here follows
+// Google style.
 #pragma once
 
 #include <boost/json/object.hpp>

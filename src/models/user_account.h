@@ -1,4 +1,10 @@
 // The user account record and its grant element. Plain values.
+//
+// Names: the records' PascalCase fields (`UserAccount::UserId`, `UserName`,
+// `Email`, `GrantedAccess`, `UsingAccountId`, `NextDashboardId`,
+// `UserAccountLink`'s fields, ...): they are fixed from outside (callers,
+// stored fields, messages) and keep their spelling; everything else here
+// follows Google style.
 #pragma once
 
 #include <cstdint>

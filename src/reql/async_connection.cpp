@@ -119,7 +119,7 @@ asio::awaitable<Result<std::unique_ptr<AsyncConnection>>> AsyncConnection::Open(
   io->socket.set_option(tcp::no_delay(true), ec);
 
   const std::string hello = HandshakeRequest(*auth_key);
-  // (Each awaitable named before its co_await: see the guide's GCC 12 note.)
+  // (Each awaitable named before its co_await: see base/coroutines.h.)
   auto greeting = conn->WriteAll(hello);
   if (auto w = co_await std::move(greeting); !w) {
     co_return Error("handshake with " + where + ": " + w.error().message(),

@@ -35,7 +35,7 @@ class AsyncConnection {
   // Connects to `*address` on the awaiting coroutine's executor and
   // completes the handshake with `*auth_key`, within timeouts.connect.
   // Errors have code kUnavailable. (Pointers: a coroutine's parameters
-  // must not own anything, see the guide's note on GCC 12.)
+  // must not own anything, see base/coroutines.h.)
   static boost::asio::awaitable<Result<std::unique_ptr<AsyncConnection>>> Open(
       const Address* address, const std::string* auth_key, Timeouts timeouts);
   ~AsyncConnection();

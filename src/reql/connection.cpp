@@ -231,6 +231,10 @@ Connection::~Connection() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+void Connection::Interrupt() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
 Result<Response> Connection::Start(std::string_view query, int64_t* token) {
   *token = next_token_++;
   return Exchange(*token, query);

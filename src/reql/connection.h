@@ -117,6 +117,12 @@ class Connection {
   // Ends the stream under `token` and waits for the server's acknowledgement.
   Result<Response> Stop(int64_t token);
 
+  // Wakes a call blocked on this connection from another thread: the call
+  // fails as on a lost connection, and the connection is broken. The one
+  // member that may be called while another thread uses the connection (a
+  // changefeed's reader waits on it for as long as nothing changes).
+  void Interrupt();
+
   bool broken() const { return broken_; }
   // False when the server has closed the connection or it has failed, as far
   // as the socket can tell without blocking. An idle connection should never

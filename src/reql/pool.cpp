@@ -30,6 +30,14 @@ bool Pool::Counters::ReserveIdle() {
 
 namespace {
 
+// The server's error answer, counted unless it only says that what was to
+// be created is there already (every start of a prepared database asks).
+Error ServerError(const Response& response) {
+  Error e = ResponseError(response);
+  if (e.Is(ErrorCode::kAlreadyExists)) return e;
+  return metrics::Db().Failed(metrics::DbError::kServer, std::move(e));
+}
+
 std::atomic<uint64_t> next_pool_id{1};
 
 std::shared_ptr<Pool::Counters> MakeCounters(const PoolOptions& o) {
@@ -177,17 +185,13 @@ class IdleService : public asio::execution_context::service {
 
 asio::execution_context::id IdleService::id;
 
-// The service of the io_context behind `ex`; looked up once per thread
-// for as long as the thread stays with one context.
+// The service of the io_context behind `ex`. Looked up every time (a
+// context's registry is a short list under its own lock): a pointer cached
+// by the context's address would outlive the context and be taken for the
+// service of the next one made at that address.
 IdleService& IdleServiceOf(const asio::any_io_executor& ex) {
   asio::execution_context& ctx = asio::query(ex, asio::execution::context);
-  thread_local asio::execution_context* cached_ctx = nullptr;
-  thread_local IdleService* cached = nullptr;
-  if (cached_ctx != &ctx) {
-    cached = &asio::use_service<IdleService>(ctx);
-    cached_ctx = &ctx;
-  }
-  return *cached;
+  return asio::use_service<IdleService>(ctx);
 }
 
 }  // namespace
@@ -368,8 +372,7 @@ Result<Cursor> Pool::Run(const Term& term) {
   int64_t token = 0;
   auto first = (*lease)->Start(StartQuery(term, options_.database), &token);
   if (!first) return metrics::Db().Failed(metrics::DbError::kExchange, first.error());
-  if (first->IsError())
-    return metrics::Db().Failed(metrics::DbError::kServer, ResponseError(*first));
+  if (first->IsError()) return ServerError(*first);
   return Cursor(std::move(lease).value(), token, std::move(first).value());
 }
 
@@ -380,8 +383,7 @@ Result<boost::json::value> Pool::RunAtom(const Term& term) {
   int64_t token = 0;
   auto first = (*lease)->Start(StartQuery(term, options_.database), &token);
   if (!first) return metrics::Db().Failed(metrics::DbError::kExchange, first.error());
-  if (first->IsError())
-    return metrics::Db().Failed(metrics::DbError::kServer, ResponseError(*first));
+  if (first->IsError()) return ServerError(*first);
   if (first->type == ResponseType::kSuccessAtom) {
     if (first->results.size() != 1)
       return Error("malformed atom response from the database server");
@@ -445,7 +447,8 @@ void Pool::ReleaseAsync(std::unique_ptr<AsyncConnection> conn) {
     return;  // closed here
   }
   counters_->idle.fetch_add(1);
-  IdleServiceOf(conn->executor()).Put(id_, counters_, std::move(conn));
+  IdleService& service = IdleServiceOf(conn->executor());
+  service.Put(id_, counters_, std::move(conn));
 }
 
 namespace {
@@ -516,8 +519,7 @@ asio::awaitable<Result<boost::json::value>> Pool::RunAtomAsync(const Term* term)
   auto starting = StartAsync(term, &q);
   auto first = co_await std::move(starting);
   if (!first) co_return first.error();
-  if (first->IsError())
-    co_return metrics::Db().Failed(metrics::DbError::kServer, ResponseError(*first));
+  if (first->IsError()) co_return ServerError(*first);
   if (first->type == ResponseType::kSuccessAtom) {
     if (first->results.size() != 1) {
       co_return Error("malformed atom response from the database server");

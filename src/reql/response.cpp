@@ -73,6 +73,13 @@ Error ResponseError(const Response& response) {
       response.error_type == static_cast<int>(ErrorType::kNonExistence)) {
     code = ErrorCode::kNotFound;
   }
+  // The refusal to create a database, table or index that is there: an
+  // answer, not a fault.
+  if (response.type == ResponseType::kRuntimeError &&
+      response.error_type == static_cast<int>(ErrorType::kOpFailed) &&
+      message.find("already exists") != std::string::npos) {
+    code = ErrorCode::kAlreadyExists;
+  }
   return Error(std::move(message), code);
 }
 

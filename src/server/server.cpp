@@ -1,6 +1,8 @@
 #include "server/server.h"
 
 #include "components/phantom_renderer.h"
+#include "sharing/services.h"
+#include "stores/rethink_store.h"
 
 namespace plexora::server {
 
@@ -11,6 +13,11 @@ Result<std::unique_ptr<Server>> NewServer(std::string port, std::string data_dir
   auto server = std::make_unique<Server>();
   server->HttpServer =
       std::make_unique<api::HttpServer>(std::move(port), store, std::move(renderer));
+  // Share links, live views and session ends watch the database's own
+  // tables, so they need the RethinkDB store's pool.
+  if (auto rethink = std::dynamic_pointer_cast<stores::rethinkStore>(store)) {
+    server->HttpServer->SetSharing(sharing::StartServices(rethink->session));
+  }
   server->Store = std::move(store);
   return server;
 }

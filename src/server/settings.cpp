@@ -52,7 +52,16 @@ constexpr Row kSettings[] = {
     {"PLEXORA_BODY_MEMORY", "64M",
      "bytes all connections together may hold for request bodies (K, M or G suffix)"},
     {"PLEXORA_METRICS_TOKEN", "unset",
-     "when set, GET /metrics needs the header Authorization: Bearer <token>; never logged"},
+     "when set, GET /metrics needs the header Authorization: Bearer <token>; set but empty "
+     "stops the start; never logged"},
+    {"PLEXORA_TRUSTED_PROXIES", "none",
+     "proxies (addresses, CIDR ranges) whose X-Real-IP and X-Forwarded-For name the client"},
+    {"PLEXORA_COOKIE_SECURE", "off",
+     "on marks the session cookie Secure (only sent over HTTPS), for a server behind TLS"},
+    {"PLEXORA_DIRECTORY_LISTING", "off",
+     "on lists the files of a directory under /public, /app or /img that has no index.html"},
+    {"PLEXORA_RENDER_MEMORY", "1G",
+     "data bytes each browser process may hold (K, M or G suffix, at least 256M; 0: no limit)"},
 };
 
 std::string Getenv(const char* name) {
@@ -88,6 +97,17 @@ std::string HelpText() {
       "GET /api/health answers 200 {\"database\":\"ok\"} or 503 {\"database\":\"failing\"};\n"
       "GET /metrics answers Prometheus's text format.\n";
   return out;
+}
+
+Result<void> CheckSettings() {
+  const char* token = std::getenv("PLEXORA_METRICS_TOKEN");
+  if (token != nullptr && *token == '\0') {
+    return Error(
+        "PLEXORA_METRICS_TOKEN is set but empty: give it a token, or unset it to leave /metrics "
+        "open",
+        ErrorCode::kInvalid);
+  }
+  return Ok();
 }
 
 Result<Directories> EnterDirectories() {

@@ -12,10 +12,11 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "base/version.h"
 
 namespace plexora::server {
 
-inline constexpr std::string_view kVersion = "v.1-alpha";
+using plexora::kVersion;
 
 // The usage line and the settings table, one setting a row.
 std::string HelpText();
@@ -24,6 +25,11 @@ struct Directories {
   std::string home;  // absolute
   std::string data;  // absolute
 };
+
+// Refuses settings that would quietly weaken the server: a
+// PLEXORA_METRICS_TOKEN that is set but empty would leave /metrics open
+// while its operator believes it is closed.
+Result<void> CheckSettings();
 
 // Reads PLEXORA_HOME and PLEXORA_DATA (empty counts as unset), makes the
 // data directory when it is missing, points the renderer's

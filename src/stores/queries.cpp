@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 
 #include "base/ascii.h"
+#include "models/title_search.h"
 #include "stores/documents.h"
 
 namespace plexora::stores {
@@ -16,12 +17,27 @@ namespace {
 // query, so the ids need only differ within one function.
 constexpr int kRow = 1;
 constexpr int kId = 1, kOld = 2, kNew = 3, kSlug = 4;
+constexpr int kGram = 2;
 
 // A row function returning the array of the row's `fields`.
 Term IndexFunction(std::vector<std::string_view> fields) {
   std::vector<Term> values;
   for (auto f : fields) values.push_back(reql::Var(kRow).Bracket(f));
   return reql::Func({kRow}, reql::MakeArray(std::move(values)));
+}
+
+// Every dashboard under [AccountId, gram] for each of its title's grams;
+// one stored before dashboards had grams under [AccountId, false] instead,
+// so that a search still finds it until its next save.
+Term TitleGramIndexFunction() {
+  Term row = reql::Var(kRow);
+  Term account = row.Bracket("AccountId");
+  Term has_grams = Term::Make(reql::TermType::kHasFields, {row, kTitleGramsField});
+  Term keyed = Term::Make(reql::TermType::kMap,
+                          {row.Bracket(kTitleGramsField),
+                           reql::Func({kGram}, reql::MakeArray({account, reql::Var(kGram)}))});
+  return reql::Func(
+      {kRow}, reql::Branch(has_grams, keyed, reql::MakeArray({reql::MakeArray({account, false})})));
 }
 
 }  // namespace
@@ -39,12 +55,24 @@ std::vector<Term> SchemaTerms(std::string_view database, const TableShape& shape
       create(kAccountsTable),
       create(kMasterTable),
       create(kLoginsTable),
+      create(kSessionsTable),
+      create(kHistoryTable),
+      create(kSharesTable),
       db.Table(kDashboardsTable).IndexCreate("AccountIdSlug", IndexFunction({"AccountId", "Slug"})),
       db.Table(kDashboardsTable).IndexCreate("AccountId", IndexFunction({"AccountId"})),
+      Term::Make(reql::TermType::kIndexCreate,
+                 {db.Table(kDashboardsTable), kTitleGramIndex, TitleGramIndexFunction()},
+                 {{"multi", true}}),
       db.Table(kAccountsTable).IndexCreate("AccountLogin", IndexFunction({"Login"})),
+      db.Table(kHistoryTable)
+          .IndexCreate(kAccountDashboardIndex, IndexFunction({"AccountId", "DashboardId"})),
+      db.Table(kSharesTable)
+          .IndexCreate(kAccountDashboardIndex, IndexFunction({"AccountId", "DashboardId"})),
       // Indexes are built in the background; a lookup that comes first fails.
       db.Table(kDashboardsTable).IndexWait(),
       db.Table(kAccountsTable).IndexWait(),
+      db.Table(kHistoryTable).IndexWait(),
+      db.Table(kSharesTable).IndexWait(),
   };
 }
 
@@ -79,7 +107,42 @@ Term SaveDashboardTerm(const models::Dashboard& dash) {
   Term on_conflict =
       reql::Func({kId, kOld, kNew},
                  reql::Branch(same_account, renamed, reql::ErrorTerm(kOtherAccountsDashboard)));
-  return reql::Table(kDashboardsTable).Insert(DashboardDocument(dash), {{"conflict", on_conflict}});
+  std::vector<Term> grams;
+  for (auto& g : models::TitleGrams(dash.Title)) grams.emplace_back(std::move(g));
+  Term document = Term::Make(
+      reql::TermType::kMerge,
+      {DashboardDocument(dash),
+       reql::MakeObject({{std::string(kTitleGramsField), reql::MakeArray(std::move(grams))}})});
+  // The replaced document comes back, for the history.
+  return reql::Table(kDashboardsTable)
+      .Insert(document, {{"conflict", on_conflict}, {"return_changes", true}});
+}
+
+Term InsertHistoryTerm(const boost::json::object& old_doc, int64_t replaced_at_ms) {
+  auto field = [&](std::string_view key) -> Term {
+    const boost::json::value* v = old_doc.if_contains(key);
+    return v == nullptr ? Term(nullptr) : Term::Datum(*v);
+  };
+  return reql::Table(kHistoryTable)
+      .Insert(reql::MakeObject({{"DashboardId", field("id")},
+                                {"AccountId", field("AccountId")},
+                                {"ReplacedAt", replaced_at_ms},
+                                {"Title", field("Title")},
+                                {"Version", Term::Datum(boost::json::value(old_doc))}}));
+}
+
+Term HistoryListTerm(int64_t accountId, std::string_view dashboard_id) {
+  Term entries = reql::Table(kHistoryTable)
+                     .GetAll(reql::MakeArray({accountId, dashboard_id}), kAccountDashboardIndex);
+  return Term::Make(reql::TermType::kPluck, {entries, "id", "ReplacedAt", "Title"});
+}
+
+Term HistoryEntryTerm(std::string_view version) { return reql::Table(kHistoryTable).Get(version); }
+
+Term DeleteHistoryTerm(const std::vector<std::string>& versions) {
+  std::vector<Term> args{reql::Table(kHistoryTable)};
+  for (const auto& v : versions) args.emplace_back(std::string_view(v));
+  return Term::Make(reql::TermType::kGetAll, std::move(args)).Delete();
 }
 
 Term GetDashboardTerm(std::string_view slug, int64_t accountId) {
@@ -103,11 +166,22 @@ Term DeleteDashboardTerm(std::string_view slug, int64_t accountId, std::string_v
 }
 
 Term SearchDashboardsTerm(std::string_view query, int64_t accountId) {
-  // Only the two fields a hit is made of travel on, whatever the size of
-  // the rest of the dashboard.
-  Term dashboards = reql::Table(kDashboardsTable).GetAll(reql::MakeArray({accountId}), "AccountId");
-  return Term::Make(reql::TermType::kPluck, {dashboards, "Slug", "Title"})
-      .Filter(reql::Func({kRow}, reql::Var(kRow).Bracket("Title").Match(TitlePattern(query))));
+  // A text of a gram or more reads only the dashboards filed under one of
+  // its grams (and those not filed yet); a shorter one reads the account's
+  // all. The filter comes first, so the server reads the title alone of each
+  // candidate; only the two fields a hit is made of travel on.
+  Term candidates;
+  if (auto gram = models::SearchGram(query)) {
+    candidates = Term::Make(reql::TermType::kGetAll,
+                            {reql::Table(kDashboardsTable), reql::MakeArray({accountId, *gram}),
+                             reql::MakeArray({accountId, false})},
+                            {{"index", kTitleGramIndex}});
+  } else {
+    candidates = reql::Table(kDashboardsTable).GetAll(reql::MakeArray({accountId}), "AccountId");
+  }
+  Term hits = candidates.Filter(
+      reql::Func({kRow}, reql::Var(kRow).Bracket("Title").Match(TitlePattern(query))));
+  return Term::Make(reql::TermType::kPluck, {hits, "Slug", "Title"});
 }
 
 std::string TitlePattern(std::string_view query) {

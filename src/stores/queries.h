@@ -7,6 +7,7 @@
 // Thread safety: pure functions.
 #pragma once
 
+#include <boost/json/object.hpp>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -24,6 +25,20 @@ inline constexpr std::string_view kMasterTable = "master";
 // One document per login that an account holds, so that the server's
 // primary-key check turns away a second account with the same login.
 inline constexpr std::string_view kLoginsTable = "logins";
+
+// A dashboard's folded title grams (models/title_search.h), written beside
+// its fields on every save, and the multi index that files it under them.
+inline constexpr std::string_view kTitleGramsField = "TitleGrams";
+inline constexpr std::string_view kTitleGramIndex = "AccountIdTitleGram";
+// The latest cookie stamp of each account that a logout ended.
+inline constexpr std::string_view kSessionsTable = "sessions";
+// The versions that saves replaced, the last kHistoryKept of each dashboard.
+inline constexpr std::string_view kHistoryTable = "dashboard_history";
+inline constexpr size_t kHistoryKept = 50;
+// Read-only links to a dashboard, each kept under the hash of its token.
+inline constexpr std::string_view kSharesTable = "shares";
+// The index of the last two: [AccountId, DashboardId].
+inline constexpr std::string_view kAccountDashboardIndex = "AccountIdDashboardId";
 
 inline constexpr std::string_view kCounterRowKey = "ids";
 inline constexpr std::string_view kAccountIdCounter = "NextAccountId";
@@ -55,6 +70,15 @@ inline constexpr std::string_view kOtherAccountsDashboard =
 reql::Term GetDashboardTerm(std::string_view slug, int64_t accountId);
 // The account's dashboard that had `slug` before a rename (at most one).
 reql::Term GetDashboardByOldSlugTerm(std::string_view slug, int64_t accountId);
+// The version a save replaced (the write's "old_val"), kept in the history
+// as {"DashboardId", "AccountId", "ReplacedAt": Unix ms, "Title", "Version":
+// the whole old document}.
+reql::Term InsertHistoryTerm(const boost::json::object& old_doc, int64_t replaced_at_ms);
+// The history of one dashboard as {"id", "ReplacedAt", "Title"} alone.
+reql::Term HistoryListTerm(int64_t accountId, std::string_view dashboard_id);
+reql::Term HistoryEntryTerm(std::string_view version);
+// Deletes the history entries keyed `versions`.
+reql::Term DeleteHistoryTerm(const std::vector<std::string>& versions);
 // The account's dashboards whose titles match, as {"Slug", "Title"} alone.
 reql::Term SearchDashboardsTerm(std::string_view query, int64_t accountId);
 // Deletes the document keyed `id` only where it is the account's under that

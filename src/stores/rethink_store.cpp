@@ -125,15 +125,151 @@ Result<void> RefuseEmptySlug(const models::Dashboard& dash) {
   return Error("a dashboard with the empty slug could never be loaded", ErrorCode::kInvalid);
 }
 
-// What the save's write result means, with its two log lines.
+// What the save's write result means, with its log line, and the first
+// error's when there is one (an empty line after every save would only
+// bury the ones that say something).
 Result<void> SaveOutcome(const reql::WriteResult& w, models::Dashboard& dash) {
   log::Info("Inserted: %v, Errors: %v, Updated: %v", w.inserted, w.errors, w.replaced);
-  log::Info("First error: " + w.first_error);
+  if (!w.first_error.empty()) log::Info("First error: " + w.first_error);
   // The conflict function refuses another account's key; that, like any
   // error the write counts, means the dashboard was not stored.
   if (w.errors > 0) return Error(w.first_error);
   if (!w.generated_keys.empty()) dash.Id = w.generated_keys[0];
   return Ok();
+}
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The documents a save replaced (its changes with both an old and a new
+// value); an insert of a new dashboard replaced nothing.
+std::vector<const boost::json::object*> ReplacedVersions(const reql::WriteResult& w) {
+  std::vector<const boost::json::object*> out;
+  for (const auto& change : w.changes) {
+    if (!change.is_object()) continue;
+    const boost::json::value* before = change.get_object().if_contains("old_val");
+    const boost::json::value* after = change.get_object().if_contains("new_val");
+    if (before && after && before->is_object() && after->is_object()) {
+      out.push_back(&before->get_object());
+    }
+  }
+  return out;
+}
+
+std::optional<int64_t> NumberField(const boost::json::object& o, std::string_view key) {
+  const boost::json::value* v = o.if_contains(key);
+  if (v == nullptr) return std::nullopt;
+  if (v->is_int64()) return v->get_int64();
+  if (v->is_uint64()) return static_cast<int64_t>(v->get_uint64());
+  if (v->is_double()) return static_cast<int64_t>(v->get_double());
+  return std::nullopt;
+}
+
+// The history list's entries, newest first.
+std::vector<DashboardVersion> ReadVersions(const boost::json::value& list) {
+  std::vector<DashboardVersion> out;
+  auto add = [&](const boost::json::value& doc) {
+    if (!doc.is_object()) return;
+    const boost::json::object& o = doc.get_object();
+    const boost::json::value* id = o.if_contains("id");
+    if (id == nullptr || !id->is_string()) return;
+    DashboardVersion v;
+    v.Version = std::string(id->get_string());
+    v.ReplacedAtMs = NumberField(o, "ReplacedAt").value_or(0);
+    if (const boost::json::value* t = o.if_contains("Title"); t != nullptr && t->is_string()) {
+      v.Title = std::string(t->get_string());
+    }
+    out.push_back(std::move(v));
+  };
+  if (list.is_array()) {
+    for (const auto& doc : list.get_array()) add(doc);
+  } else {
+    add(list);
+  }
+  std::sort(out.begin(), out.end(), [](const DashboardVersion& a, const DashboardVersion& b) {
+    return a.ReplacedAtMs != b.ReplacedAtMs ? a.ReplacedAtMs > b.ReplacedAtMs
+                                            : a.Version > b.Version;
+  });
+  return out;
+}
+
+// The keys of the entries beyond the last kHistoryKept.
+std::vector<std::string> SurplusVersions(const std::vector<DashboardVersion>& newest_first) {
+  std::vector<std::string> out;
+  for (size_t i = kHistoryKept; i < newest_first.size(); ++i) {
+    out.push_back(newest_first[i].Version);
+  }
+  return out;
+}
+
+// The account and key of a replaced document, for its history's list.
+struct HistoryOwner {
+  int64_t account = 0;
+  std::string dashboard;
+};
+std::optional<HistoryOwner> OwnerOf(const boost::json::object& doc) {
+  auto account = NumberField(doc, "AccountId");
+  const boost::json::value* id = doc.if_contains("id");
+  if (!account || id == nullptr || !id->is_string()) return std::nullopt;
+  return HistoryOwner{*account, std::string(id->get_string())};
+}
+
+// A version the history could not keep does not undo the save: the
+// dashboard is stored; the log says what was lost.
+void HistoryFailed(const Error& error) {
+  log::Error("Failed to keep a dashboard's history: %v", error.message());
+}
+
+// Keeps what the save `w` replaced, then drops the oldest beyond the bound.
+void KeepHistory(reql::Pool& pool, const reql::WriteResult& w) {
+  for (const boost::json::object* old_doc : ReplacedVersions(w)) {
+    auto owner = OwnerOf(*old_doc);
+    if (!owner) continue;
+    auto kept = pool.RunWrite(InsertHistoryTerm(*old_doc, NowMs()));
+    if (!kept) {
+      HistoryFailed(kept.error());
+      continue;
+    }
+    auto list = pool.RunAtom(HistoryListTerm(owner->account, owner->dashboard));
+    if (!list) {
+      HistoryFailed(list.error());
+      continue;
+    }
+    auto surplus = SurplusVersions(ReadVersions(*list));
+    if (surplus.empty()) continue;
+    if (auto dropped = pool.RunWrite(DeleteHistoryTerm(surplus)); !dropped) {
+      HistoryFailed(dropped.error());
+    }
+  }
+}
+
+boost::asio::awaitable<void> KeepHistoryAsync(reql::Pool* pool, const reql::WriteResult* w) {
+  for (const boost::json::object* old_doc : ReplacedVersions(*w)) {
+    auto owner = OwnerOf(*old_doc);
+    if (!owner) continue;
+    const reql::Term insert = InsertHistoryTerm(*old_doc, NowMs());
+    auto keeping = pool->RunWriteAsync(&insert);
+    auto kept = co_await std::move(keeping);
+    if (!kept) {
+      HistoryFailed(kept.error());
+      continue;
+    }
+    const reql::Term listing_term = HistoryListTerm(owner->account, owner->dashboard);
+    auto listing = pool->RunAtomAsync(&listing_term);
+    auto list = co_await std::move(listing);
+    if (!list) {
+      HistoryFailed(list.error());
+      continue;
+    }
+    auto surplus = SurplusVersions(ReadVersions(*list));
+    if (surplus.empty()) continue;
+    const reql::Term drop = DeleteHistoryTerm(surplus);
+    auto dropping = pool->RunWriteAsync(&drop);
+    if (auto dropped = co_await std::move(dropping); !dropped) HistoryFailed(dropped.error());
+  }
 }
 
 }  // namespace
@@ -208,7 +344,9 @@ Result<void> rethinkStore::SaveDashboard(models::Dashboard& dash) {
   if (auto refused = RefuseEmptySlug(dash); !refused) return refused;
   auto w = session->RunWrite(SaveDashboardTerm(dash));
   if (!w) return w.error();
-  return SaveOutcome(*w, dash);
+  auto outcome = SaveOutcome(*w, dash);
+  if (outcome) KeepHistory(*session, *w);
+  return outcome;
 }
 
 boost::asio::awaitable<Result<models::Dashboard>> rethinkStore::GetDashboardAsync(
@@ -257,7 +395,49 @@ boost::asio::awaitable<Result<void>> rethinkStore::SaveDashboardAsync(models::Da
   auto running = session->RunWriteAsync(&term);
   auto w = co_await std::move(running);
   if (!w) co_return w.error();
-  co_return SaveOutcome(*w, dash);
+  auto outcome = SaveOutcome(*w, dash);
+  if (outcome) {
+    auto keeping = KeepHistoryAsync(session.get(), &*w);
+    co_await std::move(keeping);
+  }
+  co_return outcome;
+}
+
+boost::asio::awaitable<Result<std::vector<DashboardVersion>>> rethinkStore::HistoryAsync(
+    const std::string& slug, int64_t accountId) {
+  auto loading = GetDashboardAsync(slug, accountId);
+  Result<models::Dashboard> dash = co_await std::move(loading);
+  if (!dash) co_return Error("Dashboard not found", ErrorCode::kNotFound);
+  const reql::Term term = HistoryListTerm(accountId, dash->Id);
+  auto listing = session->RunAtomAsync(&term);
+  auto list = co_await std::move(listing);
+  if (!list) co_return list.error();
+  co_return ReadVersions(*list);
+}
+
+boost::asio::awaitable<Result<boost::json::object>> rethinkStore::VersionAsync(
+    const std::string& slug, int64_t accountId, const std::string& version) {
+  auto loading = GetDashboardAsync(slug, accountId);
+  Result<models::Dashboard> dash = co_await std::move(loading);
+  if (!dash) co_return Error("Dashboard not found", ErrorCode::kNotFound);
+  const reql::Term term = HistoryEntryTerm(version);
+  auto reading = session->RunAtomAsync(&term);
+  auto entry = co_await std::move(reading);
+  if (!entry) co_return entry.error();
+  // Another dashboard's version, or another account's, is no version here.
+  if (!entry->is_object()) co_return Error("Version not found", ErrorCode::kNotFound);
+  const boost::json::object& o = entry->get_object();
+  const boost::json::value* of = o.if_contains("DashboardId");
+  if (NumberField(o, "AccountId") != accountId || of == nullptr || !of->is_string() ||
+      of->get_string() != dash->Id) {
+    co_return Error("Version not found", ErrorCode::kNotFound);
+  }
+  const boost::json::value* doc = o.if_contains("Version");
+  if (doc == nullptr || !doc->is_object())
+    co_return Error("Version not found", ErrorCode::kNotFound);
+  const boost::json::value* data = doc->get_object().if_contains("Data");
+  if (data == nullptr || !data->is_object()) co_return boost::json::object{};
+  co_return data->get_object();
 }
 
 boost::asio::awaitable<Result<models::UserAccount>> rethinkStore::GetUserAccountLoginAsync(

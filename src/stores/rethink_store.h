@@ -12,6 +12,11 @@
 // PLEXORA_DB_REPLICAS and PLEXORA_DB_SHARDS, the shape of the tables the
 // start creates (1 and 1). A value that cannot be read ends the start.
 //
+// Names: `rethinkStore`, `RethinkCfg` and its `DatabaseName`,
+// `getNextAccountId` and `getNextDashboardNumber`: they are fixed from outside
+// (callers, stored fields, messages) and keep their spelling; everything else
+// here follows Google style.
+//
 // Thread safety: every operation may run on many threads at once. The only
 // shared state is `session`, set at construction and safe for concurrent
 // use. The id counters are atomic updates on the server, with no lock here.
@@ -64,6 +69,10 @@ class rethinkStore final : public Store {
                                                             int64_t accountId) override;
   boost::asio::awaitable<Result<models::UserAccount>> GetUserAccountLoginAsync(
       const std::string& emailOrName) override;
+  boost::asio::awaitable<Result<std::vector<DashboardVersion>>> HistoryAsync(
+      const std::string& slug, int64_t accountId) override;
+  boost::asio::awaitable<Result<boost::json::object>> VersionAsync(
+      const std::string& slug, int64_t accountId, const std::string& version) override;
 
   // The connection pool every operation runs its queries on.
   const std::shared_ptr<reql::Pool> session;

@@ -23,6 +23,13 @@
 
 namespace plexora::stores {
 
+// One version a save replaced.
+struct DashboardVersion {
+  std::string Version;       // its key in the history
+  int64_t ReplacedAtMs = 0;  // when the save that replaced it ran, Unix milliseconds
+  std::string Title;         // the title it had
+};
+
 class Store {
  public:
   virtual ~Store() = default;
@@ -81,6 +88,15 @@ class Store {
   virtual boost::asio::awaitable<Result<models::UserAccount>> GetUserAccountLoginAsync(
       const std::string& emailOrName) = 0;
 
+  // The versions that saves of the account's dashboard `slug` replaced,
+  // newest first, at most the last 50; and one of them, its dashboard
+  // object as it was saved. kNotFound for another account's dashboard or
+  // version. A store that keeps no history answers kUnavailable.
+  virtual boost::asio::awaitable<Result<std::vector<DashboardVersion>>> HistoryAsync(
+      const std::string& slug, int64_t accountId);
+  virtual boost::asio::awaitable<Result<boost::json::object>> VersionAsync(
+      const std::string& slug, int64_t accountId, const std::string& version);
+
   // Runs a trivial query; success when the server answered it. The health
   // check's probe.
   virtual Result<void> Ping() = 0;
@@ -89,6 +105,16 @@ class Store {
   // check waits no longer for its probe.
   virtual std::chrono::milliseconds Deadline() const { return std::chrono::seconds(5); }
 };
+
+inline boost::asio::awaitable<Result<std::vector<DashboardVersion>>> Store::HistoryAsync(
+    const std::string&, int64_t) {
+  co_return Error("this store keeps no history", ErrorCode::kUnavailable);
+}
+inline boost::asio::awaitable<Result<boost::json::object>> Store::VersionAsync(const std::string&,
+                                                                               int64_t,
+                                                                               const std::string&) {
+  co_return Error("this store keeps no history", ErrorCode::kUnavailable);
+}
 
 // Connects to the RethinkDB server and prepares the database "plexora"; ends
 // the process with exit status 2 when the server cannot be reached.

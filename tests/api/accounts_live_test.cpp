@@ -1,7 +1,10 @@
 // The account endpoints and the guard over HTTP, against the real server and
 // the document server: register, log in, see a guarded page, log out; races
 // for one address; account ids across a restart of the web server.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <boost/json/serialize.hpp>
 #include <chrono>
@@ -191,6 +194,64 @@ TEST_F(AccountsLiveTest, RegisterLoginVisitLogout) {
   auto bare_values = SessionOf(bare);
   ASSERT_TRUE(bare_values.ok());
   EXPECT_EQ(*bare_values, (json::object{{"login", nullptr}}));
+}
+
+// A metric's value from /metrics; -1 when it is missing.
+double MetricValue(int port, const std::string& name) {
+  HttpReply m = HttpRequest(port, "GET", "/metrics");
+  size_t at = m.body.find("\n" + name + " ");
+  if (at == std::string::npos) return -1;
+  return std::stod(m.body.substr(at + name.size() + 2));
+}
+
+TEST_F(AccountsLiveTest, LoginsOfClientsThatHungUpAreDroppedAndTheQueueIsBounded) {
+  Stack& s = *stack_;
+  ASSERT_EQ(s.Register("flood@example.org", "pw flood").status, 200u);
+  const std::string body = Body("flood@example.org", "pw flood");
+  const std::string request =
+      "POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: " + std::string(kJsonType) +
+      "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  const double dropped_before = MetricValue(s.port(), "plexora_password_hashes_dropped_total");
+  ASSERT_GE(dropped_before, 0);
+  // Clients that send a login and hang up at once.
+  for (int i = 0; i < 200; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(s.port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    ::close(fd);
+  }
+  // A genuine login behind them is answered, and most of theirs were never
+  // hashed (those that found the queue full were refused instead).
+  EXPECT_EQ(s.Login("flood@example.org", "pw flood").status, 200u);
+  const double dropped = MetricValue(s.port(), "plexora_password_hashes_dropped_total");
+  const double refused = MetricValue(s.port(), "plexora_password_hashes_refused_total");
+  EXPECT_GE(dropped - dropped_before + refused, 150) << dropped << " " << refused;
+
+  // Clients that wait: beyond the hashes running and the queue, refused
+  // at once with a hint when to come back.
+  std::vector<HttpReply> replies(120);
+  std::vector<std::thread> clients;
+  for (auto& r : replies) {
+    clients.emplace_back([&] { r = s.Login("flood@example.org", "pw flood"); });
+  }
+  for (auto& t : clients) t.join();
+  int ok = 0, busy = 0;
+  for (const auto& r : replies) {
+    if (r.status == 200) ++ok;
+    if (r.status == 503) {
+      ++busy;
+      EXPECT_EQ(r.header("Retry-After"), "1");
+      EXPECT_EQ(r.body, Reply("too many logins at once, try again"));
+    }
+  }
+  EXPECT_EQ(ok + busy, 120);
+  EXPECT_GE(ok, 8);
+  EXPECT_GE(busy, 1);
 }
 
 TEST_F(AccountsLiveTest, RacingRegistrationsOfOneAddressLetExactlyOneWin) {

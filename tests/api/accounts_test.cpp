@@ -7,6 +7,7 @@
 #include <string>
 
 #include "api/http_server.h"
+#include "auth/login_throttle.h"
 #include "auth/password.h"
 #include "auth/session_test_support.h"
 #include "base/log.h"
@@ -36,7 +37,11 @@ std::string Reply(std::string_view status) {
 
 class AccountsTest : public ::testing::Test {
  protected:
-  AccountsTest() : store_(std::make_shared<FakeStore>()), server_("0", store_, nullptr) {}
+  AccountsTest() : store_(std::make_shared<FakeStore>()), server_("0", store_, nullptr) {
+    auth::SetLoginThrottle(std::make_unique<auth::LoginThrottle>(
+        auth::LoginThrottle::Limits{}, [clock = now_] { return *clock; }));
+  }
+  ~AccountsTest() override { auth::SetLoginThrottle(std::make_unique<auth::LoginThrottle>()); }
 
   void SeedAccount(const std::string& login = kEmail, int64_t id = kBigId) {
     models::UserAccount a;
@@ -51,16 +56,18 @@ class AccountsTest : public ::testing::Test {
   using Method = boost::asio::awaitable<void> (HttpServer::*)(Context&);
 
   std::unique_ptr<Context> Call(Method handler, const std::string& content_type,
-                                const std::string& body, const std::string& cookie = {}) {
+                                const std::string& body, const std::string& cookie = {},
+                                const std::string& peer = "127.0.0.1:9") {
     std::vector<std::pair<std::string, std::string>> headers;
     if (!content_type.empty()) headers.emplace_back("Content-Type", content_type);
     if (!cookie.empty()) headers.emplace_back("Cookie", cookie);
-    auto c = std::make_unique<Context>(MakeRequest(http::verb::post, "/x", headers, body),
-                                       "127.0.0.1:9");
+    auto c = std::make_unique<Context>(MakeRequest(http::verb::post, "/x", headers, body), peer);
     RunToEnd([&] { return (server_.*handler)(*c); });
     return c;
   }
 
+  std::shared_ptr<std::chrono::steady_clock::time_point> now_ =
+      std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::hours(1));
   ScopedSessionStore sessions_;
   std::shared_ptr<FakeStore> store_;
   HttpServer server_;
@@ -259,6 +266,51 @@ TEST_F(AccountsTest, LoginWritesTheSessionOnlyOnSuccess) {
   EXPECT_EQ(down->status(), 400u);
   EXPECT_EQ(down->response().body(), Reply("some error"));
   EXPECT_TRUE(SetCookies(*down).empty());
+}
+
+TEST_F(AccountsTest, RepeatedFailuresAreAnswered429UntilTheWaitIsOver) {
+  SeedAccount();
+  const std::string wrong = R"({"email":"ada@example.org","password":"difference engine"})";
+  const std::string right = R"({"email":"ada@example.org","password":"analytical engine"})";
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(Call(&HttpServer::loginPost, kJson, wrong)->status(), 401u) << i;
+  }
+  // Now even the right password waits, from any address, and no hash runs.
+  for (const char* peer : {"127.0.0.1:9", "192.0.2.1:5"}) {
+    auto held = Call(&HttpServer::loginPost, kJson, right, {}, peer);
+    EXPECT_EQ(held->status(), 429u) << peer;
+    EXPECT_EQ(held->response().body(), Reply("too many attempts"));
+    EXPECT_EQ(http::testing::HeaderOf(*held, "Retry-After"), "1");
+    EXPECT_TRUE(SetCookies(*held).empty());
+  }
+  *now_ += std::chrono::seconds(1);
+  EXPECT_EQ(Call(&HttpServer::loginPost, kJson, right)->status(), 200u);
+  // The success cleared the account: one more mistake is just a mistake.
+  EXPECT_EQ(Call(&HttpServer::loginPost, kJson, wrong)->status(), 401u);
+  EXPECT_EQ(Call(&HttpServer::loginPost, kJson, right)->status(), 200u);
+}
+
+TEST_F(AccountsTest, AnOutageIsLoggedAndNotCountedAsAGuess) {
+  SeedAccount();
+  const std::string body = R"({"email":"ada@example.org","password":"analytical engine"})";
+  store_->SetFault(Op::kGetUserAccountLogin, Error("connect to 127.0.0.1:28015: Connection refused",
+                                                   ErrorCode::kUnavailable));
+  log::Flush();
+  ::testing::internal::CaptureStdout();
+  for (int i = 0; i < 8; ++i) {
+    auto down = Call(&HttpServer::loginPost, kJson, body);
+    EXPECT_EQ(down->status(), 400u);
+    EXPECT_EQ(down->response().body(), Reply("some error"));
+  }
+  log::Flush();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("] [EROR] Login failed: the account lookup failed: connect to "
+                     "127.0.0.1:28015: Connection refused\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("ada@example.org"), std::string::npos) << "no login in the log";
+  store_->ClearFault(Op::kGetUserAccountLogin);
+  EXPECT_EQ(Call(&HttpServer::loginPost, kJson, body)->status(), 200u);
 }
 
 TEST_F(AccountsTest, LogoutEmptiesLoginAndKeepsAccountId) {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <chrono>
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/event_stream.h"
 #include "fixtures/http_client.h"
 #include "fixtures/process.h"
 #include "fixtures/rethinkdb_node.h"
@@ -87,6 +89,18 @@ int64_t CountOf(reql::Pool& pool, const Term& table) {
   return count ? *count : -1;
 }
 
+// Polls `done` until it holds; false if it still does not after `bound`,
+// which is there only so that a cluster that never settles fails the test.
+template <class Pred>
+bool WaitFor(Pred done, std::chrono::seconds bound) {
+  const Clock::time_point until = Clock::now() + bound;
+  while (!done()) {
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 struct Attempt {
   double at = 0;       // seconds since the load began, at the request's start
   double seconds = 0;  // until its answer
@@ -99,28 +113,31 @@ struct Acknowledged {
   std::string dashboard;  // the exact text sent
 };
 
-TEST(ClusterLiveTest, TheLossOfTheDashboardsPrimaryCostsSecondsAndNoAcknowledgedSave) {
-  std::string why;
-  const std::string binary = testing::FindRethinkDb(&why);
-  if (binary.empty()) GTEST_SKIP() << why;
-
-  // ---- Three nodes, one cluster.
+// Three real RethinkDB nodes joined into one cluster, and two web servers
+// with one signing key, each given the three addresses in another order;
+// every replica of the tables ready.
+struct Cluster {
   std::vector<std::unique_ptr<RethinkDbNode>> nodes;
+  std::shared_ptr<reql::Pool> admin;
+  std::unique_ptr<testing::WebServerProcess> first, second;
+  int web[2] = {0, 0};
+};
+
+void StartCluster(const std::string& binary, Cluster* cluster) {
+  auto& nodes = cluster->nodes;
   for (int i = 0; i < kNodes; ++i) {
     std::string log;
     nodes.push_back(RethinkDbNode::Start(binary, "node" + std::to_string(i + 1),
                                          i == 0 ? 0 : nodes[0]->cluster_port(), &log));
     ASSERT_NE(nodes.back(), nullptr) << log;
   }
-  auto admin = Admin(*nodes[0]);
+  cluster->admin = Admin(*nodes[0]);
+  auto& admin = cluster->admin;
   ASSERT_NE(admin, nullptr);
   Term servers = Term::Make(TermType::kTable, {reql::Db("rethinkdb"), "server_status"});
-  for (int i = 0; i < 500 && CountOf(*admin, servers) < kNodes; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_EQ(CountOf(*admin, servers), kNodes);
+  ASSERT_TRUE(WaitFor([&] { return CountOf(*admin, servers) == kNodes; }, std::chrono::seconds(60)))
+      << CountOf(*admin, servers) << " of " << kNodes << " nodes in server_status";
 
-  // ---- Two web servers, the addresses in a different order for each.
   auto address = [&](int i) { return "127.0.0.1:" + std::to_string(nodes[i]->driver_port()); };
   std::map<std::string, std::string> env = {
       {"PLEXORA_DB_REPLICAS", std::to_string(kNodes)},
@@ -128,12 +145,13 @@ TEST(ClusterLiveTest, TheLossOfTheDashboardsPrimaryCostsSecondsAndNoAcknowledged
       {"PLEXORA_DB_CONNECT_TIMEOUT", std::to_string(kConnectTimeout)},
   };
   env["PLEXORA_DB_ADDRESS"] = address(0) + "," + address(1) + "," + address(2);
-  auto first = testing::WebServerProcess::Start(0, env, 60000);
-  ASSERT_TRUE(first->process().running()) << first->process().Output();
+  cluster->first = testing::WebServerProcess::Start(0, env, 60000);
+  ASSERT_TRUE(cluster->first->process().running()) << cluster->first->process().Output();
   env["PLEXORA_DB_ADDRESS"] = address(1) + "," + address(2) + "," + address(0);
-  auto second = testing::WebServerProcess::Start(0, env, 60000);
-  ASSERT_TRUE(second->process().running()) << second->process().Output();
-  const int web[2] = {first->port(), second->port()};
+  cluster->second = testing::WebServerProcess::Start(0, env, 60000);
+  ASSERT_TRUE(cluster->second->process().running()) << cluster->second->process().Output();
+  cluster->web[0] = cluster->first->port();
+  cluster->web[1] = cluster->second->port();
 
   auto config = admin->RunAtom(Term::Make(TermType::kConfig, {Dashboards()}));
   ASSERT_TRUE(config.ok()) << config.error().message();
@@ -142,12 +160,28 @@ TEST(ClusterLiveTest, TheLossOfTheDashboardsPrimaryCostsSecondsAndNoAcknowledged
 
   // Every replica ready before the load: a loss is what is measured, not
   // the cluster's start.
-  for (const char* table : {"dashboards", "accounts", "logins", "master"}) {
+  for (const char* table :
+       {"dashboards", "accounts", "logins", "master", "sessions", "shares", "dashboard_history"}) {
     auto ready = admin->RunAtom(
         Term::Make(TermType::kWait, {Term::Make(TermType::kTable, {reql::Db("plexora"), table})},
                    {{"wait_for", "all_replicas_ready"}, {"timeout", 60}}));
     ASSERT_TRUE(ready.ok()) << table << ": " << ready.error().message();
   }
+}
+
+TEST(ClusterLiveTest, TheLossOfTheDashboardsPrimaryCostsSecondsAndNoAcknowledgedSave) {
+  std::string why;
+  const std::string binary = testing::FindRethinkDb(&why);
+  if (binary.empty()) GTEST_SKIP() << why;
+
+  Cluster cluster;
+  StartCluster(binary, &cluster);
+  if (HasFatalFailure()) return;
+  auto& nodes = cluster.nodes;
+  auto& admin = cluster.admin;
+  auto* first = cluster.first.get();
+  auto* second = cluster.second.get();
+  const int* web = cluster.web;
 
   // ---- An account on the first, a save there, and a load on the second.
   const std::string credentials = R"({"email":"ops@example.com","password":"pw"})";
@@ -281,7 +315,7 @@ TEST(ClusterLiveTest, TheLossOfTheDashboardsPrimaryCostsSecondsAndNoAcknowledged
   // Why, as the web servers' access logs give it (shards named by their
   // key range, which is the same for every run).
   std::map<std::string, int> reasons;
-  for (auto* w : {first.get(), second.get()}) {
+  for (auto* w : {first, second}) {
     std::stringstream log(w->process().Output());
     for (std::string line; std::getline(log, line);) {
       if (line.rfind("Error #01: ", 0) == 0) ++reasons[line.substr(11)];
@@ -317,7 +351,9 @@ TEST(ClusterLiveTest, TheLossOfTheDashboardsPrimaryCostsSecondsAndNoAcknowledged
   // ---- The killed node comes back and catches up: its own replica holds
   // every dashboard.
   const Clock::time_point restarted = Clock::now();
-  ASSERT_TRUE(nodes[victim]->Restart()) << nodes[victim]->process().Output();
+  std::string restart_failure;
+  ASSERT_TRUE(nodes[victim]->Restart(&restart_failure)) << restart_failure << "; its output:\n"
+                                                        << nodes[victim]->process().Output();
   auto ready = admin->RunAtom(Term::Make(TermType::kWait, {Dashboards()},
                                          {{"wait_for", "all_replicas_ready"}, {"timeout", 60}}));
   ASSERT_TRUE(ready.ok()) << ready.error().message();
@@ -325,11 +361,12 @@ TEST(ClusterLiveTest, TheLossOfTheDashboardsPrimaryCostsSecondsAndNoAcknowledged
   ASSERT_NE(own, nullptr);
   const int64_t total = CountOf(*admin, Dashboards());
   int64_t local = -1;
-  for (int i = 0; i < 300; ++i) {
-    local = CountOf(*own, Dashboards({{"read_mode", "outdated"}}));
-    if (local == total) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  WaitFor(
+      [&] {
+        local = CountOf(*own, Dashboards({{"read_mode", "outdated"}}));
+        return local == total;
+      },
+      std::chrono::seconds(30));
   const double caught_up = Since(restarted, Clock::now());
   std::printf(
       "cluster: %s restarted, all replicas ready and %lld of %lld dashboards in its own "
@@ -340,6 +377,104 @@ TEST(ClusterLiveTest, TheLossOfTheDashboardsPrimaryCostsSecondsAndNoAcknowledged
   // A save that timed out may have been stored all the same; none that was
   // acknowledged is missing.
   EXPECT_GE(total, static_cast<int64_t>(acknowledged.size()) + 1);
+}
+
+// Polls `probe` every 10 ms until it holds, for at most `ms`; the time it
+// took, or -1.
+template <class Probe>
+double Within(int ms, Probe probe) {
+  const Clock::time_point t0 = Clock::now();
+  while (Since(t0, Clock::now()) * 1000 < ms) {
+    if (probe()) return Since(t0, Clock::now());
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return -1;
+}
+
+// What one web server does is known to the other within a second: a save
+// reaches the other's live listeners, a revoked link and a logged-out
+// cookie stop working there. Then the node the second server's feeds run
+// on is killed: its listeners are told to reload, and the feeds work again
+// from another node.
+TEST(ClusterLiveTest, SavesLinksAndLogoutsReachTheOtherWebServerWithinASecond) {
+  std::string why;
+  const std::string binary = testing::FindRethinkDb(&why);
+  if (binary.empty()) GTEST_SKIP() << why;
+  Cluster cluster;
+  StartCluster(binary, &cluster);
+  if (HasFatalFailure()) return;
+  const int* web = cluster.web;
+
+  const std::string credentials = R"({"email":"live@example.com","password":"pw"})";
+  ASSERT_EQ(
+      HttpRequest(web[0], "POST", "/api/register/user", {{"Content-Type", kJsonType}}, credentials)
+          .status,
+      200u);
+  HttpReply login =
+      HttpRequest(web[0], "POST", "/login", {{"Content-Type", kJsonType}}, credentials);
+  ASSERT_EQ(login.status, 200u) << login.body;
+  const std::string cookie = testing::CookieFromSetCookie(login.header("Set-Cookie"));
+  const testing::HttpHeaders with_cookie = {{"Content-Type", kJsonType}, {"Cookie", cookie}};
+  auto save = [&](int w, int n) {
+    return HttpRequest(
+               web[w], "POST", "/api/dashboard", with_cookie,
+               R"({"dashboard":{"id":"wall","title":"Wall","n":)" + std::to_string(n) + "}}")
+        .status;
+  };
+  ASSERT_EQ(save(0, 0), 200u);
+
+  // ---- A save on the first, heard on the second.
+  auto live = testing::EventStream::Open(web[1], "/api/live?id=wall", {{"Cookie", cookie}});
+  ASSERT_TRUE(live->ok()) << live->error();
+  const Clock::time_point saved_at = Clock::now();
+  ASSERT_EQ(save(0, 1), 200u);
+  auto heard = live->Wait("saved", 1000);
+  ASSERT_TRUE(heard.has_value()) << "no event within 1 s";
+  const double latency = Since(saved_at, Clock::now());
+  EXPECT_NE(heard->data.find(R"("slug":"wall")"), std::string::npos) << heard->data;
+  std::printf("cluster: a save on one web server reached the other's listener in %.3f s\n",
+              latency);
+
+  // ---- A link made on the first opens on the second until revoked there.
+  HttpReply made = HttpRequest(web[0], "POST", "/api/dashboards/wall/shares", with_cookie, "{}");
+  ASSERT_EQ(made.status, 200u) << made.body;
+  json::value share = json::parse(made.body);
+  const std::string token(share.at("token").as_string());
+  const std::string id(share.at("share").at("id").as_string());
+  EXPECT_EQ(HttpRequest(web[1], "GET", "/api/s/" + token).status, 200u);
+  ASSERT_EQ(HttpRequest(web[0], "DELETE", "/api/dashboards/wall/shares/" + id, with_cookie).status,
+            200u);
+  EXPECT_GE(
+      Within(1000, [&] { return HttpRequest(web[1], "GET", "/api/s/" + token).status == 404; }), 0)
+      << "a revoked link still opens on the other web server";
+
+  // ---- The second server's feeds run on its first address, node2: kill
+  // it. Its listener is told to reload, and saves are heard again.
+  cluster.nodes[1]->Kill();
+  EXPECT_TRUE(live->Wait("reload", 30000).has_value()) << "no reload after the feed's node died";
+  double heard_again = -1;
+  for (int n = 2; n < 600 && heard_again < 0; ++n) {
+    if (save(0, n) != 200) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    if (live->Wait("saved", 1000)) heard_again = n;
+  }
+  EXPECT_GE(heard_again, 0) << "saves were not heard after the feed was opened again";
+
+  // ---- A cookie copied before a logout on the first is refused by both
+  // within a second, the feed on the second now on another node.
+  ASSERT_EQ(HttpRequest(web[1], "GET", "/", {{"Cookie", cookie}}).status, 200u);
+  ASSERT_EQ(HttpRequest(web[0], "POST", "/logout", {{"Cookie", cookie}}).status, 200u);
+  for (int w : {0, 1}) {
+    double took = Within(1000, [&] {
+      HttpReply r = HttpRequest(web[w], "GET", "/", {{"Cookie", cookie}});
+      return r.status == 302 && r.header("Location") == "/login";
+    });
+    EXPECT_GE(took, 0) << "web server " << w << " still takes the logged-out cookie";
+    std::printf("cluster: web server %d refused the replayed cookie after %.3f s\n", w, took);
+  }
+  EXPECT_EQ(HttpRequest(web[1], "GET", "/api/dashboards/wall", {{"Cookie", cookie}}).status, 302u);
 }
 
 }  // namespace

@@ -163,6 +163,22 @@ TEST_F(DashboardsTest, ATitleThatGivesTheEmptySlugIsRefusedWithItsReason) {
   EXPECT_EQ(store_->calls(Op::kSaveDashboard), 0);
 }
 
+TEST_F(DashboardsTest, ATitleOverAThousandCharactersIsRefusedWithItsReason) {
+  // Characters, not bytes: a thousand two-byte letters are taken.
+  std::string at_cap = "a";
+  for (int i = 1; i < 1000; ++i) at_cap += "é";
+  EXPECT_EQ(Post(kJson, R"({"dashboard": {"title": ")" + at_cap + R"("}})")->status(), 200u);
+  EXPECT_EQ(store_->calls(Op::kSaveDashboard), 1);
+  auto ctx = Post(kJson, R"({"dashboard": {"title": ")" + at_cap + R"(x"}})");
+  EXPECT_EQ(ctx->status(), 400u);
+  const char* why = "the dashboard's title is longer than 1000 characters";
+  EXPECT_EQ(ctx->response().body(),
+            std::string(R"({"error":"bad request","message":")") + why + "\"}\n");
+  ASSERT_EQ(ctx->errors().size(), 1u);
+  EXPECT_EQ(ctx->errors()[0].text, why);
+  EXPECT_EQ(store_->calls(Op::kSaveDashboard), 1);
+}
+
 TEST_F(DashboardsTest, UnfitAccountIdEndsTheRequestBeforeTheStore) {
   const std::optional<json::value> kUnfit[] = {std::nullopt, json::value(nullptr), json::value("7"),
                                                json::value(7.0), json::value(true)};

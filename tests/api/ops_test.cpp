@@ -126,6 +126,7 @@ TEST_F(Ops, MetricsPageHasEveryFamilyInTheTextFormat) {
       {"process_open_fds", "gauge"},
       {"process_cpu_seconds_total", "counter"},
       {"process_start_time_seconds", "gauge"},
+      {"plexora_build_info", "gauge"},
   };
   auto got = Families(page);
   for (const auto& [name, type] : want) EXPECT_EQ(got[name], type) << name;
@@ -139,6 +140,18 @@ TEST_F(Ops, MetricsPageHasEveryFamilyInTheTextFormat) {
       Sample(page, "plexora_http_request_duration_seconds_bucket{group=\"static\",le=\"+Inf\"}"),
       0);
   EXPECT_GE(Sample(page, "plexora_db_errors_total{kind=\"connect\"}"), 0);
+  EXPECT_EQ(Sample(page, "plexora_build_info{version=\"v.1-alpha\",compiler=\"" +
+                             std::string(__VERSION__) + "\"}"),
+            1);
+
+  // The help text explains the labels the family really has.
+  const size_t help_at = page.find("# HELP plexora_db_errors_total ");
+  ASSERT_NE(help_at, std::string::npos);
+  const std::string help = page.substr(help_at, page.find('\n', help_at) - help_at);
+  for (const char* kind : {"connect", "exchange", "server"}) {
+    EXPECT_GE(Sample(page, std::string("plexora_db_errors_total{kind=\"") + kind + "\"}"), 0);
+    EXPECT_NE(help.find(kind), std::string::npos) << help;
+  }
 }
 
 TEST_F(Ops, MetricsPageShowsWhatWasCounted) {

@@ -61,7 +61,13 @@ TEST_F(RouteTable, EdgeCasesOfTheTable) {
       {verb::get, "/dashboard/some-slug", 302, "/login", true},
       {verb::get, "/api/search/?q=x", 302, "/login", true},
       {verb::put, "/api/dashboard", 404, "", true},
-      {verb::head, "/", 404, "", true},
+      // HEAD is answered wherever GET is.
+      {verb::head, "/", 302, "/login", true},
+      {verb::head, "/login/", 200, "", true},
+      {verb::head, "/api/search/?q=x", 302, "/login", true},
+      {verb::head, "/metrics", 200, "", true},
+      {verb::head, "/api/render?url=http://a/", 401, "", true},
+      {verb::head, "/api/dashboard", 404, "", true},
       {verb::get, "/logout", 404, "", true},
       // The open pages.
       {verb::get, "/login/", 200, "", true},
@@ -90,18 +96,29 @@ TEST_F(RouteTable, IndexPageIsTheRenderedShell) {
   EXPECT_EQ(HeaderOf(*ctx, "Content-Type"), "text/html");
   const std::string& body = ctx->response().body();
   EXPECT_NE(body.find("<div id=\"app\"></div>"), std::string::npos) << body;
-  EXPECT_NE(body.find("/app/main.js"), std::string::npos);
+  // The code comes from its versioned address, kept by browsers for a year.
+  std::smatch script;
+  ASSERT_TRUE(std::regex_search(body, script, std::regex("src=\"(/app/~[0-9a-f]{12}/main\\.js)\"")))
+      << body;
+  auto code = ServeOnce(server_->router(), verb::get, script[1].str());
+  EXPECT_EQ(code->status(), 200u);
+  EXPECT_EQ(HeaderOf(*code, "Cache-Control"), "public, max-age=31536000, immutable");
+  auto plain = ServeOnce(server_->router(), verb::get, "/app/main.js");
+  EXPECT_EQ(HeaderOf(*plain, "Cache-Control"),
+            "max-age=0, public, must-revalidate, proxy-revalidate");
   EXPECT_EQ(body.find("[["), std::string::npos) << "an action was left unrendered";
   EXPECT_TRUE(ctx->errors().empty());
   // Only the server's own scripts and styles run; the shell has no inline
   // script for the policy to break.
   std::string policy = HeaderOf(*ctx, "Content-Security-Policy");
-  for (const char* directive : {"default-src 'self'", "script-src 'self';", "style-src 'self';",
-                                "img-src 'self' data: blob: http: https:;",
-                                "connect-src 'self' http: https:;", "object-src 'none'"}) {
+  for (const char* directive :
+       {"default-src 'self'", "script-src 'self';", "style-src 'self';",
+        "img-src 'self' data: blob: http: https:;", "connect-src 'self' http: https:;",
+        "object-src 'none'", "frame-ancestors 'self'"}) {
     EXPECT_NE(policy.find(directive), std::string::npos) << directive << " in " << policy;
   }
   EXPECT_EQ(policy.find("unsafe"), std::string::npos) << policy;
+  EXPECT_EQ(HeaderOf(*ctx, "Referrer-Policy"), "same-origin");
   std::regex inline_script("<script(?![^>]*\\bsrc=)[^>]*>");
   EXPECT_FALSE(std::regex_search(body, inline_script)) << body;
 }
@@ -143,8 +160,12 @@ TEST_F(IndexInDirectory, APageReadingThePrivateTitleAnswers500AndRecordsTheError
   EXPECT_EQ(c->response().body(), "");
   ASSERT_EQ(c->errors().size(), 1u);
   EXPECT_NE(c->errors()[0].text.find("title is an unexported field"), std::string::npos);
-  EXPECT_EQ(c->errors()[0].meta,
-            "name: index.html, data: indexViewModel{title:\"Welcome to Plexora-Pro\"}");
+  EXPECT_TRUE(
+      std::regex_match(c->errors()[0].meta,
+                       std::regex("name: index\\.html, data: indexViewModel\\{Assets:"
+                                  "\"/app/~[0-9a-f]{12}\" Vendor:\"/public/~[0-9a-f]{12}/vendor\" "
+                                  "title:\"Welcome to Plexora-Pro\"\\}")))
+      << c->errors()[0].meta;
   EXPECT_NE(log_text.find(" 500 \x1b[0m|"), std::string::npos) << log_text;
   EXPECT_NE(log_text.find("Error #01: template: index.html:2:"), std::string::npos) << log_text;
   EXPECT_NE(log_text.find("     Meta: name: index.html"), std::string::npos) << log_text;

@@ -43,21 +43,38 @@ prometheus --config.file="$scratch/prometheus.yml" --storage.tsdb.path="$scratch
   --web.listen-address="127.0.0.1:$prom_port" >"$scratch/prometheus.log" 2>&1 &
 pids+=($!)
 wait_port "$prom_port" || fail "prometheus does not answer"
+# Its port opens before its storage is loaded; until then the API answers
+# 503 in plain text. /-/ready says when it serves queries.
+deadline=$((SECONDS + 60))
+until [[ $(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$prom_port/-/ready") == 200 ]]; do
+  ((SECONDS < deadline)) || fail "prometheus is not ready 60 s after its port opened"
+  sleep 0.1
+done
 
-# The single value of an instant query, or "none" when it has no sample.
+# The single value of an instant query, "none" when it has no sample, or
+# "no answer: ..." with what came back when that was not a successful query.
 query() {
-  curl -s --get "http://127.0.0.1:$prom_port/api/v1/query" --data-urlencode "query=$1" |
-    python3 -c 'import json,sys; r=json.load(sys.stdin)["data"]["result"]; print(r[0]["value"][1] if r else "none")'
+  { curl -s --get "http://127.0.0.1:$prom_port/api/v1/query" --data-urlencode "query=$1" || true; } |
+    python3 -c '
+import json, sys
+text = sys.stdin.read()
+try:
+    r = json.loads(text)["data"]["result"]
+    print(r[0]["value"][1] if r else "none")
+except (ValueError, KeyError, IndexError, TypeError):
+    print("no answer: " + " ".join(text.split())[:200])
+'
 }
-# Waits up to 20 s for a query to give `want`.
+# Waits until a query gives `want`; the bound (20 s) only turns a value that
+# never comes into a failure that says what the query gave last.
 await() {
-  local got
-  for _ in $(seq 1 100); do
+  local got until=$((SECONDS + 20))
+  for ((;;)); do
     got=$(query "$1")
     [[ $got == "$2" ]] && return 0
+    ((SECONDS < until)) || fail "$1 is $got, not $2"
     sleep 0.2
   done
-  fail "$1 is $got, not $2"
 }
 
 await 'up{job="plexora"}' 1
@@ -75,6 +92,7 @@ for family in plexora_http_request_duration_seconds_bucket plexora_http_requests
               plexora_db_connections_open plexora_db_query_duration_seconds_count plexora_renders_running \
               plexora_password_hashes_waiting plexora_log_queue_full_waits_total \
               process_resident_memory_bytes process_open_fds; do
-  [[ $(query "count(${family}{job=\"plexora\"})") != none ]] || fail "$family was not scraped"
+  got=$(query "count(${family}{job=\"plexora\"})")
+  [[ $got =~ ^[1-9][0-9]*$ ]] || fail "$family was not scraped: count is $got"
 done
 echo "prometheus scraped the server: up, and the login counter rose by $sent"

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "api/http_server.h"
+#include "auth/session_test_support.h"
 #include "components/phantom_renderer.h"
 #include "fixtures/fake_phantom.h"
 #include "fixtures/fake_store.h"
@@ -63,7 +64,9 @@ class RenderHandlerTest : public ::testing::Test {
     server_->BuildPipeline();
   }
 
-  std::unique_ptr<Context> Get(const std::string& target, const http::testing::Headers& h = {}) {
+  // As a signed-in browser's page asks: with its session cookie.
+  std::unique_ptr<Context> Get(const std::string& target, http::testing::Headers h = {}) {
+    h.push_back({"Cookie", auth::testing::CookieHeader({{"login", true}, {"accountId", 7}})});
     return ServeOnce(server_->router(), http::verb::get, target, h);
   }
 
@@ -78,8 +81,34 @@ class RenderHandlerTest : public ::testing::Test {
   }
 
   std::string root_;
+  auth::testing::ScopedSessionStore sessions_;
   std::unique_ptr<HttpServer> server_;
 };
+
+TEST_F(RenderHandlerTest, OnlyASignedInVisitorGetsARender) {
+  struct Case {
+    const char* what;
+    http::testing::Headers headers;
+  };
+  const std::vector<Case> cases = {
+      {"no cookie", {}},
+      {"logged out",
+       {{"Cookie", auth::testing::CookieHeader({{"login", nullptr}, {"accountId", 7}})}}},
+      {"forged", {{"Cookie", "plexora-session=bm90IGEgY29va2ll"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto reply = ServeOnce(server_->router(), http::verb::get,
+                           "/api/render?url=http://127.0.0.1:9/", c.headers);
+    EXPECT_EQ(reply->status(), 401u);
+    EXPECT_EQ(HeaderOf(*reply, "Location"), "");
+    EXPECT_EQ(HeaderOf(*reply, "Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(reply->response().body(), "{\"error\":\"unauthorized\"}\n");
+    EXPECT_FALSE(reply->file());
+  }
+  EXPECT_TRUE(Urls().empty()) << "no child may start for an anonymous request";
+  EXPECT_FALSE(fs::exists(ImagePath("http://127.0.0.1:9/")));
+}
 
 TEST_F(RenderHandlerTest, ReadsTheFirstDecodableUrlOfTheQuery) {
   struct Case {

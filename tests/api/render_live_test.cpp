@@ -66,7 +66,9 @@ class RenderLiveTest : public ::testing::Test {
     fs::remove(work_ + ".log", ec);
   }
 
-  HttpReply Get(const std::string& target, const testing::HttpHeaders& headers = {}) {
+  // As the app's pages ask: signed in.
+  HttpReply Get(const std::string& target, testing::HttpHeaders headers = {}) {
+    headers.push_back({"Cookie", testing::SignedInCookie()});
     return HttpRequest(port_, "GET", target, headers);
   }
   int Starts() const {

@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/json/serialize.hpp>
 #include <limits>
+#include <map>
 #include <string>
 
+#include "auth/session_ends.h"
 #include "auth/session_test_support.h"
 
 namespace plexora::auth {
@@ -155,6 +158,99 @@ TEST(GuardTest, LoginPathIsLetThroughWithoutASession) {
   EXPECT_FALSE(Guarded(slash).handler_ran);
   Context query(MakeRequest(http::verb::get, "/login?next=/"), "p");
   EXPECT_TRUE(Guarded(query).handler_ran);
+}
+
+// Session ends kept in a map, as the process-wide instance.
+class MapSessionEnds final : public SessionEnds {
+ public:
+  boost::asio::awaitable<bool> Ended(int64_t account, int64_t stamp) override {
+    ++asked;
+    co_return stamp <= KnownEnd(account);
+  }
+  boost::asio::awaitable<Result<void>> End(int64_t account, int64_t up_to) override {
+    ends[account] = std::max(ends[account], up_to);
+    co_return Ok();
+  }
+  int64_t KnownEnd(int64_t account) const override {
+    auto it = ends.find(account);
+    return it == ends.end() ? 0 : it->second;
+  }
+  std::map<int64_t, int64_t> ends;
+  int asked = 0;
+};
+
+struct ScopedEnds {
+  std::shared_ptr<MapSessionEnds> ends = std::make_shared<MapSessionEnds>();
+  ScopedEnds() { SetSessionEnds(ends); }
+  ~ScopedEnds() { SetSessionEnds(nullptr); }
+};
+
+// An account's end refuses its cookies stamped at or before it, copies
+// included, and no other account's or later cookie; the guard then acts as
+// for no cookie at all.
+TEST(GuardTest, ACookieStampedUpToItsAccountsEndCountsAsNoCookie) {
+  ScopedSessionStore sessions(kTestNow + 100);
+  ScopedEnds installed;
+  installed.ends->ends[7] = kTestNow;
+  struct Case {
+    int64_t account;
+    int64_t stamp;
+    bool passes;
+  };
+  const Case cases[] = {
+      {7, kTestNow - 86400, false}, {7, kTestNow, false},     {7, kTestNow + 1, true},
+      {8, kTestNow - 86400, true},  {7, kTestNow + 50, true},
+  };
+  for (const auto& c : cases) {
+    json::object values{{"login", true}, {"accountId", c.account}};
+    Context ctx(MakeRequest(http::verb::get, "/", {{"Cookie", CookieHeader(values, c.stamp)}}),
+                "p");
+    Outcome out = Guarded(ctx);
+    EXPECT_EQ(out.handler_ran, c.passes) << c.account << " stamped " << c.stamp - kTestNow;
+    if (!c.passes) {
+      EXPECT_EQ(ctx.status(), 302u);
+      EXPECT_EQ(ctx.response()[http::field::location], "/login");
+      EXPECT_TRUE(SetCookies(ctx).empty()) << "an ended cookie is not renewed";
+    }
+  }
+  // A logged-out cookie needs no question at all.
+  const int asked = installed.ends->asked;
+  Context out_ctx(
+      MakeRequest(http::verb::get, "/",
+                  {{"Cookie", CookieHeader({{"login", nullptr}, {"accountId", int64_t{7}}})}}),
+      "p");
+  EXPECT_FALSE(Guarded(out_ctx).handler_ran);
+  EXPECT_EQ(installed.ends->asked, asked);
+}
+
+// A login in the second of its account's end is stamped after it, so the
+// new cookie is not refused by the end that came before it.
+TEST(GuardTest, ASessionSavedInTheSecondOfAnEndIsStampedAfterIt) {
+  ScopedSessionStore sessions(kTestNow);
+  ScopedEnds installed;
+  installed.ends->ends[7] = kTestNow;
+  Session session{std::string(kSessionCookieName)};
+  session.values() = {{"login", true}, {"accountId", int64_t{7}}};
+  Context saved(MakeRequest(http::verb::post, "/login"), "p");
+  ASSERT_TRUE(sessionStore().Save(saved, session).ok());
+  auto cookies = SetCookies(saved);
+  ASSERT_EQ(cookies.size(), 1u);
+  std::string value = cookies[0].substr(cookies[0].find('=') + 1);
+  value = value.substr(0, value.find(';'));
+  int64_t stamp = 0;
+  ASSERT_TRUE(cookie::Decode(kSessionCookieName, value, testing::kTestKey, kTestNow, &stamp).ok());
+  EXPECT_EQ(stamp, kTestNow + 1);
+
+  Context next(MakeRequest(http::verb::get, "/", {{"Cookie", "plexora-session=" + value}}), "p");
+  EXPECT_TRUE(Guarded(next).handler_ran);
+  // Another account, or a logged-out session, is stamped now.
+  session.values()["accountId"] = int64_t{8};
+  Context other(MakeRequest(http::verb::post, "/login"), "p");
+  ASSERT_TRUE(sessionStore().Save(other, session).ok());
+  value = SetCookies(other)[0].substr(16);
+  value = value.substr(0, value.find(';'));
+  ASSERT_TRUE(cookie::Decode(kSessionCookieName, value, testing::kTestKey, kTestNow, &stamp).ok());
+  EXPECT_EQ(stamp, kTestNow);
 }
 
 }  // namespace

@@ -114,6 +114,15 @@ TEST(SessionStoreTest, SaveAddsOneExactSetCookie) {
   auto back = ValuesOf(headers[0]);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back, s.values());
+
+  // Behind TLS the same cookie is marked Secure, and nothing else changes.
+  SessionStore secure(
+      kTestKey, [] { return kTestNow; }, true);
+  Context again(MakeRequest(http::verb::post, "/login"), "p");
+  ASSERT_TRUE(secure.Save(again, s).ok());
+  auto marked = SetCookies(again);
+  ASSERT_EQ(marked.size(), 1u);
+  EXPECT_EQ(marked[0], headers[0] + "; Secure");
 }
 
 // A thread remembers the cookies it verified and made; what it hands out
@@ -288,6 +297,46 @@ TEST_F(SigningKeyTest, ShortOrUnreadableFileIsRefused) {
   auto key = LoadSigningKey(nullptr, file);
   ASSERT_TRUE(key.ok());
   EXPECT_EQ(*key, binary);
+}
+
+}  // namespace
+}  // namespace plexora::auth
+
+namespace plexora::auth {
+namespace {
+
+using http::Context;
+using testing::kTestKey;
+using testing::MakeRequest;
+using testing::SetCookies;
+
+TEST(InitSessionStore, CookieSecureSettingIsOnOrOff) {
+  setenv("PLEXORA_SESSION_KEY", kTestKey, 1);
+  struct {
+    const char* value;
+    bool ok;
+    bool secure;
+  } cases[] = {{"on", true, true}, {"off", true, false}, {"", true, false}, {"yes", false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    setenv("PLEXORA_COOKIE_SECURE", c.value, 1);
+    auto made = InitSessionStore("/nonexistent/session.key");
+    ASSERT_EQ(made.ok(), c.ok);
+    if (!c.ok) {
+      EXPECT_NE(made.error().message().find("PLEXORA_COOKIE_SECURE"), std::string::npos);
+      continue;
+    }
+    Context ctx(MakeRequest(http::verb::post, "/login"), "p");
+    Session& s = *sessionStore().Get(ctx, kSessionCookieName).session;
+    s.values()["login"] = true;
+    ASSERT_TRUE(sessionStore().Save(ctx, s).ok());
+    auto headers = SetCookies(ctx);
+    ASSERT_EQ(headers.size(), 1u);
+    EXPECT_EQ(headers[0].find("; Secure") != std::string::npos, c.secure) << headers[0];
+  }
+  unsetenv("PLEXORA_COOKIE_SECURE");
+  unsetenv("PLEXORA_SESSION_KEY");
+  SetSessionStore(std::make_unique<SessionStore>(std::string()));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "base/log.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -33,6 +35,36 @@ TEST(LogLine, HasTimeZoneDateAndLevel) {
   EXPECT_EQ(line, "[10:00:05 UTC 2015/01/20] [INFO] hello %v\n");
   EXPECT_EQ(FormatLine(Level::kError, "x", 1421748005), "[10:00:05 UTC 2015/01/20] [EROR] x\n");
   EXPECT_EQ(FormatLine(Level::kCritical, "x", 1421748005), "[10:00:05 UTC 2015/01/20] [CRIT] x\n");
+}
+
+TEST(LogLine, UnderJournaldEachLineCarriesItsSyslogPriority) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  const struct {
+    Level level;
+    const char* want;
+  } cases[] = {
+      {Level::kCritical, "<2>[10:00:05 UTC 2015/01/20] [CRIT] x\n"},
+      {Level::kError, "<3>[10:00:05 UTC 2015/01/20] [EROR] x\n"},
+      {Level::kWarning, "<4>[10:00:05 UTC 2015/01/20] [WARN] x\n"},
+      {Level::kInfo, "<6>[10:00:05 UTC 2015/01/20] [INFO] x\n"},
+      {Level::kDebug, "<7>[10:00:05 UTC 2015/01/20] [DEBG] x\n"},
+  };
+  SetPriorityPrefixes(true);
+  for (const auto& c : cases) EXPECT_EQ(FormatLine(c.level, "x", 1421748005), c.want);
+  SetPriorityPrefixes(false);
+  EXPECT_EQ(FormatLine(Level::kError, "x", 1421748005), "[10:00:05 UTC 2015/01/20] [EROR] x\n");
+
+  // Only the stream systemd connected counts, not a leftover variable.
+  setenv("JOURNAL_STREAM", "1:1", 1);
+  EXPECT_FALSE(StdoutIsJournal());
+  struct stat st {};
+  ASSERT_EQ(::fstat(STDOUT_FILENO, &st), 0);
+  const std::string mine = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  setenv("JOURNAL_STREAM", mine.c_str(), 1);
+  EXPECT_TRUE(StdoutIsJournal());
+  unsetenv("JOURNAL_STREAM");
+  EXPECT_FALSE(StdoutIsJournal());
 }
 
 TEST(LogLine, ControlCharactersInAMessageCannotForgeLines) {

@@ -317,7 +317,7 @@ test('leaving a dashboard with unsaved changes asks first', async (t) => {
 
 test('logging out ends the session, and guarded pages send the visitor to /login/',
      async (t) => {
-  const {context, page} = await signedInPage(t, 'logout');
+  const {page} = await signedInPage(t, 'logout');
   await page.getByRole('button', {name: 'Log out'}).click();
   await page.waitForURL((url) => url.pathname === '/login/');
   for (const guarded of ['/', '/dashboard/anything']) {

@@ -14,9 +14,10 @@ export const kPassword = 'correct horse battery';
 const state = {stack: null, browser: null, accounts: 0};
 
 // Registers the before/after hooks of a file; answers the shared state.
-export function useStack() {
+// `start` makes the stack (a cluster's, for one).
+export function useStack(start = startStack) {
   before(async () => {
-    state.stack = await startStack();
+    state.stack = await start();
     state.browser = await chromium.launch({executablePath: findChromium()});
   });
   after(async () => {
@@ -56,6 +57,16 @@ export async function openPage(t, {viewport = {width: 1280, height: 800}, contex
   });
   t.after(() => assert.deepEqual(problems, [], 'the page ran without errors or dialogs'));
   return {context, page};
+}
+
+// Waits until `fn` answers true, for at most `ms`; answers the time taken.
+export async function within(ms, fn) {
+  const started = Date.now();
+  for (;;) {
+    if (await fn()) return Date.now() - started;
+    if (Date.now() - started > ms) assert.fail(`not within ${ms} ms`);
+    await new Promise((r) => setTimeout(r, 25));
+  }
 }
 
 export function newEmail(tag) {

@@ -205,3 +205,65 @@ export async function startStack() {
     throw err;
   }
 }
+
+// A real RethinkDB cluster of `nodes` nodes on loopback (each table with a
+// replica on every node) and `webServers` web servers with one signing key,
+// each given the nodes' addresses starting at another node. Answers
+// {baseURLs, nodes: [{kill()}], stop, assertRunning, logs}. Without a real
+// server (PLEXORA_TEST_RETHINKDB, or rethinkdb on PATH) the file is skipped.
+export async function startClusterStack({nodes = 3, webServers = 2} = {}) {
+  skipWithoutRealServer();
+  const dataDir = await mkdtemp(path.join(os.tmpdir(), 'plexora-browser-cluster-'));
+  const children = [];
+  const stop = async () => {
+    await Promise.all(children.map((c) => c.stop()));
+    await rm(dataDir, {recursive: true, force: true});
+  };
+  try {
+    const members = [];
+    for (let i = 0; i < nodes; i++) {
+      const clusterPort = await freePort();
+      const join = i === 0 ? [] : ['--join', `127.0.0.1:${members[0].clusterPort}`];
+      const node = await startListening(
+          `rethinkdb node${i + 1}`, realServerBinary(),
+          (port) => ['--bind', '127.0.0.1', '--driver-port', String(port), '--cluster-port', String(clusterPort),
+                     '--no-http-admin', '--cache-size', '128', '--server-name', `node${i + 1}`, ...join,
+                     '--directory', path.join(dataDir, `node${i + 1}`)],
+          () => ({}));
+      children.push(node.child);
+      members.push({port: node.port, clusterPort, child: node.child});
+    }
+    const addresses = members.map((m) => `127.0.0.1:${m.port}`);
+    const webs = [];
+    for (let i = 0; i < webServers; i++) {
+      const order = [...addresses.slice(i % nodes), ...addresses.slice(0, i % nodes)];
+      const web = await startListening(
+          `plexora ${i + 1}`, kPlexoraBin, () => [],
+          (port) => ({
+            cwd: kSourceDir,
+            env: {
+              ...process.env,
+              PORT: String(port),
+              PLEXORA_DB_ADDRESS: order.join(','),
+              PLEXORA_DB_REPLICAS: String(nodes),
+              PLEXORA_SESSION_KEY: kSessionKey,
+            },
+          }));
+      children.push(web.child);
+      webs.push(web);
+    }
+    return {
+      baseURLs: webs.map((w) => `http://127.0.0.1:${w.port}`),
+      nodes: members.map((m) => ({kill: () => m.child.process.kill('SIGKILL')})),
+      stop,
+      assertRunning: () => {
+        const ended = webs.map((w) => w.child).filter((c) => c.exit !== null);
+        if (ended.length > 0) throw new Error(`stopped unexpectedly: ${ended.map((c) => c.describe()).join('\n')}`);
+      },
+      logs: () => children.map((c) => c.describe()).join('\n'),
+    };
+  } catch (err) {
+    await stop();
+    throw err;
+  }
+}

@@ -161,14 +161,17 @@ TEST(DatumPseudoTypes, TimesAreCheckedAndMadeCanonical) {
        "Invalid time object constructed (no field `epoch_time`):\n{\n\t\"$reql_type$\":\t\"TIME\","
        "\n\t\"timezone\":\t\"+00:00\"\n}"},
       {R"({"$reql_type$":"TIME","epoch_time":1,"timezone":"-00:00"})",
-       "Invalid time zone `-00:00`."},
-      {R"({"$reql_type$":"TIME","epoch_time":1,"timezone":"+25:00"})",
-       "Invalid time zone `+25:00`."},
-      {R"({"$reql_type$":"BINARY","data":"!!"})", "Invalid base64 format."},
+       "Invalid time object constructed (invalid timezone string `\"-00:00\"`):\n{\n\t"
+       "\"$reql_type$\":\t\"TIME\",\n\t\"epoch_time\":\t1,\n\t\"timezone\":\t\"-00:00\"\n}"},
+      {R"({"$reql_type$":"TIME","epoch_time":"1","timezone":"Z"})",
+       "Invalid time object constructed (field `epoch_time` must be a number (got `\"1\"` of type "
+       "STRING)):\n{\n\t\"$reql_type$\":\t\"TIME\",\n\t\"epoch_time\":\t\"1\",\n\t\"timezone\":"
+       "\t\"Z\"\n}"},
+      {R"({"$reql_type$":"BINARY","data":"!!"})", "Invalid base64 character found: '!'."},
       {R"({"$reql_type$":"BINARY"})", "Invalid binary pseudotype: lacking `data` key."},
       {R"({"$reql_type$":"BINARY","data":"","x":1})",
        "Invalid binary pseudotype: illegal `x` key."},
-      {R"({"$reql_type$":"WHAT"})", "Unknown $reql_type$ `WHAT`."},
+      {R"({"$reql_type$":"WHAT"})", "Unknown $reql_type$ `PTYPE<WHAT>`."},
   };
   for (const auto& b : bad) {
     try {
@@ -193,9 +196,22 @@ TEST(DatumBinary, Base64RoundTripsEveryByteAndRefusesGarbage) {
     EXPECT_EQ(*back, bytes) << n;
   }
   EXPECT_EQ(Base64Encode("hi"), "aGk=");
-  EXPECT_FALSE(Base64Decode("a*=="));
-  EXPECT_FALSE(Base64Decode("aGk=aGk="));  // data after the padding
-  EXPECT_FALSE(Base64Decode("a"));
+  // Padding ends the data, however long it is; what is wrong is said.
+  EXPECT_EQ(Base64Decode("aGk==="), "hi");
+  struct Bad {
+    const char* text;
+    const char* why;
+  };
+  for (const Bad& b : {
+           Bad{"a*==", "Invalid base64 character found: '*'."},
+           Bad{"aGk=aGk=", "Invalid base64 format, data found after padding character '='."},
+           Bad{"a", "Invalid base64 length: 1 character remaining, cannot decode a full byte."},
+           Bad{"a=b", "Invalid base64 length: 1 character remaining, cannot decode a full byte."},
+       }) {
+    std::string why;
+    EXPECT_FALSE(Base64Decode(b.text, &why)) << b.text;
+    EXPECT_EQ(why, b.why) << b.text;
+  }
   EXPECT_EQ(BinaryBytes(MakeBinary(all)), all);
 }
 

@@ -27,11 +27,12 @@ class FilterStreamTest : public EngineFixture {
         {"id":4,"Acc":3,"Title":12,"Data":null},
         {"id":5,"Acc":2,"Title":"Other account's sales"},
         {"id":6,"Acc":1,"Ti\u0074le":"escaped key sales","x\"y":1},
-        {"id":7,"Acc":1,"Title":"Costs","n":"text"}]]]])")
+        {"id":7,"Acc":1,"Title":"Costs","n":"text"},
+        {"id":8,"Acc":1,"Title":"Ventes d'été","Tags":[2,["sales"]]}]]]])")
                   .at("r")
                   .at(0)
                   .at("inserted"),
-              7);
+              8);
   }
 
   // The rows (or error) of `filter_args` applied to `source`, as JSON text.
@@ -74,6 +75,17 @@ TEST_F(FilterStreamTest, AnswersAsTheSameFilterOverAnArray) {
        R"([69,[[2,[1]],[97,[[170,[[10,[1]],"Title"]],"s"]]]])", R"({"default":[12,[]]})"},
       {"type error names the value", R"([69,[[2,[1]],[24,[[170,[[10,[1]],"n"]],1]]]])"},
       {"match on a number", R"([69,[[2,[1]],[97,[[170,[[10,[1]],"Title"]],"1"]]]])"},
+      // The match runs on the stored text itself where the title is stored
+      // without escapes; these must answer as if the title were read.
+      {"match, non-ASCII in any case",
+       R"([69,[[2,[1]],[97,[[170,[[10,[1]],"Title"]],"(?i)ÉTÉ"]]]])"},
+      {"match, text stored escaped",
+       R"([69,[[2,[1]],[97,[[170,[[10,[1]],"Title"]],"by \"reg"]]]])"},
+      {"match, a quote the stored text escapes",
+       R"([69,[[2,[1]],[97,[[170,[[10,[1]],"Title"]],"\\\\"]]]])"},
+      {"match, anchored", R"([69,[[2,[1]],[97,[[170,[[10,[1]],"Title"]],"^Costs$"]]]])"},
+      {"match, a pattern that does not compile",
+       R"([69,[[2,[1]],[97,[[170,[[10,[1]],"Title"]],"("]]]])"},
       {"whole row used", R"([69,[[2,[1]],[66,[[32,[[10,[1]],"Title"]]]]]])"},
       {"pattern", R"({"Acc":1,"Title":"Costs"})"},
       {"nested pattern", R"({"Data":{"Title":"nested, not top level"}})"},

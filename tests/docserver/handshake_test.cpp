@@ -38,6 +38,7 @@ struct Outcome {
   std::vector<std::string> replies;
   bool done = false;
   bool failed = false;
+  bool wrong_credentials = false;  // the server slows the next try down
   std::string left;
 };
 Outcome Drive(Handshake& h, std::string input) {
@@ -48,6 +49,7 @@ Outcome Drive(Handshake& h, std::string input) {
     if (step.done || step.failed) {
       o.done = step.done;
       o.failed = step.failed;
+      o.wrong_credentials = step.wrong_credentials;
       break;
     }
     if (step.need_more) break;
@@ -87,6 +89,7 @@ TEST(LegacyHandshake, AcceptsTheAdminKeyAndRefusesWith24Texts) {
     EXPECT_EQ(o.replies[0], c.reply) << c.name;
     EXPECT_EQ(o.done, c.ok) << c.name;
     EXPECT_EQ(o.failed, !c.ok) << c.name;
+    EXPECT_EQ(o.wrong_credentials, std::string(c.name) == "wrong key") << c.name;
   }
   Handshake keyed = Make("s3cret");
   Outcome o = Drive(keyed, U32(0x400c2d20) + U32(6) + "s3cret" + kJson + "frames");
@@ -250,6 +253,7 @@ TEST(ScramHandshake, RefusesWithRethinkDbErrorCodes) {
     EXPECT_EQ(err.at("success"), false) << c.name;
     EXPECT_EQ(err.at("error_code"), c.code) << c.name;
     EXPECT_EQ(err.at("error"), c.error) << c.name;
+    EXPECT_EQ(o.wrong_credentials, c.code == 12 || c.code == 17) << c.name;
   }
 }
 

@@ -1,6 +1,7 @@
 plexora_fuzzer(reql_frame_fuzzer
   ${CMAKE_SOURCE_DIR}/docserver/query/datum.cpp
   ${CMAKE_SOURCE_DIR}/docserver/query/number_text.cpp
+  ${CMAKE_SOURCE_DIR}/docserver/query/time_zone.cpp
   ${CMAKE_SOURCE_DIR}/docserver/net/handshake.cpp
   ${CMAKE_SOURCE_DIR}/docserver/net/scram.cpp
   ${CMAKE_SOURCE_DIR}/src/base/json.cpp

@@ -88,6 +88,23 @@ TEST_F(AccessLine, PiecesColoursAndAlignment) {
   }
 }
 
+TEST_F(AccessLine, WithoutColoursTheLayoutStays) {
+  AccessEntry e;
+  e.end = 1421748005;
+  e.latency = 1234us;
+  e.client = "127.0.0.1:5000";
+  e.method = "GET";
+  e.path = "/api/search/";
+  e.status = 404;
+  SetAccessLogColours(false);
+  const std::string plain = FormatAccessEntry(e);
+  SetAccessLogColours(true);
+  EXPECT_EQ(plain,
+            "[PLEXORA] 2015/01/20 - 10:00:05 | 404 |      1.234ms | 127.0.0.1:5000  GET "
+            "/api/search/\n");
+  EXPECT_EQ(plain.find('\x1b'), std::string::npos);
+}
+
 TEST_F(AccessLine, WidthsCountCharactersAndMethodsPadToFour) {
   AccessEntry e;
   e.end = 1421748005;
@@ -137,20 +154,51 @@ TEST_F(AccessLine, ErrorsFollowNumberedWithTheirMeta) {
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1 + 2 * 10);
 }
 
-TEST(ClientAddress, RealIpThenForwardedForThenPeer) {
+TEST(ClientAddress, HeadersCountOnlyFromATrustedProxy) {
   struct {
+    const char* peer;
     testing::Headers headers;
-    const char* want;
+    const char* address;  // ClientAddress
+    const char* host;     // ClientHost
   } cases[] = {
-      {{}, "127.0.0.1:40000"},
-      {{{"X-Real-IP", "9.9.9.9"}, {"X-Forwarded-For", "8.8.8.8"}}, "9.9.9.9"},
-      {{{"X-Real-IP", ""}, {"X-Forwarded-For", "8.8.8.8, 7.7.7.7"}}, "8.8.8.8"},
-      {{{"X-Real-IP", "  "}, {"X-Forwarded-For", " "}}, "127.0.0.1:40000"},
-      {{{"X-Real-IP", "a\x1b[31mb"}}, "a?[31mb"},
+      // Not trusted: whatever the headers say, the peer.
+      {"203.0.113.5:40000", {{"X-Real-IP", "9.9.9.9"}}, "203.0.113.5:40000", "203.0.113.5"},
+      {"203.0.113.5:40000", {{"X-Forwarded-For", "8.8.8.8"}}, "203.0.113.5:40000", "203.0.113.5"},
+      {"[2001:db8::1]:40000", {{"X-Real-IP", "9.9.9.9"}}, "[2001:db8::1]:40000", "2001:db8::1"},
+      // A trusted proxy: X-Real-IP, then X-Forwarded-For from the right.
+      {"127.0.0.1:40000",
+       {{"X-Real-IP", "9.9.9.9"}, {"X-Forwarded-For", "8.8.8.8"}},
+       "9.9.9.9",
+       "9.9.9.9"},
+      {"127.0.0.1:40000",
+       {{"X-Real-IP", ""}, {"X-Forwarded-For", "6.6.6.6, 8.8.8.8, 10.1.2.3"}},
+       "8.8.8.8",
+       "8.8.8.8"},
+      {"10.9.9.9:1", {{"X-Forwarded-For", "10.0.0.1, 10.0.0.2"}}, "10.0.0.1", "10.0.0.1"},
+      {"[::ffff:127.0.0.1]:5", {{"X-Forwarded-For", "8.8.4.4"}}, "8.8.4.4", "8.8.4.4"},
+      {"127.0.0.1:40000",
+       {{"X-Real-IP", "  "}, {"X-Forwarded-For", " "}},
+       "127.0.0.1:40000",
+       "127.0.0.1"},
+      {"127.0.0.1:40000", {{"X-Real-IP", "a\x1b[31mb"}}, "a?[31mb", "a?[31mb"},
   };
+  ASSERT_TRUE(SetTrustedProxies("127.0.0.1, 10.0.0.0/8").ok());
   for (const auto& c : cases) {
-    Context ctx(testing::MakeRequest(verb::get, "/", c.headers), "127.0.0.1:40000");
-    EXPECT_EQ(ClientAddress(ctx), c.want);
+    SCOPED_TRACE(c.peer);
+    Context ctx(testing::MakeRequest(verb::get, "/", c.headers), c.peer);
+    EXPECT_EQ(ClientAddress(ctx), c.address);
+    EXPECT_EQ(ClientHost(ctx), c.host);
+  }
+
+  // By default nobody is trusted.
+  ASSERT_TRUE(SetTrustedProxies("").ok());
+  Context plain(testing::MakeRequest(verb::get, "/", {{"X-Real-IP", "9.9.9.9"}}), "127.0.0.1:1");
+  EXPECT_EQ(ClientAddress(plain), "127.0.0.1:1");
+
+  for (const char* bad : {"10.0.0.0/33", "nonsense", "::1/129", "10.0.0.0/", "1.2.3.4/x"}) {
+    auto set = SetTrustedProxies(bad);
+    ASSERT_FALSE(set.ok()) << bad;
+    EXPECT_NE(set.error().message().find(bad), std::string::npos) << set.error().message();
   }
 }
 
@@ -232,10 +280,12 @@ TEST(AccessLog, WritesOneEntryWithTheRecordedErrors) {
           c.JSON(500, boost::json::object{{"message", "x"}});
           co_return;
         }});
+  ASSERT_TRUE(SetTrustedProxies("127.0.0.1").ok());  // the peer ServeOnce makes up
   CaptureFd out(STDOUT_FILENO);
   ServeOnce(e, verb::get, "/api/search/?q=secret", {{"X-Real-IP", "5.6.7.8"}});
   ServeOnce(e, verb::get, "/nope");
   std::string text = out.Text();
+  ASSERT_TRUE(SetTrustedProxies("").ok());
   EXPECT_TRUE(std::regex_search(
       text,
       std::regex("\\[PLEXORA\\] \\d{4}/\\d\\d/\\d\\d - \\d\\d:\\d\\d:\\d\\d \\|\x1b\\[97;41m 500 "

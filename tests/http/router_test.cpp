@@ -98,13 +98,38 @@ TEST_F(EngineTest, RepairsRedirectBeforeAnyStepAndKeepTheQuery) {
   }
 }
 
+TEST_F(EngineTest, HeadIsAnsweredByItsOwnRouteElseByTheGetRoute) {
+  engine_.HEAD("/api/search/", {Reply("own head")});
+  struct {
+    const char* target;
+    unsigned status;
+    const char* body;      // what the chain wrote; the connection drops it
+    const char* location;  // for a repair
+  } cases[] = {
+      {"/api/dashboards/my-slug", 200, "dash id=my-slug", ""},
+      {"/", 200, "root", ""},
+      {"/api/search/", 200, "own head", ""},
+      {"/login", 307, "", "/login/"},
+  };
+  for (const auto& c : cases) {
+    trace_->clear();
+    auto ctx = ServeOnce(engine_, verb::head, c.target);
+    EXPECT_EQ(ctx->status(), c.status) << c.target;
+    EXPECT_EQ(HeaderOf(*ctx, "Location"), c.location) << c.target;
+    if (c.status == 200) {
+      EXPECT_EQ(ctx->response().body(), c.body) << c.target;
+      EXPECT_EQ(*trace_, "a(b())") << c.target;
+    }
+  }
+}
+
 TEST_F(EngineTest, UnmatchedPathsRunTheChainAndGet404) {
   struct {
     verb method;
     const char* target;
   } cases[] = {
-      {verb::put, "/api/dashboard"},                       // known path, other method: not 405
-      {verb::get, "/api/dashboard"},   {verb::head, "/"},  // "/" is never repaired
+      {verb::put, "/api/dashboard"},  // known path, other method: not 405
+      {verb::get, "/api/dashboard"},   {verb::head, "/api/dashboard"},
       {verb::delete_, "/login"},       {verb::get, "/nothing"},
       {verb::get, "/api/dashboards/"}, {verb::connect, "/login"},  // CONNECT is never repaired
   };

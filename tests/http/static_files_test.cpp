@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "fixtures/process.h"
 #include "http/engine_test_support.h"
@@ -25,8 +27,10 @@ constexpr std::string_view kPng = "\x89PNG\r\n\x1a\n\0\0\0\rIHDR";
 void Write(const fs::path& p, std::string_view data) { std::ofstream(p, std::ios::binary) << data; }
 
 // A copy of tests/fixtures/www under a temporary directory, with the cases
-// a repository cannot hold well: binary files, odd names, symlinks, and a
-// secret one level above the mount.
+// a repository cannot hold well: binary files, odd names, symlinks, a
+// secret one level above the mount, and one in a sibling folder whose name
+// begins with the mount's own ("www-private"), which a check of the path's
+// prefix alone would take for inside.
 class StaticFiles : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -34,6 +38,8 @@ class StaticFiles : public ::testing::Test {
     fs::path www = *top_ / "www";
     fs::copy(fs::path(PLEXORA_SOURCE_DIR) / "tests/fixtures/www", www, fs::copy_options::recursive);
     Write(*top_ / "secret.txt", "TOP SECRET");
+    fs::create_directory(*top_ / "www-private");
+    Write(*top_ / "www-private" / "secret.txt", "TOP SECRET");
     Write(www / "image", std::string(kPng) + "rest of the image");
     Write(www / "bin", std::string("\x01\x02\x03\x00binary", 10));
     fs::create_directory(www / "odd");
@@ -47,10 +53,15 @@ class StaticFiles : public ::testing::Test {
     fs::create_symlink(www / "hello.txt", www / "alias.txt");
     fs::create_symlink("../secret.txt", www / "rel-out");
     fs::create_symlink("docs/../hello.txt", www / "rel-alias.txt");
+    fs::create_symlink("../www-private/secret.txt", www / "sibling-file");
+    fs::create_symlink("../www-private", www / "sibling-dir");
+    fs::create_symlink(*top_ / "www-private" / "secret.txt", www / "sibling-abs");
     engine_ = new Engine();
     MountStatic(*engine_, "/public", www);
+    SetDirectoryListing(true);  // as a deployment that asks for listings
   }
   static void TearDownTestSuite() {
+    SetDirectoryListing(false);
     delete engine_;
     fs::remove_all(*top_);
     delete top_;
@@ -132,6 +143,10 @@ TEST_F(StaticFiles, RangesGive206Or416) {
   auto fresh = Get("/public/hello.txt",
                    {{"Range", "bytes=0-4"}, {"If-Range", FormatHttpDate(ModifiedOf("hello.txt"))}});
   EXPECT_EQ(fresh->status(), 206u);
+  const std::string etag = HeaderOf(*Get("/public/hello.txt"), "ETag");
+  EXPECT_EQ(Get("/public/hello.txt", {{"Range", "bytes=0-4"}, {"If-Range", etag}})->status(), 206u);
+  EXPECT_EQ(Get("/public/hello.txt", {{"Range", "bytes=0-4"}, {"If-Range", "\"old\""}})->status(),
+            200u);
 }
 
 TEST_F(StaticFiles, ConditionalRequests) {
@@ -159,6 +174,76 @@ TEST_F(StaticFiles, ConditionalRequests) {
   }
 }
 
+TEST_F(StaticFiles, EntityTagsAnswerIfNoneMatch) {
+  const std::string etag = HeaderOf(*Get("/public/hello.txt"), "ETag");
+  ASSERT_GE(etag.size(), 3u);
+  EXPECT_EQ(etag.front(), '"');
+  EXPECT_EQ(etag.back(), '"');
+  EXPECT_NE(HeaderOf(*Get("/public/STYLE.CSS"), "ETag"), etag);
+  std::time_t m = ModifiedOf("hello.txt");
+  struct {
+    std::string if_none_match;
+    std::string if_modified_since;
+    verb method;
+    unsigned status;
+  } cases[] = {
+      {etag, "", verb::get, 304},
+      {etag, "", verb::head, 304},
+      {"*", "", verb::get, 304},
+      {"W/" + etag, "", verb::get, 304},
+      {"\"other\" , " + etag, "", verb::get, 304},
+      {"\"other\"", "", verb::get, 200},
+      {"W/\"other\", \"more\"", "", verb::get, 200},
+      // The tag decides over the date when both are sent.
+      {"\"other\"", FormatHttpDate(m + 3600), verb::get, 200},
+  };
+  for (const auto& c : cases) {
+    testing::Headers h = {{"If-None-Match", c.if_none_match}};
+    if (!c.if_modified_since.empty()) h.push_back({"If-Modified-Since", c.if_modified_since});
+    auto r = Get("/public/hello.txt", h, c.method);
+    EXPECT_EQ(r->status(), c.status) << c.if_none_match;
+    EXPECT_EQ(HeaderOf(*r, "ETag"), etag) << c.if_none_match;
+    if (c.status == 304) {
+      EXPECT_EQ(HeaderOf(*r, "Content-Type"), "") << c.if_none_match;
+    }
+  }
+  // New bytes, a new tag: the old one no longer matches.
+  const fs::path file = *top_ / "www" / "changing.txt";
+  Write(file, "one");
+  const std::string first = HeaderOf(*Get("/public/changing.txt"), "ETag");
+  Write(file, "two!");
+  EXPECT_NE(HeaderOf(*Get("/public/changing.txt"), "ETag"), first);
+  EXPECT_EQ(Get("/public/changing.txt", {{"If-None-Match", first}})->status(), 200u);
+  fs::remove(file);
+}
+
+TEST_F(StaticFiles, VersionedAddressesAreKeptForAYearWhileTheTreeIsUnchanged) {
+  const std::string root = MountRoot(*top_ / "www");
+  const std::string version = AssetVersion(root);
+  ASSERT_EQ(version.size(), 12u);
+  auto current = Get("/public/~" + version + "/hello.txt");
+  EXPECT_EQ(current->status(), 200u);
+  EXPECT_EQ(HeaderOf(*current, "Cache-Control"), kVersionedCacheControl);
+  EXPECT_EQ(HeaderOf(*current, "ETag"), HeaderOf(*Get("/public/hello.txt"), "ETag"));
+  // Another version's address: the file as it is now, without the promise.
+  auto stale = Get("/public/~000000000000/hello.txt");
+  EXPECT_EQ(stale->status(), 200u);
+  EXPECT_NE(HeaderOf(*stale, "Cache-Control"), kVersionedCacheControl);
+  // Not a version: an ordinary (missing) path.
+  EXPECT_EQ(Get("/public/~" + version.substr(0, 11) + "/hello.txt")->status(), 404u);
+  EXPECT_EQ(Get("/public/~" + version + "/../secret.txt")->status(), 404u);
+  // Any change of any file moves the version on, once a second has passed.
+  Write(*top_ / "www" / "added.txt", "new");
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (AssetVersion(root) == version && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_NE(AssetVersion(root), version);
+  EXPECT_NE(HeaderOf(*Get("/public/~" + version + "/hello.txt"), "Cache-Control"),
+            kVersionedCacheControl);
+  fs::remove(*top_ / "www" / "added.txt");
+}
+
 TEST_F(StaticFiles, RedirectsForDirectoriesFilesAndIndexHtml) {
   struct {
     const char* target;
@@ -178,6 +263,19 @@ TEST_F(StaticFiles, RedirectsForDirectoriesFilesAndIndexHtml) {
     EXPECT_EQ(r->status(), 301u) << c.target;
     EXPECT_EQ(HeaderOf(*r, "Location"), c.location) << c.target;
   }
+}
+
+TEST_F(StaticFiles, WithoutListingsADirectoryIsNotFoundButItsIndexIsServed) {
+  SetDirectoryListing(false);
+  auto docs = Get("/public/docs/");
+  auto index = Get("/public/sub/");
+  auto head = Get("/public/odd/", {}, verb::head);
+  SetDirectoryListing(true);
+  EXPECT_EQ(docs->status(), 404u);
+  EXPECT_EQ(docs->response().body(), "404 page not found");
+  EXPECT_EQ(head->status(), 404u);
+  EXPECT_EQ(index->status(), 200u);
+  EXPECT_EQ(Get("/public/docs")->status(), 301u) << "the redirect to the slash is kept";
 }
 
 TEST_F(StaticFiles, DirectoryListingEscapesNamesAndLinks) {
@@ -222,6 +320,10 @@ TEST_F(StaticFiles, NothingOutsideTheMountWhateverTheSpelling) {
       "/public/link-file",
       "/public/rel-out",
       "/public/link-out/www/../secret.txt",
+      "/public/sibling-file",
+      "/public/sibling-dir/secret.txt",
+      "/public/sibling-abs",
+      "/public/link-out/www-private/secret.txt",
       "/public/%00../secret.txt",
       "/public/hello.txt%00.png",
   };

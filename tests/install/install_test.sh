@@ -30,6 +30,22 @@ grep -qx "ExecStart=$prefix/bin/plexora" "$p/lib/systemd/system/plexora.service"
 grep -qx "Environment=PLEXORA_HOME=$prefix/share/plexora" "$p/lib/systemd/system/plexora.service" ||
   fail "the unit does not name the installed assets"
 [[ $(stat -c %a "$p/etc/plexora/plexora.env") == 600 ]] || fail "the settings file is readable by others"
+key=$(sed -n 's/^PLEXORA_DB_AUTH_KEY=//p' "$p/etc/plexora/plexora.env")
+[[ $key =~ ^[0-9a-f]{48}$ ]] || fail "the settings file holds no database password of its own: '$key'"
+for f in bin/plexora bin/plexora-docserver; do
+  if readelf -S "$p/$f" | grep -qE '\.(symtab|debug_info)'; then fail "$f is installed with its symbols"; fi
+done
+# The web server orders itself after the document server without pulling
+# it in (it stays disabled against a real RethinkDB); both report ready.
+grep -q '^Wants=.*plexora-docserver' "$p/lib/systemd/system/plexora.service" &&
+  fail "the web server's unit starts the document server"
+for u in plexora plexora-docserver; do
+  grep -qx 'Type=notify' "$p/lib/systemd/system/$u.service" || fail "$u.service is not Type=notify"
+done
+# A second install keeps the operator's settings, and its password.
+DESTDIR="$root" cmake --install "$build" --prefix "$prefix" >>"$scratch/install.log"
+[[ $(sed -n 's/^PLEXORA_DB_AUTH_KEY=//p' "$p/etc/plexora/plexora.env") == "$key" ]] ||
+  fail "a second install replaced the settings file"
 if command -v systemd-analyze >/dev/null; then
   # Syntax and settings of the units, on copies that name the staged files.
   mkdir -p "$scratch/units"
@@ -45,14 +61,15 @@ work="$scratch/elsewhere"
 mkdir -p "$work"
 cd "$work"
 db_port=$(free_port)
-"$p/bin/plexora-docserver" --bind 127.0.0.1 --driver-port "$db_port" --directory "$scratch/state/db" \
-  >"$scratch/docserver.log" 2>&1 &
+# Both with the settings file's password, as the units give it them.
+PLEXORA_DB_AUTH_KEY=$key "$p/bin/plexora-docserver" --bind 127.0.0.1 --driver-port "$db_port" \
+  --directory "$scratch/state/db" >"$scratch/docserver.log" 2>&1 &
 db_pid=$!
 pids+=("$db_pid")
 wait_port "$db_port" || fail "the installed document server does not answer"
 
 web_port=$(free_port)
-PORT=$web_port PLEXORA_DB_ADDRESS="127.0.0.1:$db_port" PLEXORA_HOME="$p/share/plexora" \
+PORT=$web_port PLEXORA_DB_ADDRESS="127.0.0.1:$db_port" PLEXORA_DB_AUTH_KEY=$key PLEXORA_HOME="$p/share/plexora" \
   PLEXORA_DATA="$scratch/state" "$p/bin/plexora" >"$scratch/web.log" 2>&1 &
 web_pid=$!
 pids+=("$web_pid")
@@ -70,6 +87,11 @@ done
 [[ $(get /api/health) == 200 ]] || fail "GET /api/health is not 200"
 [[ $(cat "$scratch/body") == '{"database":"ok"}' ]] || fail "health says $(cat "$scratch/body")"
 [[ -s "$scratch/state/session.key" ]] || fail "no session key under PLEXORA_DATA"
+# Without the password the document server lets nobody in.
+nokey=0
+PORT=$(free_port) PLEXORA_DB_ADDRESS="127.0.0.1:$db_port" PLEXORA_HOME="$p/share/plexora" \
+  PLEXORA_DATA="$scratch/nokey" timeout 30 "$p/bin/plexora" >"$scratch/nokey.log" 2>&1 || nokey=$?
+[[ $nokey == 2 ]] || fail "a server without the password was not refused (status $nokey): $(tail -3 "$scratch/nokey.log")"
 [[ -z "$(ls -A "$work")" ]] || fail "the server wrote into its working directory: $(ls -A "$work")"
 
 kill -TERM "$web_pid"

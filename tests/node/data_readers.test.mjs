@@ -147,6 +147,41 @@ test('time cells: ISO 8601 and epoch seconds or milliseconds', () => {
   for (const [cell, ms] of cases) assert.equal(parseTime(cell), ms, JSON.stringify(cell));
 });
 
+// The reader keeps the day of the row before and reuses it while the date
+// part stays the same; each sequence changes the date in one place (the
+// day, the month, the year) right after a row that filled that memory.
+test('rows whose dates differ from the row before in day, month or year each get their own day', () => {
+  const at = (y, mo, d, hh = 0, mm = 0, ss = 0, ms = 0) => Date.UTC(y, mo - 1, d, hh, mm, ss, ms);
+  const sequences = [
+    {name: 'consecutive days', rows: [
+      ['2026-03-14T23:59:59Z', at(2026, 3, 14, 23, 59, 59)], ['2026-03-15T00:00:00Z', at(2026, 3, 15)],
+      ['2026-03-15T00:00:01.500Z', at(2026, 3, 15, 0, 0, 1, 500)], ['2026-03-14T12:00:00Z', at(2026, 3, 14, 12)]]},
+    {name: 'the end of a month, and the same day of another month', rows: [
+      ['2026-01-31T22:00:00Z', at(2026, 1, 31, 22)], ['2026-02-01T01:00:00Z', at(2026, 2, 1, 1)],
+      ['2026-03-01T01:00:00Z', at(2026, 3, 1, 1)], ['2026-03-31T00:00:00Z', at(2026, 3, 31)]]},
+    {name: 'across a year, and the same date of another year', rows: [
+      ['2026-12-31T23:59:59Z', at(2026, 12, 31, 23, 59, 59)], ['2027-01-01T00:00:00Z', at(2027, 1, 1)],
+      ['2028-01-01T00:00:00Z', at(2028, 1, 1)], ['2128-01-01T00:00:00Z', at(2128, 1, 1)]]},
+    {name: 'a day that does not exist after one that does', rows: [
+      ['2026-02-28T00:00:00Z', at(2026, 2, 28)], ['2026-02-29T00:00:00Z', NaN],
+      ['2028-02-29T00:00:00Z', at(2028, 2, 29)]]},
+  ];
+  for (const {name, rows} of sequences) {
+    // In order, backwards, and back to the first row after each of the others.
+    const orders = [rows, [...rows].reverse(), rows.flatMap((r) => [rows[0], r])];
+    for (const order of orders) {
+      assert.deepEqual(order.map(([cell]) => parseTime(cell)), order.map(([, ms]) => ms), `${name}, cell by cell`);
+      const valid = order.filter(([, ms]) => !Number.isNaN(ms));
+      const text = `time,v\n${valid.map(([cell], i) => `${cell},${i}`).join('\n')}\n`;
+      for (const general of [false, true]) {
+        const got = parseDelimited(text, {general});
+        assert.equal(got.ok, true, `${name}: ${got.error}`);
+        assert.deepEqual(got.table.rows, valid.map(([, ms], i) => [ms, i]), `${name}, general reader: ${general}`);
+      }
+    }
+  }
+});
+
 test('number cells: decimals and exponents, nothing else that Number would take', () => {
   const cases = [
     ['42', 42], ['-0.5', -0.5], ['1.', 1], ['.5', 0.5], ['+3', 3], ['1e3', 1000], ['-2.5E-2', -0.025],

@@ -16,7 +16,7 @@ import { fileURLToPath } from 'node:url';
 import { parseArgs } from 'node:util';
 import r from 'rethinkdb';
 import { skipWithoutRealServer } from './docserver_helper.mjs';
-import { ServerPair, answer } from './differential.mjs';
+import { ServerPair, answer, canonical } from './differential.mjs';
 import { isDeepStrictEqual } from 'node:util';
 
 const { values: args } = parseArgs({
@@ -124,6 +124,56 @@ function genDoc(id) {
   return doc;
 }
 
+// ---- generated time terms ----
+
+// Zones right and wrong, in each of the forms a zone may take.
+const kAnyZones = ['+00:00', '+05:30', '-08:00', 'Z', '+01', '+0100', '-0930', '+24:00', '+24:30',
+  '+25:00', '+30', '-00:00', '-00', '+23:60', 'z', 'UTC', '', '+1', '+1:00', '+01:0', '+01:000',
+  '+ab:cd', '+0100x'];
+const kTimeParts = ['year', 'month', 'day', 'dayOfWeek', 'dayOfYear', 'hours', 'minutes',
+  'seconds', 'timeOfDay', 'timezone', 'date', 'toEpochTime', 'toISO8601'];
+
+// An ISO 8601 text: mostly well formed, in its long and short forms, now
+// and then with a part out of range or a character out of place.
+function genIsoText() {
+  const two = (n) => String(n).padStart(2, '0');
+  const y = String(pick([1970, 1999, 2000, 2013, 2024, 1900]));
+  const mo = two(pick([1, 2, 7, 12, 0, 13])), d = two(pick([1, 15, 28, 29, 30, 31, 32]));
+  const h = two(pick([0, 1, 12, 23, 24, 25])), mi = two(pick([0, 30, 59, 60, 61]));
+  const sec = two(pick([0, 36, 59, 60])) + pick(['', '', '.5', '.123', '.0001']);
+  const long = chance(0.7);
+  let text = long ? `${y}-${mo}-${d}` : `${y}${mo}${d}`;
+  if (chance(0.85)) text += 'T' + (long ? `${h}:${mi}:${sec}` : `${h}${mi}${sec.replace('.', ',')}`);
+  if (chance(0.8)) text += pick(kAnyZones);
+  if (chance(0.1)) {
+    const at = int(text.length + 1);
+    text = text.slice(0, at) + pick(['x', ':', '-', ' ', '']) + text.slice(at);
+  }
+  return text;
+}
+
+function genTimeTerm() {
+  const seconds = pick(kTimes) + pick([0, 0.5, 0.001, -0.25, 0.681]);
+  const base = () => pick([
+    () => r.epochTime(seconds),
+    () => r.epochTime(seconds).inTimezone(pick(kAnyZones)),
+    () => r.time(pick([1970, 2000, 2013, 1969]), int(14), int(33), pick(kAnyZones)),
+    () => r.time(pick([1970, 2000, 2013]), 1 + int(12), 1 + int(28), int(26) - 1, int(62), pick([0, 30.5, 59.999, 60, -1]),
+      pick(kAnyZones)),
+    () => r.ISO8601(genIsoText()),
+    () => r.ISO8601(genIsoText(), { defaultTimezone: pick(['+00:00', '-07:00', 'Z', '+05']) }),
+  ])();
+  return pick([
+    () => base(),
+    () => base()[pick(kTimeParts)](),
+    () => base().during(r.epochTime(pick(kTimes)), r.epochTime(pick(kTimes)),
+      { leftBound: pick(['open', 'closed']), rightBound: pick(['open', 'closed']) }),
+    () => base().sub(r.epochTime(pick(kTimes))),
+    () => base().add(pick([1, 0.5, 86400, -3600])).toISO8601(),
+    () => r.time(r.args(r.expr([2000, 1, 1, 'Z', 5, 6, 7]).slice(0, 3 + int(5)))).toISO8601(),
+  ])();
+}
+
 // ---- generated queries ----
 
 // An expression: a datum, or a term over smaller expressions. `row` is a
@@ -167,6 +217,7 @@ function genExpr(depth, row) {
     () => arr().concatMap((x) => r.expr([x, x])), () => arr().orderBy((x) => x), () => arr().orderBy(r.desc((x) => x)),
     () => r.range(int(5)).map((x) => x.mul(num())).coerceTo('array'), () => r.expr(genDatum(1)).do((x) => genExpr(depth - 1, x)),
     () => r.binary(Buffer.from(genString(), 'utf8')).count(), () => r.binary(Buffer.from(genString(), 'utf8')).coerceTo('string'),
+    () => genTimeTerm(), () => genTimeTerm(),
     () => r.literal(a()), () => a().coerceTo('string').coerceTo('number'),
   ];
   return pick(ops)();
@@ -240,6 +291,86 @@ function genWrite(t) {
   ])();
 }
 
+// ---- generated changefeeds ----
+
+// A feed of a generated shape: what it watches, the per-document terms
+// before `changes`, its options, and the terms after it; and the writes,
+// one document each so that the changes come in one order, that it sees.
+function genFeed(t) {
+  const key = () => int(12);
+  const range = pick([
+    () => t, () => t.getAll(key(), key()), () => t.getAll(pick(['red', 'blue', 'é']), { index: 'g' }),
+    () => t.between(key(), key() + 6, { index: 'id', rightBound: pick(['open', 'closed']) }),
+  ]);
+  const pre = pick([
+    (q) => q, (q) => q.filter((row) => genPredicate(row)), (q) => q.pluck('id', 'n', pick(kKeys)),
+    (q) => q.map((row) => row.merge({ m: genExpr(2, row) })), (q) => q.without('nested', 'bin'),
+    (q) => q.hasFields(pick(['name', 'opt'])),
+  ]);
+  const kind = pick(['range', 'range', 'point', 'top']);
+  const opts = {};
+  if (chance(0.3)) opts.includeTypes = true;
+  // Initial values come in the order of a table scan, which is no order;
+  // they are compared as a set, so nothing after `changes` may count them.
+  const initial = chance(0.3);
+  let base;
+  if (kind === 'point') {
+    base = t.get(key());
+    if (initial) opts.includeInitial = true;
+    if (chance(0.3)) opts.includeStates = true;
+  } else if (kind === 'top') {
+    base = t.orderBy({ index: pick(['id', r.desc('id'), 'n']) }).limit(1 + int(4));
+    if (initial) opts.includeInitial = true;
+  } else {
+    base = pre(range());
+    if (initial) opts.includeInitial = true;
+  }
+  let q = base.changes(opts);
+  const counts = !(initial && kind === 'range');
+  const posts = [
+    (x) => x('new_val'), (x) => x.pluck('new_val'), (x) => x.filter(r.row('new_val').ne(null)),
+    (x) => x('new_val')('id'), (x) => x.without('old_val'), (x) => x.withFields('new_val'),
+    (x) => x.concatMap((c) => [c('new_val'), c('old_val')]), (x) => x.merge({ seen: true }),
+    (x) => x.filter((c) => genPredicate(c('new_val'))),
+  ];
+  if (counts) posts.push((x) => x.limit(int(5)), (x) => x.skip(int(3)));
+  for (let i = int(3); i > 0; i--) q = pick(posts)(q);
+  const writes = [];
+  for (let i = 1 + int(5); i > 0; i--) {
+    writes.push(pick([
+      () => t.insert(genDoc(key()), { conflict: pick(['replace', 'update']) }),
+      () => t.get(key()).update({ n: genNumber(), g: pick(['red', 'blue', 'é']) }),
+      () => t.get(key()).delete(),
+      () => t.get(key()).replace(genDoc(key())),
+    ])());
+  }
+  return { q, writes, unordered: !counts };
+}
+
+// The rows a feed sends, read until it ends or stays quiet.
+async function feedRows(cursor, limit) {
+  const rows = [];
+  while (rows.length < limit) {
+    let timer;
+    const next = cursor.next();
+    next.catch(() => {});
+    const quiet = new Promise((res) => { timer = setTimeout(() => res('quiet'), 500); });
+    let row;
+    try {
+      row = await Promise.race([next, quiet]);
+    } catch (e) {
+      rows.push({ end: e.msg ?? String(e.message) });
+      break;
+    } finally {
+      clearTimeout(timer);
+    }
+    if (row === 'quiet') break;
+    rows.push(row);
+  }
+  await cursor.close().catch(() => {});
+  return rows;
+}
+
 // ---- differences that belong to work in progress elsewhere ----
 
 // Each is counted and reported, not failed. Those marked "kept" are kept on
@@ -278,13 +409,14 @@ function sameButTexts(real, doc) {
   }
   return isDeepStrictEqual(r, d);
 }
-const stripMillis = (v) => JSON.parse(JSON.stringify(v).replace(/(T\d\d:\d\d:\d\d)\.000([+-]\d\d:\d\d)/gi, '$1$2'));
+const stripMillis = (v) => JSON.parse(JSON.stringify(v ?? null).replace(/(T\d\d:\d\d:\d\d)\.000([+-]\d\d:\d\d)/gi, '$1$2'));
 const kKnown = [
   { area: 'to_iso8601 writes .000 for whole seconds',
     test: (q, real, doc) => isDeepStrictEqual(stripMillis(doc.value ?? doc.error), real.value ?? real.error) ||
       (q.includes('toISO8601()') && /coerceTo\("binary"\)|count\(\)/.test(q)) },
   { area: 'a time taken for an object of three fields (kept)',
-    test: (q, real, doc) => /PTYPE<TIME> to (SEQUENCE|ARRAY|OBJECT)/.test(doc.error?.msg ?? '') },
+    test: (q, real, doc) => /PTYPE<TIME> to (SEQUENCE|ARRAY|OBJECT)/.test(doc.error?.msg ?? '') ||
+      (q.includes('.filter(') && /^Expected type OBJECT but found PTYPE<TIME>\.$/.test(doc.error?.msg ?? '')) },
   { area: 'RethinkDB reads -2147483648 as -8 in a function it runs over a table (its fault; kept)',
     test: (q) => q.includes('-2147483648') && q.startsWith('r.table(') && q.includes('function') },
   { area: 'order_by puts a missing field with null',
@@ -386,6 +518,51 @@ async function check(kind, query, { ordered = false } = {}) {
   }
 }
 
+// A generated feed on both servers: opened, fed the same writes, read.
+async function checkFeed() {
+  const { q, writes, unordered } = genFeed(t);
+  queries++;
+  const open = async (conn) => {
+    try {
+      return { cursor: await q.run(conn) };
+    } catch (e) {
+      if (!e || typeof e.msg !== 'string') throw e;
+      return { error: { name: e.name, msg: e.msg } };
+    }
+  };
+  const real = await open(pair.real.conn), doc = await open(pair.doc.conn);
+  for (const w of writes) await check('write', w);
+  // A failure is the feed's end, whether it came with the first response
+  // or a later one: when a server sends the initial values is its own.
+  const read = async (side) => {
+    if (side.error) return { value: [{ end: side.error.msg }] };
+    let rows = canonical(await feedRows(side.cursor, 40));
+    if (unordered) rows = rows.map((v) => [JSON.stringify(v), v]).sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0)).map(([, v]) => v);
+    return { value: rows };
+  };
+  const [x, y] = await Promise.all([read(real), read(doc)]);
+  if (isDeepStrictEqual(x, y)) {
+    if (args.verbose) console.log(`ok feed ${String(q)} -> ${JSON.stringify(y).slice(0, 200)}`);
+    return;
+  }
+  const ended = (v) => v.value.length > 0 && v.value[v.value.length - 1].end !== undefined;
+  if (ended(x) && /^Stray literal keyword/.test(x.value[x.value.length - 1].end)) {
+    const area = 'a bare r.literal is refused';
+    knownCounts.set(area, (knownCounts.get(area) ?? 0) + 1);
+    return;
+  }
+  if (unordered && ended(x) && ended(y)) {
+    // Initial values come in the order of a table scan: which one fails
+    // first is that order.
+    const area = 'both failed, on rows met in another order (kept)';
+    knownCounts.set(area, (knownCounts.get(area) ?? 0) + 1);
+    return;
+  }
+  differences.push({ kind: 'feed', query: String(q), real: x, doc: y });
+  console.log(`\nDIFFERENCE #${differences.length} (feed, query ${queries}, seed ${seed})\n  ${String(q)}\n` +
+    `  writes: ${writes.map(String).join('; ')}\n  RethinkDB:       ${JSON.stringify(x)}\n  document server: ${JSON.stringify(y)}`);
+}
+
 // After a write that went differently, the document server's table is made
 // the real one's again, so that one difference does not hide the next.
 async function resync() {
@@ -413,6 +590,8 @@ try {
     const k = random();
     if (k < 0.45) {
       await check('expression', genExpr(1 + int(3), null));
+    } else if (k < 0.48) {
+      await checkFeed();
     } else if (k < 0.85) {
       const { q, ordered } = genTableQuery(t);
       await check('table', q, { ordered });

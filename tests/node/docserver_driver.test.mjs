@@ -66,8 +66,6 @@ async function failure(query, opts = {}) {
   assert.fail(`expected ${query} to fail`);
 }
 
-const byId = (a, b) => (a.id < b.id ? -1 : a.id > b.id ? 1 : 0);
-
 describe('connection and databases', () => {
   test('a fresh server has the databases rethinkdb and test, and answers SERVER_INFO', async () => {
     assert.deepEqual(await all(r.dbList()), ['rethinkdb', 'test']);
@@ -396,6 +394,10 @@ describe('secondary indexes and search', () => {
     assert.deepEqual(ids(await all(t.orderBy({ index: 'AccountIdSlug' }))), ['d3', 'd1', 'd2', 'd4']);
     assert.deepEqual(ids(await all(t.orderBy({ index: r.desc('AccountIdSlug') }))), ['d4', 'd2', 'd1', 'd3']);
     assert.deepEqual(ids(await all(t.orderBy({ index: 'id' }).limit(2))), ['d1', 'd2']);
+    // The primary key as the index, descending: read, limited, and under a further sort.
+    assert.deepEqual(ids(await all(t.orderBy({ index: r.desc('id') }))), ['d4', 'd3', 'd2', 'd1']);
+    assert.deepEqual(ids(await all(t.orderBy({ index: r.desc('id') }).limit(2))), ['d4', 'd3']);
+    assert.deepEqual(ids(await all(t.orderBy(r.desc('AccountId'), { index: r.desc('id') }))), ['d4', 'd3', 'd2', 'd1']);
     assert.deepEqual(await all(t.orderBy((d) => d('Title').count()).limit(1)('id')), ['d3']);
   });
 });

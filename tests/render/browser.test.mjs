@@ -228,6 +228,52 @@ describe('the warm browser', () => {
     }
   });
 
+  test('a page past the memory limit fails its render and its browser is replaced', async () => {
+    // Typed arrays until they are refused, then plain arrays, which end the
+    // renderer once the JavaScript heap can grow no more.
+    const bomb = '<script>const keep = []; try { for (;;) keep.push(new Float64Array(1 << 22).fill(1)); } ' +
+                 'catch (e) {} for (;;) keep.push(new Array(1 << 20).fill({}));</script>';
+    const server = await pageServer('127.0.0.1', {
+      '/bomb': (req, res) => res.writeHead(200, {'Content-Type': 'text/html'}).end(page('red', bomb)),
+      '/': (req, res) => res.writeHead(200, {'Content-Type': 'text/html'}).end(page('rgb(0, 128, 0)')),
+    });
+    const env = {PLEXORA_RENDER_MEMORY: '512M'};
+    const chromiums = (cwd) => children(browserPid(cwd)).filter((c) => /chrom/.test(c.cmdline[0]));
+    try {
+      const cwd = freshDir();
+      const base = `http://127.0.0.1:${server.port}`;
+      assert.equal((await render(cwd, `${base}/`, env)).code, 0);
+      const [before] = chromiums(cwd);
+      assert.ok(before, 'no Chromium under the browser');
+      // The limit holds for the browser and every process it starts.
+      const limits = fs.readFileSync(`/proc/${before.pid}/limits`, 'utf8');
+      assert.match(limits, new RegExp(`^Max data size\\s+${512 << 20}\\s+${512 << 20}\\s+bytes`, 'm'));
+
+      const started = Date.now();
+      const bombed = await render(cwd, `${base}/bomb`, env);
+      assert.notEqual(bombed.code, 0, bombed.output);
+      assert.equal(bombed.image, null, 'the crashed page left an image');
+      assert.match(bombed.output, /crashed or ran out of memory/);
+      assert.ok(Date.now() - started < 10000, `the render took ${Date.now() - started} ms`);
+
+      const next = await render(cwd, `${base}/`, env);
+      assert.equal(next.code, 0, next.output);
+      assert.deepEqual(centre(next.image), [0, 128, 0]);
+      const after = chromiums(cwd);
+      assert.ok(after.length >= 1 && after.every((c) => c.pid !== before.pid),
+                'the browser of the crashed page still serves');
+    } finally {
+      server.close();
+    }
+  });
+
+  test('a bad memory limit fails the render with a message naming it', async () => {
+    const cwd = freshDir();
+    const got = await render(cwd, 'http://127.0.0.1:9/', {PLEXORA_RENDER_MEMORY: '12 apples'});
+    assert.notEqual(got.code, 0);
+    assert.match(got.output, /PLEXORA_RENDER_MEMORY: not a byte count/);
+  });
+
   test('runs unprivileged, sandboxed where the kernel allows, when the server is root', async (t) => {
     if (process.getuid() !== 0) return t.skip('not root');
     const server = await pageServer('127.0.0.1', {

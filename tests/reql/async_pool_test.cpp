@@ -300,5 +300,77 @@ TEST(AsyncPoolOpen, ANewConnectionFollowsTheAddressRuleAndItsDeadline) {
                 ": read from the database server: no answer within 0.2 s");
 }
 
+// Answers "later" with the first batch [1] of a stream, and holds what comes
+// next on that stream (its CONTINUE or its STOP) unanswered until the peer
+// goes away, so that only the client's own deadline can end the wait.
+class HoldingPeer {
+ public:
+  HoldingPeer()
+      : peer_([this](int64_t, const std::string& q,
+                     const std::vector<std::string>& earlier) -> std::optional<std::string> {
+          if ((q == "[2]" || q == "[3]") && !earlier.empty() && Has(earlier.back(), "later")) {
+            while (!released_) std::this_thread::sleep_for(milliseconds(5));
+            return std::nullopt;
+          }
+          if (Has(q, "later")) return R"({"t":3,"r":[1],"n":[]})";
+          return R"({"t":1,"r":[7]})";
+        }) {}
+  ~HoldingPeer() { released_ = true; }
+  uint16_t port() const { return peer_.port(); }
+
+ private:
+  std::atomic<bool> released_{false};
+  MockPeer peer_;  // after released_: its threads end before released_ goes away
+};
+
+// As AwaitOn, but gives up after `bound`, so that an awaitable that never
+// ends fails the test instead of hanging the suite; nullopt then.
+template <class T>
+std::optional<T> AwaitWithin(asio::io_context& ctx, asio::awaitable<T> op,
+                             std::chrono::seconds bound) {
+  std::optional<T> result;
+  ctx.restart();
+  asio::co_spawn(ctx, Into(&op, &result), asio::detached);
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!result && ctx.run_one_until(until) > 0) {
+  }
+  if (!result) ctx.stop();  // the frame stays parked until ctx goes
+  return result;
+}
+
+// The web handlers' path: the deadline covers each CONTINUE and STOP of a
+// stream, not only its START.
+TEST(AsyncPoolDeadlines, ALaterBatchOrAStopThatNeverComesEndsAtTheQueryDeadline) {
+  HoldingPeer holding;
+  asio::io_context ctx{1};
+  PoolOptions o;
+  o.addresses = {Address{"127.0.0.1", holding.port()}};
+  o.timeouts.query = milliseconds(300);
+  auto pool = Pool::Open(o);
+  ASSERT_TRUE(pool.ok()) << pool.error().message();
+  const Term later = Table("later"), t = Table("t");
+
+  // RunAtomAsync sends CONTINUE for the second batch; it never comes.
+  auto all = AwaitWithin(ctx, (*pool)->RunAtomAsync(&later), std::chrono::seconds(5));
+  ASSERT_TRUE(all.has_value()) << "the CONTINUE was waited on past any deadline";
+  ASSERT_FALSE(all->ok());
+  EXPECT_EQ(all->error().code(), ErrorCode::kUnavailable);
+  EXPECT_EQ(all->error().message(), "read from the database server: no answer within 0.3 s");
+  EXPECT_EQ((*pool)->stats().open, 0u);
+
+  // RunOneAsync has its document and sends STOP for the rest; the answer
+  // never comes, so the connection cannot be trusted again.
+  auto one = AwaitWithin(ctx, (*pool)->RunOneAsync(&later), std::chrono::seconds(5));
+  ASSERT_TRUE(one.has_value()) << "the STOP was waited on past any deadline";
+  ASSERT_TRUE(one->ok()) << one->error().message();
+  EXPECT_EQ(**one, boost::json::value(1));
+  EXPECT_EQ((*pool)->stats().open, 0u);
+  EXPECT_EQ((*pool)->stats().idle, 0u);
+
+  auto next = AwaitWithin(ctx, (*pool)->RunAtomAsync(&t), std::chrono::seconds(5));
+  ASSERT_TRUE(next.has_value() && next->ok());
+  EXPECT_EQ(**next, boost::json::value(7));
+}
+
 }  // namespace
 }  // namespace plexora::reql

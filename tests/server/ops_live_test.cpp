@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -128,6 +129,81 @@ bool Running(const std::string& path) {
   return found;
 }
 
+// The service manager's end of NOTIFY_SOCKET: a datagram socket at a path
+// of its own.
+class NotifySocket {
+ public:
+  NotifySocket() : path_(MakeTempDir("plexora-notify") + "/notify") {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~NotifySocket() { ::close(fd_); }
+  bool bound() const { return bound_; }
+  const std::string& path() const { return path_; }
+  // The next datagram, or "" after `timeout`.
+  std::string Next(std::chrono::milliseconds timeout) {
+    timeval tv{static_cast<time_t>(timeout.count() / 1000),
+               static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[512];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+TEST(Readiness, BothServersTellTheServiceManagerWhenTheyListenAndWhenTheyStop) {
+  NotifySocket db_notes;
+  ASSERT_TRUE(db_notes.bound());
+  auto db = DocServerProcess::Start({}, {}, {{"NOTIFY_SOCKET", db_notes.path()}});
+  ASSERT_NE(db, nullptr);
+  EXPECT_EQ(db_notes.Next(10s), "READY=1");
+
+  NotifySocket web_notes;
+  ASSERT_TRUE(web_notes.bound());
+  const int port = FreePort();
+  ChildProcess web({PLEXORA_SERVER_BIN},
+                   {{"PORT", std::to_string(port)},
+                    {"PLEXORA_DB_ADDRESS", "127.0.0.1:" + std::to_string(db->port())},
+                    {"PLEXORA_DATA", MakeTempDir("plexora-ready-data")},
+                    {"PLEXORA_SESSION_KEY", kTestSessionKey},
+                    {"NOTIFY_SOCKET", web_notes.path()}},
+                   TempLog("ready.log"));
+  ASSERT_EQ(web_notes.Next(20s), "READY=1") << web.Output();
+  // Ready means the port takes connections now, not soon.
+  EXPECT_TRUE(PortAnswers(port));
+  EXPECT_EQ(HttpRequest(port, "GET", "/api/health").status, 200u);
+  EXPECT_EQ(web.Stop(SIGTERM, 15000), 128 + SIGTERM);
+  EXPECT_EQ(web_notes.Next(5s), "STOPPING=1");
+  EXPECT_TRUE(db->process().Stop(SIGTERM, 15000) == 0);
+  EXPECT_EQ(db_notes.Next(5s), "STOPPING=1");
+}
+
+// A start against a prepared database is refused every create, which is
+// no fault of anyone's.
+TEST_F(OpsLive, AStartOnAPreparedDatabaseCountsNoDatabaseErrors) {
+  auto first = WebServerProcess::Start(db_->port());
+  ASSERT_TRUE(first->process().running()) << first->process().Output();
+  first.reset();
+  auto again = WebServerProcess::Start(db_->port());
+  ASSERT_TRUE(again->process().running()) << again->process().Output();
+  HttpReply page = HttpRequest(again->port(), "GET", "/metrics");
+  ASSERT_EQ(page.status, 200u) << page.error;
+  for (const char* kind : {"connect", "exchange", "server"}) {
+    const std::string series = std::string("plexora_db_errors_total{kind=\"") + kind + "\"} ";
+    const size_t at = page.body.find(series);
+    ASSERT_NE(at, std::string::npos) << page.body;
+    EXPECT_EQ(page.body.substr(at + series.size(), 2), "0\n") << series;
+  }
+}
+
 TEST_F(OpsLive, StopEndsRendersAnswersTheRequestAndEndsByTheSignal) {
   for (int sig : {SIGTERM, SIGINT}) {
     std::string home = MakeTempDir("plexora-home");
@@ -142,7 +218,8 @@ TEST_F(OpsLive, StopEndsRendersAnswersTheRequestAndEndsByTheSignal) {
     ASSERT_TRUE(web->process().running()) << web->process().Output();
 
     auto render = std::async(std::launch::async, [&] {
-      return HttpRequest(web->port(), "GET", "/api/render?url=http://example.com/");
+      return HttpRequest(web->port(), "GET", "/api/render?url=http://example.com/",
+                         {{"Cookie", SignedInCookie()}});
     });
     for (int i = 0; i < 500 && ReadFile(home + "/urls").empty(); ++i) {
       std::this_thread::sleep_for(10ms);

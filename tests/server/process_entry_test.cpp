@@ -107,6 +107,17 @@ TEST(ProcessEntry, AFailedListenerIsLoggedPausedForAndEndsWithStatusOne) {
   for (auto& r : runs) r.get();
 }
 
+TEST(ProcessEntry, AnEmptyMetricsTokenStopsTheStart) {
+  const int port = FreePort();
+  auto env = ServerEnv(std::to_string(port), 1);
+  env["PLEXORA_METRICS_TOKEN"] = "";
+  ChildProcess web({PLEXORA_SERVER_BIN}, env, LogPath());
+  EXPECT_EQ(web.Wait(10000), 2);
+  EXPECT_FALSE(PortAnswers(port));
+  EXPECT_NE(web.Output().find("PLEXORA_METRICS_TOKEN is set but empty"), std::string::npos)
+      << web.Output();
+}
+
 TEST(ProcessEntry, AnUnreachableDatabaseEndsWithStatusTwoBeforeAnyListener) {
   // A port nothing listens on, found by closing a listener.
   int db_port = 0;
@@ -149,7 +160,8 @@ TEST(ProcessEntry, ARenderThatNeverFinishesEndsAtTenSeconds) {
   // The client would wait longer than the limit; the server must not.
   const auto asked = Clock::now();
   HttpConnection conn(web->port(), 30000);
-  HttpReply r = conn.Send("GET", "/api/render?url=http://example.com/");
+  HttpReply r =
+      conn.Send("GET", "/api/render?url=http://example.com/", {{"Cookie", SignedInCookie()}});
   const auto took = Clock::now() - asked;
   EXPECT_EQ(ReadFile(home + "/urls"), "http://example.com/\n") << "the stand-in never ran";
   EXPECT_EQ(r.status, 404u) << r.error;  // killed, so no image

@@ -3,7 +3,7 @@
 // (empty when everything held).
 //
 //   node tests/soak/harness.mjs soak [--seconds 600] [--connections 256] [--mix login=0,render=2]
-//   node tests/soak/harness.mjs faults [--seconds 20] [--only kill,stop,disk,idle,bodies]
+//   node tests/soak/harness.mjs faults [--seconds 20] [--only kill,stop,disk,idle,bodies,chunked,render,logins,docidle]
 //
 // BUILD names the build directory (default build). The exit status is 0
 // when every check held, 1 otherwise; the report is printed as JSON lines.
@@ -13,7 +13,7 @@ import net from 'node:net';
 import path from 'node:path';
 import {fileURLToPath} from 'node:url';
 
-import {Stack, rssKiB, sleep} from './stack.mjs';
+import {Stack, account, login, request, rssKiB, sleep} from './stack.mjs';
 import {Traffic} from './traffic.mjs';
 
 // Every request must be answered within this; the database calls have a
@@ -276,63 +276,278 @@ async function idleAndSlow({seconds, idle = 1000, slow = 1000}) {
   });
 }
 
+// `connections` connections that each send `head`, then the buffers
+// `next(sent)` gives until it gives none, as fast as the server takes them,
+// and hold the connection there. Resolves the web server's memory before
+// and at its peak, whether it still runs, and the statuses it answered.
+async function holdBodies(stack, connections, head, next) {
+  const before = rssKiB(stack.web.pid);
+  let peak = before;
+  const sockets = [];
+  const statuses = {};
+  await Promise.all(Array.from({length: connections}, () => new Promise((resolve) => {
+    const sock = net.connect(stack.port, '127.0.0.1');
+    sockets.push(sock);
+    let reply = '';
+    sock.on('data', (d) => {
+      if (sock.counted) return;
+      reply += d.toString('latin1');
+      const m = /^HTTP\/1\.1 (\d+)/.exec(reply);
+      if (m) {
+        sock.counted = true;
+        statuses[m[1]] = (statuses[m[1]] || 0) + 1;
+      }
+    });
+    sock.on('error', resolve);
+    sock.on('close', resolve);
+    sock.on('connect', async () => {
+      sock.write(head);
+      let sent = 0;
+      for (let buf = next(sent); buf && !sock.destroyed; buf = next(sent)) {
+        const ok = sock.write(buf);
+        sent += buf.length;
+        if (!ok) {
+          const drained = await Promise.race([
+            new Promise((r) => sock.once('drain', () => r(true))),
+            sleep(3000).then(() => false),
+          ]);
+          if (!drained) break;  // the server reads no more: held there
+        }
+      }
+      resolve();
+    });
+  })).concat((async () => {
+    for (let i = 0; i < 20; i++) {
+      await sleep(250);
+      peak = Math.max(peak, rssKiB(stack.web.pid));
+    }
+  })()));
+  for (let i = 0; i < 8; i++) {
+    await sleep(250);
+    peak = Math.max(peak, rssKiB(stack.web.pid));
+  }
+  const alive = stack.running();
+  for (const s of sockets) s.destroy();
+  return {before, peak, alive, statuses};
+}
+
 // Connections that each send nearly 10 MiB to an unknown path and hold
 // the last byte back; the server's memory must stay bounded.
 async function heldBodies({connections = 300, limitMiB = 256} = {}) {
   return withStack({}, async (stack) => {
-    const before = rssKiB(stack.web.pid);
     const size = 10 * 1024 * 1024 - 1;
     const chunk = Buffer.alloc(64 * 1024, 'a');
-    let peak = before;
-    const sockets = [];
-    let answered = 0;
-    await Promise.all(Array.from({length: connections}, () => new Promise((resolve) => {
-      const sock = net.connect(stack.port, '127.0.0.1');
-      sockets.push(sock);
-      sock.on('data', () => answered++);
-      sock.on('error', resolve);
-      sock.on('close', resolve);
-      sock.on('connect', async () => {
-        sock.write(`POST /no/such/path HTTP/1.1\r\nHost: soak\r\nContent-Type: application/octet-stream\r\n` +
-                   `Content-Length: ${size}\r\n\r\n`);
-        let sent = 0;
-        // All but the last byte, as fast as the server takes it.
-        while (sent < size - 1 && !sock.destroyed) {
-          const n = Math.min(chunk.length, size - 1 - sent);
-          const ok = sock.write(chunk.subarray(0, n));
-          sent += n;
-          if (!ok) {
-            const drained = await Promise.race([
-              new Promise((r) => sock.once('drain', () => r(true))),
-              sleep(3000).then(() => false),
-            ]);
-            if (!drained) break;  // the server reads no more: held there
-          }
-        }
-        resolve();
-      });
-    })).concat((async () => {
-      for (let i = 0; i < 20; i++) {
-        await sleep(250);
-        peak = Math.max(peak, rssKiB(stack.web.pid));
-      }
-    })()));
-    for (let i = 0; i < 8; i++) {
-      await sleep(250);
-      peak = Math.max(peak, rssKiB(stack.web.pid));
-    }
-    const alive = stack.running();
-    for (const s of sockets) s.destroy();
+    const head = `POST /no/such/path HTTP/1.1\r\nHost: soak\r\nContent-Type: application/octet-stream\r\n` +
+                 `Content-Length: ${size}\r\n\r\n`;
+    // All but the last byte.
+    const {before, peak, alive, statuses} = await holdBodies(
+        stack, connections, head, (sent) => sent < size - 1 ? chunk.subarray(0, Math.min(chunk.length, size - 1 - sent)) : null);
     const growthMiB = (peak - before) / 1024;
     const failures = [];
     if (!alive) failures.push('the web server ended');
     if (growthMiB > limitMiB) failures.push(`web server memory grew by ${growthMiB.toFixed(0)} MiB (limit ${limitMiB})`);
     return {scenario: 'bodies', connections, memoryKiB: {before, peak}, growthMiB: Math.round(growthMiB),
-            connectionsAnswered: answered, failures};
+            connectionsAnswered: Object.values(statuses).reduce((a, b) => a + b, 0), failures};
   });
 }
 
-export async function faults({seconds = 30, only = ['kill', 'stop', 'disk', 'idle', 'bodies'], outageMs, stallMs,
+// Like heldBodies, but chunked and to a route that reads its body: the
+// budget must hold for bodies whose length nobody announced.
+async function heldChunkedBodies({connections = 100, budgetMiB = 64, slackMiB = 16} = {}) {
+  return withStack({}, async (stack) => {
+    const size = 10 * 1024 * 1024;
+    const chunk = Buffer.alloc(64 * 1024, 'a');
+    const frame = Buffer.concat([Buffer.from(`${chunk.length.toString(16)}\r\n`), chunk, Buffer.from('\r\n')]);
+    const head = 'POST /login HTTP/1.1\r\nHost: soak\r\nContent-Type: application/json\r\n' +
+                 'Transfer-Encoding: chunked\r\n\r\n';
+    // Never the last chunk: each body stays open.
+    const {before, peak, alive, statuses} = await holdBodies(
+        stack, connections, head, (sent) => sent < size * frame.length / chunk.length ? frame : null);
+    const growthMiB = (peak - before) / 1024;
+    const failures = [];
+    if (!alive) failures.push('the web server ended');
+    if (growthMiB > budgetMiB + slackMiB) {
+      failures.push(`web server memory grew by ${growthMiB.toFixed(0)} MiB (budget ${budgetMiB} MiB + ${slackMiB})`);
+    }
+    if (!statuses['503']) failures.push('no body was refused 503 over the budget');
+    return {scenario: 'chunked', connections, memoryKiB: {before, peak}, growthMiB: Math.round(growthMiB),
+            statuses, failures};
+  });
+}
+
+// Saves of 4 MB dashboards, one after another: once they are done the
+// server must be back near where it started, not holding what it freed.
+async function bigSaves({saves = 40, sizeMiB = 4, limitMiB = 32} = {}) {
+  return withStack({}, async (stack) => {
+    const {cookie} = await account(stack.port, `big-${process.pid}@example.com`);
+    const before = rssKiB(stack.web.pid);
+    const big = 'x'.repeat(sizeMiB * 1024 * 1024);
+    const statuses = {};
+    for (let i = 0; i < saves; i++) {
+      const body = JSON.stringify({dashboard: {id: null, title: `Big ${i}`,
+                                               rows: [{panels: [{type: 'text', content: `${big}${i}`}]}]}});
+      const got = await request(stack.port, {method: 'POST', path: '/api/dashboard', body, timeoutMs: 60000,
+                                             headers: {'Content-Type': 'application/json', Cookie: cookie}});
+      statuses[got.status] = (statuses[got.status] || 0) + 1;
+    }
+    await sleep(1000);
+    const idle = rssKiB(stack.web.pid);
+    const growthMiB = (idle - before) / 1024;
+    const failures = [];
+    if (!stack.running()) failures.push('a server ended');
+    if (statuses['200'] !== saves) failures.push(`not every save was answered 200: ${JSON.stringify(statuses)}`);
+    if (growthMiB > limitMiB) failures.push(`idle memory after the saves grew by ${growthMiB.toFixed(0)} MiB (limit ${limitMiB})`);
+    return {scenario: 'saves', saves, sizeMiB, memoryKiB: {before, idle}, growthMiB: Math.round(growthMiB),
+            statuses, failures};
+  });
+}
+
+// Connections to the document server that never say a word, more than
+// its descriptors allow: the web server's own connections must still get
+// in, and the silent ones must be closed after the handshake deadline.
+async function docserverIdle({idle = 400, fileLimit = 256, seconds = 8} = {}) {
+  return withStack({dbFileLimit: fileLimit}, async (stack) => {
+    const {cookie} = await account(stack.port, `idle-${process.pid}@example.com`);
+    const sockets = [];
+    let closedByServer = 0;
+    for (let i = 0; i < idle; i++) {
+      const sock = net.connect(stack.dbPort, '127.0.0.1');
+      sock.on('error', () => {});
+      sock.on('close', () => closedByServer++);
+      sockets.push(sock);
+    }
+    // The web server's pool opens new connections while they sit there.
+    const statuses = {};
+    let slowest = 0;
+    const started = Date.now();
+    let n = 0;
+    // Many at once, so that the pool needs connections beyond those it has.
+    while (Date.now() - started < seconds * 1000) {
+      const batch = await Promise.all(Array.from({length: 32}, () => request(stack.port, {
+        method: 'POST', path: '/api/dashboard', timeoutMs: kDeadlineMs,
+        headers: {'Content-Type': 'application/json', Cookie: cookie},
+        body: JSON.stringify({dashboard: {id: null, title: `Idle ${n++}`, rows: []}})})));
+      for (const got of batch) {
+        statuses[got.status] = (statuses[got.status] || 0) + 1;
+        slowest = Math.max(slowest, got.ms || 0);
+      }
+      await sleep(100);
+    }
+    const closedInTime = closedByServer;
+    for (const s of sockets) s.destroy();
+    const failures = [];
+    if (!stack.running()) failures.push('a server ended');
+    const bad = Object.entries(statuses).filter(([k]) => k !== '200');
+    if (bad.length) failures.push(`saves not answered 200 while ${idle} connections sat idle: ${JSON.stringify(statuses)}`);
+    if (closedInTime < idle) failures.push(`only ${closedInTime} of ${idle} silent connections were closed within ${seconds} s`);
+    return {scenario: 'docidle', idle, fileLimit, statuses, slowestMs: Math.round(slowest),
+            closedByServer: closedInTime, failures};
+  });
+}
+
+// The resident memory (PSS, KiB) of `roots` and every process under them.
+function treePssKiB(roots) {
+  const parent = new Map();
+  for (const name of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      parent.set(Number(name), Number(/^PPid:\s+(\d+)/m.exec(fs.readFileSync(`/proc/${name}/status`, 'utf8'))[1]));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  const under = (pid) => {
+    for (let p = pid, depth = 0; p && depth < 64; p = parent.get(p), depth++) if (roots.includes(p)) return true;
+    return false;
+  };
+  let total = 0;
+  for (const pid of parent.keys()) {
+    if (!under(pid)) continue;
+    try {
+      total += Number(/^Pss:\s+(\d+)/m.exec(fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'))?.[1] || 0);
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return total;
+}
+
+// Pages that allocate until something stops them, several at once: each
+// fails its render, the memory of the whole process tree stays within the
+// per-process limit times the renders, and a plain render works after.
+async function renderBombs({bombs = 8, limitMiB = 512} = {}) {
+  return withStack({env: {PLEXORA_RENDER_MEMORY: `${limitMiB}M`}}, async (stack) => {
+    const {cookie} = await account(stack.port, `bomb-${process.pid}@example.com`);
+    const get = (url) => request(stack.port, {path: `/api/render?url=${encodeURIComponent(url)}`,
+                                             headers: {Cookie: cookie}, timeoutMs: 30000});
+    const warm = await get(`${stack.pageUrl}?warm`);
+    // The warm browser stands apart from the server (its own session).
+    const browserPid = () => {
+      try {
+        return Number(fs.readFileSync(path.join(stack.work, 'data', 'render', `browser-${stack.web.pid}.sock.pid`), 'utf8'));
+      } catch {
+        return 0;
+      }
+    };
+    const tree = () => treePssKiB([stack.web.pid, browserPid()]);
+    const before = tree();
+    let peak = before;
+    let done = false;
+    const sampler = (async () => {
+      while (!done) {
+        peak = Math.max(peak, tree());
+        await sleep(100);
+      }
+    })();
+    const started = Date.now();
+    const answers = await Promise.all(Array.from({length: bombs}, (_, i) => get(`${stack.bombUrl}?${i}`)));
+    const tookMs = Date.now() - started;
+    done = true;
+    await sampler;
+    const after = await get(`${stack.pageUrl}?after`);
+    const statuses = {};
+    for (const a of answers) statuses[a.status] = (statuses[a.status] || 0) + 1;
+    const boundMiB = bombs * limitMiB + 1024;
+    const failures = [];
+    if (!stack.running()) failures.push('a server ended');
+    if (warm.status !== 200) failures.push(`the first render answered ${warm.status}`);
+    if (answers.some((a) => a.status === 200 || a.status === 0)) failures.push(`a bomb was answered with an image or not at all: ${JSON.stringify(statuses)}`);
+    if (after.status !== 200) failures.push(`a render after the bombs answered ${after.status}`);
+    if (peak / 1024 > boundMiB) failures.push(`the server and its browsers reached ${Math.round(peak / 1024)} MiB (bound ${boundMiB})`);
+    return {scenario: 'render', bombs, limitMiB, statuses, tookMs, memoryMiB: {before: Math.round(before / 1024), peak: Math.round(peak / 1024)},
+            afterStatus: after.status, renderErrors: stack.renderErrors().slice(0, 3), failures};
+  });
+}
+
+// Wrong passwords for one account as fast as a client can send them: after
+// a few, the answers are 429 with Retry-After, the right password is held
+// back too, and another account from elsewhere is not.
+async function loginBruteForce({attempts = 100} = {}) {
+  return withStack({}, async (stack) => {
+    const email = `victim-${process.pid}@example.com`;
+    await account(stack.port, email);
+    const statuses = {};
+    let retryAfter = '';
+    const started = Date.now();
+    for (let i = 0; i < attempts; i++) {
+      const got = await request(stack.port, {method: 'POST', path: '/login', headers: {'Content-Type': 'application/json'},
+                                             body: JSON.stringify({email, password: `guess ${i}`})});
+      statuses[got.status] = (statuses[got.status] || 0) + 1;
+      if (got.status === 429) retryAfter = got.headers?.['retry-after'] || '';
+    }
+    const tookMs = Date.now() - started;
+    const right = await login(stack.port, email);
+    const failures = [];
+    if (!stack.running()) failures.push('a server ended');
+    if ((statuses['401'] || 0) > 5) failures.push(`${statuses['401']} wrong passwords were checked (at most 5 before the hold)`);
+    if (!statuses['429']) failures.push('no attempt was held back');
+    if (!/^\d+$/.test(retryAfter)) failures.push(`429 without a Retry-After in seconds: "${retryAfter}"`);
+    if (right.status !== 429) failures.push(`the right password after the burst answered ${right.status}, not 429`);
+    return {scenario: 'logins', attempts, statuses, tookMs, retryAfter, rightPasswordStatus: right.status, failures};
+  });
+}
+
+export async function faults({seconds = 30, only = ['kill', 'stop', 'disk', 'idle', 'bodies', 'chunked', 'saves', 'docidle', 'render', 'logins'], outageMs, stallMs,
                               idle = 1000, slow = 1000, bodyConnections = 300, deadlineMs} = {}) {
   if (deadlineMs) kDeadlineMs = deadlineMs;
   const reports = [];
@@ -351,6 +566,11 @@ export async function faults({seconds = 30, only = ['kill', 'stop', 'disk', 'idl
   await run('disk', () => diskFull({seconds}));
   await run('idle', () => idleAndSlow({seconds: Math.min(seconds, 10), idle, slow}));
   await run('bodies', () => heldBodies({connections: bodyConnections}));
+  await run('chunked', () => heldChunkedBodies());
+  await run('saves', () => bigSaves());
+  await run('docidle', () => docserverIdle());
+  await run('render', () => renderBombs());
+  await run('logins', () => loginBruteForce());
   return reports;
 }
 

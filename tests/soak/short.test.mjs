@@ -1,7 +1,10 @@
 // The soak and fault runs in short, seconds each: the same checks as
 // `make soak` and `make faults`, on fewer connections, shorter outages and
 // a shorter deadline. Memory growth over minutes is the long soak's alone,
-// and so is the full disk, which needs a tmpfs mounted as root.
+// and so is the full disk, which needs a tmpfs mounted as root. The other
+// fault runs (held and chunked bodies, big saves, silent connections to the
+// document server, render bombs, login bursts) run here at full size: each
+// takes seconds.
 import assert from 'node:assert/strict';
 import {test} from 'node:test';
 
@@ -37,5 +40,30 @@ test('idle and slow connections beside normal clients', async () => {
 
 test('held bodies: 300 connections each sending nearly 10 MiB leave memory bounded', async () => {
   const [report] = await faults({only: ['bodies']});
+  held(report);
+});
+
+test('held chunked bodies: 100 open chunked bodies to the login stay within the body budget', async () => {
+  const [report] = await faults({only: ['chunked']});
+  held(report);
+});
+
+test('big saves: forty 4 MB dashboards leave the idle server near where it started', async () => {
+  const [report] = await faults({only: ['saves']});
+  held(report);
+});
+
+test('silent connections to the document server, beyond its descriptors, lock nobody out', async () => {
+  const [report] = await faults({only: ['docidle']});
+  held(report);
+});
+
+test('render bombs: eight pages allocating without end fail their renders within the memory bound', async () => {
+  const [report] = await faults({only: ['render']});
+  held(report);
+});
+
+test('login brute force: a burst of wrong passwords is held back, the right one with it', async () => {
+  const [report] = await faults({only: ['logins']});
   held(report);
 });

@@ -69,7 +69,12 @@ export function rssKiB(pid) {
 }
 
 export class Stack {
-  constructor({dbDir} = {}) {
+  // dbFileLimit: the document server's descriptor limit (its soft and hard
+  // RLIMIT_NOFILE), for runs that try to exhaust it.
+  // env: more settings for the web server.
+  constructor({dbDir, dbFileLimit, env = {}} = {}) {
+    this.dbFileLimit = dbFileLimit;
+    this.env = env;
     this.work = fs.mkdtempSync(path.join(os.tmpdir(), 'plexora-soak-'));
     this.dbDir = dbDir || path.join(this.work, 'db');
     this.children = [];
@@ -81,11 +86,19 @@ export class Stack {
     }
     this.page = http.createServer((req, res) => {
       res.writeHead(200, {'Content-Type': 'text/html'});
+      if (req.url.startsWith('/bomb')) {
+        // Typed arrays until they are refused, then plain arrays until the
+        // renderer ends.
+        res.end('<!doctype html><script>const keep = []; try { for (;;) keep.push(new Float64Array(1 << 22).fill(1)); } ' +
+                'catch (e) {} for (;;) keep.push(new Array(1 << 20).fill({}));</script>');
+        return;
+      }
       res.end('<!doctype html><html><body style="margin:0;background:#3a7bd5">' +
               '<h1 style="color:white;font:16px sans-serif">Plexora</h1></body></html>');
     });
     await new Promise((r) => this.page.listen(0, '127.0.0.1', r));
     this.pageUrl = `http://127.0.0.1:${this.page.address().port}/panel`;
+    this.bombUrl = `http://127.0.0.1:${this.page.address().port}/bomb`;
     await onAFreePort((port) => {
       this.dbPort = port;
       return this.startDocserver();
@@ -101,6 +114,7 @@ export class Stack {
           PORT: String(this.port),
           PLEXORA_DB_ADDRESS: `127.0.0.1:${this.dbPort}`,
           PLEXORA_SESSION_KEY: 'soak-run-signing-key-0123456789abcdef0123',
+          ...this.env,
         },
       });
       this.children.push(this.web);
@@ -111,8 +125,11 @@ export class Stack {
 
   async startDocserver() {
     fs.mkdirSync(this.dbDir, {recursive: true});
-    this.db = spawn(path.join(build, 'docserver'),
-                    ['--bind', '127.0.0.1', '--driver-port', String(this.dbPort), '--directory', this.dbDir],
+    const args = ['--bind', '127.0.0.1', '--driver-port', String(this.dbPort), '--directory', this.dbDir];
+    const [file, argv] = this.dbFileLimit
+      ? ['prlimit', [`--nofile=${this.dbFileLimit}`, path.join(build, 'docserver'), ...args]]
+      : [path.join(build, 'docserver'), args];
+    this.db = spawn(file, argv,
                     {stdio: ['ignore', 'ignore', fs.openSync(path.join(this.work, 'docserver.log'), 'a')]});
     this.children.push(this.db);
     await waitForPort(this.dbPort, this.db, 'docserver');

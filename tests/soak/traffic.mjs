@@ -153,7 +153,8 @@ export class Traffic {
         this.renders++;
         try {
           const url = encodeURIComponent(`${this.stack.pageUrl}?n=${this.seq++ % 50}`);
-          return this.record(kind, await request(port, {...opts, path: `/api/render?url=${url}`}));
+          return this.record(kind, await request(port, {...opts, path: `/api/render?url=${url}`,
+                                                       headers: {Cookie: user.cookie}}));
         } finally {
           this.renders--;
         }

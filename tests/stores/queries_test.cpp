@@ -25,14 +25,28 @@ TEST(StoreQueries, SchemaInItsOrder) {
       R"([60,[[14,["plexora"]],"accounts"]])",
       R"([60,[[14,["plexora"]],"master"]])",
       R"([60,[[14,["plexora"]],"logins"]])",
+      R"([60,[[14,["plexora"]],"sessions"]])",
+      R"([60,[[14,["plexora"]],"dashboard_history"]])",
+      R"([60,[[14,["plexora"]],"shares"]])",
       R"([75,[[15,[[14,["plexora"]],"dashboards"]],"AccountIdSlug",)"
       R"([69,[[2,[1]],[2,[[170,[[10,[1]],"AccountId"]],[170,[[10,[1]],"Slug"]]]]]]]])",
       R"([75,[[15,[[14,["plexora"]],"dashboards"]],"AccountId",)"
       R"([69,[[2,[1]],[2,[[170,[[10,[1]],"AccountId"]]]]]]]])",
+      // Under [AccountId, gram] per title gram; without grams, [AccountId, false].
+      R"([75,[[15,[[14,["plexora"]],"dashboards"]],"AccountIdTitleGram",)"
+      R"([69,[[2,[1]],[65,[[32,[[10,[1]],"TitleGrams"]],)"
+      R"([38,[[170,[[10,[1]],"TitleGrams"]],[69,[[2,[2]],[2,[[170,[[10,[1]],"AccountId"]],[10,[2]]]]]]]],)"
+      R"([2,[[2,[[170,[[10,[1]],"AccountId"]],false]]]]]]]]],{"multi":true}])",
       R"([75,[[15,[[14,["plexora"]],"accounts"]],"AccountLogin",)"
       R"([69,[[2,[1]],[2,[[170,[[10,[1]],"Login"]]]]]]]])",
+      R"([75,[[15,[[14,["plexora"]],"dashboard_history"]],"AccountIdDashboardId",)"
+      R"([69,[[2,[1]],[2,[[170,[[10,[1]],"AccountId"]],[170,[[10,[1]],"DashboardId"]]]]]]]])",
+      R"([75,[[15,[[14,["plexora"]],"shares"]],"AccountIdDashboardId",)"
+      R"([69,[[2,[1]],[2,[[170,[[10,[1]],"AccountId"]],[170,[[10,[1]],"DashboardId"]]]]]]]])",
       R"([140,[[15,[[14,["plexora"]],"dashboards"]]]])",
       R"([140,[[15,[[14,["plexora"]],"accounts"]]]])",
+      R"([140,[[15,[[14,["plexora"]],"dashboard_history"]]]])",
+      R"([140,[[15,[[14,["plexora"]],"shares"]]]])",
   };
   EXPECT_EQ(got, want);
   EXPECT_EQ(J(InsertCounterRowTerm()), R"([56,[[15,["master"]],{"id":"ids","NextAccountId":0}]])");
@@ -43,13 +57,14 @@ TEST(StoreQueries, Dashboards) {
   d.Id = "k";
   d.Slug = "s";
   d.AccountId = 7;
-  d.Title = "S";
+  d.Title = "Sales";
   d.CreatedDate = d.LastModifiedByDate = models::Time::FromUnix(100, 5);
   EXPECT_EQ(
       J(SaveDashboardTerm(d)),
-      R"([56,[[15,["dashboards"]],{"id":"k","Slug":"s","AccountId":7,)"
+      R"([56,[[15,["dashboards"]],[35,[{"id":"k","Slug":"s","AccountId":7,)"
       R"("LastModifiedByUserId":"","LastModifiedByDate":[101,[100]],"CreatedDate":[101,[100]],)"
-      R"("Title":"S","Tags":[2,[]],"Data":{},"OldSlugs":[2,[]]}],)"
+      R"("Title":"Sales","Tags":[2,[]],"Data":{},"OldSlugs":[2,[]]},)"
+      R"({"TitleGrams":[2,["ALE","LES","SAL"]]}]]],)"
       R"({"conflict":[69,[[2,[1,2,3]],[65,[[17,[[170,[[10,[2]],"AccountId"]],)"
       R"([170,[[10,[3]],"AccountId"]]]],)"
       // new.merge({OldSlugs: r.expr([old("Slug").default("")])
@@ -58,16 +73,23 @@ TEST(StoreQueries, Dashboards) {
       R"([35,[[10,[3]],{"OldSlugs":[71,[[39,[[24,[[2,[[92,[[170,[[10,[2]],"Slug"]],""]]]],)"
       R"([92,[[170,[[10,[2]],"OldSlugs"]],[2,[]]]]]],)"
       R"([69,[[2,[4]],[67,[[18,[[10,[4]],[170,[[10,[3]],"Slug"]]]],[18,[[10,[4]],""]]]]]]]],10]]}]],)"
-      R"([12,["The dashboard's key belongs to a dashboard of another account"]]]]]]}])");
+      R"([12,["The dashboard's key belongs to a dashboard of another account"]]]]]],)"
+      R"("return_changes":true}])");
   EXPECT_EQ(J(GetDashboardByOldSlugTerm("old", 7)),
             R"([71,[[39,[[78,[[15,["dashboards"]],[2,[7]]],{"index":"AccountId"}],)"
             R"([69,[[2,[1]],[93,[[92,[[170,[[10,[1]],"OldSlugs"]],[2,[]]]],"old"]]]]]],1]])");
   EXPECT_EQ(J(GetDashboardTerm("my-slug", 7)),
             R"([78,[[15,["dashboards"]],[2,[7,"my-slug"]]],{"index":"AccountIdSlug"}])");
+  // A text of a gram or more reads the dashboards under its rarest gram and
+  // those without grams; a shorter one, the account's all.
   EXPECT_EQ(
-      J(SearchDashboardsTerm("a.b", 7)),
-      R"([39,[[33,[[78,[[15,["dashboards"]],[2,[7]]],{"index":"AccountId"}],"Slug","Title"]],)"
-      R"([69,[[2,[1]],[97,[[170,[[10,[1]],"Title"]],"(?i)a\\.b"]]]]]])");
+      J(SearchDashboardsTerm("Sales 42", 7)),
+      R"([33,[[39,[[78,[[15,["dashboards"]],[2,[7," 42"]],[2,[7,false]]],)"
+      R"({"index":"AccountIdTitleGram"}],)"
+      R"([69,[[2,[1]],[97,[[170,[[10,[1]],"Title"]],"(?i)Sales\\ 42"]]]]]],"Slug","Title"]])");
+  EXPECT_EQ(J(SearchDashboardsTerm("a.", 7)),
+            R"([33,[[39,[[78,[[15,["dashboards"]],[2,[7]]],{"index":"AccountId"}],)"
+            R"([69,[[2,[1]],[97,[[170,[[10,[1]],"Title"]],"(?i)a\\."]]]]]],"Slug","Title"]])");
 }
 
 TEST(StoreQueries, Accounts) {

@@ -3,6 +3,7 @@
 // for the suite; each test works in a database of its own.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -44,6 +46,17 @@ namespace {
 namespace bj = boost::json;
 using reql::Term;
 
+// Ends a capture of standard output and answers what was written. Google
+// Test writes its failure messages to standard output too, so when the test
+// has failed by then they are printed after all, with the log lines around
+// them, rather than lost with the capture.
+std::string EndCapture() {
+  log::Flush();
+  std::string out = ::testing::internal::GetCapturedStdout();
+  if (::testing::Test::HasFailure()) std::cout << out << std::flush;
+  return out;
+}
+
 class StoreLiveTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -72,8 +85,7 @@ class StoreLiveTest : public ::testing::Test {
   std::shared_ptr<rethinkStore> StartStore(std::string* log = nullptr) {
     ::testing::internal::CaptureStdout();
     auto store = NewRethinkStore(RethinkCfg{db_});
-    log::Flush();
-    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string out = EndCapture();
     if (log != nullptr) *log = out;
     return store;
   }
@@ -83,8 +95,7 @@ class StoreLiveTest : public ::testing::Test {
   std::string Logged(Fn fn) {
     ::testing::internal::CaptureStdout();
     fn();
-    log::Flush();
-    return ::testing::internal::GetCapturedStdout();
+    return EndCapture();
   }
 
   bj::array Rows(std::string_view table) {
@@ -153,10 +164,11 @@ TEST_F(StoreLiveTest, StartPreparesAFreshDatabaseAndARestartKeepsTheCounter) {
   auto dbs = Names(raw_->RunAtom(Term::Make(reql::TermType::kDbList, {})));
   EXPECT_NE(std::find(dbs.begin(), dbs.end(), db_), dbs.end());
   EXPECT_EQ(Names(raw_->RunAtom(Term::Make(reql::TermType::kTableList, {reql::Db(db_)}))),
-            (std::vector<std::string>{"accounts", "dashboards", "logins", "master"}));
+            (std::vector<std::string>{"accounts", "dashboard_history", "dashboards", "logins",
+                                      "master", "sessions", "shares"}));
   EXPECT_EQ(
       Names(raw_->RunAtom(Term::Make(reql::TermType::kIndexList, {reql::Table("dashboards")}))),
-      (std::vector<std::string>{"AccountId", "AccountIdSlug"}));
+      (std::vector<std::string>{"AccountId", "AccountIdSlug", "AccountIdTitleGram"}));
   EXPECT_EQ(Names(raw_->RunAtom(Term::Make(reql::TermType::kIndexList, {reql::Table("accounts")}))),
             (std::vector<std::string>{"AccountLogin"}));
   EXPECT_EQ(json::Serialize(Row(kMasterTable, "ids")), R"({"NextAccountId":0,"id":"ids"})");
@@ -476,7 +488,7 @@ TEST_F(StoreLiveTest, SavingWithoutAnIdAddsADocumentEachTime) {
     ASSERT_TRUE(store->SaveDashboard(two).ok());
   });
   EXPECT_NE(log.find("] [INFO] Inserted: 1, Errors: 0, Updated: 0\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("] [INFO] First error: \n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("First error:"), std::string::npos) << "nothing to say, no line:\n" << log;
   EXPECT_FALSE(one.Id.empty());
   EXPECT_FALSE(two.Id.empty());
   EXPECT_NE(one.Id, two.Id);
@@ -596,6 +608,53 @@ TEST_F(StoreLiveTest, SearchMatchesTheTextLiterallyInAnyCase) {
   auto none = store->Query("", 3);
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->empty());
+}
+
+TEST_F(StoreLiveTest, SearchByGramsFindsWhatTheWholeTitleMatchFinds) {
+  auto store = StartStore();
+  // Letters that fold in more than pairs (the Kelvin sign, long s, final
+  // sigma), a title renamed after its first save, and one stored before
+  // dashboards had grams.
+  std::vector<std::string> titles = {
+      "Kelvin \u212A scale", "\u017Ftrange Sums", "ΣΊΣΥΦΟΣ σίσυφος", "Board 0042", "Board 1042",
+      "board 0420",          "CPU (prod)",        "Café Stats",      "ab",         "x"};
+  for (const auto& t : titles) {
+    auto d = Dash(1, t);
+    ASSERT_TRUE(store->SaveDashboard(d).ok()) << t;
+  }
+  auto renamed = Dash(1, "Old Name");
+  ASSERT_TRUE(store->SaveDashboard(renamed).ok());
+  renamed.Title = "Fresh Title";
+  ASSERT_TRUE(store->SaveDashboard(renamed).ok());
+  titles.push_back("Fresh Title");
+  auto legacy = raw_->RunWrite(
+      reql::Table(kDashboardsTable)
+          .Insert(Term::Datum(
+              bj::object{{"AccountId", 1}, {"Slug", "legacy-sums"}, {"Title", "Legacy SUMS"}})));
+  ASSERT_TRUE(legacy.ok() && legacy->inserted == 1);
+  titles.push_back("Legacy SUMS");
+
+  // Every piece of every title in several letter cases, and texts found
+  // nowhere; the whole-title match of each text is what a search must find.
+  std::vector<std::string> queries = {"KELVIN K", "kelvin k",   "STRANGE", "sums",     "ςίσυφος",
+                                      "σίσυφοσ",  "board 0042", "042",     "OLD NAME", "fresh",
+                                      "é st",     "É ST",       "(prod",   "nope",     "zzz",
+                                      "ab",       "a"};
+  for (const auto& t : titles) {
+    for (size_t at = 0; at + 3 <= t.size(); at += 2) queries.push_back(t.substr(at, 3));
+  }
+  for (const auto& q : queries) {
+    RE2 re(TitlePattern(q));
+    if (!re.ok()) continue;  // a piece cut inside a letter
+    std::vector<std::string> want;
+    for (const auto& t : titles) {
+      if (RE2::PartialMatch(t, re)) want.push_back(t);
+    }
+    std::sort(want.begin(), want.end());
+    auto hits = store->Query(q, 1);
+    ASSERT_TRUE(hits.ok()) << q << ": " << hits.error().message();
+    EXPECT_EQ(Titles(*hits), want) << q;
+  }
 }
 
 TEST_F(StoreLiveTest, ADashboardWithTheEmptySlugIsNotStored) {
@@ -779,6 +838,59 @@ TEST_F(StoreLiveTest, ADocumentWithoutOldSlugsLoadsAndStartsTheListOnARename) {
   ASSERT_TRUE(store->SaveDashboard(renamed).ok());
   EXPECT_EQ(json::Serialize(Row(kDashboardsTable, "legacy-key").at("OldSlugs")), R"(["Legacy"])");
   EXPECT_EQ(store->GetRenamedDashboard("Legacy", 1)->Id, "legacy-key");
+// Every save keeps the version it replaced, the last 50 of each
+// dashboard, newest first; the versions are the account's alone; a save
+// that changes nothing and a new dashboard keep nothing.
+TEST_F(StoreLiveTest, EverySaveKeepsTheVersionItReplacedUpToFifty) {
+  auto store = StartStore();
+  boost::asio::io_context ctx;
+  auto save = [&](int n) {
+    auto d = Dash(1, "Kept");
+    d.Id = "kept";
+    d.Data = bj::object{{"title", "Kept"}, {"n", n}};
+    (void)Logged([&] { ASSERT_TRUE(AwaitOn(ctx, store->SaveDashboardAsync(d)).ok()); });
+  };
+  save(0);
+  const std::string slug = "Kept";  // Dash() takes the title as the slug
+  EXPECT_TRUE(AwaitOn(ctx, store->HistoryAsync(slug, 1))->empty())
+      << "a new dashboard replaced none";
+  save(0);
+  EXPECT_TRUE(AwaitOn(ctx, store->HistoryAsync(slug, 1))->empty())
+      << "an unchanged save replaced none";
+
+  for (int n = 1; n <= 54; ++n) save(n);
+  auto versions = AwaitOn(ctx, store->HistoryAsync(slug, 1));
+  ASSERT_TRUE(versions.ok()) << versions.error().message();
+  ASSERT_EQ(versions->size(), kHistoryKept);
+  EXPECT_EQ(Rows(kHistoryTable).size(), kHistoryKept) << "the oldest are dropped, not just hidden";
+  for (size_t i = 1; i < versions->size(); ++i) {
+    EXPECT_GE((*versions)[i - 1].ReplacedAtMs, (*versions)[i].ReplacedAtMs);
+  }
+  // Newest first: the version the last save replaced held n = 53; the
+  // oldest kept, n = 4.
+  auto newest = AwaitOn(ctx, store->VersionAsync(slug, 1, versions->front().Version));
+  ASSERT_TRUE(newest.ok()) << newest.error().message();
+  EXPECT_EQ(newest->at("n"), 53);
+  auto oldest = AwaitOn(ctx, store->VersionAsync(slug, 1, versions->back().Version));
+  ASSERT_TRUE(oldest.ok());
+  EXPECT_EQ(oldest->at("n"), 4);
+  EXPECT_EQ(versions->front().Title, "Kept");
+
+  // Another account sees neither the list nor a version.
+  EXPECT_TRUE(AwaitOn(ctx, store->HistoryAsync(slug, 2)).error().Is(ErrorCode::kNotFound));
+  auto other = Dash(2, "Kept");
+  ASSERT_TRUE(store->SaveDashboard(other).ok());
+  EXPECT_TRUE(AwaitOn(ctx, store->VersionAsync(slug, 2, versions->front().Version))
+                  .error()
+                  .Is(ErrorCode::kNotFound));
+  // The blocking save keeps history too.
+  auto d = Dash(1, "Kept");
+  d.Id = "kept";
+  d.Data = bj::object{{"title", "Kept"}, {"n", 99}};
+  (void)Logged([&] { ASSERT_TRUE(store->SaveDashboard(d).ok()); });
+  auto after = AwaitOn(ctx, store->HistoryAsync(slug, 1));
+  EXPECT_EQ(after->size(), kHistoryKept);
+  EXPECT_EQ(AwaitOn(ctx, store->VersionAsync(slug, 1, after->front().Version))->at("n"), 54);
 }
 
 TEST_F(StoreLiveTest, ThePoolReusesIdleConnectionsAndReplacesBrokenOnes) {
@@ -819,35 +931,43 @@ class ScopedEnv {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-// True once `pid` is in the stopped state ("T" in /proc/<pid>/stat).
-bool WaitUntilStopped(pid_t pid) {
-  for (int i = 0; i < 500; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    size_t after_name = text.rfind(") ");
-    if (after_name != std::string::npos && after_name + 2 < text.size() &&
-        text[after_name + 2] == 'T') {
-      return true;
-    }
+// The state letter of `pid` in /proc/<pid>/stat ('T' when stopped), '?'
+// when it cannot be read.
+char ProcessState(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  size_t after_name = text.rfind(") ");
+  return after_name != std::string::npos && after_name + 2 < text.size() ? text[after_name + 2]
+                                                                         : '?';
+}
+
+// Succeeds once `pid` is in the stopped state; the bound is only there so
+// that a stop that never takes hold fails, saying the state it saw.
+::testing::AssertionResult WaitUntilStopped(pid_t pid) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  char state = ProcessState(pid);
+  while (state != 'T' && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    state = ProcessState(pid);
   }
-  return false;
+  if (state == 'T') return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << "process " << pid << " is still in state '" << state << "' 10 s after SIGSTOP";
 }
 
 TEST(StoreDeadlines, AStoppedServerFailsEachCallInTimeAndServesAgainWhenItResumes) {
-  auto db = plexora::testing::DocServerProcess::Start();
+  // In a process group of its own: see ProcessGroup.
+  auto db =
+      plexora::testing::DocServerProcess::Start({}, {}, {}, plexora::testing::ProcessGroup::kOwn);
   ASSERT_NE(db, nullptr);
   ScopedEnv env({{"PLEXORA_DB_ADDRESS", "127.0.0.1:" + std::to_string(db->port())},
                  {"PLEXORA_DB_TIMEOUT", "1"},
                  {"PLEXORA_DB_CONNECT_TIMEOUT", "1"}});
-  // The store's log lines are noise here; the capture ends with the test,
-  // also when an assertion ends it early, so its failures stay visible.
+  // The store's log lines are noise while the test passes; the capture ends
+  // with the test, also when an assertion ends it early, and shows then.
   ::testing::internal::CaptureStdout();
-  struct EndCapture {
-    ~EndCapture() {
-      log::Flush();
-      (void)::testing::internal::GetCapturedStdout();
-    }
+  struct EndsCapture {
+    ~EndsCapture() { EndCapture(); }
   } end_capture;
   auto store = NewRethinkStore(RethinkCfg{"stalls"});
   models::Dashboard dash;
@@ -869,8 +989,17 @@ TEST(StoreDeadlines, AStoppedServerFailsEachCallInTimeAndServesAgainWhenItResume
   } resume{pid};
   // The first call hangs on the idle connection's query, the next ones on
   // the handshake of a fresh connection (the kernel still accepts them).
+  // A stopped process ends only by SIGKILL (or SIGHUP, see ProcessGroup),
+  // which nothing here sends: if the server is gone, the calls' failures say
+  // nothing about the store.
+  auto server_gone = [&] {
+    return ::testing::Message() << "the document server (pid " << pid
+                                << ") ended while stopped, status " << db->process().Wait(0)
+                                << " (128 + signal)";
+  };
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
+    ASSERT_TRUE(db->process().running()) << server_gone();
     auto start = std::chrono::steady_clock::now();
     auto got = store->GetDashboard("kept", 1);
     ASSERT_FALSE(got.ok());
@@ -886,6 +1015,7 @@ TEST(StoreDeadlines, AStoppedServerFailsEachCallInTimeAndServesAgainWhenItResume
     EXPECT_EQ(store->session->stats().open, 0u) << "a connection that timed out is dropped";
   }
 
+  ASSERT_TRUE(db->process().running()) << server_gone();
   ASSERT_EQ(::kill(pid, SIGCONT), 0);
   auto got = store->GetDashboard("kept", 1);
   ASSERT_TRUE(got.ok()) << got.error().message();

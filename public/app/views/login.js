@@ -58,6 +58,8 @@ export function renderLogin(root, {params}) {
     submit.textContent = 'Log in';
     if (reply.status === 400 || reply.status === 401) {
       error.textContent = kWrongCredentials;
+    } else if (reply.status === 429) {
+      error.textContent = 'Too many failed attempts. Wait a minute, then try again.';
     } else if (reply.status === 0) {
       error.textContent = 'The server cannot be reached. Check your connection and try again.';
     } else {

@@ -1,5 +1,6 @@
 // The frame around the signed-in pages: a top bar with the logo, the link
-// home and the "Log out" button, and the main region the page renders into.
+// home, "Log out" and "Log out everywhere", and the main region the page
+// renders into.
 
 import * as api from '../api.js';
 import {h} from '../dom.js';
@@ -30,16 +31,32 @@ async function logOut(button) {
   window.location.assign('/login/');
 }
 
+// Ends every session of the account, in every browser that holds one (a
+// lost phone, a shared computer), then goes to the login page.
+async function logOutEverywhere(button) {
+  if (!window.confirm('Log out of Plexora in every browser and device, this one included?')) return;
+  button.disabled = true;
+  await api.logoutEverywhere();
+  window.location.assign('/login/');
+}
+
 // Answers the <main> element to render a signed-in page into.
 export function renderSignedInShell(root) {
   const logoutButton = h('button', {type: 'button', class: 'button ghost', id: 'logout'}, 'Log out');
   logoutButton.addEventListener('click', () => logOut(logoutButton));
+  const everywhereButton = h('button', {type: 'button', class: 'button ghost', id: 'logout-everywhere'},
+                             'Log out everywhere');
+  everywhereButton.addEventListener('click', () => logOutEverywhere(everywhereButton));
+  // The rarer of the two stays folded away until asked for.
+  const more = h('details', {class: 'account-menu'}, h('summary', {class: 'button ghost'}, 'Sessions'),
+                 h('div', {class: 'account-menu-body'},
+                   h('p', {}, 'End this account\'s sessions in every browser and device.'), everywhereButton));
   const main = h('main', {id: 'main', class: 'page', tabindex: '-1'});
   root.replaceChildren(
       h('a', {class: 'skip-link', href: '#main'}, 'Skip to content'),
       h('header', {class: 'topbar'},
         h('a', {class: 'brand', href: '/', 'data-route': ''}, logo(), h('span', {}, 'Plexora')),
-        h('nav', {'aria-label': 'Account'}, logoutButton)),
+        h('nav', {'aria-label': 'Account'}, more, logoutButton)),
       main);
   return main;
 }

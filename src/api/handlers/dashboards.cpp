@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/account_context.h"
 #include "api/binding.h"
 #include "api/http_server.h"
 #include "auth/guard.h"
@@ -18,6 +19,7 @@
 #include "http/context.h"
 #include "http/query_string.h"
 #include "models/dashboard.h"
+#include "models/title_search.h"
 #include "stores/store.h"
 
 namespace plexora::api {
@@ -30,27 +32,18 @@ json::value ErrorResponse(std::string_view message) { return json::object{{"mess
 
 json::value SaveError() { return json::object{{"error", "bad request"}}; }
 
+// Longer titles would file a dashboard under thousands of search grams.
+const std::string kTitleTooLong = "the dashboard's title is longer than " +
+                                  std::to_string(models::kMaxTitleLength) + " characters";
+
 constexpr const char* kEmptySlug =
     "the dashboard's title has no letter or digit, so its slug would be empty";
-
-// The account id the guard left in the context: a signed 64-bit integer,
-// or nothing when the session held none or something else.
-std::optional<int64_t> AccountIdOf(const Context& c) {
-  const json::value* v = c.Get("accountId");
-  if (v == nullptr) return std::nullopt;
-  if (v->is_int64()) return v->get_int64();
-  if (v->is_uint64() &&
-      v->get_uint64() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-    return static_cast<int64_t>(v->get_uint64());
-  }
-  return std::nullopt;
-}
 
 // A request that cannot go on because the guard's account id or the sent
 // dashboard object is unfit: 500 with no body, the reason recorded for the
 // access log, and the store never called.
-void Unfit(Context& c, std::string why) {
-  c.AddError(std::move(why), "request aborted before the store was called");
+void Unfit(Context& c, std::string_view why) {
+  c.AddError(std::string(why), "request aborted before the store was called");
   c.Empty(500);
 }
 
@@ -180,12 +173,22 @@ boost::asio::awaitable<void> HttpServer::postDashboard(Context& c) {
     co_return;
   }
   if (auto why = UnfitDashboard(command->Dashboard)) {
-    Unfit(c, std::move(*why));
+    Unfit(c, *why);
     co_return;
   }
 
   json::object& data = *command->Dashboard;
-  models::Dashboard dash = models::NewDashboard(std::string(data.at("title").get_string()));
+  if (models::CodePointCount(data.at("title").get_string()) > models::kMaxTitleLength) {
+    c.AddError(kTitleTooLong, "Operation aborted");
+    c.JSON(400, json::object{{"error", "bad request"}, {"message", kTitleTooLong}});
+    co_return;
+  }
+  // Every big field exists once from here on: the body goes as soon as it
+  // is read into the command, and the record takes the sent object over
+  // rather than copying its title (a save holds a few times its body, not
+  // a dozen).
+  c.ReleaseBody();
+  models::Dashboard dash = models::NewDashboard(std::string());
   dash.Data = std::move(data);
   dash.Title = dash.GetString("title");
   dash.AccountId = *account;

@@ -1,16 +1,22 @@
 // The login group: the login page, and the calls that log a browser in and
 // out by writing the session cookie.
+#include <algorithm>
 #include <boost/json/value.hpp>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "api/body.h"
 #include "api/http_server.h"
 #include "auth/hashing.h"
+#include "auth/login_throttle.h"
 #include "auth/password.h"
+#include "auth/session_ends.h"
 #include "auth/session_store.h"
+#include "base/log.h"
 #include "http/context.h"
+#include "http/middleware.h"
 #include "models/user_account.h"
 #include "stores/store.h"
 
@@ -30,6 +36,17 @@ struct LoginRecord {
   int64_t account_id = 0;
 };
 
+// The account of a session that holds a login from a cookie that verified.
+std::optional<int64_t> LoggedInAccount(const auth::Session& session) {
+  if (session.is_new()) return std::nullopt;
+  const boost::json::value* login = session.values().if_contains("login");
+  const boost::json::value* account = session.values().if_contains("accountId");
+  if (login == nullptr || login->is_null() || account == nullptr || !account->is_int64()) {
+    return std::nullopt;
+  }
+  return account->get_int64();
+}
+
 }  // namespace
 
 void registerLoginRoutes(HttpServer& s) {
@@ -37,6 +54,7 @@ void registerLoginRoutes(HttpServer& s) {
   r.GET("/login/*_", {[&s](Context& c) { return s.index(c); }});
   r.POST("/login", {[&s](Context& c) { return s.loginPost(c); }});
   r.POST("/logout", {[&s](Context& c) { return s.logoutPost(c); }});
+  r.POST("/logout/everywhere", {[&s](Context& c) { return s.logoutEverywherePost(c); }});
 }
 
 boost::asio::awaitable<void> HttpServer::loginPost(Context& c) {
@@ -44,6 +62,15 @@ boost::asio::awaitable<void> HttpServer::loginPost(Context& c) {
   if (!body) {
     c.AddError(body.error().message(), "Operation aborted");
     c.JSON(400, Status("bad request"));
+    co_return;
+  }
+
+  // Refused before any lookup or hash, so a guesser costs next to nothing.
+  auth::LoginThrottle& throttle = auth::loginThrottle();
+  const std::string client = http::ClientHost(c);
+  if (auto wait = throttle.Check(body->Email, client); wait.count() > 0) {
+    c.SetHeader("Retry-After", std::to_string(wait.count()));
+    c.JSON(429, Status("too many attempts"));
     co_return;
   }
 
@@ -55,6 +82,11 @@ boost::asio::awaitable<void> HttpServer::loginPost(Context& c) {
   Result<models::UserAccount> account = co_await std::move(lookup);
   LoginRecord record;
   if (account) record = {true, std::move(account->Password), account->DatabaseId};
+  // The browser is told the same as for an unknown login, but an operator
+  // must be able to tell an outage from a typo (the pool has counted it).
+  const bool store_failed = !account && !account.error().Is(ErrorCode::kNotFound);
+  if (store_failed)
+    log::Error("Login failed: the account lookup failed: %v", account.error().message());
   auto verify = [record = std::move(record),
                  pw = std::move(body->Password)]() -> std::pair<LoginOutcome, int64_t> {
     if (!record.found) {
@@ -64,16 +96,29 @@ boost::asio::awaitable<void> HttpServer::loginPost(Context& c) {
     if (!auth::password::Verify(record.password, pw)) return {LoginOutcome::kWrongPassword, 0};
     return {LoginOutcome::kMatched, record.account_id};
   };
-  auto [outcome, account_id] = co_await auth::RunHashing(std::move(verify));
+  auto verifying = auth::RunBoundedHashing(std::move(verify), c.peer_socket());
+  std::optional<std::pair<LoginOutcome, int64_t>> verified = co_await std::move(verifying);
+  if (!verified) {
+    // Too many logins waiting already, or the client has left (then
+    // nobody reads this).
+    c.SetHeader("Retry-After", "1");
+    c.JSON(503, Status("too many logins at once, try again"));
+    co_return;
+  }
+  auto [outcome, account_id] = *verified;
 
   if (outcome == LoginOutcome::kNoAccount) {
+    // An outage is nobody's guess.
+    if (!store_failed) throttle.Failed(body->Email, client);
     c.JSON(400, Status("some error"));
     co_return;
   }
   if (outcome == LoginOutcome::kWrongPassword) {
+    throttle.Failed(body->Email, client);
     c.JSON(401, Status("unauthorized"));
     co_return;
   }
+  throttle.Succeeded(body->Email);
 
   const auth::SessionStore& sessions = auth::sessionStore();
   auth::Session& session = *sessions.Get(c, auth::kSessionCookieName).session;
@@ -86,11 +131,55 @@ boost::asio::awaitable<void> HttpServer::loginPost(Context& c) {
 boost::asio::awaitable<void> HttpServer::logoutPost(Context& c) {
   const auth::SessionStore& sessions = auth::sessionStore();
   auth::Session& session = *sessions.Get(c, auth::kSessionCookieName).session;
+  // This cookie, and every copy of it taken before, stop counting on every
+  // web server: the account's end moves up to this cookie's stamp.
+  if (std::optional<int64_t> account = LoggedInAccount(session)) {
+    auth::SessionEnds* ends = auth::sessionEnds();
+    if (ends != nullptr) {
+      auto ending = ends->End(*account, session.stamp());
+      Result<void> ended = co_await std::move(ending);
+      if (!ended) {
+        log::Error("Failed to end the session of account %v: %v", *account,
+                   ended.error().message());
+      }
+    }
+  }
   // The key stays, holding the empty value; "accountId" is left alone.
   session.values()["login"] = nullptr;
   (void)sessions.Save(c, session);
   c.JSON(200, Status("logged out"));
-  co_return;
+}
+
+boost::asio::awaitable<void> HttpServer::logoutEverywherePost(Context& c) {
+  const auth::SessionStore& sessions = auth::sessionStore();
+  auth::Session& session = *sessions.Get(c, auth::kSessionCookieName).session;
+  std::optional<int64_t> account = LoggedInAccount(session);
+  auth::SessionEnds* ends = auth::sessionEnds();
+  if (account && ends != nullptr) {
+    auto asking = ends->Ended(*account, session.stamp());
+    if (co_await std::move(asking)) account.reset();
+  }
+  if (!account) {
+    c.JSON(401, Status("unauthorized"));
+    co_return;
+  }
+  if (ends == nullptr) {
+    c.JSON(503, Status("sessions cannot be ended here"));
+    co_return;
+  }
+  // Every cookie of the account saved up to now, in any browser. A cookie
+  // saved in the second of an earlier logout was stamped a second ahead.
+  const int64_t up_to = std::max({sessions.Now(), ends->KnownEnd(*account) + 1, session.stamp()});
+  auto ending = ends->End(*account, up_to);
+  Result<void> ended = co_await std::move(ending);
+  if (!ended) {
+    log::Error("Failed to end the sessions of account %v: %v", *account, ended.error().message());
+    c.JSON(500, Status("failed"));
+    co_return;
+  }
+  session.values()["login"] = nullptr;
+  (void)sessions.Save(c, session);
+  c.JSON(200, Status("logged out everywhere"));
 }
 
 }  // namespace plexora::api

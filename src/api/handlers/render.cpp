@@ -9,6 +9,7 @@
 #include <boost/json/value.hpp>
 
 #include "api/http_server.h"
+#include "auth/guard.h"
 #include "components/phantom_renderer.h"
 #include "http/context.h"
 #include "http/query_string.h"
@@ -43,7 +44,7 @@ void ReplyStartFailure(Context& c, const Error& error) {
 }  // namespace
 
 void registerRenderRoutes(HttpServer& s) {
-  s.router().GET("/api/render", {[&s](Context& c) { return s.renderToPng(c); }});
+  s.router().GET("/api/render", {auth::apiAuth(), [&s](Context& c) { return s.renderToPng(c); }});
 }
 
 boost::asio::awaitable<void> HttpServer::renderToPng(Context& c) {

@@ -14,11 +14,14 @@ import {renderSignedInShell} from '../shell.js';
 import {installActions} from './actions.js';
 import {createAddPanel} from './add_panel.js';
 import {offerDraft} from './drafts.js';
+import {installHistory} from './history.js';
+import {installLive} from './live.js';
 import {drawBody, removePanel, renderPanels, showMode} from './panel_frames.js';
 import {installKiosk} from './kiosk.js';
 import {createRefreshPicker} from './refresh.js';
 import {installSaveFlow} from './save_flow.js';
 import {openSettings} from './settings_dialog.js';
+import {installShare} from './share_dialog.js';
 import {createPageState} from './state.js';
 import {createStatus} from './status.js';
 import {createRangePicker, currentRange} from './time_range.js';
@@ -135,6 +138,9 @@ function buildPage(page) {
   installSaveFlow(page);
   installActions(page);
   installKiosk(page, page.params);
+  installHistory(page);
+  installShare(page);
+  installLive(page);
   view.cleanups.push(() => {
     for (const entry of page.frames.values()) entry.drawing?.dispose();
   });

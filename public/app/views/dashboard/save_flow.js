@@ -176,6 +176,8 @@ export function installSaveFlow(page) {
     if (window.location.pathname !== path) page.replacePath(path + window.location.search);
     page.refreshDirty();
     page.setStatus('Saved', 'success');
+    // A new dashboard starts listening once it has been stored.
+    page.openLive?.();
     return done(true);
   };
   page.save = save;
