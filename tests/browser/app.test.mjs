@@ -352,7 +352,8 @@ test('user text is shown as text and never run', async (t) => {
   const checkClean = async (where) => {
     const state = await page.evaluate(() => ({
       injected: window.__injected,
-      scripts: [...document.scripts].map((s) => s.getAttribute('src')),
+      // Without the version part of the address (/app/~<hash>/main.js).
+      scripts: [...document.scripts].map((s) => s.getAttribute('src')?.replace(/\/~[0-9a-f]+(?=\/)/, '')),
       images: [...document.images].map((i) => i.getAttribute('src')),
       svgs: document.querySelectorAll('svg').length,
       bold: document.querySelectorAll('main b').length,

@@ -838,6 +838,8 @@ TEST_F(StoreLiveTest, ADocumentWithoutOldSlugsLoadsAndStartsTheListOnARename) {
   ASSERT_TRUE(store->SaveDashboard(renamed).ok());
   EXPECT_EQ(json::Serialize(Row(kDashboardsTable, "legacy-key").at("OldSlugs")), R"(["Legacy"])");
   EXPECT_EQ(store->GetRenamedDashboard("Legacy", 1)->Id, "legacy-key");
+}
+
 // Every save keeps the version it replaced, the last 50 of each
 // dashboard, newest first; the versions are the account's alone; a save
 // that changes nothing and a new dashboard keep nothing.

@@ -96,7 +96,7 @@ export function createRangePicker(page) {
   // What a chart reports when a span is dragged across it. The charts share
   // their cursor, so every one of them reports the same drag: the first
   // report is the zoom.
-  let lastZoom = 0;
+  let lastZoom = -Infinity;
   page.zoomTo = (fromMs, toMs) => {
     if (performance.now() - lastZoom < 500) return;
     lastZoom = performance.now();
