@@ -862,8 +862,8 @@ test('a keyboard-only pass: make, fill and save a dashboard without the pointer'
   assert.deepEqual(stored.widgets.map((w) => [w.type, w.title, w.layout.w]), [['stat', 'Visitors', 4]]);
 });
 
-test('axe-core finds nothing serious on any page; the not-found page offers a search', async (t) => {
-  const {context, page} = await signedInPage(t, 'axe');
+test('axe-core finds no violation on any page, light or dark; the not-found page offers a search', async (t) => {
+  const {context, page, email} = await signedInPage(t, 'axe');
   await saveByApi(context, {id: 'ax', title: 'Quarterly Sales 2025', version: 1, widgets: [
     {id: 's', type: 'timeseries', title: 'Series', data: {source: 'inline', text: kSeriesCsv}, layout: {x: 0, y: 0, w: 6, h: 4}},
     {id: 'b', type: 'bar', title: 'Bars', data: {source: 'inline', text: 'k,v\na,1\nb,2\n'}, layout: {x: 6, y: 0, w: 6, h: 4}},
@@ -883,17 +883,23 @@ test('axe-core finds nothing serious on any page; the not-found page offers a se
     ['register', async () => { await page.goto('/register/'); await page.getByRole('button', {name: 'Create account'}).waitFor(); }],
   ];
   const found = {};
-  for (const [name, reach] of screens) {
-    await reach();
-    found[name] = await seriousViolations(page);
-    if (name === 'list' || name === 'settings' || name === 'not-found' || name === 'login') await shot(page, `${name}-1280px`);
-    if (name === 'not-found') {
-      await page.getByRole('link', {name: '“quarterly sales”'}).click();
-      await page.getByRole('status').filter({hasText: '1 dashboard'}).waitFor();
-      assert.equal(new URL(page.url()).searchParams.get('q'), 'quarterly sales');
+  for (const scheme of ['light', 'dark']) {
+    await page.emulateMedia({colorScheme: scheme});
+    await logIn(page, email);
+    await page.waitForURL((url) => url.pathname === '/');
+    for (const [name, reach] of screens) {
+      await reach();
+      found[`${name} ${scheme}`] = await seriousViolations(page, {all: true});
+      if (['list', 'view', 'settings', 'not-found', 'login'].includes(name)) await shot(page, `${name}-${scheme}-1280px`);
+      if (name === 'not-found') {
+        await page.getByRole('link', {name: '“quarterly sales”'}).click();
+        await page.getByRole('status').filter({hasText: '1 dashboard'}).waitFor();
+        assert.equal(new URL(page.url()).searchParams.get('q'), 'quarterly sales');
+      }
     }
   }
-  assert.deepEqual(found, Object.fromEntries(screens.map(([name]) => [name, []])));
+  assert.deepEqual(found, Object.fromEntries(['light', 'dark'].flatMap((scheme) =>
+    screens.map(([name]) => [`${name} ${scheme}`, []]))));
 });
 
 test('the login page and the dashboard list stay under 100 KB; chart code loads only with a dashboard', async (t) => {

@@ -122,11 +122,12 @@ export function pathOf(page) {
 // axe-core's checks on the page as it stands: answers the violations of
 // impact "serious" or "critical", each as "rule: target, ...".
 const axeSource = createRequire(import.meta.url)('axe-core').source;
-export async function seriousViolations(page) {
+// `all` counts every impact, minor ones included.
+export async function seriousViolations(page, {all = false} = {}) {
   // Evaluated through the debugging protocol rather than added as a script
   // tag, which the page's Content-Security-Policy rightly refuses.
   if (!(await page.evaluate(() => Boolean(window.axe)))) await page.evaluate(axeSource);
   const result = await page.evaluate(() => window.axe.run(document, {resultTypes: ['violations']}));
-  return result.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
+  return result.violations.filter((v) => all || v.impact === 'serious' || v.impact === 'critical')
       .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
 }

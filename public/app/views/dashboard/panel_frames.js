@@ -45,7 +45,7 @@ function frameFor(page, panel) {
   };
   nameControls();
   const controls = h('div', {class: 'panel-controls edit-only'}, kind ? settings : null, remove);
-  const frame = h('section', {class: `panel-frame kind-${kind ? panel.type : 'unknown'}`, role: 'listitem',
+  const frame = h('div', {class: `panel-frame kind-${kind ? panel.type : 'unknown'}`, role: 'listitem',
                               'aria-labelledby': title.id, dataset: {kind: kind ? panel.type : 'unknown'}},
       h('header', {class: 'panel-head'}, h('span', {class: 'panel-kind'}, kind?.label ?? 'Unknown kind'),
         title, controls),
