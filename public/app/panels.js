@@ -393,7 +393,7 @@ function drawTable(panel, table) {
 // reports each one as a violation. DOMPurify remains what makes the result
 // safe; this only renames the attributes (to "x-on...", which it drops).
 const kTag = /<[A-Za-z][^>"']*(?:(?:"[^"]*"|'[^']*')[^>"']*)*>?/g;
-const kRefusedAttribute = /([\s\/"'])(on[\w-]*|style)(?=[\s=\/>]|$)/gi;
+const kRefusedAttribute = /([\s/"'])(on[\w-]*|style)(?=[\s=/>]|$)/gi;
 export function defuseAttributes(html) {
   return html.replace(kTag, (tag) => tag.replace(kRefusedAttribute, '$1x-$2'));
 }
