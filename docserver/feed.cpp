@@ -152,37 +152,27 @@ Rows Feed::Chain::ApplyAll(EvalContext& ctx, const Datum& value) const {
   placeholder->datum = value;
   auto keep = ctx.program;
   ctx.program = program;
-  Rows out;
-  try {
-    Val v = Eval(ctx, *program->root, nullptr);
-    if (v.is_sequence()) out = ToRows(ctx, v);
-  } catch (const QueryError&) {
-    // Unlike the terms before `changes`, these work on the stream the
-    // client reads: their failure is the feed's.
-    ctx.program = keep;
-    placeholder->datum = nullptr;
-    throw;
-  }
-  ctx.program = keep;
-  placeholder->datum = nullptr;
-  return out;
+  struct Restore {
+    EvalContext& ctx;
+    std::shared_ptr<const Program> keep;
+    Term* placeholder;
+    ~Restore() {
+      ctx.program = std::move(keep);
+      placeholder->datum = nullptr;
+    }
+  } restore{ctx, std::move(keep), placeholder};
+  Val v = Eval(ctx, *program->root, nullptr);
+  return v.is_sequence() ? ToRows(ctx, v) : Rows();
 }
 
 Datum Feed::Chain::Apply(EvalContext& ctx, const Datum& value) const {
-  placeholder->datum = value;
-  auto keep = ctx.program;
-  ctx.program = program;
-  Datum out;
   try {
-    out = ToDatum(ctx, Eval(ctx, *program->root, nullptr));
+    Rows out = ApplyAll(ctx, value);
+    if (!out.empty()) return std::move(out.front());
   } catch (const QueryError&) {
     // A value the chain fails on is not in the feed, as a document a
     // filter fails on is not in a stream.
-    out = nullptr;
   }
-  ctx.program = keep;
-  placeholder->datum = nullptr;
-  if (out.is_array() && !out.get_array().empty()) return out.get_array()[0];
   return nullptr;
 }
 

@@ -66,8 +66,10 @@ class Feed : public ChangeSink, public std::enable_shared_from_this<Feed> {
   struct Entry;  // a row of an ordered limit (feed.cpp)
   struct Chain {
     Chain(const Term& chain, size_t depth);
-    Datum Apply(EvalContext& ctx, const Datum& value) const;    // null: dropped
-    // Every row the terms give for `value`; throws what they fail with.
+    Datum Apply(EvalContext& ctx, const Datum& value) const;  // null: dropped
+    // Every row the terms give for `value`; throws what they fail with
+    // (the terms after `changes` fail the feed, the ones before drop the
+    // value).
     Rows ApplyAll(EvalContext& ctx, const Datum& value) const;
     std::shared_ptr<const Program> program;
     Term* placeholder = nullptr;

@@ -4,12 +4,14 @@
 #include <chrono>
 #include <mutex>
 
+#include "docserver/query/slices.h"
 #include "docserver/storage/storage.h"
 #include "docserver/storage/writer.h"
 
 namespace plexora::docserver {
 
-std::vector<std::string> IndexKeys(EvalContext& ctx, const IndexInfo& index, const Datum& doc) {
+std::vector<std::string> IndexKeys(EvalContext& ctx, const IndexInfo& index, const Datum& doc,
+                                   bool as_written_before) {
   std::vector<std::string> keys;
   Datum value;
   try {
@@ -20,9 +22,12 @@ std::vector<std::string> IndexKeys(EvalContext& ctx, const IndexInfo& index, con
     return keys;  // a document the function fails on is simply not in the index
   }
   auto add = [&](const Datum& v) {
+    // Keys as earlier versions wrote them still include arrays holding a
+    // null or an object, so that the write finds and removes those entries.
     DatumType t = TypeOf(v);
-    if (t == DatumType::kNull || t == DatumType::kObject) return;
-    keys.push_back(EncodeKey(v));
+    bool keep =
+        as_written_before ? t != DatumType::kNull && t != DatumType::kObject : IndexCanHold(v);
+    if (keep) keys.push_back(EncodeKey(v));
   };
   if (index.multi && value.is_array()) {
     for (const auto& e : value.get_array()) add(e);
@@ -78,7 +83,8 @@ void StoreDoc(EvalContext& ctx, const TableInfo& table, std::string_view pk, con
   if (new_doc) CheckStorable(*new_doc);
   for (const auto& index : table.indexes) {
     std::vector<std::string> before, after;
-    if (old_doc) before = IndexKeys(ctx, index, *old_doc);
+    // Entries older versions wrote for arrays that are no keys go too.
+    if (old_doc) before = IndexKeys(ctx, index, *old_doc, /*as_written_before=*/true);
     if (new_doc) after = IndexKeys(ctx, index, *new_doc);
     for (const auto& k : before) {
       if (std::find(after.begin(), after.end(), k) == after.end()) {

@@ -17,9 +17,12 @@
 namespace plexora::docserver {
 
 // The EncodeKey forms under which `doc` is listed in `index`: none when the
-// index function fails on it or yields null or an object; one per distinct
-// element for a multi index over an array.
-std::vector<std::string> IndexKeys(EvalContext& ctx, const IndexInfo& index, const Datum& doc);
+// index function fails on it or yields null, an object or an array holding
+// either; one per distinct element for a multi index over an array.
+// `as_written_before`: the keys as earlier versions wrote them, arrays
+// holding nulls or objects included, so that their entries can be removed.
+std::vector<std::string> IndexKeys(EvalContext& ctx, const IndexInfo& index, const Datum& doc,
+                                   bool as_written_before = false);
 
 // Refuses a document that could not be read back (nested too deep) or that
 // holds r.minval or r.maxval.

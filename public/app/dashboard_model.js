@@ -106,8 +106,15 @@ export function normalizeDashboard(loaded) {
     copy.layout = cleanLayout(copy.layout, kind.size);
     if (kind.data) {
       const data = copy.data && typeof copy.data === 'object' ? {...copy.data} : {};
-      data.source = data.source === 'url' ? 'url' : 'inline';
+      data.source = ['url', 'prometheus', 'stored'].includes(data.source) ? data.source : 'inline';
       if (typeof data.text !== 'string') data.text = '';
+      if ((data.source === 'prometheus' || data.source === 'stored') && typeof data.datasource !== 'string') {
+        data.datasource = '';
+      }
+      if (data.source === 'prometheus') {
+        data.queries = Array.isArray(data.queries)
+            ? data.queries.filter((q) => q && typeof q === 'object' && typeof q.expr === 'string') : [];
+      }
       if (data.source === 'url' && typeof data.url !== 'string') data.url = '';
       copy.data = data;
       if (typeof copy.unit !== 'string') copy.unit = '';

@@ -9,6 +9,7 @@
 import {axisSpan, breakGaps, filterByTime, parseDelimited, parseFetched, sortByTime, timeColumnIndex} from './data.js';
 import {kindOf} from './dashboard_model.js';
 import {h} from './dom.js';
+import {watchPrometheus, watchStoredUrl} from './prometheus_watch.js';
 
 // The third-party libraries, at the versioned address the page names (kept
 // by the browser until they change), or else at their plain one.
@@ -59,8 +60,10 @@ function formatValue(v, unit) {
 
 // The panel's data: the table read from its text, or fetched from its URL
 // (again every `refresh` seconds). `onTable` gets {ok, table|error}.
-function watchData(panel, onTable) {
+function watchData(panel, onTable, ctx, body) {
   const data = panel.data ?? {};
+  if (data.source === 'prometheus') return watchPrometheus(panel, onTable, ctx, body);
+  if (data.source === 'stored') return watchStoredUrl(panel, onTable, ctx);
   if (data.source !== 'url') {
     onTable(parseDelimited(data.text ?? '', {timeColumn: data.timeColumn}));
     return () => {};
@@ -203,7 +206,9 @@ function drawTimeSeries(panel, body, table, ctx) {
       fill: area ? `${kPalette[i % kPalette.length]}33` : undefined,
       width: 1.5,
       value: (u, v) => formatValue(v, unit),
-      points: {show: false},
+      // A series of one or two values (a young series, a coarse step) has
+      // no line to speak of; its points show that it is there.
+      points: {show: ys[i].filter((v) => v !== null && v !== undefined).length < 3},
     }))],
   };
   // The chart is made once the panel's size is known: the size observer
@@ -432,10 +437,10 @@ export async function renderMarkdown(text) {
   });
 }
 
-function drawText(panel) {
+function drawText(panel, ctx) {
   const box = h('div', {class: 'markdown'}, message('Loading…', 'loading'));
   let live = true;
-  renderMarkdown(panel.markdown).then((html) => {
+  renderMarkdown(ctx?.interpolate ? ctx.interpolate(panel.markdown ?? '') : panel.markdown).then((html) => {
     if (live) box.innerHTML = html;
   }, () => {
     if (live) box.replaceChildren(message('The text could not be shown: check your connection and reload.'));
@@ -505,7 +510,7 @@ export function drawPanel(panel, body, ctx) {
   if (!kind) return {dispose: show(drawUnknown(panel))};
   if (!kind.data) {
     const draw = {text: drawText, link: drawLink}[panel.type] ?? drawLegacy;
-    return {dispose: show(draw(panel))};
+    return {dispose: show(draw(panel, ctx))};
   }
   let disposeDrawing = () => {};
   const stopData = watchData(panel, (read) => {
@@ -526,6 +531,6 @@ export function drawPanel(panel, body, ctx) {
     } catch (err) {
       disposeDrawing = show({node: message(`This panel could not be drawn: ${err.message}`)});
     }
-  });
+  }, ctx, body);
   return {dispose: () => { stopData(); disposeDrawing(); }};
 }

@@ -31,6 +31,9 @@ class Store;
 namespace plexora::sharing {
 struct Services;
 }
+namespace plexora::datasources {
+class Proxy;
+}
 
 namespace plexora::http {
 class Listener;
@@ -97,6 +100,10 @@ class HttpServer {
   sharing::Services* sharing() { return sharing_.get(); }
 
   stores::Store& store() { return *store_; }
+  // The data source proxy; made from the environment's settings when none
+  // was given before the pipeline is built.
+  void SetProxy(std::shared_ptr<datasources::Proxy> proxy) { proxy_ = std::move(proxy); }
+  datasources::Proxy& proxy() { return *proxy_; }
   components::PhantomRenderer& renderer() { return *renderer_; }
   const std::string& port() const { return port_; }
 
@@ -104,6 +111,7 @@ class HttpServer {
   const std::string port_;
   const std::shared_ptr<stores::Store> store_;
   const std::shared_ptr<components::PhantomRenderer> renderer_;
+  std::shared_ptr<datasources::Proxy> proxy_;
   std::shared_ptr<sharing::Services> sharing_;
   std::unique_ptr<Engine> router_;
   std::mutex stop_mu_;
@@ -119,7 +127,8 @@ class HttpServer {
 // Registers one group of routes on the server's engine.
 using routeHandlerRegisterFn = void (*)(HttpServer&);
 
-// The route groups in their fixed order: dashboards, login, register, render.
+// The route groups in their fixed order: dashboards, login, register, render,
+// data sources.
 const std::vector<routeHandlerRegisterFn>& routeHandlers();
 
 // The groups (each in its file under handlers/).
@@ -127,6 +136,7 @@ void registerDashboardRoutes(HttpServer& s);
 void registerLoginRoutes(HttpServer& s);
 void registerRegisterRoutes(HttpServer& s);
 void registerRenderRoutes(HttpServer& s);
+void registerDataSourceRoutes(HttpServer& s);
 // GET /api/health and GET /metrics (handlers/ops.cpp), outside the groups.
 void registerOpsRoutes(HttpServer& s);
 // History, live views and share links (handlers/sharing.cpp), outside the

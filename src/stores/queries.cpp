@@ -58,6 +58,7 @@ std::vector<Term> SchemaTerms(std::string_view database, const TableShape& shape
       create(kSessionsTable),
       create(kHistoryTable),
       create(kSharesTable),
+      create(kDataSourcesTable),
       db.Table(kDashboardsTable).IndexCreate("AccountIdSlug", IndexFunction({"AccountId", "Slug"})),
       db.Table(kDashboardsTable).IndexCreate("AccountId", IndexFunction({"AccountId"})),
       Term::Make(reql::TermType::kIndexCreate,
@@ -68,17 +69,30 @@ std::vector<Term> SchemaTerms(std::string_view database, const TableShape& shape
           .IndexCreate(kAccountDashboardIndex, IndexFunction({"AccountId", "DashboardId"})),
       db.Table(kSharesTable)
           .IndexCreate(kAccountDashboardIndex, IndexFunction({"AccountId", "DashboardId"})),
+      db.Table(kDataSourcesTable).IndexCreate("AccountId", IndexFunction({"AccountId"})),
       // Indexes are built in the background; a lookup that comes first fails.
       db.Table(kDashboardsTable).IndexWait(),
       db.Table(kAccountsTable).IndexWait(),
       db.Table(kHistoryTable).IndexWait(),
       db.Table(kSharesTable).IndexWait(),
+      db.Table(kDataSourcesTable).IndexWait(),
   };
 }
 
 Term InsertCounterRowTerm() {
   return reql::Table(kMasterTable)
       .Insert(reql::MakeObject({{"id", kCounterRowKey}, {std::string(kAccountIdCounter), 0}}));
+}
+
+namespace {
+
+// A conflict function that lets a document replace the stored one of the
+// same key only when both belong to one account; the stored document then
+// becomes `replacement` (the new document unless given).
+Term SameAccountOrFail(std::string_view refusal, const Term& replacement = reql::Var(kNew)) {
+  Term same_account = reql::Var(kOld).Bracket("AccountId").Eq(reql::Var(kNew).Bracket("AccountId"));
+  return reql::Func({kId, kOld, kNew},
+                    reql::Branch(same_account, replacement, reql::ErrorTerm(refusal)));
 }
 
 // Inside the save's conflict function: the replaced document's slug put in
@@ -99,14 +113,12 @@ Term OldSlugsAfterSave() {
                                        models::kMaxOldSlugs});
 }
 
+}  // namespace
+
 Term SaveDashboardTerm(const models::Dashboard& dash) {
-  Term same_account = reql::Var(kOld).Bracket("AccountId").Eq(reql::Var(kNew).Bracket("AccountId"));
   Term renamed =
       Term::Make(reql::TermType::kMerge,
                  {reql::Var(kNew), reql::MakeObject({{"OldSlugs", OldSlugsAfterSave()}})});
-  Term on_conflict =
-      reql::Func({kId, kOld, kNew},
-                 reql::Branch(same_account, renamed, reql::ErrorTerm(kOtherAccountsDashboard)));
   std::vector<Term> grams;
   for (auto& g : models::TitleGrams(dash.Title)) grams.emplace_back(std::move(g));
   Term document = Term::Make(
@@ -115,7 +127,9 @@ Term SaveDashboardTerm(const models::Dashboard& dash) {
        reql::MakeObject({{std::string(kTitleGramsField), reql::MakeArray(std::move(grams))}})});
   // The replaced document comes back, for the history.
   return reql::Table(kDashboardsTable)
-      .Insert(document, {{"conflict", on_conflict}, {"return_changes", true}});
+      .Insert(document,
+              {{"conflict", SameAccountOrFail(kOtherAccountsDashboard, renamed)},
+               {"return_changes", true}});
 }
 
 Term InsertHistoryTerm(const boost::json::object& old_doc, int64_t replaced_at_ms) {
@@ -264,5 +278,25 @@ Term ReleaseClaimTerm(std::string_view login, int64_t accountId) {
 }
 
 Term AccountByIdTerm(int64_t accountId) { return reql::Table(kAccountsTable).Get(accountId); }
+
+Term SaveDataSourceTerm(const models::DataSource& source) {
+  return reql::Table(kDataSourcesTable)
+      .Insert(DataSourceDocument(source),
+              {{"conflict", SameAccountOrFail(kOtherAccountsDataSource)}});
+}
+
+Term DataSourceByIdTerm(std::string_view id) { return reql::Table(kDataSourcesTable).Get(id); }
+
+Term DataSourcesOfAccountTerm(int64_t accountId) {
+  return reql::Table(kDataSourcesTable).GetAll(reql::MakeArray({accountId}), "AccountId");
+}
+
+Term DeleteDataSourceTerm(std::string_view id, int64_t accountId) {
+  Term row = reql::Var(kRow);
+  Term keep_or_drop = reql::Branch(
+      row.Eq(nullptr), nullptr, reql::Branch(row.Bracket("AccountId").Eq(accountId), nullptr, row));
+  return Term::Make(reql::TermType::kReplace,
+                    {reql::Table(kDataSourcesTable).Get(id), reql::Func({kRow}, keep_or_drop)});
+}
 
 }  // namespace plexora::stores

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "models/dashboard.h"
+#include "models/data_source.h"
 #include "models/user_account.h"
 #include "reql/term.h"
 
@@ -25,6 +26,8 @@ inline constexpr std::string_view kMasterTable = "master";
 // One document per login that an account holds, so that the server's
 // primary-key check turns away a second account with the same login.
 inline constexpr std::string_view kLoginsTable = "logins";
+// One document per data source, keyed by the server, looked up by account.
+inline constexpr std::string_view kDataSourcesTable = "datasources";
 
 // A dashboard's folded title grams (models/title_search.h), written beside
 // its fields on every save, and the multi index that files it under them.
@@ -118,5 +121,15 @@ reql::Term ReleaseUnreservedClaimTerm(std::string_view login);
 // Deletes the claim only while its "AccountId" is `accountId`.
 reql::Term ReleaseClaimTerm(std::string_view login, int64_t accountId);
 reql::Term AccountByIdTerm(int64_t accountId);
+
+// Inserts the data source, or replaces the stored one with its key when it
+// belongs to the same account (the same conflict rule as a dashboard's).
+reql::Term SaveDataSourceTerm(const models::DataSource& source);
+inline constexpr std::string_view kOtherAccountsDataSource =
+    "The data source's key belongs to a data source of another account";
+reql::Term DataSourceByIdTerm(std::string_view id);
+reql::Term DataSourcesOfAccountTerm(int64_t accountId);
+// Deletes the document keyed `id` only while it is the account's.
+reql::Term DeleteDataSourceTerm(std::string_view id, int64_t accountId);
 
 }  // namespace plexora::stores

@@ -73,6 +73,13 @@ class rethinkStore final : public Store {
       const std::string& slug, int64_t accountId) override;
   boost::asio::awaitable<Result<boost::json::object>> VersionAsync(
       const std::string& slug, int64_t accountId, const std::string& version) override;
+  boost::asio::awaitable<Result<std::vector<models::DataSource>>> ListDataSourcesAsync(
+      int64_t accountId) override;
+  boost::asio::awaitable<Result<models::DataSource>> GetDataSourceAsync(const std::string& id,
+                                                                        int64_t accountId) override;
+  boost::asio::awaitable<Result<void>> SaveDataSourceAsync(models::DataSource& source) override;
+  boost::asio::awaitable<Result<void>> DeleteDataSourceAsync(const std::string& id,
+                                                             int64_t accountId) override;
 
   // The connection pool every operation runs its queries on.
   const std::shared_ptr<reql::Pool> session;

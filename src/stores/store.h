@@ -19,6 +19,7 @@
 
 #include "base/result.h"
 #include "models/dashboard.h"
+#include "models/data_source.h"
 #include "models/user_account.h"
 
 namespace plexora::stores {
@@ -97,6 +98,20 @@ class Store {
   virtual boost::asio::awaitable<Result<boost::json::object>> VersionAsync(
       const std::string& slug, int64_t accountId, const std::string& version);
 
+  // Data sources, each belonging to one account. Another account's data
+  // source is not found (code kNotFound), exactly like a missing one.
+  // These default to failing so that stores without data sources (test
+  // fakes) need not implement them.
+  virtual boost::asio::awaitable<Result<std::vector<models::DataSource>>> ListDataSourcesAsync(
+      int64_t accountId);
+  virtual boost::asio::awaitable<Result<models::DataSource>> GetDataSourceAsync(
+      const std::string& id, int64_t accountId);
+  // Inserts `source` (setting its Id) or replaces the stored one with its
+  // Id when that one is the same account's; another account's key fails.
+  virtual boost::asio::awaitable<Result<void>> SaveDataSourceAsync(models::DataSource& source);
+  virtual boost::asio::awaitable<Result<void>> DeleteDataSourceAsync(const std::string& id,
+                                                                     int64_t accountId);
+
   // Runs a trivial query; success when the server answered it. The health
   // check's probe.
   virtual Result<void> Ping() = 0;
@@ -114,6 +129,22 @@ inline boost::asio::awaitable<Result<boost::json::object>> Store::VersionAsync(c
                                                                                int64_t,
                                                                                const std::string&) {
   co_return Error("this store keeps no history", ErrorCode::kUnavailable);
+}
+
+inline boost::asio::awaitable<Result<std::vector<models::DataSource>>> Store::ListDataSourcesAsync(
+    int64_t) {
+  co_return Error("this store keeps no data sources", ErrorCode::kUnavailable);
+}
+inline boost::asio::awaitable<Result<models::DataSource>> Store::GetDataSourceAsync(
+    const std::string&, int64_t) {
+  co_return Error("this store keeps no data sources", ErrorCode::kUnavailable);
+}
+inline boost::asio::awaitable<Result<void>> Store::SaveDataSourceAsync(models::DataSource&) {
+  co_return Error("this store keeps no data sources", ErrorCode::kUnavailable);
+}
+inline boost::asio::awaitable<Result<void>> Store::DeleteDataSourceAsync(const std::string&,
+                                                                         int64_t) {
+  co_return Error("this store keeps no data sources", ErrorCode::kUnavailable);
 }
 
 // Connects to the RethinkDB server and prepares the database "plexora"; ends

@@ -359,8 +359,11 @@ test('user text is shown as text and never run', async (t) => {
       bold: document.querySelectorAll('main b').length,
     }));
     // A dashboard page adds the two vendored chart and sanitiser scripts.
+    // Each comes from its versioned address (its tree's version in place of
+    // the "~..." segment).
+    const unversioned = (src) => src?.replace(/^\/(app|public)\/~[0-9a-f]{12}\//, '/$1/');
     const vendored = ['/public/vendor/uplot/uPlot.iife.min.js', '/public/vendor/dompurify/purify.min.js'];
-    state.scripts = state.scripts.filter((src) => !vendored.includes(src));
+    state.scripts = state.scripts.map(unversioned).filter((src) => !vendored.includes(src));
     assert.deepEqual(state, {injected: undefined, scripts: ['/app/main.js'],
                              images: state.images.filter((src) => src === '/img/logo.svg'),
                              svgs: 0, bold: 0}, where);

@@ -5,35 +5,26 @@
 // Each case must give the same value, or the same error class and message,
 // on both. Cases run in order, and those that write leave both servers'
 // tables alike for the next. Without a real server the suite is skipped,
-// saying so.
-import { after, before, describe, test } from 'node:test';
+// saying so (see compare_suite.mjs).
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import r from 'rethinkdb';
-import { DocServer, RealServer, realServerMissing } from './docserver_helper.mjs';
-
-// Like the everyday suite, it compares with the real server on its own.
-const skip = process.env.PLEXORA_TEST_DIFFERENTIAL === '1'
-  ? 'compares with the real RethinkDB in its plain run already'
-  : realServerMissing() ?? false;
+import { compareCases, compareSuite } from './compare_suite.mjs';
 
 const H = () => r.db('test').table('hooked');
 const D = () => r.db('test').table('det');
 const F = () => r.db('test').table('fed');
+const K = () => r.db('test').table('keyed');
 
 async function setUp(conn) {
   for (const name of ['hooked', 'det', 'fed']) await r.db('test').tableCreate(name).run(conn);
   await D().insert([{ id: 0, a: 1 }, { id: 1, a: 2 }, { id: 2, a: 3 }]).run(conn);
-}
-
-// The answer of one query as plain data: its value, or its error.
-async function answer(conn, query, options) {
-  try {
-    let v = await query.run(conn, options);
-    if (v && typeof v.toArray === 'function') v = await v.toArray();
-    return { value: v === undefined ? v : JSON.parse(JSON.stringify(v)) };
-  } catch (e) {
-    return { error: e.name, message: e.msg };
-  }
+  // Index values that are arrays holding nulls or objects, which are no keys.
+  await r.db('test').tableCreate('keyed').run(conn);
+  await K().indexCreate('k').run(conn);
+  await K().indexWait().run(conn);
+  await K().insert([{ id: 1, k: [1, null] }, { id: 2, k: [1, { a: 1 }] }, { id: 3, k: [[null]] },
+    { id: 4, k: [1, 2] }]).run(conn);
 }
 
 // A changefeed's first `rows` rows (or its end) after `writes` ran, each
@@ -211,6 +202,8 @@ const cases = [
     () => r.expr([{ a: 1 }, { a: 2 }]).filter((x) => ({ a: x('a').mul(0).add(2) }))],
   ['filter by a function giving an object made otherwise',
     () => r.expr([{ a: 1 }]).filter(() => r.object('a', 2))],
+  ['index keys holding a null or an object are not indexed',
+    () => K().between(r.minval, r.maxval, { index: 'k' })('id').coerceTo('array')],
   ['default of null with r.error()', () => r.expr(null).default(r.error())],
   ['default of a missing field with r.error()', () => r.expr({})('x').default(r.error())],
   ['difference keeps repeats', () => r.expr([1, 2, 3, 2, 1]).difference([2])],
@@ -285,39 +278,13 @@ const feeds = [
     { feed: () => D().changes({ includeInitial: true })('new_val')('id').limit(2), rows: 3 }],
 ];
 
-describe('the document server answers the rest of ReQL as RethinkDB 2.4.4 does', { skip }, () => {
-  const doc = new DocServer();
-  let real;
-  let docConn;
-  let realConn;
-
-  before(async () => {
-    real = new RealServer();
-    await Promise.all([doc.start(), real.start()]);
-    docConn = await r.connect({ host: '127.0.0.1', port: doc.port });
-    realConn = await r.connect({ host: '127.0.0.1', port: real.port });
-    await Promise.all([setUp(docConn), setUp(realConn)]);
-  });
-
-  after(async () => {
-    for (const c of [docConn, realConn]) if (c) await c.close();
-    if (real) await real.dispose();
-    await doc.dispose();
-  });
-
-  for (const [name, query, options] of cases) {
-    test(name, async () => {
-      const mine = await answer(docConn, query(), options);
-      const theirs = await answer(realConn, query(), options);
-      assert.deepEqual(mine, theirs);
-    });
-  }
-
+compareSuite('the document server answers the rest of ReQL as RethinkDB 2.4.4 does', setUp, (conns) => {
+  compareCases(conns, cases);
   for (const [name, scenario] of feeds) {
     test(`changefeed: ${name}`, async () => {
-      const mine = await feedAnswer(docConn, scenario);
-      const theirs = await feedAnswer(realConn, scenario);
-      await Promise.all([undo().run(docConn), undo().run(realConn)]);
+      const mine = await feedAnswer(conns.doc, scenario);
+      const theirs = await feedAnswer(conns.real, scenario);
+      await Promise.all([undo().run(conns.doc), undo().run(conns.real)]);
       assert.deepEqual(mine, theirs);
       // Each scenario shows something: rows, or the end of the feed.
       assert.ok(Array.isArray(mine.value) && mine.value.length > 0, JSON.stringify(mine));

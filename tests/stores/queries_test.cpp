@@ -28,6 +28,7 @@ TEST(StoreQueries, SchemaInItsOrder) {
       R"([60,[[14,["plexora"]],"sessions"]])",
       R"([60,[[14,["plexora"]],"dashboard_history"]])",
       R"([60,[[14,["plexora"]],"shares"]])",
+      R"([60,[[14,["plexora"]],"datasources"]])",
       R"([75,[[15,[[14,["plexora"]],"dashboards"]],"AccountIdSlug",)"
       R"([69,[[2,[1]],[2,[[170,[[10,[1]],"AccountId"]],[170,[[10,[1]],"Slug"]]]]]]]])",
       R"([75,[[15,[[14,["plexora"]],"dashboards"]],"AccountId",)"
@@ -43,10 +44,13 @@ TEST(StoreQueries, SchemaInItsOrder) {
       R"([69,[[2,[1]],[2,[[170,[[10,[1]],"AccountId"]],[170,[[10,[1]],"DashboardId"]]]]]]]])",
       R"([75,[[15,[[14,["plexora"]],"shares"]],"AccountIdDashboardId",)"
       R"([69,[[2,[1]],[2,[[170,[[10,[1]],"AccountId"]],[170,[[10,[1]],"DashboardId"]]]]]]]])",
+      R"([75,[[15,[[14,["plexora"]],"datasources"]],"AccountId",)"
+      R"([69,[[2,[1]],[2,[[170,[[10,[1]],"AccountId"]]]]]]]])",
       R"([140,[[15,[[14,["plexora"]],"dashboards"]]]])",
       R"([140,[[15,[[14,["plexora"]],"accounts"]]]])",
       R"([140,[[15,[[14,["plexora"]],"dashboard_history"]]]])",
       R"([140,[[15,[[14,["plexora"]],"shares"]]]])",
+      R"([140,[[15,[[14,["plexora"]],"datasources"]]]])",
   };
   EXPECT_EQ(got, want);
   EXPECT_EQ(J(InsertCounterRowTerm()), R"([56,[[15,["master"]],{"id":"ids","NextAccountId":0}]])");

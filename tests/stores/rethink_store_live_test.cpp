@@ -164,13 +164,16 @@ TEST_F(StoreLiveTest, StartPreparesAFreshDatabaseAndARestartKeepsTheCounter) {
   auto dbs = Names(raw_->RunAtom(Term::Make(reql::TermType::kDbList, {})));
   EXPECT_NE(std::find(dbs.begin(), dbs.end(), db_), dbs.end());
   EXPECT_EQ(Names(raw_->RunAtom(Term::Make(reql::TermType::kTableList, {reql::Db(db_)}))),
-            (std::vector<std::string>{"accounts", "dashboard_history", "dashboards", "logins",
-                                      "master", "sessions", "shares"}));
+            (std::vector<std::string>{"accounts", "dashboard_history", "dashboards", "datasources",
+                                      "logins", "master", "sessions", "shares"}));
   EXPECT_EQ(
       Names(raw_->RunAtom(Term::Make(reql::TermType::kIndexList, {reql::Table("dashboards")}))),
       (std::vector<std::string>{"AccountId", "AccountIdSlug", "AccountIdTitleGram"}));
   EXPECT_EQ(Names(raw_->RunAtom(Term::Make(reql::TermType::kIndexList, {reql::Table("accounts")}))),
             (std::vector<std::string>{"AccountLogin"}));
+  EXPECT_EQ(
+      Names(raw_->RunAtom(Term::Make(reql::TermType::kIndexList, {reql::Table("datasources")}))),
+      (std::vector<std::string>{"AccountId"}));
   EXPECT_EQ(json::Serialize(Row(kMasterTable, "ids")), R"({"NextAccountId":0,"id":"ids"})");
 
   auto first = Account("first@example.com");
@@ -838,6 +841,57 @@ TEST_F(StoreLiveTest, ADocumentWithoutOldSlugsLoadsAndStartsTheListOnARename) {
   ASSERT_TRUE(store->SaveDashboard(renamed).ok());
   EXPECT_EQ(json::Serialize(Row(kDashboardsTable, "legacy-key").at("OldSlugs")), R"(["Legacy"])");
   EXPECT_EQ(store->GetRenamedDashboard("Legacy", 1)->Id, "legacy-key");
+}
+
+TEST_F(StoreLiveTest, DataSourcesStayWithinTheirAccount) {
+  auto store = StartStore();
+  boost::asio::io_context ctx{1};
+  models::DataSource mine;
+  mine.AccountId = 41;
+  mine.Name = "Metrics";
+  mine.Kind = "prometheus";
+  mine.Url = "http://prom.example:9090";
+  mine.Credential = {"basic", "", "reader", "s3cret"};
+  ASSERT_TRUE(AwaitOn(ctx, store->SaveDataSourceAsync(mine)).ok());
+  ASSERT_FALSE(mine.Id.empty());
+
+  auto loaded = AwaitOn(ctx, store->GetDataSourceAsync(mine.Id, 41));
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  EXPECT_EQ(loaded->Name, "Metrics");
+  EXPECT_EQ(loaded->Url, mine.Url);
+  EXPECT_EQ(loaded->Credential.Type, "basic");
+  EXPECT_EQ(loaded->Credential.User, "reader");
+  EXPECT_EQ(loaded->Credential.Password, "s3cret");
+
+  // Another account sees nothing, cannot overwrite the key, cannot delete.
+  const std::string unknown = "no-such-key", too_long(200, 'k');
+  for (const std::string* id : {static_cast<const std::string*>(&mine.Id), &unknown, &too_long}) {
+    auto other = AwaitOn(ctx, store->GetDataSourceAsync(*id, 42));
+    ASSERT_FALSE(other.ok());
+    EXPECT_EQ(other.error().code(), ErrorCode::kNotFound) << *id;
+    auto dropped = AwaitOn(ctx, store->DeleteDataSourceAsync(*id, 42));
+    ASSERT_FALSE(dropped.ok());
+    EXPECT_EQ(dropped.error().code(), ErrorCode::kNotFound) << *id;
+  }
+  models::DataSource intruder = mine;
+  intruder.AccountId = 42;
+  intruder.Url = "http://evil.example";
+  auto taken = AwaitOn(ctx, store->SaveDataSourceAsync(intruder));
+  ASSERT_FALSE(taken.ok());
+  EXPECT_EQ(taken.error().code(), ErrorCode::kNotFound);
+  EXPECT_EQ(AwaitOn(ctx, store->GetDataSourceAsync(mine.Id, 41))->Url, mine.Url);
+
+  auto listed = AwaitOn(ctx, store->ListDataSourcesAsync(41));
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_TRUE(AwaitOn(ctx, store->ListDataSourcesAsync(42))->empty());
+
+  mine.Name = "Renamed";
+  ASSERT_TRUE(AwaitOn(ctx, store->SaveDataSourceAsync(mine)).ok());
+  EXPECT_EQ(AwaitOn(ctx, store->GetDataSourceAsync(mine.Id, 41))->Name, "Renamed");
+  ASSERT_TRUE(AwaitOn(ctx, store->DeleteDataSourceAsync(mine.Id, 41)).ok());
+  EXPECT_EQ(AwaitOn(ctx, store->GetDataSourceAsync(mine.Id, 41)).error().code(),
+            ErrorCode::kNotFound);
 }
 
 // Every save keeps the version it replaced, the last 50 of each

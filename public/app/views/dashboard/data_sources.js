@@ -10,6 +10,7 @@
 // chosen source only, answers null or {error, field} for what it cannot take.
 
 import {field, h} from '../../dom.js';
+import {kPrometheusSource, kStoredUrlSource} from './prometheus_fields.js';
 
 function isWebAddress(text) {
   try {
@@ -53,6 +54,8 @@ export const kDataSources = [
       }};
     },
   },
+  kPrometheusSource,
+  kStoredUrlSource,
 ];
 
 // The "Data from" part of a data panel's settings: a radio button per

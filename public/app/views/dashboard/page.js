@@ -26,6 +26,7 @@ import {createPageState} from './state.js';
 import {createStatus} from './status.js';
 import {createRangePicker, currentRange} from './time_range.js';
 import {createToolbars} from './toolbar.js';
+import {createVariablesBar} from './variables_bar.js';
 
 function backLink() {
   return h('a', {class: 'back-link', href: '/', 'data-route': ''}, '← All dashboards');
@@ -118,6 +119,7 @@ function buildPage(page) {
   rangePicker.element.append(createRefreshPicker(page, page.params).element);
   page.currentRange = () => currentRange(page, rangeProblem);
   page.toolbar = createToolbars(page, {rangePicker: rangePicker.element});
+  const variablesBar = createVariablesBar(page);
 
   const draftBanner = h('div', {class: 'message draft', hidden: true});
   page.keyHelp = h('p', {class: 'visually-hidden', id: uniqueId('grid-help')},
@@ -125,7 +127,7 @@ function buildPage(page) {
   page.grid = h('div', {class: 'grid', role: 'list', 'aria-label': 'Panels'});
   page.emptyNote = h('p', {class: 'empty'});
   main.append(page.toolbar.viewBar, page.toolbar.editBar, draftBanner, rangeProblem, status.bar, page.keyHelp,
-              page.emptyNote, page.grid);
+              variablesBar.element, page.emptyNote, page.grid);
 
   page.renderPanels = () => renderPanels(page);
   page.showMode = () => showMode(page);
@@ -134,6 +136,7 @@ function buildPage(page) {
     for (const entry of page.frames.values()) drawBody(page, entry);
   };
   page.openSettings = (panel, options) => openSettings(page, panel, options);
+  page.showVariables = variablesBar.show;
   createAddPanel(page);
   installSaveFlow(page);
   installActions(page);
@@ -148,6 +151,7 @@ function buildPage(page) {
   page.showTitle();
   page.toolbar.showAddress();
   rangePicker.show();
+  variablesBar.show();
   page.renderPanels();
   page.refreshDirty();
   offerDraft(page, draftBanner);

@@ -20,8 +20,15 @@ export function drawBody(page, entry) {
     entry.note.hidden = !text;
     entry.note.textContent = text ?? '';
   };
-  entry.drawing = drawPanel(entry.panel, entry.body, {range: page.currentRange(), setNote,
-                                                      syncKey: page.syncKey, onZoom: page.zoomTo});
+  entry.drawing = drawPanel(entry.panel, entry.body, {
+    range: page.currentRange(),
+    currentRange: page.currentRange,
+    interpolate: page.interpolate,
+    refreshSeconds: page.refreshSeconds,
+    setNote,
+    syncKey: page.syncKey,
+    onZoom: page.zoomTo,
+  });
 }
 
 function frameFor(page, panel) {
@@ -36,7 +43,7 @@ function frameFor(page, panel) {
   const remove = h('button', {type: 'button', class: 'icon-button', 'data-control': 'remove'}, '✕');
   const handle = h('div', {class: 'resize-handle', 'aria-hidden': 'true', title: 'Drag to resize'});
   const nameControls = () => {
-    const n = name();
+    const n = page.interpolate ? page.interpolate(name()) : name();
     title.textContent = n;
     settings.setAttribute('aria-label', `Settings of “${n}”`);
     settings.title = `Settings of “${n}”`;

@@ -121,6 +121,7 @@ export function openSettings(page, panel, {onCancel = null} = {}) {
     const entry = page.frames.get(panel);
     entry.nameControls();
     drawBody(page, entry);
+    page.showVariables?.();
     page.refreshDirty();
     close();
   });
