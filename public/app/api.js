@@ -179,3 +179,9 @@ export function dataSourceLabels(id, what, match = '', signal) {
   const q = match ? `?${new URLSearchParams({match})}` : '';
   return request('GET', ds(id, path + q), {signal});
 }
+
+// A shared panel's data: the server runs the panel's stored queries with
+// the viewer's variable values ({panel, vars, from, to, step}).
+export function querySharedPanel(token, body, signal) {
+  return request('POST', `/api/s/${encodeURIComponent(token)}/query`, {json: body, signal});
+}

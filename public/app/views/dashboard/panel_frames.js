@@ -28,6 +28,7 @@ export function drawBody(page, entry) {
     setNote,
     syncKey: page.syncKey,
     onZoom: page.zoomTo,
+    runQueries: page.runQueries,
   });
 }
 

@@ -101,7 +101,7 @@ export function createVariablesBar(page) {
       options.set(v.name, []);
       return;
     }
-    api.dataSourceLabels(v.datasource, q.label, q.metric).then((reply) => {
+    (page.labelValues ?? api.dataSourceLabels)(v.datasource, q.label, q.metric).then((reply) => {
       if (page.view.disposed) return;
       const list = reply.ok && Array.isArray(reply.body) ? reply.body.filter((x) => typeof x === 'string') : [];
       options.set(v.name, list);
