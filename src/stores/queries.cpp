@@ -127,9 +127,8 @@ Term SaveDashboardTerm(const models::Dashboard& dash) {
        reql::MakeObject({{std::string(kTitleGramsField), reql::MakeArray(std::move(grams))}})});
   // The replaced document comes back, for the history.
   return reql::Table(kDashboardsTable)
-      .Insert(document,
-              {{"conflict", SameAccountOrFail(kOtherAccountsDashboard, renamed)},
-               {"return_changes", true}});
+      .Insert(document, {{"conflict", SameAccountOrFail(kOtherAccountsDashboard, renamed)},
+                         {"return_changes", true}});
 }
 
 Term InsertHistoryTerm(const boost::json::object& old_doc, int64_t replaced_at_ms) {
