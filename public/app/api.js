@@ -96,6 +96,11 @@ export function loadDashboard(slug) {
   return request('GET', `/api/dashboards/${encodeURIComponent(slug)}`);
 }
 
+// Where the dashboard that had `slug` before a rename is now: {slug}.
+export function findRenamed(slug) {
+  return request('GET', `/api/renamed/${encodeURIComponent(slug)}`);
+}
+
 export function saveDashboard(dashboard) {
   return request('POST', '/api/dashboard', {json: {dashboard}});
 }

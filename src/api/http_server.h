@@ -75,6 +75,8 @@ class HttpServer {
   boost::asio::awaitable<void> search(Context& c);
   boost::asio::awaitable<void> postDashboard(Context& c);
   boost::asio::awaitable<void> deleteDashboard(Context& c);
+  // GET /api/renamed/:id: the slug now of the dashboard that had :id before.
+  boost::asio::awaitable<void> renamedDashboard(Context& c);
   boost::asio::awaitable<void> registerUserPost(Context& c);
   boost::asio::awaitable<void> loginPost(Context& c);
   boost::asio::awaitable<void> logoutPost(Context& c);
