@@ -5,6 +5,10 @@
 // meanwhile happens as soon as it is shown again.
 
 import {field, h} from '../../dom.js';
+import {drawBody} from './panel_frames.js';
+
+// Panels whose data polls by itself at page.refreshSeconds (live sources).
+const kSelfRefreshing = ['prometheus', 'stored'];
 
 export const kRefreshChoices = [
   ['', 'Off'], ['5s', '5 s'], ['10s', '10 s'], ['30s', '30 s'], ['1m', '1 min'], ['5m', '5 min'],
@@ -26,12 +30,18 @@ export function createRefreshPicker(page, params) {
   const element = h('div', {class: 'refresh-picker'}, field('Auto-refresh', select), now);
   let chosen = refreshInterval(params.get('refresh')) ? params.get('refresh') : '';
   select.value = chosen;
+  // Live panels poll by themselves, at this many seconds (0: never).
+  page.refreshSeconds = (refreshInterval(chosen) ?? 0) / 1000;
   let timer = null;
   let missed = false;
 
-  const refresh = () => {
+  // The timer leaves live panels to their own polling; "Refresh now" takes
+  // every panel.
+  const refresh = ({all = false} = {}) => {
     missed = false;
-    page.redrawPanels();
+    for (const entry of page.frames.values()) {
+      if (all || !kSelfRefreshing.includes(entry.panel?.data?.source)) drawBody(page, entry);
+    }
     page.refreshCount = (page.refreshCount ?? 0) + 1;
   };
   const schedule = () => {
@@ -59,10 +69,16 @@ export function createRefreshPicker(page, params) {
     if (chosen) url.searchParams.set('refresh', chosen);
     else url.searchParams.delete('refresh');
     page.replacePath(url.pathname + url.search);
+    page.refreshSeconds = (refreshInterval(chosen) ?? 0) / 1000;
+    // Live panels take the new interval when drawn again; the others wait
+    // for the timer.
+    for (const entry of page.frames.values()) {
+      if (kSelfRefreshing.includes(entry.panel?.data?.source)) drawBody(page, entry);
+    }
     schedule();
   });
   now.addEventListener('click', () => {
-    refresh();
+    refresh({all: true});
     schedule();
   });
   schedule();
