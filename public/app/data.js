@@ -602,3 +602,22 @@ export function shiftRange(range, now, direction) {
 export function spanRange(fromMs, toMs) {
   return {from: iso(Math.min(fromMs, toMs)), to: iso(Math.max(fromMs, toMs))};
 }
+
+// A table as CSV (RFC 4180, CRLF line ends), as "Download CSV" saves it:
+// times in ISO 8601 UTC, numbers as JavaScript writes them, empty cells
+// empty. A text cell a spreadsheet would take for a formula (=, +, -, @, a
+// tab or a carriage return first) gets a leading apostrophe, so that
+// opening the file never runs what a data source put in it.
+export function tableToCsv(table) {
+  const quote = (text) => (/[",\r\n]/.test(text) ? `"${text.replace(/"/g, '""')}"` : text);
+  const cell = (v, kind) => {
+    if (v === null || v === undefined) return '';
+    if (kind === 'time') return new Date(v).toISOString();
+    if (kind === 'number') return Number.isFinite(v) ? String(v) : '';
+    const text = String(v);
+    return quote(/^[=+\-@\t\r]/.test(text) ? `'${text}` : text);
+  };
+  const lines = [table.columns.map((c) => quote(String(c.name))).join(',')];
+  for (const row of table.rows) lines.push(row.map((v, i) => cell(v, table.columns[i].kind)).join(','));
+  return `${lines.join('\r\n')}\r\n`;
+}

@@ -30,7 +30,7 @@ const kDashboardModules = [
   'views/dashboard/page.js', 'views/dashboard/actions.js', 'views/dashboard/add_panel.js',
   'views/dashboard/ask.js', 'views/dashboard/data_sources.js', 'views/dashboard/drafts.js',
   'views/dashboard/history.js', 'views/dashboard/kiosk.js', 'views/dashboard/layout.js',
-  'views/dashboard/live.js', 'views/dashboard/panel_frames.js', 'views/dashboard/prometheus_fields.js',
+  'views/dashboard/live.js', 'views/dashboard/panel_alone.js', 'views/dashboard/panel_frames.js', 'views/dashboard/prometheus_fields.js',
   'views/dashboard/refresh.js', 'views/dashboard/save_flow.js', 'views/dashboard/settings_dialog.js',
   'views/dashboard/share_dialog.js', 'views/dashboard/state.js', 'views/dashboard/status.js',
   'views/dashboard/time_range.js', 'views/dashboard/toolbar.js', 'views/dashboard/variables_bar.js',

@@ -356,7 +356,7 @@ function drawStat(panel, table, ctx) {
   return {node: h('div', {class: 'stat'}, parts)};
 }
 
-function drawTable(panel, table) {
+export function drawTable(panel, table) {
   let sortBy = -1;
   let descending = false;
   const wrap = h('div', {class: 'table-wrap', tabindex: '0', role: 'region', 'aria-label': `${panel.title || 'Table'} data`});
@@ -515,6 +515,8 @@ export function drawPanel(panel, body, ctx) {
   let disposeDrawing = () => {};
   const stopData = watchData(panel, (read) => {
     disposeDrawing();
+    // What "Inspect data" shows: the table as read, before any range.
+    ctx.onRead?.(read);
     const {count, reason} = read.skipped ?? {};
     ctx.setNote?.(count ? `${count} ${count === 1 ? 'row' : 'rows'} left out. ${reason}` : null);
     if (!read.ok) {

@@ -171,9 +171,9 @@ test('one panel of each kind from pasted CSV: saved, reloaded and drawn in view 
   const scores = panel(page, 'Scores');
   const column = (i) => scores.locator(`tbody td:nth-child(${i})`).allInnerTexts();
   assert.deepEqual(await column(1), ['b', 'a', 'c']);
-  await scores.getByRole('button', {name: 'score'}).click();
+  await scores.getByRole('button', {name: 'score', exact: true}).click();
   assert.deepEqual(await column(2), ['2', '5', '10']);
-  await scores.getByRole('button', {name: 'score'}).click();
+  await scores.getByRole('button', {name: 'score', exact: true}).click();
   assert.deepEqual(await column(2), ['10', '5', '2']);
   assert.equal(await scores.getByRole('columnheader', {name: /score/}).getAttribute('aria-sort'), 'descending');
 
@@ -931,4 +931,69 @@ test('the login page and the dashboard list stay under 100 KB; chart code loads 
   for (const m of [login, list]) {
     assert.equal(m.paths.some((p) => p.includes('/vendor/')), false, 'no chart code before a dashboard');
   }
+});
+
+test('a panel on its own: linked by the address, left with Esc or Back; its data inspected and saved as CSV', async (t) => {
+  const {context, page} = await signedInPage(t, 'alone');
+  const csv = 'host,load,note\nalpha,1.5,ok\n"b,c",2,=1+2\n';
+  await saveByApi(context, {id: 'al', title: 'Alone Here', widgets: [
+    {id: 'tbl', type: 'table', title: 'Hosts', data: {source: 'inline', text: csv}, layout: {x: 0, y: 0, w: 6, h: 3}},
+    {id: 'txt', type: 'text', title: 'Notes', markdown: 'hello', layout: {x: 6, y: 0, w: 6, h: 3}}]});
+  await page.goto('/dashboard/alone-here');
+  await panel(page, 'Notes').waitFor();
+  await page.getByRole('button', {name: 'View “Hosts” alone'}).click();
+  await page.waitForURL((url) => url.searchParams.get('panel') === 'tbl');
+  await page.getByRole('button', {name: '← Back to the dashboard'}).waitFor();
+  const box = await panel(page, 'Hosts').boundingBox();
+  const grid = await page.locator('.grid').boundingBox();
+  assert.ok(box.width >= grid.width - 1 && box.height > 500, `the panel fills the page: ${box.width}×${box.height}`);
+  assert.equal(await panel(page, 'Notes').count(), 0, 'the other panel is out of sight');
+  assert.equal(await page.getByRole('button', {name: 'Edit'}).isVisible(), false);
+  await shot(page, 'dashboard-panel-alone-1280px');
+  await page.keyboard.press('Escape');
+  await page.waitForURL((url) => !url.searchParams.has('panel'));
+  await panel(page, 'Notes').waitFor();
+  // Esc stepped back in the history: Back now leaves the dashboard, and
+  // Back from the panel alone returns to the dashboard.
+  await page.getByRole('button', {name: 'View “Hosts” alone'}).click();
+  await page.waitForURL((url) => url.searchParams.get('panel') === 'tbl');
+  await page.goBack();
+  await page.waitForURL((url) => url.pathname === '/dashboard/alone-here' && url.search === '');
+  await panel(page, 'Notes').waitFor();
+  await page.goBack();
+  await page.waitForURL((url) => url.pathname === '/');
+
+  // Opened from a link: Esc goes to the dashboard, Back to where it was.
+  await page.goto('/dashboard/alone-here?panel=tbl');
+  await panel(page, 'Hosts').waitFor();
+  assert.equal(await panel(page, 'Notes').count(), 0);
+  await page.getByRole('button', {name: '← Back to the dashboard'}).click();
+  await page.waitForURL((url) => url.pathname === '/dashboard/alone-here' && url.search === '');
+  await panel(page, 'Notes').waitFor();
+  await page.goto('/dashboard/alone-here?panel=nothing');
+  await page.getByText('This dashboard has no such panel.').waitFor();
+
+  await page.goto('/dashboard/alone-here');
+  assert.equal(await page.getByRole('button', {name: 'Inspect data of “Notes”'}).count(), 0, 'a text has no data');
+  await page.getByRole('button', {name: 'Inspect data of “Hosts”'}).click();
+  const dialog = page.getByRole('dialog', {name: 'Data of “Hosts”'});
+  await dialog.waitFor();
+  assert.deepEqual(await dialog.locator('tbody tr').evaluateAll((rows) => rows.map((r) => r.innerText.split('\t'))),
+                   [['alpha', '1.5', 'ok'], ['b,c', '2', '=1+2']]);
+  await shot(page, 'dashboard-inspect-1280px');
+  const [download] = await Promise.all([page.waitForEvent('download'),
+                                        dialog.getByRole('button', {name: 'Download CSV'}).click()]);
+  assert.equal(download.suggestedFilename(), 'Hosts.csv');
+  const saved = await readFile(await download.path(), 'utf8');
+  assert.equal(saved, 'host,load,note\r\nalpha,1.5,ok\r\n"b,c",2,\'=1+2\r\n');
+  await page.keyboard.press('Escape');
+  await dialog.waitFor({state: 'detached'});
+  assert.equal(new URL(page.url()).search, '', 'Esc closed the dialog, not the page');
+
+  await page.setViewportSize({width: 375, height: 740});
+  await page.goto('/dashboard/alone-here?panel=tbl');
+  await panel(page, 'Hosts').waitFor();
+  const small = await panel(page, 'Hosts').boundingBox();
+  assert.ok(small.width > 330 && small.width <= 375, `fits the phone: ${small.width}`);
+  await shot(page, 'dashboard-panel-alone-375px');
 });

@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import {test} from 'node:test';
 
-import {axisSpan, breakGaps, filterByTime, parseDelimited, parseFetched, parseJsonRows, parseNumberCell, parseTime, resolveRange,
+import {axisSpan, breakGaps, filterByTime, parseDelimited, parseFetched, parseJsonRows, parseNumberCell, parseTime, resolveRange, tableToCsv,
         sortByTime} from '../../public/app/data.js';
 
 const T0 = Date.UTC(2026, 0, 1);  // 2026-01-01T00:00:00Z
@@ -252,4 +252,19 @@ test('a time axis spans the chosen range, and long stretches without data break 
     const got = breakGaps(c.xs, [c.ys]);
     assert.deepEqual({xs: got.xs, ys: got.series[0]}, c.want, c.name);
   }
+});
+
+test('a table saved as CSV reads back as the same table, and no cell becomes a formula', () => {
+  const csv = 'time,host name,load\n2027-01-04T10:00:00Z,"a,b ""quoted""",1.5\n2027-01-04T10:01:00Z,=HYPERLINK("x"),-2\n' +
+      '2027-01-04T10:02:00Z,,\n2027-01-04T10:03:00Z,@sum,3e-7\n';
+  const read = parseDelimited(csv);
+  assert.equal(read.ok, true);
+  const out = tableToCsv(read.table);
+  assert.equal(out, 'time,host name,load\r\n2027-01-04T10:00:00.000Z,"a,b ""quoted""",1.5\r\n' +
+      '2027-01-04T10:01:00.000Z,"\'=HYPERLINK(""x"")",-2\r\n2027-01-04T10:02:00.000Z,,\r\n' +
+      '2027-01-04T10:03:00.000Z,\'@sum,3e-7\r\n');
+  const again = parseDelimited(out);
+  assert.deepEqual(again.table.columns, read.table.columns);
+  assert.deepEqual(again.table.rows.map((r) => [r[0], r[2]]), read.table.rows.map((r) => [r[0], r[2]]));
+  assert.deepEqual(again.table.rows.map((r) => r[1]), ['a,b "quoted"', '\'=HYPERLINK("x")', null, '\'@sum']);
 });

@@ -18,6 +18,7 @@ import {installHistory} from './history.js';
 import {installLive} from './live.js';
 import {drawBody, removePanel, renderPanels, showMode} from './panel_frames.js';
 import {installKiosk} from './kiosk.js';
+import {installPanelAlone} from './panel_alone.js';
 import {createRefreshPicker} from './refresh.js';
 import {installSaveFlow} from './save_flow.js';
 import {openSettings} from './settings_dialog.js';
@@ -140,6 +141,8 @@ function buildPage(page) {
   createAddPanel(page);
   installSaveFlow(page);
   installActions(page);
+  // Before the kiosk: in both, Esc leaves the kiosk first.
+  installPanelAlone(page);
   installKiosk(page, page.params);
   installHistory(page);
   installShare(page);

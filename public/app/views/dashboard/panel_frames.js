@@ -29,6 +29,9 @@ export function drawBody(page, entry) {
     syncKey: page.syncKey,
     onZoom: page.zoomTo,
     runQueries: page.runQueries,
+    onRead: (read) => {
+      entry.read = read;
+    },
   });
 }
 
@@ -43,6 +46,7 @@ function frameFor(page, panel) {
   const settings = h('button', {type: 'button', class: 'icon-button', 'data-control': 'settings'}, '⚙');
   const remove = h('button', {type: 'button', class: 'icon-button', 'data-control': 'remove'}, '✕');
   const handle = h('div', {class: 'resize-handle', 'aria-hidden': 'true', title: 'Drag to resize'});
+  const viewControls = page.panelViewControls?.(panel, name) ?? null;
   const nameControls = () => {
     const n = page.interpolate ? page.interpolate(name()) : name();
     title.textContent = n;
@@ -50,15 +54,16 @@ function frameFor(page, panel) {
     settings.title = `Settings of “${n}”`;
     remove.setAttribute('aria-label', `Remove “${n}”`);
     remove.title = `Remove “${n}”`;
+    viewControls?.named();
   };
   nameControls();
   const controls = h('div', {class: 'panel-controls edit-only'}, kind ? settings : null, remove);
   const frame = h('div', {class: `panel-frame kind-${kind ? panel.type : 'unknown'}`, role: 'listitem',
                               'aria-labelledby': title.id, dataset: {kind: kind ? panel.type : 'unknown'}},
       h('header', {class: 'panel-head'}, h('span', {class: 'panel-kind'}, kind?.label ?? 'Unknown kind'),
-        title, controls),
+        title, viewControls, controls),
       note, body, kind ? handle : null);
-  const entry = {panel, frame, body, note, drawing: null, nameControls};
+  const entry = {panel, frame, body, note, drawing: null, read: null, nameControls};
   settings.addEventListener('click', () => page.openSettings(panel));
   remove.addEventListener('click', () => removePanel(page, panel));
 
