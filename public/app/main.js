@@ -34,7 +34,7 @@ const kDashboardModules = [
   'views/dashboard/refresh.js', 'views/dashboard/save_flow.js', 'views/dashboard/settings_dialog.js',
   'views/dashboard/share_dialog.js', 'views/dashboard/state.js', 'views/dashboard/status.js',
   'views/dashboard/time_range.js', 'views/dashboard/toolbar.js', 'views/dashboard/variables_bar.js',
-  'data.js', 'panels.js', 'prometheus.js', 'prometheus_watch.js', 'variables.js',
+  'data.js', 'panels.js', 'prometheus.js', 'prometheus_watch.js', 'units.js', 'variables.js',
 ];
 const kChartScript = `${document.documentElement.dataset.vendor || '/public/vendor'}/uplot/uPlot.iife.min.js`;
 let dashboardCodeAnnounced = false;

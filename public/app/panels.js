@@ -9,6 +9,7 @@
 import {axisSpan, breakGaps, filterByTime, parseDelimited, parseFetched, sortByTime, timeColumnIndex} from './data.js';
 import {kindOf} from './dashboard_model.js';
 import {h} from './dom.js';
+import {formatValue} from './units.js';
 import {watchPrometheus, watchStoredUrl} from './prometheus_watch.js';
 
 // The third-party libraries, at the versioned address the page names (kept
@@ -52,11 +53,6 @@ function message(text, kind = 'error') {
   return h('p', {class: `panel-message ${kind}`}, text);
 }
 
-function formatValue(v, unit) {
-  if (v === null || v === undefined || Number.isNaN(v)) return '—';
-  const text = typeof v === 'number' ? v.toLocaleString(undefined, {maximumFractionDigits: 4}) : String(v);
-  return unit ? `${text} ${unit}` : text;
-}
 
 // The panel's data: the table read from its text, or fetched from its URL
 // (again every `refresh` seconds). `onTable` gets {ok, table|error}.
@@ -133,7 +129,7 @@ function followSize(el, onSize) {
 // there. Charts of one dashboard share their cursor (ctx.syncKey), so each
 // shows its own values at the same moment. Placed through the CSSOM, as
 // the page's policy wants.
-function tooltipPlugin(unit) {
+function tooltipPlugin(unit, decimals) {
   let tip = null;
   return {hooks: {
     init: (u) => {
@@ -148,7 +144,7 @@ function tooltipPlugin(unit) {
       }
       tip.replaceChildren(h('div', {class: 'tip-time'}, new Date(u.data[0][idx]).toLocaleString()),
           ...u.series.slice(1).map((s, i) => h('div', {class: 'tip-row'}, swatch(kPalette[i % kPalette.length]),
-                                             `${s.label}: ${formatValue(u.data[i + 1][idx], unit)}`)));
+                                             `${s.label}: ${formatValue(u.data[i + 1][idx], unit, decimals)}`)));
       tip.hidden = false;
       const width = u.over.clientWidth;
       const x = left + 14 + tip.offsetWidth > width ? left - 14 - tip.offsetWidth : left + 14;
@@ -187,7 +183,7 @@ function drawTimeSeries(panel, body, table, ctx) {
     // Dragging across the chart chooses a time range (ctx.onZoom).
     cursor: {drag: {x: Boolean(ctx.onZoom), y: false, setScale: false},
              sync: ctx.syncKey ? {key: ctx.syncKey} : undefined},
-    plugins: [tooltipPlugin(unit)],
+    plugins: [tooltipPlugin(unit, panel.decimals)],
     hooks: {setSelect: [(u) => {
       if (u.select.width < 5 || !ctx.onZoom) return;
       const from = u.posToVal(u.select.left, 'x');
@@ -199,13 +195,13 @@ function drawTimeSeries(panel, body, table, ctx) {
     }]},
     legend: {live: true},
     scales: {x: {time: true, range: () => span}},
-    axes: [{}, {values: (u, ticks) => ticks.map((v) => formatValue(v, unit)), size: 70}],
+    axes: [{}, {values: (u, ticks) => ticks.map((v) => formatValue(v, unit, panel.decimals)), size: 70}],
     series: [{label: 'Time'}, ...series.map((s, i) => ({
       label: s.name,
       stroke: kPalette[i % kPalette.length],
       fill: area ? `${kPalette[i % kPalette.length]}33` : undefined,
       width: 1.5,
-      value: (u, v) => formatValue(v, unit),
+      value: (u, v) => formatValue(v, unit, panel.decimals),
       // A series of one or two values (a young series, a coarse step) has
       // no line to speak of; its points show that it is there.
       points: {show: ys[i].filter((v) => v !== null && v !== undefined).length < 3},
@@ -279,7 +275,7 @@ function drawBars(panel, body, table) {
       probe.remove();
       return w;
     };
-    const left = Math.ceil(widest(ticks.map((v) => formatValue(v, unit)))) + 10;
+    const left = Math.ceil(widest(ticks.map((v) => formatValue(v, unit, panel.decimals)))) + 10;
     const top = 8;
     const labelW = widest(names) + 6;
     const groupW = (W - left - 8) / Math.max(1, categories.length);
@@ -291,7 +287,7 @@ function drawBars(panel, body, table) {
     const barW = Math.max(1, (groupW * 0.8) / series.length);
     for (const v of ticks) {
       svg.append(svgEl('line', {x1: left, x2: W, y1: yOf(v), y2: yOf(v), class: 'gridline'}),
-                 svgEl('text', {x: left - 6, y: yOf(v) + 4, 'text-anchor': 'end', class: 'tick'}, formatValue(v, unit)));
+                 svgEl('text', {x: left - 6, y: yOf(v) + 4, 'text-anchor': 'end', class: 'tick'}, formatValue(v, unit, panel.decimals)));
     }
     categories.forEach((name, r) => {
       const gx = left + r * groupW + groupW * 0.1;
@@ -303,7 +299,7 @@ function drawBars(panel, body, table) {
         const rect = svgEl('rect', {x: gx + i * barW, y: Math.min(y0, y1), width: Math.max(1, barW - 1),
                                     height: Math.max(1, Math.abs(y0 - y1)), fill: kPalette[i % kPalette.length],
                                     'data-series': s.name, 'data-category': name, 'data-value': v});
-        rect.append(svgEl('title', {}, `${name}, ${s.name}: ${formatValue(v, unit)}`));
+        rect.append(svgEl('title', {}, `${name}, ${s.name}: ${formatValue(v, unit, panel.decimals)}`));
         svg.append(rect);
       });
       if (bottom > 4 && r % every === 0) {
@@ -336,7 +332,10 @@ function drawStat(panel, table, ctx) {
   // The colour comes from the style sheet by data-threshold, in light and
   // dark themes alike.
   const number = h('output', {class: 'stat-value', dataset: {threshold: colour ?? 'none'}},
-                   formatValue(value, panel.unit));
+                   formatValue(value, panel.unit, panel.decimals));
+  // The number keeps to one line: its size follows the panel's width and
+  // its length (style sheet, by --chars).
+  number.style.setProperty('--chars', String(Math.max(3, number.textContent.length)));
   const parts = [number, h('p', {class: 'stat-label'}, panel.label || col.name)];
   if (panel.sparkline !== false && values.length > 1) {
     const last = values.slice(-60);
@@ -361,7 +360,7 @@ export function drawTable(panel, table) {
   let descending = false;
   const wrap = h('div', {class: 'table-wrap', tabindex: '0', role: 'region', 'aria-label': `${panel.title || 'Table'} data`});
   const cellText = (v, kind) => (v === null ? '' : kind === 'time' ? new Date(v).toISOString().replace('.000Z', 'Z')
-                                 : kind === 'number' ? formatValue(v, '') : v);
+                                 : kind === 'number' ? formatValue(v, '', panel.decimals) : v);
   const render = () => {
     let rows = table.rows;
     if (sortBy >= 0) {

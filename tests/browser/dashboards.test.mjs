@@ -997,3 +997,48 @@ test('a panel on its own: linked by the address, left with Esc or Back; its data
   assert.ok(small.width > 330 && small.width <= 375, `fits the phone: ${small.width}`);
   await shot(page, 'dashboard-panel-alone-375px');
 });
+
+test('units and decimals: bytes and seconds scaled, decimals set in the settings, a long stat on one line', async (t) => {
+  const {context, page} = await signedInPage(t, 'units');
+  const at = (i) => new Date(Date.now() - (5 - i) * 60_000).toISOString();
+  const series = `time,used\n${[0, 1, 2, 3, 4].map((i) => `${at(i)},${(i + 1) * 1536 * 1024}`).join('\n')}\n`;
+  await saveByApi(context, {id: 'un', title: 'Units Here', widgets: [
+    {id: 'm', type: 'stat', title: 'Memory', unit: 'bytes', sparkline: false, data: {source: 'inline', text: series},
+     layout: {x: 0, y: 0, w: 4, h: 2}},
+    {id: 'l', type: 'stat', title: 'Latency', unit: 'ms', sparkline: false,
+     data: {source: 'inline', text: `time,p99\n${at(4)},90000\n`}, layout: {x: 4, y: 0, w: 4, h: 2}},
+    {id: 'w', type: 'stat', title: 'Wide', unit: 'orders', decimals: 2, sparkline: false,
+     data: {source: 'inline', text: `time,n\n${at(4)},123456789012.5\n`}, layout: {x: 8, y: 0, w: 2, h: 2}}]});
+  await page.goto('/dashboard/units-here');
+  const value = (name) => panel(page, name).locator('.stat-value');
+  await value('Memory').waitFor();
+  assert.equal(await value('Memory').innerText(), '7.5 MiB');
+  assert.equal(await value('Latency').innerText(), '1.5 min');
+  assert.equal(await value('Wide').innerText(), '123,456,789,012.50 orders');
+  const fits = await value('Wide').evaluate((el) => ({
+    lines: Math.round(el.getBoundingClientRect().height / parseFloat(getComputedStyle(el).lineHeight)),
+    inside: el.scrollWidth <= el.parentElement.clientWidth + 1}));
+  assert.deepEqual(fits, {lines: 1, inside: true}, 'the number keeps to one line inside its panel');
+  await shot(page, 'dashboard-units-1280px');
+
+  await page.getByRole('button', {name: 'Edit'}).click();
+  await page.getByRole('button', {name: 'Settings of “Memory”'}).click();
+  const dialog = page.getByRole('dialog', {name: 'Stat settings'});
+  await dialog.getByLabel('Decimals').fill('1.5');
+  await dialog.getByRole('button', {name: 'Apply'}).click();
+  await dialog.getByText('Decimals must be a whole number from 0 to 10, or empty.').waitFor();
+  await dialog.getByLabel('Decimals').fill('3');
+  await dialog.getByRole('button', {name: 'Apply'}).click();
+  await dialog.waitFor({state: 'detached'});
+  assert.equal(await value('Memory').innerText(), '7.500 MiB');
+  await done(page);
+  await page.getByRole('button', {name: 'Edit'}).waitFor();
+  assert.equal((await loadByApi(context, 'units-here')).widgets[0].decimals, 3);
+
+  await page.setViewportSize({width: 375, height: 740});
+  await page.reload();
+  await value('Wide').waitFor();
+  const phone = await value('Wide').evaluate((el) => el.scrollWidth <= el.parentElement.clientWidth + 1);
+  assert.equal(phone, true, 'fits on a phone too');
+  await shot(page, 'dashboard-units-375px');
+});

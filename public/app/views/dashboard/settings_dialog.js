@@ -3,6 +3,7 @@
 
 import {formatThresholds, kindOf, kMaxLabel, kMaxTitle, kMaxUnit, parseThresholds} from '../../dashboard_model.js';
 import {field, h, uniqueId} from '../../dom.js';
+import {decimalsOf, kMaxDecimals} from '../../units.js';
 import {dataSourceFields} from './data_sources.js';
 import {drawBody} from './panel_frames.js';
 
@@ -57,9 +58,16 @@ export function openSettings(page, panel, {onCancel = null} = {}) {
   if (kind.data) {
     source = dataSourceFields(panel.data, uniqueId);
     parts.push(source.parts);
-    controls.unit = h('input', {type: 'text', value: panel.unit ?? '', maxlength: kMaxUnit, placeholder: 'e.g. %'});
+    controls.unit = h('input', {type: 'text', value: panel.unit ?? '', maxlength: kMaxUnit,
+                                placeholder: 'e.g. bytes, s, ms, percent, short, °C'});
+    controls.decimals = h('input', {type: 'number', min: 0, max: kMaxDecimals, step: 1, inputmode: 'numeric',
+                                    value: decimalsOf(panel.decimals) ?? ''});
   }
   parts.push(kKindFields[panel.type]?.(panel, controls) ?? []);
+  if (controls.decimals) {
+    parts.push(field('Decimals', controls.decimals,
+                     'Digits after the point; empty for as many as needed. bytes, s, ms and short scale to KiB…, ms…h, 1.2k….'));
+  }
 
   const titleId = uniqueId('settings-title');
   const apply = h('button', {type: 'submit', class: 'button primary'}, 'Apply');
@@ -106,10 +114,23 @@ export function openSettings(page, panel, {onCancel = null} = {}) {
       }
       thresholds = t.thresholds;
     }
+    let decimals = null;
+    if (controls.decimals && controls.decimals.value.trim() !== '') {
+      decimals = decimalsOf(Number(controls.decimals.value));
+      if (decimals === null) {
+        problem.textContent = `Decimals must be a whole number from 0 to ${kMaxDecimals}, or empty.`;
+        problem.hidden = false;
+        controls.decimals.setAttribute('aria-invalid', 'true');
+        controls.decimals.focus();
+        return;
+      }
+    }
     panel.title = titleField.value.trim();
     if (source) {
       panel.data = source.read();
       panel.unit = controls.unit.value.trim();
+      if (decimals === null) delete panel.decimals;
+      else panel.decimals = decimals;
     }
     if (controls.style) panel.style = controls.style.value;
     if (controls.label) panel.label = controls.label.value.trim();
