@@ -48,6 +48,7 @@ struct SearchResult {
   std::string Id;  // the dashboard's slug: what the load call takes
   std::string Title;
   std::string Slug;  // always empty
+  Time Modified;     // its last save; the zero time where the record has none
 };
 
 // A record whose Data is {"title": title}, both dates now, and its slug.

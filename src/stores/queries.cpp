@@ -182,7 +182,7 @@ Term SearchDashboardsTerm(std::string_view query, int64_t accountId) {
   // A text of a gram or more reads only the dashboards filed under one of
   // its grams (and those not filed yet); a shorter one reads the account's
   // all. The filter comes first, so the server reads the title alone of each
-  // candidate; only the two fields a hit is made of travel on.
+  // candidate; only the fields a hit is made of travel on.
   Term candidates;
   if (auto gram = models::SearchGram(query)) {
     candidates = Term::Make(reql::TermType::kGetAll,
@@ -194,7 +194,7 @@ Term SearchDashboardsTerm(std::string_view query, int64_t accountId) {
   }
   Term hits = candidates.Filter(
       reql::Func({kRow}, reql::Var(kRow).Bracket("Title").Match(TitlePattern(query))));
-  return Term::Make(reql::TermType::kPluck, {hits, "Slug", "Title"});
+  return Term::Make(reql::TermType::kPluck, {hits, "Slug", "Title", "LastModifiedByDate"});
 }
 
 std::string TitlePattern(std::string_view query) {

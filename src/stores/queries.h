@@ -82,7 +82,8 @@ reql::Term HistoryListTerm(int64_t accountId, std::string_view dashboard_id);
 reql::Term HistoryEntryTerm(std::string_view version);
 // Deletes the history entries keyed `versions`.
 reql::Term DeleteHistoryTerm(const std::vector<std::string>& versions);
-// The account's dashboards whose titles match, as {"Slug", "Title"} alone.
+// The account's dashboards whose titles match, as {"Slug", "Title",
+// "LastModifiedByDate"} alone.
 reql::Term SearchDashboardsTerm(std::string_view query, int64_t accountId);
 // Deletes the document keyed `id` only where it is the account's under that
 // slug.

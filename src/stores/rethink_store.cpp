@@ -116,7 +116,8 @@ Result<int64_t> CounterStep(reql::Pool& pool, std::string_view table, const reql
 Result<models::SearchResult> ReadHit(const boost::json::value& doc) {
   auto dash = ReadDashboard(doc);
   if (!dash) return dash.error();
-  return models::SearchResult{std::move(dash->Slug), std::move(dash->Title), {}};
+  return models::SearchResult{
+      std::move(dash->Slug), std::move(dash->Title), {}, dash->LastModifiedByDate};
 }
 
 // A load finds a dashboard only by a slug, and never by the empty one.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -234,6 +235,23 @@ TEST_F(DashboardsLiveTest, SearchMatchesTitlesLiterallyInAnyLetterCase) {
       {"?q=nothing", {}},
   };
   for (const auto& c : kCases) EXPECT_EQ(Search(cookie, c.query), c.hits) << c.query;
+
+  // Asked for, each hit also says when it was last saved (epoch ms, to the
+  // second the record keeps); the plain reply above keeps its three keys.
+  const int64_t before_ms = (std::time(nullptr) - 1) * 1000;
+  SaveOk(cookie, {{"title", "Gamma chart"}});
+  HttpReply dated =
+      HttpRequest(web_->port(), "GET", "/api/search/?q=gamma&with=modified", {{"Cookie", cookie}});
+  ASSERT_EQ(dated.status, 200u) << dated.body;
+  const json::array hits = json::parse(dated.body).as_array();
+  ASSERT_EQ(hits.size(), 1u) << dated.body;
+  const json::object& hit = hits[0].as_object();
+  EXPECT_EQ(hit.size(), 4u);
+  EXPECT_EQ(hit.at("id"), "gamma-chart");
+  const int64_t at = hit.at("modifiedAt").to_number<int64_t>();
+  EXPECT_GE(at, before_ms);
+  EXPECT_LE(at, (std::time(nullptr) + 1) * 1000);
+  EXPECT_EQ(at % 1000, 0);
 }
 
 TEST_F(DashboardsLiveTest, RefusalsOverTheWire) {

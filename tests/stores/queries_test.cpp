@@ -90,10 +90,11 @@ TEST(StoreQueries, Dashboards) {
       J(SearchDashboardsTerm("Sales 42", 7)),
       R"([33,[[39,[[78,[[15,["dashboards"]],[2,[7," 42"]],[2,[7,false]]],)"
       R"({"index":"AccountIdTitleGram"}],)"
-      R"([69,[[2,[1]],[97,[[170,[[10,[1]],"Title"]],"(?i)Sales\\ 42"]]]]]],"Slug","Title"]])");
-  EXPECT_EQ(J(SearchDashboardsTerm("a.", 7)),
-            R"([33,[[39,[[78,[[15,["dashboards"]],[2,[7]]],{"index":"AccountId"}],)"
-            R"([69,[[2,[1]],[97,[[170,[[10,[1]],"Title"]],"(?i)a\\."]]]]]],"Slug","Title"]])");
+      R"([69,[[2,[1]],[97,[[170,[[10,[1]],"Title"]],"(?i)Sales\\ 42"]]]]]],"Slug","Title","LastModifiedByDate"]])");
+  EXPECT_EQ(
+      J(SearchDashboardsTerm("a.", 7)),
+      R"([33,[[39,[[78,[[15,["dashboards"]],[2,[7]]],{"index":"AccountId"}],)"
+      R"([69,[[2,[1]],[97,[[170,[[10,[1]],"Title"]],"(?i)a\\."]]]]]],"Slug","Title","LastModifiedByDate"]])");
 }
 
 TEST(StoreQueries, Accounts) {

@@ -135,7 +135,11 @@ boost::asio::awaitable<void> HttpServer::deleteDashboard(Context& c) {
 }
 
 boost::asio::awaitable<void> HttpServer::search(Context& c) {
-  std::string text(http::ParseQuery(c.query()).Get("q"));
+  const auto params = http::ParseQuery(c.query());
+  std::string text(params.Get("q"));
+  // "with=modified" adds each hit's last save as "modifiedAt" (epoch ms), for
+  // a list sorted by it; without it the reply stays the three keys it was.
+  const bool with_modified = params.Get("with") == "modified";
   std::optional<int64_t> account = AccountIdOf(c);
   if (!account) {
     Unfit(c, "the request context holds no integer \"accountId\"");
@@ -153,8 +157,15 @@ boost::asio::awaitable<void> HttpServer::search(Context& c) {
   json::array out;
   out.reserve(hits->size());
   for (auto& hit : *hits) {
-    out.push_back(json::object{
-        {"id", std::move(hit.Id)}, {"title", std::move(hit.Title)}, {"slug", std::move(hit.Slug)}});
+    json::object o{
+        {"id", std::move(hit.Id)}, {"title", std::move(hit.Title)}, {"slug", std::move(hit.Slug)}};
+    if (with_modified) {
+      o["modifiedAt"] =
+          hit.Modified.IsZero()
+              ? json::value(nullptr)
+              : json::value(hit.Modified.unix_seconds * 1000 + hit.Modified.nanos / 1'000'000);
+    }
+    out.push_back(std::move(o));
   }
   c.JSON(200, out);
 }
