@@ -72,8 +72,10 @@ export function register(email, password) {
   return request('POST', '/api/register/user', {json: {email, password}});
 }
 
-export function searchDashboards(query, signal) {
+// `modified` asks for each hit's last save too ("modifiedAt").
+export function searchDashboards(query, signal, {modified = false} = {}) {
   const q = new URLSearchParams({q: query});
+  if (modified) q.set('with', 'modified');
   return request('GET', `/api/search/?${q}`, {signal});
 }
 

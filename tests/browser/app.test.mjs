@@ -22,6 +22,7 @@ import {
   searchByApi,
   signedInPage,
   useStack,
+  within,
 } from './session.mjs';
 
 useStack();
@@ -472,4 +473,59 @@ test('the list and the editor lay out cleanly, wide and narrow', async (t) => {
   await page.getByRole('button', {name: 'Log in'}).waitFor();
   await noSidewaysScroll('login at 375px', 375);
   await page.screenshot({path: path.join(shots, 'login-375px.png')});
+});
+
+async function listShot(page, name) {
+  const dir = process.env.PLEXORA_ARTIFACTS_DIR ?? path.resolve(process.env.PLEXORA_SOURCE_DIR ?? '.', 'build/test-artifacts');
+  await mkdir(dir, {recursive: true});
+  const file = path.join(dir, `${name}.png`);
+  await page.screenshot({path: file, fullPage: true});
+  assert.ok((await stat(file)).size > 3000, `${file} holds a real picture`);
+}
+
+test('the list finds titles as people type them and sorts by title or by last change', async (t) => {
+  const {context, page} = await signedInPage(t, 'listsort');
+  // Saved one after another, a second apart: the store keeps whole seconds.
+  const titles = ['Payments KPIs 05', 'Zebra payments', 'Payments KPIs 06', 'alpha board'];
+  for (const [i, title] of titles.entries()) {
+    if (i > 0) await new Promise((r) => setTimeout(r, 1100));
+    await saveByApi(context, {id: `l${i}`, title, widgets: []});
+  }
+  await page.reload();
+  const list = page.getByRole('list', {name: 'Dashboards'});
+  const shown = async () => (await list.locator('.dash-title').allInnerTexts());
+  await page.getByRole('status').filter({hasText: '4 dashboards'}).waitFor();
+  assert.deepEqual(await shown(), ['alpha board', 'Payments KPIs 05', 'Payments KPIs 06', 'Zebra payments']);
+
+  const search = page.getByRole('searchbox', {name: 'Search dashboards'});
+  const cases = [
+    ['PAYMENTS 05', ['Payments KPIs 05']],
+    ['  kpis   payments ', ['Payments KPIs 05', 'Payments KPIs 06']],
+    ['payments', ['Payments KPIs 05', 'Payments KPIs 06', 'Zebra payments']],
+    ['payments 07', []],
+  ];
+  for (const [typed, want] of cases) {
+    await search.fill(typed);
+    await page.getByRole('status').filter({hasText: want.length === 0 ? 'No dashboard title matches'
+                                                    : want.length === 1 ? '1 dashboard' : `${want.length} dashboards`})
+        .waitFor();
+    assert.deepEqual(await shown(), want, typed);
+  }
+  await search.fill('payments');
+  await page.getByRole('status').filter({hasText: '3 dashboards'}).waitFor();
+  await page.getByLabel('Sort by').selectOption('changed');
+  await page.waitForURL((url) => url.searchParams.get('sort') === 'changed');
+  await within(5000, async () => (await shown())[0] === 'Payments KPIs 06');
+  assert.deepEqual(await shown(), ['Payments KPIs 06', 'Zebra payments', 'Payments KPIs 05']);
+  assert.match(await list.locator('.dash-changed').first().innerText(), /^Changed /);
+  await listShot(page, 'list-sorted-1280px');
+
+  // The order stays with a reload, and the plain search reply keeps its keys.
+  await page.reload();
+  await page.getByRole('status').filter({hasText: '3 dashboards'}).waitFor();
+  assert.equal(await page.getByLabel('Sort by').inputValue(), 'changed');
+  assert.deepEqual(await shown(), ['Payments KPIs 06', 'Zebra payments', 'Payments KPIs 05']);
+  assert.deepEqual(Object.keys((await searchByApi(context, 'zebra'))[0]).sort(), ['id', 'slug', 'title']);
+  await page.setViewportSize({width: 375, height: 740});
+  await listShot(page, 'list-sorted-375px');
 });

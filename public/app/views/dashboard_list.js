@@ -1,12 +1,14 @@
 // The home page: the signed-in account's dashboards, a search box that
-// narrows them by title as the user types, and the "New dashboard" button.
-// The search text is kept in the address (?q=) so a reload or the back
-// button returns to the same list.
+// narrows them by title as the user types (list_search.js), the order of
+// the list (by title or by last change), and the "New dashboard" button.
+// The search text and the order are kept in the address (?q=, ?sort=) so a
+// reload or the back button returns to the same list.
 
 import * as api from '../api.js';
 import {saveAsNew} from '../copies.js';
 import {readImported} from '../dashboard_model.js';
 import {debounce, field, h} from '../dom.js';
+import {searchWords, serverWord, sortHits, titleMatcher} from '../list_search.js';
 import {renderSignedInShell} from './shell.js';
 
 const kSearchPauseMs = 250;
@@ -33,6 +35,10 @@ function plural(n, one, many) {
   return `${n} ${n === 1 ? one : many}`;
 }
 
+function changedText(ms) {
+  return `Changed ${new Date(ms).toLocaleString(undefined, {dateStyle: 'medium', timeStyle: 'short'})}`;
+}
+
 function hitItem(hit) {
   const title = typeof hit.title === 'string' && hit.title !== '' ? hit.title : '(untitled)';
   const slug = typeof hit.id === 'string' ? hit.id : '';
@@ -47,7 +53,11 @@ function hitItem(hit) {
            h('a', {href, 'data-route': '', class: 'dash-link', title},
              h('span', {class: 'dash-title'}, title),
              // As people read it, not percent-encoded.
-             h('span', {class: 'dash-slug'}, `/dashboard/${slug}`)));
+             h('span', {class: 'dash-slug'}, `/dashboard/${slug}`)),
+           Number.isFinite(hit.modifiedAt)
+               ? h('time', {class: 'dash-changed', datetime: new Date(hit.modifiedAt).toISOString()},
+                   changedText(hit.modifiedAt))
+               : null);
 }
 
 export function renderDashboardList(root, {params, navigate}) {
@@ -58,6 +68,9 @@ export function renderDashboardList(root, {params, navigate}) {
                              placeholder: 'Search by title', value: params.get('q') ?? ''});
   const newButton = h('button', {type: 'button', class: 'button primary', id: 'new-dashboard'},
                       'New dashboard');
+  const sort = h('select', {name: 'sort'}, h('option', {value: 'title'}, 'Title'),
+                 h('option', {value: 'changed'}, 'Last change'));
+  sort.value = params.get('sort') === 'changed' ? 'changed' : 'title';
   const status = h('p', {class: 'list-status', role: 'status', 'aria-live': 'polite'});
   const list = h('ul', {class: 'dash-list', 'aria-label': 'Dashboards'});
 
@@ -122,7 +135,7 @@ export function renderDashboardList(root, {params, navigate}) {
           fileInput, importLabel, newButton)),
       notice,
       h('form', {class: 'search', role: 'search', onsubmit: (e) => e.preventDefault()},
-        field('Search dashboards', search)),
+        field('Search dashboards', search), field('Sort by', sort)),
       status, exampleButton, list);
 
   let inFlight = null;
@@ -131,6 +144,9 @@ export function renderDashboardList(root, {params, navigate}) {
     const url = new URL(window.location.href);
     if (query) url.searchParams.set('q', query);
     else url.searchParams.delete('q');
+    if (sort.value === 'changed') url.searchParams.set('sort', 'changed');
+    else url.searchParams.delete('sort');
+    const words = searchWords(query);
     window.history.replaceState(window.history.state, '', url);
 
     inFlight?.abort();
@@ -139,7 +155,7 @@ export function renderDashboardList(root, {params, navigate}) {
     main.setAttribute('aria-busy', 'true');
     let reply;
     try {
-      reply = await api.searchDashboards(query, mine.signal);
+      reply = await api.searchDashboards(serverWord(words), mine.signal, {modified: true});
     } catch {
       return;  // a newer search replaced this one
     }
@@ -154,23 +170,27 @@ export function renderDashboardList(root, {params, navigate}) {
       status.className = 'list-status error';
       return;
     }
-    // The server answers in no particular order; by title is easiest to scan.
-    const hits = [...reply.body].sort((a, b) => String(a.title).localeCompare(String(b.title)) ||
-                                                String(a.id).localeCompare(String(b.id)));
+    // The server answers in no particular order.
+    const matches = titleMatcher(words);
+    const hits = sortHits(reply.body.filter((hit) => matches(hit.title)), sort.value);
     list.replaceChildren(...hits.map(hitItem));
     status.className = 'list-status';
     if (hits.length > 0) {
       status.textContent = plural(hits.length, 'dashboard', 'dashboards');
-    } else if (query) {
+    } else if (words.length > 0) {
       status.textContent = `No dashboard title matches “${query}”.`;
     } else {
       status.textContent = 'No dashboards yet. Make one with “New dashboard”, or import the example ' +
                            'of the server’s own metrics.';
     }
-    exampleButton.hidden = hits.length > 0 || query !== '';
+    exampleButton.hidden = hits.length > 0 || words.length > 0;
   };
   const runSoon = debounce(run, kSearchPauseMs);
   search.addEventListener('input', runSoon);
+  sort.addEventListener('change', () => {
+    runSoon.cancel();
+    run();
+  });
   search.addEventListener('keydown', (e) => {
     if (e.key === 'Enter') {
       runSoon.cancel();
