@@ -71,11 +71,14 @@ def main():
         if m and not name.startswith("nginx"):
             ref = by_name.get(f"nginx: {m.group(1)}, {m.group(2)} connections")
             if ref and ref["rate"] and row["rate"] is not None:
-                return f"≥ nginx's rate ({ref['rate_text']}/s)", row["rate"] >= ref["rate"]
+                # Small files: ahead of the yardstick, not just level with it.
+                factor = 1.1 if m.group(1) == "small static file" else 1.0
+                text = "nginx's rate" if factor == 1.0 else f"{factor} × nginx's rate"
+                return f"≥ {text} ({ref['rate_text']}/s)", row["rate"] >= factor * ref["rate"]
         if name.startswith("load by slug"):
-            ok = base is not None and row["rate"] is not None and row["rate"] >= 0.25 * base
+            ok = base is not None and row["rate"] is not None and row["rate"] >= 0.5 * base
             p99 = ms(row["p99"])
-            return "≥ 0.25 of nginx's small-file rate, p99 < 10 ms", ok and p99 is not None and p99 < 10
+            return "≥ 0.5 of nginx's small-file rate, p99 < 10 ms", ok and p99 is not None and p99 < 10
         if re.match(r"search over 10000 dashboards", name):
             p99 = ms(row["p99"])
             ok = row["rate"] is not None and row["rate"] >= 5000 and p99 is not None and p99 < 10
@@ -100,16 +103,18 @@ def main():
             p99 = ms(row["p99"])
             return "p99 < 10 ms", p99 is not None and p99 < 10
         if name == "render, warm, one at a time":
-            return "p50 < 200 ms", (ms(row["p50"]) or 1e9) < 200
+            return "p50 < 100 ms", (ms(row["p50"]) or 1e9) < 100
         if name == "render, warm, 8 at once":
             return "p50 < 600 ms", (ms(row["p50"]) or 1e9) < 600
         m = re.match(r"document server (insert|counter update)\b.*, (\d+) clients", name)
         if m and m.group(2) in ("8", "64"):
             suffix = name[len("document server "):]
             ref = by_name.get("RethinkDB 2.4.4 " + suffix)
+            # Durable inserts at 64 clients: six times the real server.
+            factor = 6 if m.group(1) == "insert" and m.group(2) == "64" else 4
             if ref and ref["rate"]:
-                return (f"≥ 4 × RethinkDB ({ref['rate_text']}/s)",
-                        row["rate"] is not None and row["rate"] >= 4 * ref["rate"])
+                return (f"≥ {factor} × RethinkDB ({ref['rate_text']}/s)",
+                        row["rate"] is not None and row["rate"] >= factor * ref["rate"])
         # Unloaded latency: with 8 or 64 clients each waiting for its answer,
         # p50 is the queue (clients / rate), not the cost of a read.
         if name == "document server get_all by secondary index, 1 client":
@@ -117,6 +122,8 @@ def main():
         if name.startswith("live views"):
             p99 = ms(row["p99"])
             return "p99 < 1 s", p99 is not None and p99 < 1000
+        if name.startswith("Prometheus dashboard, 12 panels over 24 h"):
+            return "p50 < 1 s", (ms(row["p50"]) or 1e9) < 1000
         if name == "web server resident memory, idle":
             m = re.match(r"([0-9.]+) MiB", row["note"])
             return "< 10 MiB", m is not None and float(m.group(1)) < 10

@@ -12,6 +12,8 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "docserver/feed.h"
+#include "docserver/query/endless.h"
+#include "docserver/query/slices.h"
 #include "docserver/storage/doc_writes.h"
 
 namespace plexora::docserver {
@@ -73,10 +75,24 @@ size_t SizeOptarg(EvalContext& ctx, const Program& p, std::string_view name, siz
 
 }  // namespace
 
+std::shared_ptr<Cursor> Cursor::Counting(int64_t from, size_t max_rows, size_t max_bytes) {
+  auto c = std::make_shared<Cursor>(Rows{}, max_rows, max_bytes);
+  c->counting_ = from;
+  return c;
+}
+
 std::string Cursor::NextBatch() {
   std::string out = "{\"t\":";
   std::string rows = "[";
   size_t count = 0;
+  // An endless range is made a batch at a time as the client asks.
+  if (counting_) {
+    for (; count < max_rows_ && (count == 0 || rows.size() < max_bytes_); ++count) {
+      if (count) rows += ',';
+      AppendJson(rows, Datum(static_cast<double>((*counting_)++)));
+    }
+    return out + "3,\"r\":" + rows + "],\"n\":[]}";
+  }
   while (next_ < rows_.size() && count < max_rows_ && (count == 0 || rows.size() < max_bytes_)) {
     if (count) rows += ',';
     AppendJson(rows, rows_[next_]);
@@ -88,6 +104,13 @@ std::string Cursor::NextBatch() {
   out += finished() ? "2" : "3";
   out += ",\"r\":" + rows + ",\"n\":[]}";
   return out;
+}
+
+// Grouped data as it is answered, with no r.minval or r.maxval in it.
+Datum CheckedGrouped(const Val& v) {
+  Datum d = GroupedDatum(v);
+  CheckNoUnbounded(d);
+  return d;
 }
 
 std::string ClientError(std::string_view message) {
@@ -423,10 +446,11 @@ void Engine::Run(const Datum& query, std::function<void(Reply)> done) {
               "Stray literal keyword found: literal is only legal inside of the object passed to "
               "merge or update and cannot nest inside other literals.");
         }
+        CheckNoUnbounded(v.datum());
         reply.payload = AtomReply(v.datum(), profile);
         break;
       case Val::Kind::kGrouped:
-        reply.payload = AtomReply(GroupedDatum(v), profile);
+        reply.payload = AtomReply(CheckedGrouped(v), profile);
         break;
       case Val::Kind::kTable:
       case Val::Kind::kSelection:
@@ -435,7 +459,24 @@ void Engine::Run(const Datum& query, std::function<void(Reply)> done) {
           reply.payload = AtomReply(ToDatum(ctx, v), profile);
           break;
         }
-        auto cursor = std::make_shared<Cursor>(ToRows(ctx, v), max_rows, max_bytes);
+        if (const Endless* e = EndlessOf(v)) {
+          // Only the numbers themselves can go on after this query is done.
+          if (!e->stages.empty()) {
+            FailLogic(
+                "An endless stream with terms over it cannot be the result of a query on this "
+                "server; take a part of it with `limit` or `slice`.");
+          }
+          auto cursor = Cursor::Counting(e->start, max_rows, max_bytes);
+          reply.payload = cursor->NextBatch();
+          reply.cursor = std::move(cursor);
+          break;
+        }
+        Rows rows = ToRows(ctx, v);
+        // Stored rows cannot hold r.minval or r.maxval; what a query made can.
+        if (v.kind() == Val::Kind::kStream) {
+          for (const auto& row : rows) CheckNoUnbounded(row);
+        }
+        auto cursor = std::make_shared<Cursor>(std::move(rows), max_rows, max_bytes);
         reply.payload = cursor->NextBatch();
         if (!cursor->finished()) reply.cursor = std::move(cursor);
         break;

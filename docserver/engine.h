@@ -31,12 +31,15 @@ class Cursor {
  public:
   Cursor(Rows rows, size_t max_rows, size_t max_bytes)
       : rows_(std::move(rows)), max_rows_(max_rows), max_bytes_(max_bytes) {}
+  // The numbers from `from` on, without end (an endless r.range()).
+  static std::shared_ptr<Cursor> Counting(int64_t from, size_t max_rows, size_t max_bytes);
   // The next batch as a response payload: SUCCESS_PARTIAL while rows remain
   // after it, SUCCESS_SEQUENCE for the last one.
   std::string NextBatch();
-  bool finished() const { return next_ >= rows_.size(); }
+  bool finished() const { return !counting_ && next_ >= rows_.size(); }
 
  private:
+  std::optional<int64_t> counting_;  // the next number of a counting cursor
   Rows rows_;
   size_t next_ = 0;
   size_t max_rows_;

@@ -193,6 +193,9 @@ void AppendKey(std::string& out, const Datum& d) {
       out += '\x80';
       AppendEscapedBytes(out, d.get_string());
       return;
+    case DatumType::kMinval:
+    case DatumType::kMaxval:
+      return;  // written above
   }
 }
 
@@ -259,6 +262,8 @@ DatumType TypeOf(const Datum& d) {
       if (t && t->is_string()) {
         if (t->get_string() == "TIME") return DatumType::kTime;
         if (t->get_string() == "BINARY") return DatumType::kBinary;
+        if (t->get_string() == "MINVAL") return DatumType::kMinval;
+        if (t->get_string() == "MAXVAL") return DatumType::kMaxval;
       }
       return DatumType::kObject;
     }
@@ -284,6 +289,10 @@ std::string_view TypeName(DatumType t) {
       return "PTYPE<TIME>";
     case DatumType::kString:
       return "STRING";
+    case DatumType::kMinval:
+      return "MINVAL";
+    case DatumType::kMaxval:
+      return "MAXVAL";
   }
   return "DATUM";
 }
@@ -362,6 +371,8 @@ int Compare(const Datum& a, const Datum& b) {
   if (ta != tb) return ta < tb ? -1 : 1;
   switch (ta) {
     case DatumType::kNull:
+    case DatumType::kMinval:  // (the extremes are compared above)
+    case DatumType::kMaxval:
       return 0;
     case DatumType::kBool:
       return static_cast<int>(a.get_bool()) - static_cast<int>(b.get_bool());

@@ -31,10 +31,23 @@ constexpr size_t kMaxNesting = 1024;
 size_t NestingDepth(const Datum& d);
 
 // In sort order: values of an earlier type sort before values of a later one.
-enum class DatumType { kArray, kBool, kNull, kNumber, kObject, kBinary, kTime, kString };
+// r.minval and r.maxval sort below and above all of them.
+enum class DatumType {
+  kArray,
+  kBool,
+  kNull,
+  kNumber,
+  kObject,
+  kBinary,
+  kTime,
+  kString,
+  kMinval,
+  kMaxval
+};
 
 DatumType TypeOf(const Datum& d);
-// "ARRAY", "BOOL", "NULL", "NUMBER", "OBJECT", "PTYPE<BINARY>", "PTYPE<TIME>", "STRING".
+// "ARRAY", "BOOL", "NULL", "NUMBER", "OBJECT", "PTYPE<BINARY>", "PTYPE<TIME>", "STRING",
+// "MINVAL", "MAXVAL".
 std::string_view TypeName(DatumType t);
 inline std::string_view TypeName(const Datum& d) { return TypeName(TypeOf(d)); }
 // The bare JSON kind of a value, blind to pseudo-types (a TIME is "OBJECT"):

@@ -1,5 +1,6 @@
 #include "docserver/query/eval.h"
 
+#include "docserver/query/endless.h"
 #include "docserver/query/term_table.h"
 #include "docserver/storage/writer.h"
 
@@ -37,9 +38,10 @@ Val Val::Selection(std::shared_ptr<const TableInfo> table, Rows rows, bool as_ar
   return v;
 }
 
-Val Val::TableSlice(std::shared_ptr<const TableInfo> table, Rows rows) {
+Val Val::TableSlice(std::shared_ptr<const TableInfo> table, Rows rows,
+                    std::shared_ptr<const SliceInfo> slice) {
   Val v = Selection(std::move(table), std::move(rows));
-  v.slice_ = true;
+  v.slice_ = std::move(slice);
   return v;
 }
 
@@ -47,6 +49,12 @@ Val Val::Stream(Rows rows) {
   Val v;
   v.kind_ = Kind::kStream;
   v.rows_ = std::make_shared<const Rows>(std::move(rows));
+  return v;
+}
+
+Val Val::EndlessStream(std::shared_ptr<const Endless> endless) {
+  Val v = Stream({});
+  v.endless_ = std::move(endless);
   return v;
 }
 
@@ -93,7 +101,8 @@ std::string Val::KindName() const {
     case Kind::kSingleSelection:
       return "SINGLE_SELECTION";
     case Kind::kSelection:
-      return as_array_ ? "SELECTION<ARRAY>" : "SELECTION<STREAM>";
+      // An array of rows is still named a stream of them in messages.
+      return slice_ ? "TABLE_SLICE" : "SELECTION<STREAM>";
     case Kind::kStream:
       return "STREAM";
     case Kind::kFunc:
@@ -115,7 +124,7 @@ std::string Val::TypeOfName() const {
     case Kind::kSingleSelection:
       return "SELECTION<OBJECT>";
     case Kind::kSelection:
-      if (slice_) return "TABLE_SLICE";
+      if (as_array_) return "SELECTION<ARRAY>";
       return KindName();
     default:
       return KindName();
@@ -145,7 +154,13 @@ Val EachGroup(Scope& s, const Val& grouped) {
                          : Val::Stream(Rows(value.get_array().begin(), value.get_array().end()));
     Scope gs(s.ctx, s.term, s.env);
     gs.first = &group_rows;
-    Val v = s.term.def->eval(gs);
+    gs.in_group = true;
+    Val v;
+    try {
+      v = s.term.def->eval(gs);
+    } catch (const EmptyGroup&) {
+      continue;  // a reduction of nothing: the group is gone
+    }
     if (v.is_datum() && !v.datum().is_array()) {
       out.emplace_back(key, std::move(v.datum()));
       continue;
@@ -304,6 +319,9 @@ std::pair<std::string, std::string> KindAndPrintout(const Val& v) {
       return {"SEQUENCE", "VALUE SEQUENCE"};
     case Val::Kind::kFunc:
       return {"FUNCTION", "VALUE FUNCTION"};
+    case Val::Kind::kGrouped:
+      if (v.reduced()) return {"GROUPED_DATA", "VALUE GROUPED_DATA"};
+      return {"SEQUENCE", "VALUE SEQUENCE"};
     default:
       break;
   }
@@ -330,8 +348,12 @@ void FailKind(std::string_view expected, const Val& got) {
     if (!IsKindOfTerm(expected)) FailType(expected, got.datum());
   }
   auto [kind, printout] = KindAndPrintout(got);
-  FailLogic("Expected type " + std::string(expected) + " but found " + kind +
-            (printout.empty() ? "." : ":\n" + printout));
+  // A null, or a row that is not there, is a missing value.
+  bool missing =
+      (got.is_datum() || got.kind() == Val::Kind::kSingleSelection) && got.datum().is_null();
+  Fail(missing ? reql::ErrorType::kNonExistence : reql::ErrorType::kQueryLogic,
+       "Expected type " + std::string(expected) + " but found " + kind +
+           (printout.empty() ? "." : ":\n" + printout));
 }
 
 Val LikeSequence(const Val& in, Rows rows, bool keep_selection) {
@@ -362,6 +384,7 @@ Rows ToRows(EvalContext& ctx, const Val& v) {
       return ctx.storage->ScanTable(v.table()->tid);
     case Val::Kind::kSelection:
     case Val::Kind::kStream:
+      if (v.endless()) FailEndless();
       return v.rows();
     case Val::Kind::kDatum:
       if (v.datum().is_array()) {

@@ -28,6 +28,7 @@ namespace plexora::docserver {
 class Storage;
 class Writer;
 class Val;
+struct Endless;
 
 struct EnvNode;
 using Env = std::shared_ptr<const EnvNode>;
@@ -43,6 +44,20 @@ using Rows = std::vector<Datum>;
 // Grouped data: each group's key and its value, in key order. Before a
 // reduction a value is the array of the group's rows.
 using Groups = std::vector<std::pair<Datum, Datum>>;
+
+// What makes a selection a table slice: a range of one index (BETWEEN), an
+// order by one index (ORDER_BY with `index`), or both, in either order. A
+// later BETWEEN, indexed ORDER_BY or indexed DISTINCT must agree with it.
+struct SliceInfo {
+  std::string index;
+  bool ranged = false;  // the range, when there is one
+  Datum low, high;      // r.minval and r.maxval stand for no bound
+  bool left_closed = true;
+  bool right_closed = false;
+  int order = 0;  // 0: none asked for, 1: ascending, -1: descending
+  // Each row's key in the index (EncodeKey form), in the rows' order.
+  std::vector<std::string> keys;
+};
 
 class Val {
  public:
@@ -68,9 +83,13 @@ class Val {
   // `as_array`: an array of rows that still knows its table (ORDER_BY
   // without an index); it is answered as one datum, not as a stream.
   static Val Selection(std::shared_ptr<const TableInfo> table, Rows rows, bool as_array = false);
-  // A selection of a range of the table (BETWEEN): TYPE_OF's "TABLE_SLICE".
-  static Val TableSlice(std::shared_ptr<const TableInfo> table, Rows rows);
+  // A selection of a range of the table, or of the table in an index's
+  // order: TYPE_OF's "TABLE_SLICE".
+  static Val TableSlice(std::shared_ptr<const TableInfo> table, Rows rows,
+                        std::shared_ptr<const SliceInfo> slice);
   static Val Stream(Rows rows);
+  // A stream without an end (see endless.h).
+  static Val EndlessStream(std::shared_ptr<const Endless> endless);
   static Val Function(Func f);
   static Val Ordering(bool descending, std::shared_ptr<Val> inner);
   // `reduced`: each value is a reduction (GROUPED_DATA), not rows
@@ -93,9 +112,11 @@ class Val {
   const Func& func() const { return func_; }
   bool descending() const { return descending_; }
   bool as_array() const { return as_array_; }
-  const Val& inner() const { return *inner_; }       // kOrdering
-  const Groups& groups() const { return *groups_; }  // kGrouped
-  bool reduced() const { return descending_; }       // kGrouped
+  const SliceInfo* slice() const { return slice_.get(); }    // kSelection; null if no slice
+  const Endless* endless() const { return endless_.get(); }  // kStream; null if it ends
+  const Val& inner() const { return *inner_; }               // kOrdering
+  const Groups& groups() const { return *groups_; }          // kGrouped
+  bool reduced() const { return descending_; }               // kGrouped
 
   // The name RethinkDB gives this kind in messages ("TABLE", "SELECTION<STREAM>" …).
   std::string KindName() const;
@@ -112,7 +133,8 @@ class Val {
   Func func_;
   bool descending_ = false;
   bool as_array_ = false;
-  bool slice_ = false;
+  std::shared_ptr<const SliceInfo> slice_;
+  std::shared_ptr<const Endless> endless_;
   std::shared_ptr<Val> inner_;
   std::shared_ptr<const Groups> groups_;
 };
@@ -184,6 +206,10 @@ class Scope {
   // Set when the first argument is already evaluated (one group's rows, for
   // a term applied to each group of grouped data).
   const Val* first = nullptr;
+  // Set when the term runs for one group of grouped data: a reduction that
+  // finds no row to reduce there throws EmptyGroup, and the group is left
+  // out of the result.
+  bool in_group = false;
 
   size_t argc() const { return term.splices ? Spliced().size() : term.args.size(); }
   Val Arg(size_t i) const;
@@ -199,6 +225,8 @@ class Scope {
   const std::vector<Val>& Spliced() const;
   mutable std::optional<std::vector<Val>> spliced_;
 };
+
+struct EmptyGroup {};
 
 // Runs the scope's term once per group of `grouped` (its first argument's
 // value) and gathers the results as grouped data again.

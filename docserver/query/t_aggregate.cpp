@@ -3,6 +3,7 @@
 // the terms flagged per-group in the term table run once per group on it.
 #include <algorithm>
 
+#include "docserver/query/slices.h"
 #include "docserver/query/terms.h"
 #include "docserver/storage/storage.h"
 
@@ -49,6 +50,29 @@ Datum IndexValue(EvalContext& ctx, const IndexInfo& index, const Datum& row) {
   return Call(ctx, f, {Val(row)});
 }
 
+// What an index holds for a row: its value, a multi index's values without
+// those no index can hold, or nullopt when it holds nothing for the row.
+std::optional<Datum> IndexedValue(EvalContext& ctx, const IndexInfo& index, const Datum& row) {
+  const auto& holdable = IndexCanHold;
+  Datum value;
+  try {
+    value = IndexValue(ctx, index, row);
+  } catch (QueryError& e) {
+    if (e.storage_failure) throw;
+    return std::nullopt;
+  }
+  if (index.multi && value.is_array()) {
+    boost::json::array kept;
+    for (const auto& e : value.get_array()) {
+      if (holdable(e)) kept.push_back(e);
+    }
+    if (kept.empty()) return std::nullopt;
+    return Datum(std::move(kept));
+  }
+  if (!holdable(value)) return std::nullopt;
+  return value;
+}
+
 std::string EmptyMessage(std::string_view what, std::string_view term) {
   return "Cannot take the " + std::string(what) + " of an empty stream.  (If you passed `" +
          std::string(term) +
@@ -89,6 +113,7 @@ Val Extreme(Scope& s, bool max) {
       best_row = std::move(row);
     }
   }
+  if (!best_row && s.in_group) throw EmptyGroup{};
   if (!best_row) Fail(ErrorType::kNonExistence, EmptyMessage(name, name));
   return std::move(*best_row);
 }
@@ -124,6 +149,11 @@ Val Join(Scope& s, bool outer) {
 
 Val EvalGroup(Scope& s) {
   Val seq = s.Arg(0);
+  if (seq.kind() == Val::Kind::kGrouped) {
+    // Grouping runs in each group, and so fails only where there is one.
+    if (seq.groups().empty()) return seq;
+    FailLogic("Cannot call `group` on the output of `group` (did you mean to `ungroup`?).");
+  }
   std::vector<Val> by;
   for (size_t i = 1; i < s.argc(); ++i) by.push_back(s.Arg(i));
   const IndexInfo* index = nullptr;
@@ -134,32 +164,49 @@ Val EvalGroup(Scope& s) {
     if (!index) by.insert(by.begin(), Val(Datum(boost::json::string(index_name))));
   }
   bool multi = false;
-  if (auto m = s.OptargDatum("multi")) multi = AsBool(*m);
+  if (auto m = s.OptargDatum("multi")) multi = Truthy(*m);
   if (by.empty() && !index) FailLogic("Cannot group by nothing.");
 
   std::vector<std::pair<Datum, Datum>> keyed;  // (group, row)
   for (auto& row : ToRows(s.ctx, seq)) {
     std::vector<Datum> parts;
     if (index) {
-      try {
-        parts.push_back(IndexValue(s.ctx, *index, row));
-      } catch (QueryError& e) {
-        if (!IsNonExistence(e)) throw;
-        parts.emplace_back(nullptr);
-      }
+      // By an index, a row goes under the values the index holds for it,
+      // and is left out when it holds none.
+      std::optional<Datum> value = IndexedValue(s.ctx, *index, row);
+      if (!value) continue;
+      parts.push_back(std::move(*value));
     }
-    for (const auto& b : by) parts.push_back(ValueBy(s.ctx, b, row).value_or(nullptr));
-    if (parts.size() == 1) {
-      Datum& key = parts[0];
-      if ((multi || (index && index->multi)) && key.is_array()) {
-        const auto& a = key.get_array();
-        if (a.empty()) keyed.emplace_back(nullptr, row);
-        for (const auto& e : a) keyed.emplace_back(e, row);
+    for (const auto& b : by) {
+      // A null to group by puts every row under null.
+      if (b.is_datum() && b.datum().is_null()) {
+        parts.emplace_back(nullptr);
         continue;
       }
-      keyed.emplace_back(std::move(key), std::move(row));
-    } else {
-      keyed.emplace_back(Datum(boost::json::array(parts.begin(), parts.end())), std::move(row));
+      parts.push_back(ValueBy(s.ctx, b, row).value_or(nullptr));
+    }
+    // With `multi` each array stands for each of its elements (an empty one
+    // for null), and a row goes under every combination of them.
+    std::vector<std::vector<Datum>> keys{{}};
+    for (size_t i = 0; i < parts.size(); ++i) {
+      const Datum& part = parts[i];
+      bool spread = (multi || (i == 0 && index && index->multi)) && part.is_array();
+      std::vector<Datum> choices;
+      if (spread) choices.assign(part.get_array().begin(), part.get_array().end());
+      if (spread && choices.empty()) choices.emplace_back(nullptr);
+      if (!spread) choices.push_back(part);
+      std::vector<std::vector<Datum>> next;
+      for (const auto& k : keys) {
+        for (const auto& c : choices) {
+          next.push_back(k);
+          next.back().push_back(c);
+        }
+      }
+      keys = std::move(next);
+    }
+    for (auto& k : keys) {
+      Datum key = k.size() == 1 ? std::move(k[0]) : Datum(boost::json::array(k.begin(), k.end()));
+      keyed.emplace_back(std::move(key), row);
     }
   }
   std::stable_sort(keyed.begin(), keyed.end(),
@@ -176,6 +223,10 @@ Val EvalGroup(Scope& s) {
 
 Val EvalUngroup(Scope& s) {
   Val v = s.Arg(0);
+  if (v.is_datum()) {
+    Fail(v.datum().is_null() ? ErrorType::kNonExistence : ErrorType::kQueryLogic,
+         "Expected type GROUPED_DATA but found DATUM:\n" + Pretty(v.datum()));
+  }
   if (v.kind() != Val::Kind::kGrouped) FailKind("GROUPED_DATA", v);
   boost::json::array out;
   for (const auto& [k, value] : v.groups()) {
@@ -235,10 +286,11 @@ Val EvalAvg(Scope& s) {
   size_t n = 0;
   for (const auto& row : rows) {
     std::optional<Datum> v = by ? ValueBy(s.ctx, *by, row) : std::optional<Datum>(row);
-    if (!v) continue;
+    if (!v || v->is_null()) continue;  // nulls count as nothing, as in SUM
     total += AsNumber(*v);
     ++n;
   }
+  if (n == 0 && s.in_group) throw EmptyGroup{};
   if (n == 0) Fail(ErrorType::kNonExistence, EmptyMessage("average", "avg"));
   return Datum(total / static_cast<double>(n));
 }

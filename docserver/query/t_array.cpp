@@ -209,7 +209,10 @@ Val EvalInfo(Scope& s) {
   switch (v.kind()) {
     case Val::Kind::kDatum:
       o["type"] = std::string(TypeName(v.datum()));
-      o["value"] = PrettyLines(v.datum());
+      // r.minval and r.maxval have no form to show.
+      if (TypeOf(v.datum()) != DatumType::kMinval && TypeOf(v.datum()) != DatumType::kMaxval) {
+        o["value"] = PrettyLines(v.datum());
+      }
       return Datum(std::move(o));
     case Val::Kind::kDb:
       o["id"] = v.db().id;

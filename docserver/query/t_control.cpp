@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "docserver/query/endless.h"
+#include "docserver/query/slices.h"
 #include "docserver/query/terms.h"
 #include "docserver/storage/storage.h"
 
@@ -393,6 +395,7 @@ Val EvalCoerceTo(Scope& s) {
   if (to == "string") {
     if (t == DatumType::kString) return d;
     if (t == DatumType::kBinary) return Datum(BinaryBytes(d));
+    CheckNoUnbounded(d);
     return Datum(ToJson(d));
   }
   if (to == "array") {
@@ -535,14 +538,17 @@ Datum SortedKeys(const Datum& d) {
 
 }  // namespace
 
-Val EvalToJsonString(Scope& s) { return Datum(ToJson(SortedKeys(s.ArgDatum(0)))); }
+Val EvalToJsonString(Scope& s) {
+  Datum d = s.ArgDatum(0);
+  CheckNoUnbounded(d);
+  return Datum(ToJson(SortedKeys(d)));
+}
 
 Val EvalArgs(Scope& s) { return s.ArgDatum(0); }
 
 Val EvalRange(Scope& s) {
-  // Streams are materialised here, so an endless range cannot be offered.
   constexpr int64_t kMaxRange = 10'000'000;
-  if (s.argc() == 0) FailLogic("An endless RANGE is not supported by this server.");
+  if (s.argc() == 0) return EndlessStream(std::make_shared<Endless>());
   int64_t start = 0, end = 0;
   if (s.argc() == 1) {
     end = AsInteger(s.ArgDatum(0));

@@ -1,6 +1,8 @@
 // Secondary indexes: INDEX_CREATE, INDEX_DROP, INDEX_LIST, INDEX_STATUS,
 // INDEX_WAIT, INDEX_RENAME. Indexes are built inside the transaction that
 // creates them, so they are ready as soon as the creation is acknowledged.
+#include <boost/json/parse.hpp>
+
 #include "docserver/query/determinism.h"
 #include "docserver/query/terms.h"
 #include "docserver/storage/doc_writes.h"
@@ -32,6 +34,63 @@ std::string FieldFunctionJson(const std::string& field) {
 
 std::shared_ptr<TableInfo> CopyTable(const TableInfo& t) { return std::make_shared<TableInfo>(t); }
 
+// What INDEX_STATUS hands out as an index's "function": its function term
+// and whether it is a multi index, as JSON, so that INDEX_CREATE can make
+// the same index again from it.
+constexpr std::string_view kFunctionTag = "$reql_index_function$";
+
+Datum ParseJson(std::string_view text) { return boost::json::parse(text); }
+
+Datum FunctionBytes(const IndexInfo& i) {
+  boost::json::object o;
+  o["function"] = ParseJson(i.function_json);
+  o["multi"] = i.multi;
+  return MakeBinary(std::string(kFunctionTag) + ToJson(o));
+}
+
+struct FunctionFromBytes {
+  std::string function_json;
+  bool multi = false;
+};
+
+// The index function in bytes INDEX_STATUS gave, or in a plain function
+// term as earlier versions gave them.
+FunctionFromBytes ReadFunctionBytes(const Datum& binary) {
+  std::string bytes = BinaryBytes(binary);
+  auto refuse = [] {
+    FailLogic(
+        "Cannot create an sindex except from a reql_index_function returned from `index_status` "
+        "in the field `function`.");
+  };
+  FunctionFromBytes out;
+  std::optional<Datum> parsed;
+  bool tagged = bytes.compare(0, kFunctionTag.size(), kFunctionTag) == 0;
+  try {
+    parsed = ParseJson(tagged ? std::string_view(bytes).substr(kFunctionTag.size()) : bytes);
+  } catch (const std::exception&) {
+    refuse();
+  }
+  if (tagged && parsed->is_object()) {
+    const auto& o = parsed->get_object();
+    auto f = o.find("function");
+    auto m = o.find("multi");
+    if (f == o.end() || m == o.end() || !m->value().is_bool()) refuse();
+    out.function_json = ToJson(f->value());
+    out.multi = m->value().get_bool();
+  } else if (!tagged && parsed->is_array()) {
+    out.function_json = ToJson(*parsed);
+  } else {
+    refuse();
+  }
+  // Only a function of one row will do.
+  const auto& term = ParseJson(out.function_json);
+  if (!term.is_array() || term.get_array().size() < 2 || !term.get_array()[0].is_number() ||
+      Num(term.get_array()[0]) != static_cast<double>(reql::TermType::kFunc)) {
+    refuse();
+  }
+  return out;
+}
+
 }  // namespace
 
 Val EvalIndexCreate(Scope& s) {
@@ -41,14 +100,23 @@ Val EvalIndexCreate(Scope& s) {
   if (name == table->primary_key) {
     FailLogic("Index name conflict: `" + name + "` is the name of the primary key.");
   }
-  bool multi = false;
-  if (auto m = s.OptargDatum("multi")) multi = AsBool(*m);
+  std::optional<Datum> multi_optarg = s.OptargDatum("multi");
+  bool multi = multi_optarg && AsBool(*multi_optarg);
   if (auto g = s.OptargDatum("geo"); g && AsBool(*g)) {
     FailLogic("Geospatial indexes are not supported by this server.");
   }
   std::string function_json;
-  if (s.argc() == 3) {
-    Val f = s.Arg(2);
+  Val f = s.argc() == 3 ? s.Arg(2) : Val();
+  if (s.argc() == 3 && f.is_datum() && TypeOf(f.datum()) == DatumType::kBinary) {
+    // Made again from what INDEX_STATUS gave; `multi` given here wins.
+    FunctionFromBytes from = ReadFunctionBytes(f.datum());
+    function_json = std::move(from.function_json);
+    if (!multi_optarg) multi = from.multi;
+  } else if (s.argc() == 3) {
+    if (f.is_datum()) {
+      Fail(f.datum().is_null() ? ErrorType::kNonExistence : ErrorType::kQueryLogic,
+           "Expected type FUNCTION but found DATUM:\n" + Pretty(f.datum()));
+    }
     if (f.kind() != Val::Kind::kFunc) FailKind("FUNCTION", f);
     if (f.func().arity() != 1) {
       FailLogic("Expected function with 1 argument but found function with " +
@@ -158,7 +226,7 @@ Val EvalIndexStatus(Scope& s) {
     st["outdated"] = false;
     st["multi"] = i->multi;
     st["geo"] = i->geo;
-    st["function"] = MakeBinary(i->function_json);
+    st["function"] = FunctionBytes(*i);
     st["query"] = "indexCreate('" + i->name + "', " + i->function_json + ")";
     out.push_back(std::move(st));
   }
@@ -171,27 +239,29 @@ Val EvalIndexRename(Scope& s) {
   std::string to(AsString(s.ArgDatum(2)));
   CheckName("Index", to);
   bool overwrite = false;
-  if (auto o = s.OptargDatum("overwrite")) overwrite = AsBool(*o);
-  if (to == table->primary_key) {
-    FailLogic("Index name conflict: `" + to + "` is the name of the primary key.");
+  if (auto o = s.OptargDatum("overwrite")) overwrite = Truthy(*o);
+  for (const std::string* name : {&from, &to}) {
+    if (*name == table->primary_key) {
+      FailLogic("Index name conflict: `" + *name + "` is the name of the primary key.");
+    }
   }
   std::string db = table->db_name, tname = table->name;
   return SubmitWrite(s, [=](WriteTxn& txn) -> Datum {
     auto current = txn.catalog()->FindTable(db, tname);
     if (!current) Fail(ErrorType::kOpFailed, "Table `" + db + "." + tname + "` does not exist.");
     const IndexInfo* index = current->FindIndex(from);
-    if (!index) NoSuchIndex(*current, from);
+    const IndexInfo* existing = current->FindIndex(to);
+    if (!index || (existing && !overwrite && from != to)) {
+      Fail(ErrorType::kOpFailed, "Index `" + from + "` does not exist or index `" + to +
+                                     "` already exists on table `" + current->FullName() + "`.");
+    }
     boost::json::object r;
     if (from == to) {
       r["renamed"] = 0;
       return r;
     }
     auto t = CopyTable(*current);
-    if (const IndexInfo* existing = current->FindIndex(to)) {
-      if (!overwrite) {
-        Fail(ErrorType::kOpFailed,
-             "Index `" + to + "` already exists on table `" + current->FullName() + "`.");
-      }
+    if (existing) {
       txn.storage().DeleteIndex(existing->iid);
       t->indexes.erase(std::remove_if(t->indexes.begin(), t->indexes.end(),
                                       [&](const IndexInfo& i) { return i.name == to; }),

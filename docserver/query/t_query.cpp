@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <functional>
 
+#include "docserver/query/endless.h"
+#include "docserver/query/slices.h"
 #include "docserver/query/terms.h"
 #include "docserver/storage/storage.h"
 
@@ -332,6 +334,14 @@ Val EvalFilter(Scope& s) {
   Val seq = s.Arg(0);
   if (seq.kind() == Val::Kind::kGrouped && !s.first) return EachGroup(s, seq);
   Callable pred = s.ArgCallable(1);
+  if (EndlessOf(seq)) {
+    return WithStage(seq, [pred, default_term, term = &s.term, env = s.env] {
+      return [=](EvalContext& ctx, Datum d, const Endless::Emit& emit) {
+        Scope at(ctx, *term, env);
+        if (KeepRow(at, pred, default_term, d)) emit(std::move(d));
+      };
+    });
+  }
   Rows kept;
   for (auto& row : ToRows(s.ctx, seq)) {
     if (KeepRow(s, pred, default_term, row)) kept.push_back(std::move(row));
@@ -345,10 +355,27 @@ Val EvalMap(Scope& s) {
     // the shortest goes.
     std::vector<Rows> seqs;
     bool all_arrays = true;
+    std::vector<std::pair<size_t, const Endless*>> endless;
+    std::vector<Val> args;
     for (size_t i = 0; i + 1 < s.argc(); ++i) {
-      Val v = s.Arg(i);
+      args.push_back(s.Arg(i));
+      const Val& v = args.back();
       all_arrays = all_arrays && v.is_datum();
-      seqs.push_back(ToRows(s.ctx, v));
+      if (const Endless* e = EndlessOf(v)) {
+        endless.emplace_back(i, e);
+        seqs.emplace_back();
+      } else {
+        seqs.push_back(ToRows(s.ctx, v));
+      }
+    }
+    // An endless sequence goes as far as the shortest of the others.
+    if (endless.size() == args.size()) FailEndless();
+    if (!endless.empty()) {
+      size_t shortest = SIZE_MAX;
+      for (size_t i = 0; i < seqs.size(); ++i) {
+        if (!EndlessOf(args[i])) shortest = std::min(shortest, seqs[i].size());
+      }
+      for (const auto& [i, e] : endless) seqs[i] = TakeEndless(s.ctx, *e, shortest);
     }
     Func f = s.ArgFunc(s.argc() - 1);
     size_t n = seqs[0].size();
@@ -364,6 +391,13 @@ Val EvalMap(Scope& s) {
   }
   Val seq = s.Arg(0);
   Func f = s.ArgFunc(1);
+  if (EndlessOf(seq)) {
+    return WithStage(seq, [f] {
+      return [f](EvalContext& ctx, Datum d, const Endless::Emit& emit) {
+        emit(Call(ctx, f, {Val(std::move(d))}));
+      };
+    });
+  }
   Rows out;
   for (auto& row : ToRows(s.ctx, seq)) out.push_back(Call(s.ctx, f, {Val(std::move(row))}));
   return LikeSequence(seq, std::move(out), false);
@@ -372,6 +406,14 @@ Val EvalMap(Scope& s) {
 Val EvalConcatMap(Scope& s) {
   Val seq = s.Arg(0);
   Func f = s.ArgFunc(1);
+  if (EndlessOf(seq)) {
+    return WithStage(seq, [f] {
+      return [f](EvalContext& ctx, Datum d, const Endless::Emit& emit) {
+        Val part = CallVal(ctx, f, {Val(std::move(d))});
+        for (auto& e : ToRows(ctx, part)) emit(std::move(e));
+      };
+    });
+  }
   Rows out;
   for (auto& row : ToRows(s.ctx, seq)) {
     // The function may give any sequence, a stream included.
@@ -407,28 +449,15 @@ Val EvalOrderBy(Scope& s) {
   }
   Rows rows;
   bool indexed = false;
+  // With an index, the keys only order the rows of one index value.
+  std::vector<size_t> runs;
   if (auto index = s.OptargVal("index")) {
-    if (seq.kind() != Val::Kind::kTable) {
-      FailLogic("Indexed order_by can only be performed on a TABLE or TABLE_SLICE.");
-    }
-    bool desc = false;
-    Val name = *index;
-    if (name.kind() == Val::Kind::kOrdering) {
-      desc = name.descending();
-      name = name.inner();
-    }
-    std::string index_name(AsString(ToDatum(s.ctx, name)));
-    const auto& table = *seq.table();
-    if (index_name == table.primary_key) {
-      rows = s.ctx.storage->ScanTable(table.tid);
-      if (desc) std::reverse(rows.begin(), rows.end());
-    } else {
-      const IndexInfo* info = table.FindIndex(index_name);
-      if (!info) {
-        Fail(ErrorType::kOpFailed,
-             "Index `" + index_name + "` was not found on table `" + table.FullName() + "`.");
-      }
-      rows = s.ctx.storage->IndexScan(table.tid, info->iid, desc);
+    Val sliced = OrderByIndex(s, seq, *index);
+    if (keys.empty()) return sliced;
+    rows = sliced.rows();
+    const auto& index_keys = sliced.slice()->keys;
+    for (size_t r = 0; r < index_keys.size(); ++r) {
+      runs.push_back(r == 0 ? 0 : runs.back() + (index_keys[r] != index_keys[r - 1]));
     }
     indexed = true;
   } else {
@@ -442,6 +471,9 @@ Val EvalOrderBy(Scope& s) {
       for (const auto& k : keys) sort_keys[r].first.push_back(SortValue(s.ctx, k.by, rows[r]));
     }
     std::stable_sort(sort_keys.begin(), sort_keys.end(), [&](const auto& a, const auto& b) {
+      if (!runs.empty() && runs[a.second] != runs[b.second]) {
+        return runs[a.second] < runs[b.second];
+      }
       for (size_t i = 0; i < keys.size(); ++i) {
         int c = CompareSortValues(a.first[i], b.first[i]);
         if (c != 0) return keys[i].desc ? c > 0 : c < 0;
@@ -457,7 +489,6 @@ Val EvalOrderBy(Scope& s) {
   if (seq.kind() == Val::Kind::kTable || seq.kind() == Val::Kind::kSelection) {
     return Val::Selection(seq.table(), std::move(rows), !indexed);
   }
-  if (indexed) return Val::Stream(std::move(rows));
   return Datum(boost::json::array(rows.begin(), rows.end()));
 }
 
@@ -494,12 +525,15 @@ Val EvalCount(Scope& s) {
       if (!IsNonExistence(e)) throw;
     }
   }
+  // Counting with a predicate filters first: a group with no match is gone.
+  if (n == 0 && s.in_group) throw EmptyGroup{};
   return Datum(n);
 }
 
 Val EvalLimit(Scope& s) {
   Val seq = s.Arg(0);
   auto n = static_cast<size_t>(NonNegative(s.ArgDatum(1), "LIMIT"));
+  if (const Endless* e = EndlessOf(seq)) return Val::Stream(TakeEndless(s.ctx, *e, n));
   Rows rows = ToRows(s.ctx, seq);
   if (rows.size() > n) rows.resize(n);
   return LikeSequence(seq, std::move(rows), true);
@@ -515,10 +549,30 @@ void RequireSliceable(const Val& seq) {
             ".");
 }
 
+namespace {
+
+// An endless stream without its first `n` elements.
+Val SkipEndless(const Val& seq, size_t n) {
+  const Endless& e = *EndlessOf(seq);
+  if (e.stages.empty()) {
+    auto moved = std::make_shared<Endless>(e);
+    moved->start += static_cast<int64_t>(n);
+    return EndlessStream(std::move(moved));
+  }
+  return WithStage(seq, [n] {
+    return [n, seen = size_t{0}](EvalContext&, Datum d, const Endless::Emit& emit) mutable {
+      if (seen++ >= n) emit(std::move(d));
+    };
+  });
+}
+
+}  // namespace
+
 Val EvalSkip(Scope& s) {
   Val seq = s.Arg(0);
   RequireSliceable(seq);
   auto n = static_cast<size_t>(NonNegative(s.ArgDatum(1), "SKIP"));
+  if (EndlessOf(seq)) return SkipEndless(seq, n);
   Rows rows = ToRows(s.ctx, seq);
   rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(std::min(n, rows.size())));
   return LikeSequence(seq, std::move(rows), true);
@@ -570,6 +624,20 @@ Val EvalSlice(Scope& s) {
     text = BinaryBytes(seq.datum());
     binary = true;
   }
+  if (const Endless* e = EndlessOf(seq)) {
+    int64_t start = AsInteger(s.ArgDatum(1));
+    int64_t end = s.argc() == 3 ? AsInteger(s.ArgDatum(2)) : -1;
+    if (start < 0) FailLogic("Cannot use a negative left index on a stream.");
+    if (end < -1) FailLogic("Cannot use a right index < -1 on a stream.");
+    start += left_open ? 1 : 0;
+    // -1 is the end, which an endless stream never reaches.
+    if (end == -1) return SkipEndless(seq, static_cast<size_t>(start));
+    end += right_closed ? 1 : 0;
+    if (end <= start) return Val::Stream({});  // nothing to take, so nothing made
+    Rows rows = TakeEndless(s.ctx, *e, static_cast<size_t>(std::max(end, start)));
+    rows.erase(rows.begin(), rows.begin() + start);
+    return Val::Stream(std::move(rows));
+  }
   Rows rows;
   if (!text) rows = ToRows(s.ctx, seq);
   auto size = static_cast<int64_t>(!text ? rows.size() : binary ? text->size() : CodePoints(*text));
@@ -599,38 +667,17 @@ Val EvalSlice(Scope& s) {
   return LikeSequence(seq, std::move(out), true);
 }
 
-Val EvalIsEmpty(Scope& s) { return Datum(ToRows(s.ctx, s.Arg(0)).empty()); }
+Val EvalIsEmpty(Scope& s) {
+  Val seq = s.Arg(0);
+  if (const Endless* e = EndlessOf(seq)) return Datum(TakeEndless(s.ctx, *e, 1).empty());
+  return Datum(ToRows(s.ctx, seq).empty());
+}
 
 Val EvalDistinct(Scope& s) {
   Val seq = s.Arg(0);
   Rows rows;
   if (auto index = s.OptargDatum("index")) {
-    // The distinct values of the index, not of the rows.
-    auto table = ToTable(seq);
-    std::string name(AsString(*index));
-    const IndexInfo* info = name == table->primary_key ? nullptr : table->FindIndex(name);
-    if (!info && name != table->primary_key) {
-      Fail(ErrorType::kOpFailed,
-           "Index `" + name + "` was not found on table `" + table->FullName() + "`.");
-    }
-    for (const auto& row : ToRows(s.ctx, seq)) {
-      if (!info) {
-        rows.push_back(row.get_object().at(table->primary_key));
-        continue;
-      }
-      Datum value;
-      try {
-        value = Call(s.ctx, Func{info->function->root.get(), nullptr}, {Val(row)});
-      } catch (QueryError& e) {
-        if (e.storage_failure) throw;
-        continue;  // not in the index
-      }
-      if (info->multi && value.is_array()) {
-        for (const auto& e : value.get_array()) rows.push_back(e);
-      } else if (!value.is_null()) {
-        rows.push_back(std::move(value));
-      }
-    }
+    return DistinctByIndex(s, seq, AsString(*index));
   } else {
     rows = ToRows(s.ctx, seq);
   }
@@ -750,17 +797,30 @@ Val EvalSum(Scope& s) {
     return Datum(total);
   }
   Val by = s.Arg(1);
+  size_t summed = 0;
   for (const auto& r : rows) {
+    // Rows without the field (or that the function finds one missing in),
+    // and nulls, do not count.
+    Datum v;
     if (by.kind() == Val::Kind::kFunc) {
-      total += AsNumber(Call(s.ctx, by.func(), {Val(r)}));
-      continue;
+      try {
+        v = Call(s.ctx, by.func(), {Val(r)});
+      } catch (QueryError& e) {
+        if (!IsNonExistence(e)) throw;
+        continue;
+      }
+    } else {
+      std::string field(AsString(ToDatum(s.ctx, by)));
+      if (TypeOf(r) != DatumType::kObject) FailType("OBJECT", r);
+      auto it = r.get_object().find(field);
+      if (it == r.get_object().end()) continue;
+      v = it->value();
     }
-    // A field name: rows without the field do not count.
-    std::string field(AsString(ToDatum(s.ctx, by)));
-    if (TypeOf(r) != DatumType::kObject) FailType("OBJECT", r);
-    auto it = r.get_object().find(field);
-    if (it != r.get_object().end()) total += AsNumber(it->value());
+    if (v.is_null()) continue;
+    total += AsNumber(v);
+    ++summed;
   }
+  if (summed == 0 && s.in_group) throw EmptyGroup{};
   return Datum(total);
 }
 

@@ -1,7 +1,8 @@
 // Tables and reading by key: TABLE, TABLE_CREATE, TABLE_DROP, TABLE_LIST,
-// WAIT, SYNC, GET, GET_ALL, BETWEEN (with MINVAL and MAXVAL).
+// WAIT, SYNC, GET, GET_ALL, MINVAL and MAXVAL.
 #include <set>
 
+#include "docserver/query/slices.h"
 #include "docserver/query/terms.h"
 #include "docserver/storage/doc_writes.h"
 #include "docserver/storage/storage.h"
@@ -213,6 +214,8 @@ Val EvalSync(Scope& s) {
 Val EvalGet(Scope& s) {
   auto table = ToTable(s.Arg(0));
   Datum key = s.ArgDatum(1);
+  // No document has an extreme for its key.
+  if (HoldsUnbounded(key)) return Val::SingleSelection(table, std::move(key), Datum(nullptr));
   if (auto bad = InvalidPrimaryKey(key)) {
     Fail(key.is_null() ? ErrorType::kNonExistence : ErrorType::kQueryLogic, *bad);
   }
@@ -220,25 +223,13 @@ Val EvalGet(Scope& s) {
   return Val::SingleSelection(table, std::move(key), doc ? std::move(*doc) : Datum(nullptr));
 }
 
-namespace {
-
-// The secondary index named by the "index" optarg, or null when reads go by
-// the primary key (the default, or the primary key named outright).
 const IndexInfo* OptargIndex(Scope& s, const TableInfo& table) {
   std::string index = table.primary_key;
   if (auto i = s.OptargDatum("index")) index = AsString(*i);
-  if (index == table.primary_key) return nullptr;
-  const IndexInfo* info = table.FindIndex(index);
-  if (!info) {
-    Fail(ErrorType::kOpFailed,
-         "Index `" + index + "` was not found on table `" + table.FullName() + "`.");
-  }
-  return info;
+  return IndexNamed(table, index);
 }
 
-// A key that no index can hold is refused, as a key of the index asked for;
-// a range's bounds may be longer than a key.
-void CheckKey(const Datum& key, const IndexInfo* info, bool bound = false) {
+void CheckKey(const Datum& key, const IndexInfo* info, bool bound) {
   if (!info) {
     if (bound && TypeOf(key) != DatumType::kObject) return;
     if (auto bad = InvalidPrimaryKey(key)) FailLogic(*bad);
@@ -248,8 +239,6 @@ void CheckKey(const Datum& key, const IndexInfo* info, bool bound = false) {
   }
 }
 
-}  // namespace
-
 Val EvalGetAll(Scope& s) {
   auto table = ToTable(s.Arg(0));
   const IndexInfo* info = OptargIndex(s, *table);
@@ -257,6 +246,7 @@ Val EvalGetAll(Scope& s) {
   for (size_t i = 1; i < s.argc(); ++i) {
     Datum key = s.ArgDatum(i);
     if (key.is_null()) Fail(ErrorType::kNonExistence, "Keys cannot be NULL.");
+    if (HoldsUnbounded(key)) continue;  // no document, and no index, holds one
     CheckKey(key, info);
     if (!info) {
       if (auto doc = s.ctx.storage->GetDoc(table->tid, EncodeKey(key)))
@@ -309,29 +299,9 @@ std::optional<StoredRows> StreamStoredRows(EvalContext& ctx, const Term& t, cons
 
 namespace {
 
-// r.minval and r.maxval: bounds below and above every key. They exist only
-// as BETWEEN's arguments.
+// r.minval and r.maxval: bounds below and above every key.
 constexpr std::string_view kMinval = "MINVAL";
 constexpr std::string_view kMaxval = "MAXVAL";
-
-std::string_view Unbounded(const Datum& d) {
-  if (!d.is_object()) return {};
-  auto it = d.get_object().find("$reql_type$");
-  if (it == d.get_object().end() || !it->value().is_string()) return {};
-  std::string_view t = it->value().get_string();
-  return t == kMinval || t == kMaxval ? t : std::string_view();
-}
-
-bool BoundIsClosed(Scope& s, std::string_view optarg, bool fallback) {
-  auto b = s.OptargDatum(optarg);
-  if (!b) return fallback;
-  const auto& text = AsString(*b);
-  if (text != "open" && text != "closed") {
-    FailLogic("Expected `open` or `closed` for optarg `" + std::string(optarg) + "` (got `" +
-              std::string(text) + "`).");
-  }
-  return text == "closed";
-}
 
 }  // namespace
 
@@ -339,43 +309,6 @@ Val EvalMinval(Scope& s) {
   boost::json::object o;
   o["$reql_type$"] = s.term.type == reql::TermType::kMinval ? kMinval : kMaxval;
   return Datum(std::move(o));
-}
-
-Val EvalBetween(Scope& s) {
-  auto table = ToTable(s.Arg(0));
-  Datum low = s.ArgDatum(1);
-  Datum high = s.ArgDatum(2);
-  if (low.is_null() || high.is_null()) {
-    FailLogic(
-        "Cannot use `null` in BETWEEN, use `r.minval` or `r.maxval` to denote unboundedness.");
-  }
-  bool left_closed = BoundIsClosed(s, "left_bound", true);
-  bool right_closed = BoundIsClosed(s, "right_bound", false);
-  const IndexInfo* info = OptargIndex(s, *table);
-  std::optional<std::string> lo, hi;
-  if (Unbounded(low) == kMaxval || Unbounded(high) == kMinval) return Val::TableSlice(table, {});
-  // A range whose start lies past its end is empty, whatever its bounds are.
-  if (Unbounded(low).empty() && Unbounded(high).empty() && Compare(low, high) > 0) {
-    return Val::TableSlice(table, {});
-  }
-  if (Unbounded(low).empty()) {
-    CheckKey(low, info, true);
-    lo = EncodeKey(low);
-  }
-  if (Unbounded(high).empty()) {
-    CheckKey(high, info, true);
-    hi = EncodeKey(high);
-  }
-  auto keyed = info ? s.ctx.storage->IndexRange(table->tid, info->iid, lo, hi)
-                    : s.ctx.storage->PrimaryRange(table->tid, lo, hi);
-  // A multi index lists a row once per matching value, and so does BETWEEN.
-  Rows rows;
-  for (auto& [key, doc] : keyed) {
-    if (lo && !left_closed && key == *lo) continue;
-    if (hi && !right_closed && key == *hi) continue;
-    rows.push_back(std::move(doc));
-  }
-  return Val::TableSlice(table, std::move(rows));
 }
 
 }  // namespace plexora::docserver

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "docserver/query/determinism.h"
+#include "docserver/query/slices.h"
 #include "docserver/query/terms.h"
 #include "docserver/query/write_hook.h"
 #include "docserver/storage/doc_writes.h"
@@ -197,6 +198,7 @@ Datum RunInsert(WriteTxn& txn, const InsertPlan& plan) {
       stats.generated_keys.push_back(key);
     }
     PerDocument(stats, nullptr, &row, [&] {
+      if (HoldsUnbounded(key)) FailLogic("`r.minval` and `r.maxval` cannot be written to disk.");
       if (auto bad = InvalidPrimaryKey(key)) FailLogic(*bad);
       if (ContainsLiteral(row)) FailLogic(std::string(kStrayLiteral));
       std::string encoded = EncodeKey(key);

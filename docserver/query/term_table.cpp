@@ -32,7 +32,7 @@ const std::vector<TermDef>& Table() {
       {T::kFuncall, "FUNCALL", 1, kAny, {}, kNone, EvalFuncall},
       {T::kLiteral, "LITERAL", 0, 1, {}, kNone, EvalLiteral},
       {T::kJson, "JSON", 1, 1, {}, kNone, EvalJson},
-      {T::kToJsonString, "TO_JSON_STRING", 1, 1, {}, kNone, EvalToJsonString},
+      {T::kToJsonString, "TO_JSON_STRING", 1, 1, {}, kPerGroup, EvalToJsonString},
       {T::kUuid, "UUID", 0, 1, {}, kNone, EvalUuid},
       {T::kBinary, "BINARY", 1, 1, {}, kNone, EvalBinary},
       {T::kRange, "RANGE", 0, 2, {}, kNone, EvalRange},
@@ -45,7 +45,7 @@ const std::vector<TermDef>& Table() {
       {T::kNot, "NOT", 1, 1, {}, kNone, EvalNot},
       {T::kDefault, "DEFAULT", 2, 2, {}, kNone, EvalDefault},
       {T::kForEach, "FOR_EACH", 2, 2, {}, kNone, EvalForEach},
-      {T::kCoerceTo, "COERCE_TO", 2, 2, {}, kNone, EvalCoerceTo},
+      {T::kCoerceTo, "COERCE_TO", 2, 2, {}, kPerGroup, EvalCoerceTo},
       {T::kTypeOf, "TYPE_OF", 1, 1, {}, kNone, EvalTypeOf},
 
       // Comparison and arithmetic.
@@ -55,11 +55,11 @@ const std::vector<TermDef>& Table() {
       {T::kLe, "LE", 2, kAny, {}, kNone, EvalCompare},
       {T::kGt, "GT", 2, kAny, {}, kNone, EvalCompare},
       {T::kGe, "GE", 2, kAny, {}, kNone, EvalCompare},
-      {T::kAdd, "ADD", 1, kAny, {}, kNone, EvalArith},
-      {T::kSub, "SUB", 1, kAny, {}, kNone, EvalArith},
-      {T::kMul, "MUL", 1, kAny, {}, kNone, EvalArith},
-      {T::kDiv, "DIV", 1, kAny, {}, kNone, EvalArith},
-      {T::kMod, "MOD", 2, 2, {}, kNone, EvalArith},
+      {T::kAdd, "ADD", 1, kAny, {}, kPerGroup, EvalArith},
+      {T::kSub, "SUB", 1, kAny, {}, kPerGroup, EvalArith},
+      {T::kMul, "MUL", 1, kAny, {}, kPerGroup, EvalArith},
+      {T::kDiv, "DIV", 1, kAny, {}, kPerGroup, EvalArith},
+      {T::kMod, "MOD", 2, 2, {}, kPerGroup, EvalArith},
 
       // Databases and tables.
       {T::kDb, "DB", 1, 1, {}, kNone, EvalDb},

@@ -58,7 +58,6 @@ Val EvalStatus(Scope& s);
 Val EvalSync(Scope& s);
 Val EvalGet(Scope& s);
 Val EvalGetAll(Scope& s);
-Val EvalBetween(Scope& s);
 Val EvalMinval(Scope& s);  // MINVAL and MAXVAL
 
 // The stored rows behind a TABLE term, or a GET_ALL term on a secondary
@@ -70,6 +69,9 @@ struct StoredRows {
   std::function<void(const std::function<bool(std::string_view)>&)> each;
 };
 std::optional<StoredRows> StreamStoredRows(EvalContext& ctx, const Term& t, const Env& env);
+
+// t_slice.cpp
+Val EvalBetween(Scope& s);
 
 // t_write_hook.cpp
 Val EvalSetWriteHook(Scope& s);

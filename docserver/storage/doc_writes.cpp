@@ -4,25 +4,11 @@
 #include <chrono>
 #include <mutex>
 
+#include "docserver/query/slices.h"
 #include "docserver/storage/storage.h"
 #include "docserver/storage/writer.h"
 
 namespace plexora::docserver {
-
-namespace {
-
-// Whether an array holds a null or an object at any depth: such a value
-// is no index key, as in RethinkDB.
-bool HoldsNoKey(const Datum& v) {
-  if (!v.is_array()) return false;
-  for (const auto& e : v.get_array()) {
-    DatumType t = TypeOf(e);
-    if (t == DatumType::kNull || t == DatumType::kObject || HoldsNoKey(e)) return true;
-  }
-  return false;
-}
-
-}  // namespace
 
 std::vector<std::string> IndexKeys(EvalContext& ctx, const IndexInfo& index, const Datum& doc,
                                    bool as_written_before) {
@@ -36,10 +22,12 @@ std::vector<std::string> IndexKeys(EvalContext& ctx, const IndexInfo& index, con
     return keys;  // a document the function fails on is simply not in the index
   }
   auto add = [&](const Datum& v) {
+    // Keys as earlier versions wrote them still include arrays holding a
+    // null or an object, so that the write finds and removes those entries.
     DatumType t = TypeOf(v);
-    if (t == DatumType::kNull || t == DatumType::kObject) return;
-    if (!as_written_before && HoldsNoKey(v)) return;
-    keys.push_back(EncodeKey(v));
+    bool keep =
+        as_written_before ? t != DatumType::kNull && t != DatumType::kObject : IndexCanHold(v);
+    if (keep) keys.push_back(EncodeKey(v));
   };
   if (index.multi && value.is_array()) {
     for (const auto& e : value.get_array()) add(e);

@@ -96,6 +96,11 @@ export function loadDashboard(slug) {
   return request('GET', `/api/dashboards/${encodeURIComponent(slug)}`);
 }
 
+// Where the dashboard that had `slug` before a rename is now: {slug}.
+export function findRenamed(slug) {
+  return request('GET', `/api/renamed/${encodeURIComponent(slug)}`);
+}
+
 export function saveDashboard(dashboard) {
   return request('POST', '/api/dashboard', {json: {dashboard}});
 }
@@ -136,4 +141,47 @@ export function revokeShare(slug, id) {
 // The dashboard a share link shows; no session needed.
 export function loadShared(token) {
   return request('GET', `/api/s/${encodeURIComponent(token)}`);
+}
+
+// Data sources: the server keeps them, with their credentials, and runs
+// every call to them; the browser sees a credential's kind, never its
+// secret.
+const ds = (id, rest = '') => `/api/datasources/${encodeURIComponent(id)}${rest}`;
+
+export function listDataSources() {
+  return request('GET', '/api/datasources');
+}
+
+export function createDataSource(source) {
+  return request('POST', '/api/datasources', {json: source});
+}
+
+export function updateDataSource(id, source) {
+  return request('PUT', ds(id), {json: source});
+}
+
+export function deleteDataSource(id) {
+  return request('DELETE', ds(id));
+}
+
+export function testDataSource(id) {
+  return request('POST', ds(id, '/test'));
+}
+
+// {queries: [{refId, expr, instant}], from, to, step} in Unix seconds.
+export function queryDataSource(id, body, signal) {
+  return request('POST', ds(id, '/query'), {json: body, signal});
+}
+
+// what: "metrics", "labels", or a label name for its values.
+export function dataSourceLabels(id, what, match = '', signal) {
+  const path = what === 'metrics' || what === 'labels' ? `/${what}` : `/labels/${encodeURIComponent(what)}/values`;
+  const q = match ? `?${new URLSearchParams({match})}` : '';
+  return request('GET', ds(id, path + q), {signal});
+}
+
+// A shared panel's data: the server runs the panel's stored queries with
+// the viewer's variable values ({panel, vars, from, to, step}).
+export function querySharedPanel(token, body, signal) {
+  return request('POST', `/api/s/${encodeURIComponent(token)}/query`, {json: body, signal});
 }

@@ -3,6 +3,7 @@
 #include "auth/guard.h"
 #include "base/log.h"
 #include "base/service_notify.h"
+#include "datasources/proxy.h"
 #include "http/connection.h"
 #include "http/middleware.h"
 #include "http/static_files.h"
@@ -39,6 +40,13 @@ HttpServer::~HttpServer() = default;
 
 void HttpServer::BuildPipeline() {
   router_ = std::make_unique<Engine>();
+  if (proxy_ == nullptr) {
+    // The process's start checks the settings first; a test pipeline built
+    // without them gets the defaults for whatever cannot be read.
+    auto settings = datasources::ProxySettingsFromEnvironment();
+    proxy_ = std::make_shared<datasources::Proxy>(settings ? std::move(settings).value()
+                                                           : datasources::ProxySettings{});
+  }
   router_->Use(http::Recovery());
   router_->Use(http::AccessLog());
   router_->Use(http::CacheHeadersMiddleware());
@@ -60,6 +68,7 @@ void HttpServer::BuildPipeline() {
 
   router_->GET("/", {auth::auth(), [this](Context& c) { return index(c); }});
   router_->GET("/dashboard/*_", {auth::auth(), [this](Context& c) { return index(c); }});
+  router_->GET("/datasources/", {auth::auth(), [this](Context& c) { return index(c); }});
 }
 
 Error HttpServer::ListenAndServe() {

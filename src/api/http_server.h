@@ -31,6 +31,9 @@ class Store;
 namespace plexora::sharing {
 struct Services;
 }
+namespace plexora::datasources {
+class Proxy;
+}
 
 namespace plexora::http {
 class Listener;
@@ -72,6 +75,8 @@ class HttpServer {
   boost::asio::awaitable<void> search(Context& c);
   boost::asio::awaitable<void> postDashboard(Context& c);
   boost::asio::awaitable<void> deleteDashboard(Context& c);
+  // GET /api/renamed/:id: the slug now of the dashboard that had :id before.
+  boost::asio::awaitable<void> renamedDashboard(Context& c);
   boost::asio::awaitable<void> registerUserPost(Context& c);
   boost::asio::awaitable<void> loginPost(Context& c);
   boost::asio::awaitable<void> logoutPost(Context& c);
@@ -87,6 +92,7 @@ class HttpServer {
   boost::asio::awaitable<void> sharePage(Context& c);
   boost::asio::awaitable<void> sharedDashboard(Context& c);
   boost::asio::awaitable<void> sharedLive(Context& c);
+  boost::asio::awaitable<void> sharedQuery(Context& c);
   boost::asio::awaitable<void> dashboardPicture(Context& c);
 
   // Share links, live views and session ends; before the listener opens.
@@ -95,6 +101,10 @@ class HttpServer {
   sharing::Services* sharing() { return sharing_.get(); }
 
   stores::Store& store() { return *store_; }
+  // The data source proxy; made from the environment's settings when none
+  // was given before the pipeline is built.
+  void SetProxy(std::shared_ptr<datasources::Proxy> proxy) { proxy_ = std::move(proxy); }
+  datasources::Proxy& proxy() { return *proxy_; }
   components::PhantomRenderer& renderer() { return *renderer_; }
   const std::string& port() const { return port_; }
 
@@ -102,6 +112,7 @@ class HttpServer {
   const std::string port_;
   const std::shared_ptr<stores::Store> store_;
   const std::shared_ptr<components::PhantomRenderer> renderer_;
+  std::shared_ptr<datasources::Proxy> proxy_;
   std::shared_ptr<sharing::Services> sharing_;
   std::unique_ptr<Engine> router_;
   std::mutex stop_mu_;
@@ -117,7 +128,8 @@ class HttpServer {
 // Registers one group of routes on the server's engine.
 using routeHandlerRegisterFn = void (*)(HttpServer&);
 
-// The route groups in their fixed order: dashboards, login, register, render.
+// The route groups in their fixed order: dashboards, login, register, render,
+// data sources.
 const std::vector<routeHandlerRegisterFn>& routeHandlers();
 
 // The groups (each in its file under handlers/).
@@ -125,6 +137,7 @@ void registerDashboardRoutes(HttpServer& s);
 void registerLoginRoutes(HttpServer& s);
 void registerRegisterRoutes(HttpServer& s);
 void registerRenderRoutes(HttpServer& s);
+void registerDataSourceRoutes(HttpServer& s);
 // GET /api/health and GET /metrics (handlers/ops.cpp), outside the groups.
 void registerOpsRoutes(HttpServer& s);
 // History, live views and share links (handlers/sharing.cpp), outside the

@@ -798,6 +798,7 @@ void ServeStatic(Context& c, const std::string& root, std::string_view upath) {
     LocalRedirect(c, trimmed);
     return;
   }
+  // The file at this version's address does not change.
   if (versioned) c.SetHeader("Cache-Control", kVersionedCacheControl);
   if (CompressibleName(name)) {
     c.AddHeader("Vary", "Accept-Encoding");
@@ -820,8 +821,6 @@ void ServeStatic(Context& c, const std::string& root, std::string_view upath) {
       }
     }
   }
-  // The file at this version's address never changes.
-  if (versioned) c.SetHeader("Cache-Control", kVersionedCacheControl);
   // The type follows the name that was asked for, even through a symlink.
   ReplyWithFile(c, file.fd, st, name, root + name);
 }

@@ -1,18 +1,25 @@
 #include "server/server.h"
 
 #include "components/phantom_renderer.h"
+#include "datasources/proxy.h"
 #include "sharing/services.h"
 #include "stores/rethink_store.h"
 
 namespace plexora::server {
 
 Result<std::unique_ptr<Server>> NewServer(std::string port, std::string data_dir) {
+  // Checked before the store is opened: a bad setting ends the start
+  // without touching the database.
+  auto proxy_settings = datasources::ProxySettingsFromEnvironment();
+  if (!proxy_settings) return proxy_settings.error();
   std::shared_ptr<stores::Store> store = stores::New();
   auto renderer =
       std::make_shared<components::PhantomRenderer>(data_dir + "/png", "_vendor/phantomjs");
   auto server = std::make_unique<Server>();
   server->HttpServer =
       std::make_unique<api::HttpServer>(std::move(port), store, std::move(renderer));
+  server->HttpServer->SetProxy(
+      std::make_shared<datasources::Proxy>(std::move(proxy_settings).value()));
   // Share links, live views and session ends watch the database's own
   // tables, so they need the RethinkDB store's pool.
   if (auto rethink = std::dynamic_pointer_cast<stores::rethinkStore>(store)) {

@@ -62,6 +62,16 @@ constexpr Row kSettings[] = {
      "on lists the files of a directory under /public, /app or /img that has no index.html"},
     {"PLEXORA_RENDER_MEMORY", "1G",
      "data bytes each browser process may hold (K, M or G suffix, at least 256M; 0: no limit)"},
+    {"PLEXORA_DATASOURCE_DENY", "169.254.0.0/16,fe80::/10,fd00:ec2::254",
+     "addresses and CIDR ranges no data source may resolve to; none denies nothing"},
+    {"PLEXORA_DATASOURCE_CONNECT_TIMEOUT", "3",
+     "seconds a data source's name resolution and connect may take"},
+    {"PLEXORA_DATASOURCE_TIMEOUT", "30", "seconds one call to a data source may take in all"},
+    {"PLEXORA_DATASOURCE_MAX_BYTES", "32M",
+     "the largest answer taken from a data source (K, M or G suffix)"},
+    {"PLEXORA_DATASOURCE_MAX_POINTS", "11000", "the most points one series of a query may have"},
+    {"PLEXORA_DATASOURCE_QUERIES", "32",
+     "calls to data sources running at once in the process; more are refused"},
 };
 
 std::string Getenv(const char* name) {

@@ -198,7 +198,7 @@ Result<models::Time> ReadTime(const bj::value& value) {
 
 reql::Term DashboardDocument(const models::Dashboard& dash) {
   std::vector<std::pair<std::string, reql::Term>> fields;
-  fields.reserve(9);
+  fields.reserve(10);
   if (!dash.Id.empty()) fields.emplace_back("id", dash.Id);
   fields.emplace_back("Slug", dash.Slug);
   fields.emplace_back("AccountId", dash.AccountId);
@@ -208,6 +208,7 @@ reql::Term DashboardDocument(const models::Dashboard& dash) {
   fields.emplace_back("Title", dash.Title);
   fields.emplace_back("Tags", TextsTerm(dash.Tags));
   fields.emplace_back("Data", reql::Term::Datum(dash.Data));
+  fields.emplace_back("OldSlugs", TextsTerm(dash.OldSlugs));
   return reql::MakeObject(std::move(fields));
 }
 
@@ -225,6 +226,7 @@ Result<models::Dashboard> ReadDashboard(const bj::value& document) {
   f.Text("Title", d.Title);
   f.Texts("Tags", d.Tags);
   f.Object("Data", d.Data);
+  f.Texts("OldSlugs", d.OldSlugs);  // absent in documents stored before renames were kept
   if (!f.status().ok()) return f.status().error();
   return d;
 }
@@ -264,6 +266,49 @@ Result<models::UserAccount> ReadUserAccount(const bj::value& document) {
   f.Time("ModifiedOn", a.ModifiedOn);
   if (!f.status().ok()) return f.status().error();
   return a;
+}
+
+reql::Term DataSourceDocument(const models::DataSource& source) {
+  std::vector<std::pair<std::string, reql::Term>> fields;
+  fields.reserve(8);
+  if (!source.Id.empty()) fields.emplace_back("id", source.Id);
+  fields.emplace_back("AccountId", source.AccountId);
+  fields.emplace_back("Name", source.Name);
+  fields.emplace_back("Kind", source.Kind);
+  fields.emplace_back("Url", source.Url);
+  const models::DataSourceCredential& c = source.Credential;
+  fields.emplace_back(
+      "Credential",
+      reql::MakeObject(
+          {{"Type", c.Type}, {"Token", c.Token}, {"User", c.User}, {"Password", c.Password}}));
+  fields.emplace_back("CreatedOn", TimeTerm(source.CreatedOn));
+  fields.emplace_back("ModifiedOn", TimeTerm(source.ModifiedOn));
+  return reql::MakeObject(std::move(fields));
+}
+
+Result<models::DataSource> ReadDataSource(const bj::value& document) {
+  const bj::object* o = document.if_object();
+  if (o == nullptr) return Error("stored data source is not an object", ErrorCode::kInvalid);
+  FieldReader f(*o);
+  models::DataSource d;
+  f.Text("id", d.Id);
+  f.Int("AccountId", d.AccountId);
+  f.Text("Name", d.Name);
+  f.Text("Kind", d.Kind);
+  f.Text("Url", d.Url);
+  bj::object credential;
+  f.Object("Credential", credential);
+  f.Time("CreatedOn", d.CreatedOn);
+  f.Time("ModifiedOn", d.ModifiedOn);
+  if (!f.status().ok()) return f.status().error();
+  FieldReader c(credential);
+  c.Text("Type", d.Credential.Type);
+  c.Text("Token", d.Credential.Token);
+  c.Text("User", d.Credential.User);
+  c.Text("Password", d.Credential.Password);
+  if (!c.status().ok()) return c.status().error();
+  if (d.Credential.Type.empty()) d.Credential.Type = "none";
+  return d;
 }
 
 }  // namespace plexora::stores

@@ -20,6 +20,7 @@
 
 #include "base/result.h"
 #include "models/dashboard.h"
+#include "models/data_source.h"
 #include "models/time.h"
 #include "models/user_account.h"
 #include "reql/term.h"
@@ -33,6 +34,11 @@ Result<models::Time> ReadTime(const boost::json::value& value);
 
 reql::Term DashboardDocument(const models::Dashboard& dash);
 Result<models::Dashboard> ReadDashboard(const boost::json::value& document);
+
+// The credential is a nested object "Credential" {"Type", "Token", "User",
+// "Password"}.
+reql::Term DataSourceDocument(const models::DataSource& source);
+Result<models::DataSource> ReadDataSource(const boost::json::value& document);
 
 reql::Term UserAccountDocument(const models::UserAccount& account);
 Result<models::UserAccount> ReadUserAccount(const boost::json::value& document);

@@ -16,7 +16,7 @@ namespace {
 // Variable ids of the functions below. Each function is the only one in its
 // query, so the ids need only differ within one function.
 constexpr int kRow = 1;
-constexpr int kId = 1, kOld = 2, kNew = 3;
+constexpr int kId = 1, kOld = 2, kNew = 3, kSlug = 4;
 constexpr int kGram = 2;
 
 // A row function returning the array of the row's `fields`.
@@ -58,6 +58,7 @@ std::vector<Term> SchemaTerms(std::string_view database, const TableShape& shape
       create(kSessionsTable),
       create(kHistoryTable),
       create(kSharesTable),
+      create(kDataSourcesTable),
       db.Table(kDashboardsTable).IndexCreate("AccountIdSlug", IndexFunction({"AccountId", "Slug"})),
       db.Table(kDashboardsTable).IndexCreate("AccountId", IndexFunction({"AccountId"})),
       Term::Make(reql::TermType::kIndexCreate,
@@ -68,11 +69,13 @@ std::vector<Term> SchemaTerms(std::string_view database, const TableShape& shape
           .IndexCreate(kAccountDashboardIndex, IndexFunction({"AccountId", "DashboardId"})),
       db.Table(kSharesTable)
           .IndexCreate(kAccountDashboardIndex, IndexFunction({"AccountId", "DashboardId"})),
+      db.Table(kDataSourcesTable).IndexCreate("AccountId", IndexFunction({"AccountId"})),
       // Indexes are built in the background; a lookup that comes first fails.
       db.Table(kDashboardsTable).IndexWait(),
       db.Table(kAccountsTable).IndexWait(),
       db.Table(kHistoryTable).IndexWait(),
       db.Table(kSharesTable).IndexWait(),
+      db.Table(kDataSourcesTable).IndexWait(),
   };
 }
 
@@ -81,11 +84,41 @@ Term InsertCounterRowTerm() {
       .Insert(reql::MakeObject({{"id", kCounterRowKey}, {std::string(kAccountIdCounter), 0}}));
 }
 
-Term SaveDashboardTerm(const models::Dashboard& dash) {
+namespace {
+
+// A conflict function that lets a document replace the stored one of the
+// same key only when both belong to one account; the stored document then
+// becomes `replacement` (the new document unless given).
+Term SameAccountOrFail(std::string_view refusal, const Term& replacement = reql::Var(kNew)) {
   Term same_account = reql::Var(kOld).Bracket("AccountId").Eq(reql::Var(kNew).Bracket("AccountId"));
-  Term on_conflict = reql::Func(
-      {kId, kOld, kNew},
-      reql::Branch(same_account, reql::Var(kNew), reql::ErrorTerm(kOtherAccountsDashboard)));
+  return reql::Func({kId, kOld, kNew},
+                    reql::Branch(same_account, replacement, reql::ErrorTerm(refusal)));
+}
+
+// Inside the save's conflict function: the replaced document's slug put in
+// front of the slugs it had before, without the new slug and the empty one,
+// at most kMaxOldSlugs. A document from before renames were kept has no
+// list; one that never had a slug adds nothing.
+Term OldSlugsAfterSave() {
+  using reql::TermType;
+  Term slug_before = Term::Make(TermType::kDefault, {reql::Var(kOld).Bracket("Slug"), ""});
+  Term earlier =
+      Term::Make(TermType::kDefault, {reql::Var(kOld).Bracket("OldSlugs"), reql::MakeArray({})});
+  Term keep = reql::Func(
+      {kSlug},
+      Term::Make(TermType::kAnd,
+                 {Term::Make(TermType::kNe, {reql::Var(kSlug), reql::Var(kNew).Bracket("Slug")}),
+                  Term::Make(TermType::kNe, {reql::Var(kSlug), ""})}));
+  return Term::Make(TermType::kLimit, {reql::MakeArray({slug_before}).Add(earlier).Filter(keep),
+                                       models::kMaxOldSlugs});
+}
+
+}  // namespace
+
+Term SaveDashboardTerm(const models::Dashboard& dash) {
+  Term renamed =
+      Term::Make(reql::TermType::kMerge,
+                 {reql::Var(kNew), reql::MakeObject({{"OldSlugs", OldSlugsAfterSave()}})});
   std::vector<Term> grams;
   for (auto& g : models::TitleGrams(dash.Title)) grams.emplace_back(std::move(g));
   Term document = Term::Make(
@@ -94,7 +127,8 @@ Term SaveDashboardTerm(const models::Dashboard& dash) {
        reql::MakeObject({{std::string(kTitleGramsField), reql::MakeArray(std::move(grams))}})});
   // The replaced document comes back, for the history.
   return reql::Table(kDashboardsTable)
-      .Insert(document, {{"conflict", on_conflict}, {"return_changes", true}});
+      .Insert(document, {{"conflict", SameAccountOrFail(kOtherAccountsDashboard, renamed)},
+                         {"return_changes", true}});
 }
 
 Term InsertHistoryTerm(const boost::json::object& old_doc, int64_t replaced_at_ms) {
@@ -126,6 +160,16 @@ Term DeleteHistoryTerm(const std::vector<std::string>& versions) {
 
 Term GetDashboardTerm(std::string_view slug, int64_t accountId) {
   return reql::Table(kDashboardsTable).GetAll(reql::MakeArray({accountId, slug}), "AccountIdSlug");
+}
+
+Term GetDashboardByOldSlugTerm(std::string_view slug, int64_t accountId) {
+  Term old_slugs = Term::Make(reql::TermType::kDefault,
+                              {reql::Var(kRow).Bracket("OldSlugs"), reql::MakeArray({})});
+  Term had_it = Term::Make(reql::TermType::kContains, {old_slugs, slug});
+  return Term::Make(reql::TermType::kLimit, {reql::Table(kDashboardsTable)
+                                                 .GetAll(reql::MakeArray({accountId}), "AccountId")
+                                                 .Filter(reql::Func({kRow}, had_it)),
+                                             1});
 }
 
 Term DeleteDashboardTerm(std::string_view slug, int64_t accountId, std::string_view id) {
@@ -233,5 +277,25 @@ Term ReleaseClaimTerm(std::string_view login, int64_t accountId) {
 }
 
 Term AccountByIdTerm(int64_t accountId) { return reql::Table(kAccountsTable).Get(accountId); }
+
+Term SaveDataSourceTerm(const models::DataSource& source) {
+  return reql::Table(kDataSourcesTable)
+      .Insert(DataSourceDocument(source),
+              {{"conflict", SameAccountOrFail(kOtherAccountsDataSource)}});
+}
+
+Term DataSourceByIdTerm(std::string_view id) { return reql::Table(kDataSourcesTable).Get(id); }
+
+Term DataSourcesOfAccountTerm(int64_t accountId) {
+  return reql::Table(kDataSourcesTable).GetAll(reql::MakeArray({accountId}), "AccountId");
+}
+
+Term DeleteDataSourceTerm(std::string_view id, int64_t accountId) {
+  Term row = reql::Var(kRow);
+  Term keep_or_drop = reql::Branch(
+      row.Eq(nullptr), nullptr, reql::Branch(row.Bracket("AccountId").Eq(accountId), nullptr, row));
+  return Term::Make(reql::TermType::kReplace,
+                    {reql::Table(kDataSourcesTable).Get(id), reql::Func({kRow}, keep_or_drop)});
+}
 
 }  // namespace plexora::stores

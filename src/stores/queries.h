@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "models/dashboard.h"
+#include "models/data_source.h"
 #include "models/user_account.h"
 #include "reql/term.h"
 
@@ -25,6 +26,8 @@ inline constexpr std::string_view kMasterTable = "master";
 // One document per login that an account holds, so that the server's
 // primary-key check turns away a second account with the same login.
 inline constexpr std::string_view kLoginsTable = "logins";
+// One document per data source, keyed by the server, looked up by account.
+inline constexpr std::string_view kDataSourcesTable = "datasources";
 
 // A dashboard's folded title grams (models/title_search.h), written beside
 // its fields on every save, and the multi index that files it under them.
@@ -61,12 +64,15 @@ reql::Term InsertCounterRowTerm();
 
 // Inserts the dashboard; on a key that exists, replaces the stored document
 // only when it belongs to the same account, and otherwise fails that
-// document with an error in the write result.
+// document with an error in the write result. A replace keeps the stored
+// document's slug in "OldSlugs" when the slug changes.
 reql::Term SaveDashboardTerm(const models::Dashboard& dash);
 // The message of that error.
 inline constexpr std::string_view kOtherAccountsDashboard =
     "The dashboard's key belongs to a dashboard of another account";
 reql::Term GetDashboardTerm(std::string_view slug, int64_t accountId);
+// The account's dashboard that had `slug` before a rename (at most one).
+reql::Term GetDashboardByOldSlugTerm(std::string_view slug, int64_t accountId);
 // The version a save replaced (the write's "old_val"), kept in the history
 // as {"DashboardId", "AccountId", "ReplacedAt": Unix ms, "Title", "Version":
 // the whole old document}.
@@ -115,5 +121,15 @@ reql::Term ReleaseUnreservedClaimTerm(std::string_view login);
 // Deletes the claim only while its "AccountId" is `accountId`.
 reql::Term ReleaseClaimTerm(std::string_view login, int64_t accountId);
 reql::Term AccountByIdTerm(int64_t accountId);
+
+// Inserts the data source, or replaces the stored one with its key when it
+// belongs to the same account (the same conflict rule as a dashboard's).
+reql::Term SaveDataSourceTerm(const models::DataSource& source);
+inline constexpr std::string_view kOtherAccountsDataSource =
+    "The data source's key belongs to a data source of another account";
+reql::Term DataSourceByIdTerm(std::string_view id);
+reql::Term DataSourcesOfAccountTerm(int64_t accountId);
+// Deletes the document keyed `id` only while it is the account's.
+reql::Term DeleteDataSourceTerm(std::string_view id, int64_t accountId);
 
 }  // namespace plexora::stores

@@ -315,6 +315,15 @@ Result<models::Dashboard> rethinkStore::GetDashboard(const std::string& slug, in
   return ReadDashboard(*doc);
 }
 
+Result<models::Dashboard> rethinkStore::GetRenamedDashboard(const std::string& slug,
+                                                            int64_t accountId) {
+  auto cursor = session->Run(GetDashboardByOldSlugTerm(slug, accountId));
+  if (!cursor) return cursor.error();
+  auto doc = cursor->One();
+  if (!doc) return doc.error();
+  return ReadDashboard(*doc);
+}
+
 Result<std::vector<models::SearchResult>> rethinkStore::Query(const std::string& query,
                                                               int64_t accountId) {
   auto cursor = session->Run(SearchDashboardsTerm(query, accountId));
@@ -343,6 +352,15 @@ Result<void> rethinkStore::SaveDashboard(models::Dashboard& dash) {
 boost::asio::awaitable<Result<models::Dashboard>> rethinkStore::GetDashboardAsync(
     const std::string& slug, int64_t accountId) {
   const reql::Term term = GetDashboardTerm(slug, accountId);
+  auto running = session->RunOneAsync(&term);
+  auto doc = co_await std::move(running);
+  if (!doc) co_return doc.error();
+  co_return ReadDashboard(*doc);
+}
+
+boost::asio::awaitable<Result<models::Dashboard>> rethinkStore::GetRenamedDashboardAsync(
+    const std::string& slug, int64_t accountId) {
+  const reql::Term term = GetDashboardByOldSlugTerm(slug, accountId);
   auto running = session->RunOneAsync(&term);
   auto doc = co_await std::move(running);
   if (!doc) co_return doc.error();
@@ -635,6 +653,80 @@ Result<void> rethinkStore::Ping() {
     return Error("the database server answered 1 with something else", ErrorCode::kUnavailable);
   }
   return {};
+}
+
+namespace {
+
+Error DataSourceNotFound() { return Error("Data source not found", ErrorCode::kNotFound); }
+
+// Keys are the server's UUIDs; anything the server could not take as a
+// primary key could never name one.
+bool PlausibleKey(const std::string& id) { return !id.empty() && id.size() <= 127; }
+
+}  // namespace
+
+boost::asio::awaitable<Result<std::vector<models::DataSource>>> rethinkStore::ListDataSourcesAsync(
+    int64_t accountId) {
+  const reql::Term term = DataSourcesOfAccountTerm(accountId);
+  auto running = session->RunAtomAsync(&term);
+  auto docs = co_await std::move(running);
+  if (!docs) co_return docs.error();
+  std::vector<models::DataSource> out;
+  auto add = [&out](const boost::json::value& doc) -> Result<void> {
+    auto source = ReadDataSource(doc);
+    if (!source) return source.error();
+    out.push_back(std::move(source).value());
+    return Ok();
+  };
+  if (docs->is_array()) {
+    for (const auto& doc : docs->get_array()) {
+      if (auto read = add(doc); !read) co_return read.error();
+    }
+  } else if (!docs->is_null()) {
+    if (auto read = add(*docs); !read) co_return read.error();
+  }
+  co_return out;
+}
+
+boost::asio::awaitable<Result<models::DataSource>> rethinkStore::GetDataSourceAsync(
+    const std::string& id, int64_t accountId) {
+  if (!PlausibleKey(id)) co_return DataSourceNotFound();
+  const reql::Term term = DataSourceByIdTerm(id);
+  auto running = session->RunAtomAsync(&term);
+  auto doc = co_await std::move(running);
+  if (!doc) co_return doc.error();
+  if (doc->is_null()) co_return DataSourceNotFound();
+  auto source = ReadDataSource(*doc);
+  if (!source) co_return source.error();
+  if (source->AccountId != accountId) co_return DataSourceNotFound();
+  co_return source;
+}
+
+boost::asio::awaitable<Result<void>> rethinkStore::SaveDataSourceAsync(models::DataSource& source) {
+  const reql::Term term = SaveDataSourceTerm(source);
+  auto running = session->RunWriteAsync(&term);
+  auto w = co_await std::move(running);
+  if (!w) co_return w.error();
+  if (w->errors > 0) {
+    if (w->first_error.find(kOtherAccountsDataSource) != std::string::npos) {
+      co_return DataSourceNotFound();
+    }
+    co_return Error(w->first_error);
+  }
+  if (!w->generated_keys.empty()) source.Id = w->generated_keys[0];
+  co_return Ok();
+}
+
+boost::asio::awaitable<Result<void>> rethinkStore::DeleteDataSourceAsync(const std::string& id,
+                                                                         int64_t accountId) {
+  if (!PlausibleKey(id)) co_return DataSourceNotFound();
+  const reql::Term term = DeleteDataSourceTerm(id, accountId);
+  auto running = session->RunWriteAsync(&term);
+  auto w = co_await std::move(running);
+  if (!w) co_return w.error();
+  if (w->errors > 0) co_return Error(w->first_error);
+  if (w->deleted == 0) co_return DataSourceNotFound();
+  co_return Ok();
 }
 
 }  // namespace plexora::stores

@@ -42,6 +42,8 @@ class rethinkStore final : public Store {
 
   void Close() override {}
   Result<models::Dashboard> GetDashboard(const std::string& slug, int64_t accountId) override;
+  Result<models::Dashboard> GetRenamedDashboard(const std::string& slug,
+                                                int64_t accountId) override;
   Result<models::UserAccount> GetUserAccountLogin(const std::string& emailOrName) override;
   Result<std::vector<models::SearchResult>> Query(const std::string& query,
                                                   int64_t accountId) override;
@@ -56,6 +58,8 @@ class rethinkStore final : public Store {
     return t.connect + t.query;
   }
 
+  boost::asio::awaitable<Result<models::Dashboard>> GetRenamedDashboardAsync(
+      const std::string& slug, int64_t accountId) override;
   boost::asio::awaitable<Result<models::Dashboard>> GetDashboardAsync(const std::string& slug,
                                                                       int64_t accountId) override;
   boost::asio::awaitable<Result<std::vector<models::SearchResult>>> QueryAsync(
@@ -69,6 +73,13 @@ class rethinkStore final : public Store {
       const std::string& slug, int64_t accountId) override;
   boost::asio::awaitable<Result<boost::json::object>> VersionAsync(
       const std::string& slug, int64_t accountId, const std::string& version) override;
+  boost::asio::awaitable<Result<std::vector<models::DataSource>>> ListDataSourcesAsync(
+      int64_t accountId) override;
+  boost::asio::awaitable<Result<models::DataSource>> GetDataSourceAsync(const std::string& id,
+                                                                        int64_t accountId) override;
+  boost::asio::awaitable<Result<void>> SaveDataSourceAsync(models::DataSource& source) override;
+  boost::asio::awaitable<Result<void>> DeleteDataSourceAsync(const std::string& id,
+                                                             int64_t accountId) override;
 
   // The connection pool every operation runs its queries on.
   const std::shared_ptr<reql::Pool> session;

@@ -19,6 +19,7 @@
 
 #include "base/result.h"
 #include "models/dashboard.h"
+#include "models/data_source.h"
 #include "models/user_account.h"
 
 namespace plexora::stores {
@@ -41,6 +42,11 @@ class Store {
   // none or the query fails.
   virtual Result<models::Dashboard> GetDashboard(const std::string& slug, int64_t accountId) = 0;
 
+  // The dashboard of `accountId` that had `slug` before a rename (one whose
+  // OldSlugs hold it); code kNotFound when there is none.
+  virtual Result<models::Dashboard> GetRenamedDashboard(const std::string& slug,
+                                                        int64_t accountId) = 0;
+
   // The account whose Login is exactly `emailOrName`; Error "Not found" (code
   // kNotFound) when no account has it.
   virtual Result<models::UserAccount> GetUserAccountLogin(const std::string& emailOrName) = 0;
@@ -51,7 +57,9 @@ class Store {
                                                           int64_t accountId) = 0;
 
   // Inserts `dash`, or replaces the stored document with its Id when that
-  // document belongs to the same account. May set dash.Id. A dashboard
+  // document belongs to the same account; a replace that changes the slug
+  // puts the stored slug in front of the stored OldSlugs (at most
+  // models::kMaxOldSlugs). May set dash.Id. A dashboard
   // whose slug is empty is refused (code kInvalid): nothing could load it.
   virtual Result<void> SaveDashboard(models::Dashboard& dash) = 0;
 
@@ -65,11 +73,13 @@ class Store {
   // code kAlreadyExists and the counter is not advanced.
   virtual Result<void> SaveUserAccount(models::UserAccount& account) = 0;
 
-  // The same as GetDashboard, Query, SaveDashboard, DeleteDashboard and
-  // GetUserAccountLogin.
+  // The same as GetDashboard, GetRenamedDashboard, Query, SaveDashboard,
+  // DeleteDashboard and GetUserAccountLogin.
   // (A registration stays blocking: its password hash costs a thousand
   // times its queries.)
   virtual boost::asio::awaitable<Result<models::Dashboard>> GetDashboardAsync(
+      const std::string& slug, int64_t accountId) = 0;
+  virtual boost::asio::awaitable<Result<models::Dashboard>> GetRenamedDashboardAsync(
       const std::string& slug, int64_t accountId) = 0;
   virtual boost::asio::awaitable<Result<std::vector<models::SearchResult>>> QueryAsync(
       const std::string& query, int64_t accountId) = 0;
@@ -88,6 +98,20 @@ class Store {
   virtual boost::asio::awaitable<Result<boost::json::object>> VersionAsync(
       const std::string& slug, int64_t accountId, const std::string& version);
 
+  // Data sources, each belonging to one account. Another account's data
+  // source is not found (code kNotFound), exactly like a missing one.
+  // These default to failing so that stores without data sources (test
+  // fakes) need not implement them.
+  virtual boost::asio::awaitable<Result<std::vector<models::DataSource>>> ListDataSourcesAsync(
+      int64_t accountId);
+  virtual boost::asio::awaitable<Result<models::DataSource>> GetDataSourceAsync(
+      const std::string& id, int64_t accountId);
+  // Inserts `source` (setting its Id) or replaces the stored one with its
+  // Id when that one is the same account's; another account's key fails.
+  virtual boost::asio::awaitable<Result<void>> SaveDataSourceAsync(models::DataSource& source);
+  virtual boost::asio::awaitable<Result<void>> DeleteDataSourceAsync(const std::string& id,
+                                                                     int64_t accountId);
+
   // Runs a trivial query; success when the server answered it. The health
   // check's probe.
   virtual Result<void> Ping() = 0;
@@ -105,6 +129,22 @@ inline boost::asio::awaitable<Result<boost::json::object>> Store::VersionAsync(c
                                                                                int64_t,
                                                                                const std::string&) {
   co_return Error("this store keeps no history", ErrorCode::kUnavailable);
+}
+
+inline boost::asio::awaitable<Result<std::vector<models::DataSource>>> Store::ListDataSourcesAsync(
+    int64_t) {
+  co_return Error("this store keeps no data sources", ErrorCode::kUnavailable);
+}
+inline boost::asio::awaitable<Result<models::DataSource>> Store::GetDataSourceAsync(
+    const std::string&, int64_t) {
+  co_return Error("this store keeps no data sources", ErrorCode::kUnavailable);
+}
+inline boost::asio::awaitable<Result<void>> Store::SaveDataSourceAsync(models::DataSource&) {
+  co_return Error("this store keeps no data sources", ErrorCode::kUnavailable);
+}
+inline boost::asio::awaitable<Result<void>> Store::DeleteDataSourceAsync(const std::string&,
+                                                                         int64_t) {
+  co_return Error("this store keeps no data sources", ErrorCode::kUnavailable);
 }
 
 // Connects to the RethinkDB server and prepares the database "plexora"; ends

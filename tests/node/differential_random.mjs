@@ -267,8 +267,114 @@ function genTableQuery(t) {
     () => ({ q: byId.concatMap((row) => row('tags')), ordered: true }),
     () => ({ q: t.get(int(40)).do((doc) => genExpr(2, doc)) }),
     () => ({ q: t.orderBy('id').skip(int(10)).limit(int(5)), ordered: true }),
+    () => genSliceQuery(t),
+    () => genSliceQuery(t),
+    () => ({ q: genGroupQuery(t) }),
+    () => ({ q: genGroupQuery(t) }),
+    () => ({ q: genEndlessQuery(), ordered: true }),
   ])();
   return q;
+}
+
+// A bound of a range of one index: a key, or an open end.
+function genBound(index, low) {
+  if (chance(0.3)) return low ? r.minval : r.maxval;
+  if (chance(0.1)) return low ? r.maxval : r.minval;
+  switch (index) {
+    case 'id': return int(45) - 2;
+    case 'g': return pick(['blue', 'green', 'red', 'Blau', 'é', 'a', 'z']);
+    case 'n': return genNumber();
+    case 'tags': return pick(['a', 'b', 'c', 'é', 1, 2]);
+    default: return [pick(['blue', 'green', 'red', 'é']), chance(0.5) ? genNumber() : pick([r.minval, r.maxval])];
+  }
+}
+
+// Table slices: BETWEEN and indexed ORDER_BY in either order, with what may
+// follow them (a DISTINCT of the index, the field keys of the order, or a
+// term a slice is no argument for). The order of a slice ordered by its
+// index is part of the answer.
+function genSliceQuery(t) {
+  const index = pick(['id', 'id', ...kIndexes]);
+  const other = pick(['id', ...kIndexes]);
+  const bounds = () => ({ leftBound: pick(['open', 'closed']), rightBound: pick(['open', 'closed']) });
+  const between = (on, explicit = true) => [genBound(on, true), genBound(on, false),
+    explicit || on !== 'id' ? { index: on, ...bounds() } : bounds()];
+  const order = (on) => ({ index: chance(0.5) ? on : r.desc(on) });
+  // What is compared: ids in order, for rows a multi index may list twice.
+  const ids = (q) => q('id');
+  return pick([
+    () => ({ q: ids(t.between(...between(index)).orderBy(order(index))), ordered: true }),
+    () => ({ q: ids(t.orderBy(order(index)).between(...between(index, chance(0.5)))), ordered: true }),
+    () => ({ q: ids(t.orderBy(order(index)).between(...between(index, chance(0.5))).limit(int(8))), ordered: true }),
+    () => ({ q: ids(t.between(...between(index)).orderBy(pick(['id', r.desc('id')]), order(index))), ordered: true }),
+    () => ({ q: ids(t.orderBy(pick(['id', r.desc('id')]), order(index))), ordered: true }),
+    () => ({ q: t.between(...between(index)).distinct({ index }), ordered: index !== 'id' }),
+    () => ({ q: t.orderBy(order(index)).distinct({ index }), ordered: index !== 'id' }),
+    () => ({ q: t.between(...between(index)).orderBy(order(index)).distinct({ index }), ordered: index !== 'id' }),
+    // Combinations the real server refuses, and the names its errors give.
+    () => ({ q: t.between(...between(index)).orderBy(order(other)) }),
+    () => ({ q: t.orderBy(order(index)).between(...between(other)) }),
+    () => ({ q: t.between(...between(index)).between(...between(index)) }),
+    () => ({ q: t.orderBy(order(index)).orderBy(order(other)) }),
+    () => ({ q: t.between(...between(index)).distinct({ index: other }) }),
+    () => ({ q: pick([t.filter({ g: 'red' }), t.getAll(1, 2), t.limit(3), t.get(int(45)), t.map((x) => x)])
+      .orderBy(order(index)) }),
+    () => ({ q: pick([t.filter({ g: 'red' }), t.getAll(1, 2), t.limit(3), t.get(int(45)), r.expr([1])])
+      .between(...between(index)) }),
+    () => ({ q: pick([t.between(1, 5), t.orderBy(order(index)), t.filter({ g: 'red' }), t, t.get(int(45)),
+      t.map((x) => x), r.db('test'), r.expr(1).do(() => (x) => x)]).add(1) }),
+    () => ({ q: pick([t.between(1, 5), t.orderBy(order(index)), t.orderBy('id'), t.getAll(1)]).coerceTo('number') }),
+    () => ({ q: r.expr([t.between(1, 5).typeOf(), t.orderBy(order(index)).typeOf(),
+      t.orderBy(order(index)).between(...between(index, false)).typeOf(), t.orderBy(order(index)).skip(1).typeOf()]) }),
+  ])();
+}
+
+// Grouped data: reductions of the groups (a group a reduction finds empty
+// is left out), keys of several fields, null and `multi`, and terms over
+// the grouped result. Only reductions whose answer does not hang on the
+// order the rows are met in: sums of the integral ids, extremes by id.
+function genGroupQuery(t) {
+  const by = pick([
+    () => ['g'], () => ['g', null], () => [null], () => ['tags', { multi: true }],
+    () => ['g', 'tags', { multi: true }], () => [(row) => row('id').mod(3)], () => [(row) => row('n').gt(0)],
+    () => [{ index: 'g' }], () => [{ index: 'tags' }], () => ['opt'], () => ['g', pick(['tags', 'opt']), { multi: chance(0.5) ? 'yes' : null }],
+  ])();
+  const grouped = t.group(...by);
+  const field = pick(['id', 'id', 'missing']);
+  const reduced = pick([
+    () => grouped.count(), () => grouped.count((row) => genPredicate(row)), () => grouped.count(int(45)),
+    () => grouped.sum(field), () => grouped.avg(field), () => grouped.sum((row) => row('id').mul(row('missing').default(1))),
+    () => grouped.sum((row) => row('tags').count().gt(1).branch(row('id'), row('missing'))),
+    () => grouped.min(field), () => grouped.max(field), () => grouped.min((row) => row('id').mul(-1)),
+    () => grouped.filter((row) => genPredicate(row)).count(), () => grouped.map((row) => row('id')).avg(),
+    () => grouped.filter((row) => genPredicate(row)).max('id'),
+  ])();
+  return pick([
+    () => reduced, () => reduced, () => reduced.ungroup().orderBy('group'),
+    () => reduced.coerceTo(pick(['array', 'object', 'string'])), () => reduced.add(pick([1, 'x'])),
+    () => reduced.toJsonString(), () => r.expr({ x: reduced }), () => reduced.group('x'),
+    () => t.group(...by).coerceTo('array').count(), () => r.expr([1]).ungroup(),
+  ])();
+}
+
+// r.range() without an end, with terms that take a part of it lazily, and
+// the ones that refuse it.
+function genEndlessQuery() {
+  const x = () => genExpr(1, null);
+  let q = r.range();
+  for (let i = int(3); i > 0; i--) {
+    q = pick([
+      // Filters that keep elements for ever: a server asked for more than a
+      // filter ever keeps would look for them for ever.
+      () => q.map((v) => v.mul(pick([1, 2, -1]))), () => q.filter((v) => v.mod(pick([2, 3, 5])).eq(0)),
+      () => q.skip(int(4)), () => q.concatMap((v) => [v, v]), () => q.slice(int(3)),
+      () => q.map((v) => ({ v, k: x() })),
+    ])();
+  }
+  return pick([
+    () => q.limit(int(6)), () => q.limit(int(6)), () => q.slice(int(3), int(7)), () => q.isEmpty(),
+    () => q.typeOf(), () => q.nth(int(3)), () => q.count(), () => q.coerceTo('array'), () => q.add(1),
+  ])();
 }
 
 // A write; every write is done on both servers alike, so the tables stay
@@ -423,6 +529,8 @@ const kKnown = [
     test: (q, real, doc) => /orderBy\((r\.desc\()?"(name|when|n)"/.test(q) && Array.isArray(real.value) &&
       Array.isArray(doc.value) && real.value.length === doc.value.length },
   { area: 'error texts of terms on the wrong type', test: (q, real, doc) => sameButTexts(real, doc) },
+  { area: 'RethinkDB fails its own sanity check (its fault; kept)',
+    test: (q, real) => real.error?.name === 'ReqlInternalError' && real.error.msg.startsWith('SANITY CHECK FAILED') },
   { area: 'a bare r.literal is refused',
     test: (q, real) => /^Stray literal keyword/.test(real.error?.msg ?? '') },
   { area: 'errors of terms on null are non-existence errors',
@@ -436,6 +544,9 @@ const kKnown = [
     test: (q, real, doc) => /\.(slice|skip|limit)\(/.test(q) && /Cannot convert (STRING|PTYPE<BINARY>) to SEQUENCE/.test(doc.error?.msg ?? '') },
   { area: 'between and get_all on a multi index list a row once per entry',
     test: (q) => /(between|getAll)\(/.test(q) && q.includes('"index": "tags"') },
+  { area: 'a multi index lists a row once per element, a repeated one too, in order_by and distinct',
+    test: (q, real, doc) => /"index": (r\.desc\()?"tags"/.test(q) && /(orderBy|distinct)\(/.test(q) &&
+      Array.isArray(real.value) && Array.isArray(doc.value) && real.value.length > doc.value.length },
   { area: 'time arithmetic loses exactness',
     test: (q, real, doc) => q.includes('epochTime') &&
       numbersAlike(real.value, doc.value, (x, y) => Math.abs(x - y) <= 1e-6 * Math.max(1, Math.abs(x))) },

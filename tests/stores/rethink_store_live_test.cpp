@@ -164,13 +164,16 @@ TEST_F(StoreLiveTest, StartPreparesAFreshDatabaseAndARestartKeepsTheCounter) {
   auto dbs = Names(raw_->RunAtom(Term::Make(reql::TermType::kDbList, {})));
   EXPECT_NE(std::find(dbs.begin(), dbs.end(), db_), dbs.end());
   EXPECT_EQ(Names(raw_->RunAtom(Term::Make(reql::TermType::kTableList, {reql::Db(db_)}))),
-            (std::vector<std::string>{"accounts", "dashboard_history", "dashboards", "logins",
-                                      "master", "sessions", "shares"}));
+            (std::vector<std::string>{"accounts", "dashboard_history", "dashboards", "datasources",
+                                      "logins", "master", "sessions", "shares"}));
   EXPECT_EQ(
       Names(raw_->RunAtom(Term::Make(reql::TermType::kIndexList, {reql::Table("dashboards")}))),
       (std::vector<std::string>{"AccountId", "AccountIdSlug", "AccountIdTitleGram"}));
   EXPECT_EQ(Names(raw_->RunAtom(Term::Make(reql::TermType::kIndexList, {reql::Table("accounts")}))),
             (std::vector<std::string>{"AccountLogin"}));
+  EXPECT_EQ(
+      Names(raw_->RunAtom(Term::Make(reql::TermType::kIndexList, {reql::Table("datasources")}))),
+      (std::vector<std::string>{"AccountId"}));
   EXPECT_EQ(json::Serialize(Row(kMasterTable, "ids")), R"({"NextAccountId":0,"id":"ids"})");
 
   auto first = Account("first@example.com");
@@ -760,6 +763,135 @@ TEST_F(StoreLiveTest, TheAwaitableOperationsAnswerAsTheBlockingOnes) {
   ASSERT_FALSE(gone.ok());
   EXPECT_EQ(gone.error().code(), ErrorCode::kNotFound);
   EXPECT_FALSE(AwaitOn(ctx, store->GetDashboardAsync(sales, account.DatabaseId)).ok());
+}
+
+// A rename keeps the address a dashboard had: the list of old slugs grows
+// newest first, stays bounded and never holds the slug the dashboard has
+// now; the renamed lookup finds it by any of them, within the account.
+TEST_F(StoreLiveTest, ARenamedDashboardIsFoundByItsOldSlugs) {
+  auto store = StartStore();
+  boost::asio::io_context ctx{1};
+  auto first = Dash(1, "Name 0");
+  ASSERT_TRUE(store->SaveDashboard(first).ok());
+  const std::string key = first.Id;
+  auto rename = [&](const std::string& title) {
+    auto d = Dash(1, title);
+    d.Id = key;
+    ASSERT_TRUE(store->SaveDashboard(d).ok());
+  };
+  auto stored_old_slugs = [&] {
+    std::vector<std::string> out;
+    bj::value row = Row(kDashboardsTable, key);
+    for (const auto& v : row.at("OldSlugs").as_array()) out.emplace_back(v.as_string());
+    return out;
+  };
+
+  rename("Name 0");  // saved again unchanged: nothing to keep
+  EXPECT_EQ(stored_old_slugs(), std::vector<std::string>{});
+  for (int i = 1; i <= models::kMaxOldSlugs + 2; ++i) rename("Name " + std::to_string(i));
+  std::vector<std::string> want;
+  for (int i = models::kMaxOldSlugs + 1; i >= 2; --i) want.push_back("Name-" + std::to_string(i));
+  EXPECT_EQ(stored_old_slugs(), want) << "newest first, the oldest two dropped";
+
+  const std::string old_slug = "Name-5", current = "Name-12";
+  auto got = store->GetRenamedDashboard(old_slug, 1);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got->Id, key);
+  EXPECT_EQ(got->Slug, current);
+  auto awaited = AwaitOn(ctx, store->GetRenamedDashboardAsync(old_slug, 1));
+  ASSERT_TRUE(awaited.ok()) << awaited.error().message();
+  EXPECT_EQ(awaited->Slug, current);
+  EXPECT_EQ(store->GetDashboard(old_slug, 1).error().code(), ErrorCode::kNotFound)
+      << "a load takes the slug it has now only";
+  const std::string dropped = "Name-1";
+  EXPECT_EQ(store->GetRenamedDashboard(dropped, 1).error().code(), ErrorCode::kNotFound);
+  EXPECT_EQ(AwaitOn(ctx, store->GetRenamedDashboardAsync(dropped, 1)).error().code(),
+            ErrorCode::kNotFound);
+  EXPECT_FALSE(store->GetRenamedDashboard(old_slug, 2).ok()) << "another account";
+  EXPECT_FALSE(store->GetRenamedDashboard(current, 1).ok()) << "the slug it has now is not old";
+
+  // Back to an old name: it leaves the list, which keeps the one it had.
+  rename("Name 5");
+  want.erase(std::find(want.begin(), want.end(), old_slug));
+  want.insert(want.begin(), current);
+  EXPECT_EQ(stored_old_slugs(), want);
+
+  EXPECT_EQ(store->GetDashboard(old_slug, 1)->Id, key);
+}
+
+// Documents stored before renames were kept have no "OldSlugs": they load,
+// and their first rename starts the list.
+TEST_F(StoreLiveTest, ADocumentWithoutOldSlugsLoadsAndStartsTheListOnARename) {
+  auto store = StartStore();
+  auto legacy = Dash(1, "Legacy");
+  legacy.Id = "legacy-key";
+  ASSERT_TRUE(store->SaveDashboard(legacy).ok());
+  auto stripped = raw_->RunWrite(Term::Make(
+      reql::TermType::kReplace,
+      {reql::Table(kDashboardsTable).Get("legacy-key"),
+       reql::Func({1}, Term::Make(reql::TermType::kWithout, {reql::Var(1), "OldSlugs"}))}));
+  ASSERT_TRUE(stripped.ok() && stripped->replaced == 1);
+  ASSERT_FALSE(Row(kDashboardsTable, "legacy-key").as_object().contains("OldSlugs"));
+  auto got = store->GetDashboard("Legacy", 1);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_TRUE(got->OldSlugs.empty());
+
+  auto renamed = Dash(1, "Renamed");
+  renamed.Id = "legacy-key";
+  ASSERT_TRUE(store->SaveDashboard(renamed).ok());
+  EXPECT_EQ(json::Serialize(Row(kDashboardsTable, "legacy-key").at("OldSlugs")), R"(["Legacy"])");
+  EXPECT_EQ(store->GetRenamedDashboard("Legacy", 1)->Id, "legacy-key");
+}
+
+TEST_F(StoreLiveTest, DataSourcesStayWithinTheirAccount) {
+  auto store = StartStore();
+  boost::asio::io_context ctx{1};
+  models::DataSource mine;
+  mine.AccountId = 41;
+  mine.Name = "Metrics";
+  mine.Kind = "prometheus";
+  mine.Url = "http://prom.example:9090";
+  mine.Credential = {"basic", "", "reader", "s3cret"};
+  ASSERT_TRUE(AwaitOn(ctx, store->SaveDataSourceAsync(mine)).ok());
+  ASSERT_FALSE(mine.Id.empty());
+
+  auto loaded = AwaitOn(ctx, store->GetDataSourceAsync(mine.Id, 41));
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  EXPECT_EQ(loaded->Name, "Metrics");
+  EXPECT_EQ(loaded->Url, mine.Url);
+  EXPECT_EQ(loaded->Credential.Type, "basic");
+  EXPECT_EQ(loaded->Credential.User, "reader");
+  EXPECT_EQ(loaded->Credential.Password, "s3cret");
+
+  // Another account sees nothing, cannot overwrite the key, cannot delete.
+  const std::string unknown = "no-such-key", too_long(200, 'k');
+  for (const std::string* id : {static_cast<const std::string*>(&mine.Id), &unknown, &too_long}) {
+    auto other = AwaitOn(ctx, store->GetDataSourceAsync(*id, 42));
+    ASSERT_FALSE(other.ok());
+    EXPECT_EQ(other.error().code(), ErrorCode::kNotFound) << *id;
+    auto dropped = AwaitOn(ctx, store->DeleteDataSourceAsync(*id, 42));
+    ASSERT_FALSE(dropped.ok());
+    EXPECT_EQ(dropped.error().code(), ErrorCode::kNotFound) << *id;
+  }
+  models::DataSource intruder = mine;
+  intruder.AccountId = 42;
+  intruder.Url = "http://evil.example";
+  auto taken = AwaitOn(ctx, store->SaveDataSourceAsync(intruder));
+  ASSERT_FALSE(taken.ok());
+  EXPECT_EQ(taken.error().code(), ErrorCode::kNotFound);
+  EXPECT_EQ(AwaitOn(ctx, store->GetDataSourceAsync(mine.Id, 41))->Url, mine.Url);
+
+  auto listed = AwaitOn(ctx, store->ListDataSourcesAsync(41));
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_TRUE(AwaitOn(ctx, store->ListDataSourcesAsync(42))->empty());
+
+  mine.Name = "Renamed";
+  ASSERT_TRUE(AwaitOn(ctx, store->SaveDataSourceAsync(mine)).ok());
+  EXPECT_EQ(AwaitOn(ctx, store->GetDataSourceAsync(mine.Id, 41))->Name, "Renamed");
+  ASSERT_TRUE(AwaitOn(ctx, store->DeleteDataSourceAsync(mine.Id, 41)).ok());
+  EXPECT_EQ(AwaitOn(ctx, store->GetDataSourceAsync(mine.Id, 41)).error().code(),
+            ErrorCode::kNotFound);
 }
 
 // Every save keeps the version it replaced, the last 50 of each

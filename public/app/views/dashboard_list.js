@@ -10,6 +10,24 @@ import {debounce, field, h} from '../dom.js';
 import {renderSignedInShell} from './shell.js';
 
 const kSearchPauseMs = 250;
+const kExampleUrl = '/app/examples/plexora_server.json';
+
+// Panels and variables of an imported dashboard that name no data source
+// (the example, a file from another server) get the account's first
+// Prometheus data source, so they draw at once.
+async function bindDataSources(dashboard) {
+  const uses = (dashboard.widgets ?? []).some((w) => w?.data?.source === 'prometheus' && !w.data.datasource) ||
+      (dashboard.variables ?? []).some((v) => v?.kind === 'query' && !v.datasource);
+  if (!uses) return dashboard;
+  const reply = await api.listDataSources();
+  const first = reply.ok && Array.isArray(reply.body) ? reply.body.find((s) => s.kind === 'prometheus') : null;
+  if (!first) return dashboard;
+  for (const w of dashboard.widgets ?? []) {
+    if (w?.data?.source === 'prometheus' && !w.data.datasource) w.data.datasource = first.id;
+  }
+  for (const v of dashboard.variables ?? []) if (v?.kind === 'query' && !v.datasource) v.datasource = first.id;
+  return dashboard;
+}
 
 function plural(n, one, many) {
   return `${n} ${n === 1 ? one : many}`;
@@ -26,9 +44,10 @@ function hitItem(hit) {
   }
   const href = `/dashboard/${encodeURIComponent(slug)}`;
   return h('li', {class: 'dash-item'},
-           h('a', {href, 'data-route': '', class: 'dash-link'},
+           h('a', {href, 'data-route': '', class: 'dash-link', title},
              h('span', {class: 'dash-title'}, title),
-             h('span', {class: 'dash-slug'}, href)));
+             // As people read it, not percent-encoded.
+             h('span', {class: 'dash-slug'}, `/dashboard/${slug}`)));
 }
 
 export function renderDashboardList(root, {params, navigate}) {
@@ -65,7 +84,30 @@ export function renderDashboardList(root, {params, navigate}) {
       return;
     }
     showNotice('Importing…', '');
-    const saved = await saveAsNew(read.dashboard);
+    const saved = await saveAsNew(await bindDataSources(read.dashboard));
+    if (!saved.ok) {
+      showNotice(saved.error, 'error');
+      return;
+    }
+    navigate(`/dashboard/${encodeURIComponent(saved.slug)}`);
+  });
+
+  // "Import example": the server's own dashboard, offered on the empty list.
+  const exampleButton = h('button', {type: 'button', class: 'button', hidden: true, id: 'import-example'},
+                          'Import example');
+  exampleButton.addEventListener('click', async () => {
+    exampleButton.disabled = true;
+    showNotice('Importing the example…', '');
+    let text = null;
+    try {
+      const res = await fetch(kExampleUrl, {cache: 'no-store'});
+      if (res.ok) text = await res.text();
+    } catch {
+      text = null;
+    }
+    const read = text === null ? {ok: false, error: 'The example could not be loaded.'} : readImported(text);
+    const saved = read.ok ? await saveAsNew(await bindDataSources(read.dashboard)) : read;
+    exampleButton.disabled = false;
     if (!saved.ok) {
       showNotice(saved.error, 'error');
       return;
@@ -75,11 +117,13 @@ export function renderDashboardList(root, {params, navigate}) {
 
   main.append(
       h('div', {class: 'page-head'}, h('h1', {tabindex: '-1'}, 'Dashboards'),
-        h('div', {class: 'head-actions'}, fileInput, importLabel, newButton)),
+        h('div', {class: 'head-actions'},
+          h('a', {href: '/datasources/', 'data-route': '', class: 'button'}, 'Data sources'),
+          fileInput, importLabel, newButton)),
       notice,
       h('form', {class: 'search', role: 'search', onsubmit: (e) => e.preventDefault()},
         field('Search dashboards', search)),
-      status, list);
+      status, exampleButton, list);
 
   let inFlight = null;
   const run = async () => {
@@ -120,8 +164,10 @@ export function renderDashboardList(root, {params, navigate}) {
     } else if (query) {
       status.textContent = `No dashboard title matches “${query}”.`;
     } else {
-      status.textContent = 'No dashboards yet. Make one with “New dashboard”.';
+      status.textContent = 'No dashboards yet. Make one with “New dashboard”, or import the example ' +
+                           'of the server’s own metrics.';
     }
+    exampleButton.hidden = hits.length > 0 || query !== '';
   };
   const runSoon = debounce(run, kSearchPauseMs);
   search.addEventListener('input', runSoon);

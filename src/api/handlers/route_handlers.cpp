@@ -6,10 +6,8 @@ namespace plexora::api {
 // contract (groups register their rows in this order).
 const std::vector<routeHandlerRegisterFn>& routeHandlers() {
   static const std::vector<routeHandlerRegisterFn> kGroups = {
-      registerDashboardRoutes,
-      registerLoginRoutes,
-      registerRegisterRoutes,
-      registerRenderRoutes,
+      registerDashboardRoutes, registerLoginRoutes,      registerRegisterRoutes,
+      registerRenderRoutes,    registerDataSourceRoutes,
   };
   return kGroups;
 }
