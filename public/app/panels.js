@@ -9,7 +9,7 @@
 import {axisSpan, breakGaps, filterByTime, parseDelimited, parseFetched, sortByTime, timeColumnIndex} from './data.js';
 import {kindOf} from './dashboard_model.js';
 import {h} from './dom.js';
-import {formatValue} from './units.js';
+import {formatValue, seriesAxes} from './units.js';
 import {watchPrometheus, watchStoredUrl} from './prometheus_watch.js';
 
 // The third-party libraries, at the versioned address the page names (kept
@@ -129,7 +129,7 @@ function followSize(el, onSize) {
 // there. Charts of one dashboard share their cursor (ctx.syncKey), so each
 // shows its own values at the same moment. Placed through the CSSOM, as
 // the page's policy wants.
-function tooltipPlugin(unit, decimals) {
+function tooltipPlugin(units, decimals) {
   let tip = null;
   return {hooks: {
     init: (u) => {
@@ -144,7 +144,7 @@ function tooltipPlugin(unit, decimals) {
       }
       tip.replaceChildren(h('div', {class: 'tip-time'}, new Date(u.data[0][idx]).toLocaleString()),
           ...u.series.slice(1).map((s, i) => h('div', {class: 'tip-row'}, swatch(kPalette[i % kPalette.length]),
-                                             `${s.label}: ${formatValue(u.data[i + 1][idx], unit, decimals)}`)));
+                                             `${s.label}: ${formatValue(u.data[i + 1][idx], units[i], decimals)}`)));
       tip.hidden = false;
       const width = u.over.clientWidth;
       const x = left + 14 + tip.offsetWidth > width ? left - 14 - tip.offsetWidth : left + 14;
@@ -152,6 +152,13 @@ function tooltipPlugin(unit, decimals) {
       tip.style.setProperty('transform', `translate(${Math.max(0, x)}px, ${Math.max(0, y)}px)`);
     },
   }};
+}
+
+// A y axis's width for uPlot: its labels' at about 7 px a character, and
+// room for the ticks.
+function axisWidth(u, values) {
+  if (!values || values.length === 0) return 50;
+  return Math.max(50, Math.ceil(Math.max(...values.map((v) => String(v).length)) * 7.2 + 18));
 }
 
 function drawTimeSeries(panel, body, table, ctx) {
@@ -172,7 +179,7 @@ function drawTimeSeries(panel, body, table, ctx) {
   const xs = Float64Array.from(gapped.xs);
   const ys = gapped.series;
   const span = axisSpan(ctx.range, times);
-  const unit = panel.unit ?? '';
+  const axes = seriesAxes(series.map((s) => s.name), panel.unit ?? '', panel.seriesUnits);
   const area = panel.style === 'area';
   loadChartStyles();
   const holder = h('div', {class: 'chart', role: 'img',
@@ -183,7 +190,7 @@ function drawTimeSeries(panel, body, table, ctx) {
     // Dragging across the chart chooses a time range (ctx.onZoom).
     cursor: {drag: {x: Boolean(ctx.onZoom), y: false, setScale: false},
              sync: ctx.syncKey ? {key: ctx.syncKey} : undefined},
-    plugins: [tooltipPlugin(unit, panel.decimals)],
+    plugins: [tooltipPlugin(axes.units, panel.decimals)],
     hooks: {setSelect: [(u) => {
       if (u.select.width < 5 || !ctx.onZoom) return;
       const from = u.posToVal(u.select.left, 'x');
@@ -195,13 +202,18 @@ function drawTimeSeries(panel, body, table, ctx) {
     }]},
     legend: {live: true},
     scales: {x: {time: true, range: () => span}},
-    axes: [{}, {values: (u, ticks) => ticks.map((v) => formatValue(v, unit, panel.decimals)), size: 70}],
+    // A second unit among the series gets an axis of its own, on the right.
+    // Each as wide as its longest label ("976.6 KiB" is not cut to "76.6 KiB").
+    axes: [{}, {values: (u, ticks) => ticks.map((v) => formatValue(v, axes.left, panel.decimals)), size: axisWidth},
+      ...(axes.right === null ? [] : [{scale: 'y2', side: 1, grid: {show: false}, size: axisWidth,
+        values: (u, ticks) => ticks.map((v) => formatValue(v, axes.right, panel.decimals))}])],
     series: [{label: 'Time'}, ...series.map((s, i) => ({
       label: s.name,
       stroke: kPalette[i % kPalette.length],
       fill: area ? `${kPalette[i % kPalette.length]}33` : undefined,
       width: 1.5,
-      value: (u, v) => formatValue(v, unit, panel.decimals),
+      scale: axes.scales[i],
+      value: (u, v) => formatValue(v, axes.units[i], panel.decimals),
       // A series of one or two values (a young series, a coarse step) has
       // no line to speak of; its points show that it is there.
       points: {show: ys[i].filter((v) => v !== null && v !== undefined).length < 3},

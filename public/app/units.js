@@ -70,3 +70,44 @@ export function formatValue(v, unit = '', decimals = null) {
   const text = digits(n, decimals, scaled ? 1 : 4);
   return suffix ? `${text}${blank ? ' ' : ''}${suffix}` : text;
 }
+
+// A time series' units per series, as typed in its settings:
+// "latency=s, errors=percent" ({latency: 's', errors: 'percent'}). Series not
+// named take the panel's unit.
+export function parseSeriesUnits(text) {
+  const units = {};
+  for (const part of String(text ?? '').split(',')) {
+    if (part.trim() === '') continue;
+    const at = part.lastIndexOf('=');
+    const name = part.slice(0, at).trim();
+    const unit = part.slice(at + 1).trim();
+    if (at < 0 || name === '' || unit === '') {
+      return {ok: false, error: `“${part.trim()}” is not a series and its unit (e.g. latency=s).`};
+    }
+    units[name] = unit;
+  }
+  return {ok: true, units};
+}
+
+// What a stored panel holds may come from anywhere: only an object of texts
+// counts.
+function unitsObject(units) {
+  if (units === null || typeof units !== 'object' || Array.isArray(units)) return {};
+  return Object.fromEntries(Object.entries(units).filter(([, u]) => typeof u === 'string'));
+}
+
+export function formatSeriesUnits(units) {
+  return Object.entries(unitsObject(units)).map(([name, unit]) => `${name}=${unit}`).join(', ');
+}
+
+// Which axis each series is drawn on: the first unit among the series owns
+// the left axis; when another unit shows up, its series (and those of any
+// third unit) share a right axis labelled in the second.
+export function seriesAxes(names, unit = '', seriesUnits = {}) {
+  const per = unitsObject(seriesUnits);
+  const own = (name) => (Object.hasOwn(per, name) ? per[name] : unit ?? '');
+  const units = names.map(own);
+  const left = units[0] ?? (unit ?? '');
+  const right = units.find((u) => u !== left) ?? null;
+  return {units, left, right, scales: units.map((u) => (right !== null && u !== left ? 'y2' : 'y'))};
+}

@@ -489,7 +489,7 @@ test('the list finds titles as people type them and sorts by title or by last ch
   const titles = ['Payments KPIs 05', 'Zebra payments', 'Payments KPIs 06', 'alpha board'];
   for (const [i, title] of titles.entries()) {
     if (i > 0) await new Promise((r) => setTimeout(r, 1100));
-    await saveByApi(context, {id: `l${i}`, title, widgets: []});
+    await saveByApi(context, {id: `list-sort-${i}`, title, widgets: []});
   }
   await page.reload();
   const list = page.getByRole('list', {name: 'Dashboards'});

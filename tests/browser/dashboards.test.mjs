@@ -1042,3 +1042,44 @@ test('units and decimals: bytes and seconds scaled, decimals set in the settings
   assert.equal(phone, true, 'fits on a phone too');
   await shot(page, 'dashboard-units-375px');
 });
+
+test('a time series of two units draws the second on a right axis, set from the settings', async (t) => {
+  const {context, page} = await signedInPage(t, 'axes');
+  const at = (i) => new Date(Date.now() - (5 - i) * 60_000).toISOString();
+  const csv = `time,used,latency\n${[0, 1, 2, 3, 4].map((i) => `${at(i)},${(i + 1) * 1024 ** 2},${0.1 * (i + 1)}`).join('\n')}\n`;
+  await saveByApi(context, {id: 'two-axes-d', title: 'Two Axes', widgets: [
+    {id: 's', type: 'timeseries', title: 'Memory and latency', unit: 'bytes', data: {source: 'inline', text: csv},
+     layout: {x: 0, y: 0, w: 12, h: 4}}]});
+  await page.goto('/dashboard/two-axes');
+  const chart = panel(page, 'Memory and latency').locator('.chart');
+  const axesOf = () => chart.evaluate((el) => ({
+    scales: el.plot.series.slice(1).map((s) => s.scale),
+    axes: el.plot.axes.length,
+    // The labels each axis writes at a tick, and the span of its scale.
+    labels: el.plot.axes.slice(1).map((a) => a.values(el.plot, [0.25, 3 * 1024 ** 2])),
+    spans: ['y', 'y2'].map((k) => (el.plot.scales[k] ? [el.plot.scales[k].min, el.plot.scales[k].max] : null))}));
+  await page.waitForFunction((el) => el.plot, await chart.elementHandle());
+  assert.deepEqual((await axesOf()).scales, ['y', 'y'], 'one unit, one axis');
+
+  await page.getByRole('button', {name: 'Edit'}).click();
+  await page.getByRole('button', {name: 'Settings of “Memory and latency”'}).click();
+  const dialog = page.getByRole('dialog', {name: 'Time series settings'});
+  await dialog.getByLabel('Units of series').fill('latency');
+  await dialog.getByRole('button', {name: 'Apply'}).click();
+  await dialog.getByText('“latency” is not a series and its unit (e.g. latency=s).').waitFor();
+  await dialog.getByLabel('Units of series').fill('latency=s');
+  await dialog.getByRole('button', {name: 'Apply'}).click();
+  await dialog.waitFor({state: 'detached'});
+  await page.waitForFunction((el) => el.plot?.axes.length === 3, await chart.elementHandle());
+  const two = await axesOf();
+  assert.deepEqual(two.scales, ['y', 'y2']);
+  assert.deepEqual(two.labels, [['0.25 B', '3 MiB'], ['250 ms', '873.8 h']], 'bytes on the left, seconds on the right');
+  assert.ok(two.spans[0][1] >= 5 * 1024 ** 2 && two.spans[1][1] < 1,
+            `each axis spans its own series: ${JSON.stringify(two.spans)}`);
+  await done(page);
+  await page.getByRole('button', {name: 'Edit'}).waitFor();
+  assert.deepEqual((await loadByApi(context, 'two-axes')).widgets[0].seriesUnits, {latency: 's'});
+  await shot(page, 'dashboard-two-axes-1280px');
+  await page.setViewportSize({width: 375, height: 740});
+  await shot(page, 'dashboard-two-axes-375px');
+});

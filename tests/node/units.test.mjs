@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import {test} from 'node:test';
 
-import {decimalsOf, formatValue} from '../../public/app/units.js';
+import {decimalsOf, formatSeriesUnits, formatValue, parseSeriesUnits, seriesAxes} from '../../public/app/units.js';
 
 test('known units scale at their steps, others follow the number as typed', () => {
   const cases = [
@@ -34,4 +34,25 @@ test('a panel\'s decimals fix the digits after the point, scaled or not', () => 
   }
   // What a stored dashboard may hold: only whole numbers 0–10 count.
   assert.deepEqual([0, 10, 11, -1, 1.5, '2', null, undefined].map(decimalsOf), [0, 10, null, null, null, null, null, null]);
+});
+
+test('series of two units share a left and a right axis; their units are typed as name=unit', () => {
+  const cases = [
+    [['cpu', 'mem'], '%', {}, {units: ['%', '%'], left: '%', right: null, scales: ['y', 'y']}],
+    [['used', 'latency'], 'bytes', {latency: 's'}, {units: ['bytes', 's'], left: 'bytes', right: 's', scales: ['y', 'y2']}],
+    [['latency', 'used', 'errors'], 'bytes', {latency: 's', errors: 'percent'},
+     {units: ['s', 'bytes', 'percent'], left: 's', right: 'bytes', scales: ['y', 'y2', 'y2']}],
+    [['a'], '', {}, {units: [''], left: '', right: null, scales: ['y']}],
+    // Stored by another client: anything but an object of texts is no unit.
+    [['0', 'b'], 's', 'ms', {units: ['s', 's'], left: 's', right: null, scales: ['y', 'y']}],
+    [['a', 'b'], 's', {a: 5, b: 'ms'}, {units: ['s', 'ms'], left: 's', right: 'ms', scales: ['y', 'y2']}],
+  ];
+  for (const [names, unit, per, want] of cases) assert.deepEqual(seriesAxes(names, unit, per), want, names.join());
+
+  assert.deepEqual(parseSeriesUnits(' latency = s , p=a=b=percent,, '), {ok: true, units: {'latency': 's', 'p=a=b': 'percent'}});
+  assert.deepEqual(parseSeriesUnits(''), {ok: true, units: {}});
+  for (const bad of ['latency', 'latency=', '=s']) assert.equal(parseSeriesUnits(bad).ok, false, bad);
+  assert.equal(formatSeriesUnits({latency: 's', errors: 'percent'}), 'latency=s, errors=percent');
+  assert.equal(formatSeriesUnits('s'), '');
+  assert.deepEqual(parseSeriesUnits(formatSeriesUnits({latency: 's', x: '°C'})).units, {latency: 's', x: '°C'});
 });

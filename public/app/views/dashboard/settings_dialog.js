@@ -3,7 +3,7 @@
 
 import {formatThresholds, kindOf, kMaxLabel, kMaxTitle, kMaxUnit, parseThresholds} from '../../dashboard_model.js';
 import {field, h, uniqueId} from '../../dom.js';
-import {decimalsOf, kMaxDecimals} from '../../units.js';
+import {decimalsOf, formatSeriesUnits, kMaxDecimals, parseSeriesUnits} from '../../units.js';
 import {dataSourceFields} from './data_sources.js';
 import {drawBody} from './panel_frames.js';
 
@@ -14,7 +14,11 @@ const kKindFields = {
   timeseries(panel, controls) {
     controls.style = h('select', {}, h('option', {value: 'line'}, 'Lines'), h('option', {value: 'area'}, 'Areas'));
     controls.style.value = panel.style === 'area' ? 'area' : 'line';
-    return [h('div', {class: 'field-row'}, field('Draw as', controls.style), field('Unit', controls.unit))];
+    controls.seriesUnits = h('input', {type: 'text', value: formatSeriesUnits(panel.seriesUnits),
+                                       placeholder: 'e.g. latency=s, errors=percent'});
+    return [h('div', {class: 'field-row'}, field('Draw as', controls.style), field('Unit', controls.unit)),
+            field('Units of series', controls.seriesUnits,
+                  'Series with a unit of their own; a second unit gets an axis on the right.')];
   },
   bar(panel, controls) {
     return [field('Unit', controls.unit)];
@@ -125,6 +129,18 @@ export function openSettings(page, panel, {onCancel = null} = {}) {
         return;
       }
     }
+    let seriesUnits = null;
+    if (controls.seriesUnits) {
+      const read = parseSeriesUnits(controls.seriesUnits.value);
+      if (!read.ok) {
+        problem.textContent = read.error;
+        problem.hidden = false;
+        controls.seriesUnits.setAttribute('aria-invalid', 'true');
+        controls.seriesUnits.focus();
+        return;
+      }
+      seriesUnits = read.units;
+    }
     panel.title = titleField.value.trim();
     if (source) {
       panel.data = source.read();
@@ -133,6 +149,8 @@ export function openSettings(page, panel, {onCancel = null} = {}) {
       else panel.decimals = decimals;
     }
     if (controls.style) panel.style = controls.style.value;
+    if (seriesUnits && Object.keys(seriesUnits).length > 0) panel.seriesUnits = seriesUnits;
+    else if (seriesUnits) delete panel.seriesUnits;
     if (controls.label) panel.label = controls.label.value.trim();
     if (thresholds) panel.thresholds = thresholds;
     if (controls.sparkline) panel.sparkline = controls.sparkline.checked;
