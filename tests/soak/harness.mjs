@@ -58,7 +58,6 @@ export async function soak({seconds = 600, connections = 256, users = 32, listen
   return withStack({prometheus: true}, async (stack) => {
     const traffic = new Traffic(stack, {connections, users, deadlineMs: kDeadlineMs, weights, listeners, shares});
     await traffic.prepare();
-    const scrapeError = await stack.prometheusScraped;
     const samples = {web: [], db: []};
     const started = Date.now();
     const running = traffic.run();
@@ -73,6 +72,9 @@ export async function soak({seconds = 600, connections = 256, users = 32, listen
     await revoking;
     await traffic.stop();
     await running;
+    // Queries before Prometheus's first scrape find no series, which is no
+    // error; the check that it scraped comes now.
+    const scrapeError = await stack.prometheusScraped;
     const crashed = !stack.running();
     const final = crashed ? null : await traffic.finalChecks();
     await traffic.closeListeners();
