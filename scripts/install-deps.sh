@@ -9,6 +9,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libspdlog-dev libfmt-dev libsodium-dev libre2-dev libsqlite3-dev libssl-dev
+  libicu-dev  # slugs of titles without an ASCII letter or digit
   prometheus-cpp-dev  # the metrics page's text format
   zlib1g-dev libbrotli-dev  # compressed replies
   chromium nodejs  # the renderer stand-in is a node script driving Chromium

@@ -96,6 +96,11 @@ export function loadDashboard(slug) {
   return request('GET', `/api/dashboards/${encodeURIComponent(slug)}`);
 }
 
+// Where the dashboard that had `slug` before a rename is now: {slug}.
+export function findRenamed(slug) {
+  return request('GET', `/api/renamed/${encodeURIComponent(slug)}`);
+}
+
 export function saveDashboard(dashboard) {
   return request('POST', '/api/dashboard', {json: {dashboard}});
 }
@@ -173,4 +178,10 @@ export function dataSourceLabels(id, what, match = '', signal) {
   const path = what === 'metrics' || what === 'labels' ? `/${what}` : `/labels/${encodeURIComponent(what)}/values`;
   const q = match ? `?${new URLSearchParams({match})}` : '';
   return request('GET', ds(id, path + q), {signal});
+}
+
+// A shared panel's data: the server runs the panel's stored queries with
+// the viewer's variable values ({panel, vars, from, to, step}).
+export function querySharedPanel(token, body, signal) {
+  return request('POST', `/api/s/${encodeURIComponent(token)}/query`, {json: body, signal});
 }

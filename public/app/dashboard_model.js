@@ -12,7 +12,14 @@
 // they came, and a panel of a kind the app does not know is kept as the very
 // object that was loaded, so a save never changes what another client wrote.
 
-export const kColumns = 12;
+import {clampLayout, kColumns, pack} from './grid.js';
+
+export {kColumns};
+
+// What the editor lets a user type, and so what an import may hold.
+export const kMaxTitle = 200;
+export const kMaxLabel = 100;
+export const kMaxUnit = 40;
 
 // The kinds of panel, by their stored "type". `data` marks the kinds that
 // draw a data table. "note" and "number" are the kinds of earlier versions
@@ -164,9 +171,16 @@ export function layoutOf(panel, index, widgets) {
 }
 
 // The address name the server derives from a title: lower case, everything
-// but ASCII letters, digits, "_" and " " removed, each space a "-".
+// but ASCII letters, digits, "_" and " " removed, each space a "-". Where
+// that leaves no ASCII letter or digit, the title's own letters, marks and
+// digits make it instead (in NFC, each blank a "-"). Lower case is taken
+// code point by code point, as the server's simple mapping does.
 export function slugOf(title) {
-  return title.toLowerCase().replace(/[^\w ]+/g, '').replace(/\s/g, '-');
+  let lower = '';
+  for (const ch of title) lower += String.fromCodePoint(ch.toLowerCase().codePointAt(0));
+  const ascii = lower.replace(/[^\w ]+/g, '').replace(/\s/g, '-');
+  if (/[A-Za-z0-9]/.test(ascii)) return ascii;
+  return lower.normalize('NFC').replace(/[^\p{L}\p{M}\p{Nd}_\p{Zs}]+/gu, '').replace(/\p{Zs}/gu, '-');
 }
 
 // Why the dashboard cannot be saved as it is, or null when it can.
@@ -174,8 +188,8 @@ export function validationError(dashboard) {
   if (dashboard.title.trim() === '') return 'Give the dashboard a title.';
   // A title without any of these characters gives an empty address, and a
   // dashboard without an address could never be opened again.
-  if (!/[A-Za-z0-9_]/.test(slugOf(dashboard.title))) {
-    return 'The title needs at least one letter (A–Z) or digit, so the dashboard gets an address.';
+  if (!/[\p{L}\p{Nd}_]/u.test(slugOf(dashboard.title))) {
+    return 'The title needs at least one letter or digit, so the dashboard gets an address.';
   }
   return null;
 }
@@ -198,7 +212,37 @@ export function readImported(text) {
   if (value.widgets !== undefined && !Array.isArray(value.widgets)) {
     return {ok: false, error: 'The file does not hold a dashboard: its “widgets” is not a list.'};
   }
-  return {ok: true, dashboard: {...value, id: makeId(), version: 0}};
+  return {ok: true, dashboard: arrangeImported({...value, id: makeId(), version: 0})};
+}
+
+// Text cut to `max` characters (code points, so no pair is split).
+function cap(text, max) {
+  if (typeof text !== 'string' || text.length <= max) return text;
+  return Array.from(text).slice(0, max).join('');
+}
+
+// An imported dashboard held to the editor's limits: titles, labels and
+// units no longer than their fields take, every known panel inside the grid,
+// none on another, and no holes. Unknown panels stay as they came.
+function arrangeImported(dashboard) {
+  const d = {...dashboard, title: cap(dashboard.title, kMaxTitle)};
+  if (!Array.isArray(d.widgets)) return d;
+  d.widgets = d.widgets.map((w) => {
+    const kind = kindOf(w);
+    if (!kind || !w || typeof w !== 'object' || Array.isArray(w)) return w;
+    const copy = {...w, title: cap(w.title, kMaxTitle), label: cap(w.label, kMaxLabel), unit: cap(w.unit, kMaxUnit)};
+    for (const key of ['title', 'label', 'unit']) if (copy[key] === undefined) delete copy[key];
+    // A panel without a place gets one below the others when it is opened.
+    const l = copy.layout;
+    if (!l || typeof l !== 'object') return copy;
+    const num = (v, fallback) => (Number.isFinite(v) ? v : fallback);
+    copy.layout = clampLayout({x: num(l.x, 0), y: num(l.y, 0), w: num(l.w, kind.size.w), h: num(l.h, kind.size.h)});
+    return copy;
+  });
+  const known = d.widgets.filter((w) => kindOf(w) && w.layout && typeof w.layout === 'object');
+  const packed = pack(known.map((w, i) => ({id: i, layout: w.layout})));
+  known.forEach((w, i) => { w.layout = packed.get(i); });
+  return d;
 }
 
 // Reads the text of a number field: a finite number, null for an empty

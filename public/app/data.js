@@ -107,14 +107,15 @@ export function parseDelimited(text, {delimiter, timeColumn, general = false} = 
   const problem = checkNames(names);
   if (problem) return fail(problem);
   if (names.length * rest.length > kMaxCells) return fail('The data is too large to draw.');
-  for (const r of rest) {
-    if (r.cells.length !== names.length) {
-      return fail(`Line ${r.line} has ${r.cells.length} ${r.cells.length === 1 ? 'cell' : 'cells'}; ` +
-                  `the header names ${names.length} columns.`);
-    }
-  }
-  return typeColumns(names, rest.map((r) => r.cells),
-                     rest.map((r) => `Line ${r.line}`), timeColumn);
+  const misfits = [];
+  const fitting = rest.filter((r) => {
+    if (r.cells.length === names.length) return true;
+    misfits.push({at: r.line, reason: `Line ${r.line} has ${r.cells.length} ${r.cells.length === 1 ? 'cell' : 'cells'}; ` +
+                                      `the header names ${names.length} columns.`});
+    return false;
+  });
+  return typeColumns(names, fitting.map((r) => r.cells), fitting.map((r) => `Line ${r.line}`), timeColumn,
+                     {skipped: misfits, order: fitting.map((r) => r.line)});
 }
 
 // One pass over clean data (no quotes, no carriage returns, every cell in
@@ -388,8 +389,14 @@ function firstFilled(rows, c) {
 // one named, else the first whose name says time and whose cells read as
 // times, else the first whose first cell is an ISO date. A column whose
 // first cell is a number is a number column; a later cell that is not one
-// is a bad cell and stops the reading with its place.
-function typeColumns(names, rawRows, where, timeColumn) {
+// is a bad cell. A row with a bad cell is left out, so that one bad cell
+// does not blank a whole chart: the result then holds `skipped`, the count
+// of such rows and the first one's reason. Only when no row is left is the
+// first reason the error.
+//
+// `earlier` carries rows the caller left out already ({at, reason} with a
+// position comparable to `order`, the positions of `rawRows`).
+function typeColumns(names, rawRows, where, timeColumn, earlier = {skipped: [], order: null}) {
   let timeIndex = -1;
   if (timeColumn) {
     timeIndex = names.indexOf(timeColumn);
@@ -409,8 +416,10 @@ function typeColumns(names, rawRows, where, timeColumn) {
     const v = firstFilled(rawRows, c);
     return {name, kind: v !== undefined && !Number.isNaN(parseNumberCell(v)) ? 'number' : 'text'};
   });
-  const rows = new Array(rawRows.length);
-  for (let r = 0; r < rawRows.length; r++) {
+  const rows = [];
+  const bad = [];
+  const skip = (r, reason) => bad.push({at: earlier.order ? earlier.order[r] : r, reason});
+  rowLoop: for (let r = 0; r < rawRows.length; r++) {
     const raw = rawRows[r];
     const row = new Array(columns.length);
     for (let c = 0; c < columns.length; c++) {
@@ -421,24 +430,35 @@ function typeColumns(names, rawRows, where, timeColumn) {
       }
       const {kind, name} = columns[c];
       if (cell === '' || cell === null || cell === undefined) {
-        if (kind === 'time') return fail(`${where[r]}: the time (“${name}”) is empty.`);
+        if (kind === 'time') {
+          skip(r, `${where[r]}: the time (“${name}”) is empty.`);
+          continue rowLoop;
+        }
         row[c] = null;
       } else if (kind === 'time') {
         row[c] = parseTime(cell);
         if (Number.isNaN(row[c])) {
-          return fail(`${where[r]}, column “${name}”: “${cell}” is not a date and time ` +
-                      '(ISO 8601 or epoch seconds/milliseconds).');
+          skip(r, `${where[r]}, column “${name}”: “${cell}” is not a date and time ` +
+                  '(ISO 8601 or epoch seconds/milliseconds).');
+          continue rowLoop;
         }
       } else if (kind === 'number') {
         row[c] = parseNumberCell(cell);
-        if (Number.isNaN(row[c])) return fail(`${where[r]}, column “${name}”: “${cell}” is not a number.`);
+        if (Number.isNaN(row[c])) {
+          skip(r, `${where[r]}, column “${name}”: “${cell}” is not a number.`);
+          continue rowLoop;
+        }
       } else {
         row[c] = String(cell);
       }
     }
-    rows[r] = row;
+    rows.push(row);
   }
-  return {ok: true, table: {columns, rows}};
+  const skipped = [...earlier.skipped, ...bad];
+  if (skipped.length === 0) return {ok: true, table: {columns, rows}};
+  const first = skipped.reduce((a, b) => (b.at < a.at ? b : a));
+  if (rows.length === 0) return fail(first.reason);
+  return {ok: true, table: {columns, rows}, skipped: {count: skipped.length, reason: first.reason}};
 }
 
 // Reads fetched data by what it looks like: a JSON array when the reply says
@@ -508,4 +528,77 @@ export function sortByTime(table) {
   for (let i = 1; i < table.rows.length && sorted; i++) sorted = table.rows[i - 1][c] <= table.rows[i][c];
   if (sorted) return table;
   return {columns: table.columns, rows: [...table.rows].sort((a, b) => a[c] - b[c])};
+}
+
+// The span a time axis shows: the chosen range, so that a chart whose data
+// stopped an hour ago shows an hour of nothing rather than passing for
+// current; an open end (or "All") falls back to the data's own.
+// A range open towards now (`end` set) ends at now or at the last row,
+// whichever is later.
+export function axisSpan(range, xs) {
+  const last = xs.length ? xs[xs.length - 1] : null;
+  const lo = range.from ?? (xs.length ? xs[0] : range.end ?? 0);
+  const hi = range.to ?? (range.end !== undefined && range.end !== null ? Math.max(range.end, last ?? -Infinity)
+                                                                        : last ?? lo);
+  return lo < hi ? [lo, hi] : [lo - 30_000, lo + 30_000];
+}
+
+// Sorted times and their series, with a null point put into every stretch
+// much longer than the usual step between rows, so a line breaks there
+// instead of bridging hours without data. The usual step is the median.
+export function breakGaps(xs, series, factor = 3) {
+  if (xs.length < 3) return {xs, series};
+  const steps = [];
+  for (let i = 1; i < xs.length; i++) steps.push(xs[i] - xs[i - 1]);
+  const median = [...steps].sort((a, b) => a - b)[steps.length >> 1];
+  if (!(median > 0)) return {xs, series};
+  const outX = [xs[0]];
+  const outS = series.map((s) => [s[0]]);
+  for (let i = 1; i < xs.length; i++) {
+    if (xs[i] - xs[i - 1] > factor * median) {
+      outX.push(xs[i - 1] + median);
+      for (const s of outS) s.push(null);
+    }
+    outX.push(xs[i]);
+    outS.forEach((s, k) => s.push(series[k][i]));
+  }
+  return {xs: outX, series: outS};
+}
+
+const iso = (ms) => new Date(Math.round(ms)).toISOString();
+
+// "now-<n><unit>" for a span back from now, in the smallest unit whose
+// count the address takes (six digits).
+function backFromNow(ms) {
+  for (const [unit, size] of [['s', 1000], ['m', 60_000], ['h', 3_600_000], ['d', 86_400_000]]) {
+    const n = Math.max(1, Math.round(ms / size));
+    if (n < 1_000_000) return `now-${n}${unit}`;
+  }
+  return 'now-999999d';
+}
+
+// The range twice as long: around its middle, or, for one that runs up to
+// now, still up to now. Null where there is no span to widen ("All").
+export function zoomOutRange(range, now) {
+  const r = resolveRange(range, now);
+  if (!r.ok || r.from === null) return null;
+  const to = r.to ?? now;
+  const span = Math.max(1000, to - r.from);
+  if (range.to === 'now' || !range.to) return {from: backFromNow(2 * span), to: 'now'};
+  const mid = (r.from + to) / 2;
+  return {from: iso(mid - span), to: iso(mid + span)};
+}
+
+// The range moved by half its length, earlier (-1) or later (+1).
+export function shiftRange(range, now, direction) {
+  const r = resolveRange(range, now);
+  if (!r.ok || r.from === null) return null;
+  const to = r.to ?? now;
+  const step = ((to - r.from) / 2) * direction;
+  return {from: iso(r.from + step), to: iso(to + step)};
+}
+
+// A span chosen on a chart, as an address range.
+export function spanRange(fromMs, toMs) {
+  return {from: iso(Math.min(fromMs, toMs)), to: iso(Math.max(fromMs, toMs))};
 }

@@ -3,7 +3,7 @@
 // was given; the panels it lands on are pushed down, in order, until the
 // grid is clear again.
 
-import {kColumns} from './dashboard_model.js';
+export const kColumns = 12;
 
 export function overlaps(a, b) {
   return a.x < b.x + b.w && b.x < a.x + a.w && a.y < b.y + b.h && b.y < a.y + a.h;
@@ -31,6 +31,36 @@ export function place(items, id, layout) {
     fixed.push(it);
   }
   return new Map(fixed.map((it) => [it.id, it.layout]));
+}
+
+// Closes the holes: each panel, from the top, rises as far as it can
+// without landing on another, and one that overlaps those above it (an
+// imported layout) first goes down until it is clear. The panel `keep`
+// stays where it is (the one the user just moved). `items` is [{id,
+// layout}]; answers new layouts by id.
+export function pack(items, keep = null) {
+  const placed = items.filter((it) => it.id === keep).map((it) => ({id: it.id, layout: {...it.layout}}));
+  const rest = items.filter((it) => it.id !== keep)
+      .map((it) => ({id: it.id, layout: {...it.layout}}))
+      .sort((a, b) => a.layout.y - b.layout.y || a.layout.x - b.layout.x);
+  const side = (a, b) => a.x < b.x + b.w && b.x < a.x + a.w;
+  for (const it of rest) {
+    const l = it.layout;
+    // Down below whatever it lands on, then up onto the nearest panel
+    // beneath which it stands (or the top).
+    for (let hits = placed.filter((p) => overlaps(p.layout, l)); hits.length;
+      hits = placed.filter((p) => overlaps(p.layout, l))) {
+      l.y = Math.max(...hits.map((p) => p.layout.y + p.layout.h));
+    }
+    let floor = 0;
+    for (const p of placed) {
+      const bottom = p.layout.y + p.layout.h;
+      if (side(p.layout, l) && bottom <= l.y) floor = Math.max(floor, bottom);
+    }
+    l.y = floor;
+    placed.push(it);
+  }
+  return new Map(placed.map((it) => [it.id, it.layout]));
 }
 
 // The layout after a key press on a focused panel: arrows move it by one

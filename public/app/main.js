@@ -29,13 +29,12 @@ function renderNotFound(root) {
 const kDashboardModules = [
   'views/dashboard/page.js', 'views/dashboard/actions.js', 'views/dashboard/add_panel.js',
   'views/dashboard/ask.js', 'views/dashboard/data_sources.js', 'views/dashboard/drafts.js',
-  'views/dashboard/prometheus_fields.js', 'views/dashboard/variables_bar.js',
-  'views/dashboard/history.js', 'views/dashboard/layout.js', 'views/dashboard/live.js',
-  'views/dashboard/panel_frames.js', 'views/dashboard/save_flow.js',
-  'views/dashboard/settings_dialog.js', 'views/dashboard/share_dialog.js',
-  'views/dashboard/state.js', 'views/dashboard/status.js', 'views/dashboard/time_range.js',
-  'views/dashboard/toolbar.js', 'data.js', 'grid.js', 'panels.js', 'prometheus.js',
-  'prometheus_watch.js', 'variables.js',
+  'views/dashboard/history.js', 'views/dashboard/kiosk.js', 'views/dashboard/layout.js',
+  'views/dashboard/live.js', 'views/dashboard/panel_frames.js', 'views/dashboard/prometheus_fields.js',
+  'views/dashboard/refresh.js', 'views/dashboard/save_flow.js', 'views/dashboard/settings_dialog.js',
+  'views/dashboard/share_dialog.js', 'views/dashboard/state.js', 'views/dashboard/status.js',
+  'views/dashboard/time_range.js', 'views/dashboard/toolbar.js', 'views/dashboard/variables_bar.js',
+  'data.js', 'panels.js', 'prometheus.js', 'prometheus_watch.js', 'variables.js',
 ];
 const kChartScript = `${document.documentElement.dataset.vendor || '/public/vendor'}/uplot/uPlot.iife.min.js`;
 let dashboardCodeAnnounced = false;
@@ -153,7 +152,7 @@ function render({focus}) {
   const {page, slug, token} = route(window.location.pathname);
   currentPath = window.location.pathname + window.location.search;
   const params = new URLSearchParams(window.location.search);
-  current = page(root, {params, slug, token, navigate, replacePath, focus}) ?? null;
+  current = page(root, {params, slug, token, navigate, replacePath, pushPath, focus}) ?? null;
   // After a change of page, start keyboard and screen-reader users at its
   // heading rather than at the top of the document.
   if (focus) root.querySelector('h1')?.focus();
@@ -163,6 +162,13 @@ function render({focus}) {
 // the editor uses it when a save gives its dashboard another address.
 function replacePath(path) {
   window.history.replaceState(null, '', path);
+  currentPath = path;
+}
+
+// A new history entry for a change the page shows itself (a zoomed time
+// range): Back then renders the page as the earlier address says.
+function pushPath(path) {
+  window.history.pushState(null, '', path);
   currentPath = path;
 }
 

@@ -6,7 +6,7 @@
 // Every failure (bad data, an unreachable URL, a wrong shape) is a message
 // inside the panel; nothing a panel holds can break the page.
 
-import {filterByTime, parseDelimited, parseFetched, sortByTime, timeColumnIndex} from './data.js';
+import {axisSpan, breakGaps, filterByTime, parseDelimited, parseFetched, sortByTime, timeColumnIndex} from './data.js';
 import {kindOf} from './dashboard_model.js';
 import {h} from './dom.js';
 import {watchPrometheus, watchStoredUrl} from './prometheus_watch.js';
@@ -30,7 +30,6 @@ function loadScript(src, name) {
 const uPlot = await loadScript(`${kVendor}/uplot/uPlot.iife.min.js`, 'uPlot');
 
 const kPalette = ['#3b5bdb', '#e8590c', '#2b8a3e', '#c2255c', '#1098ad', '#7048e8', '#f08c00', '#5c940d'];
-const kThresholdColour = {green: '#2b8a3e', blue: '#3b5bdb', orange: '#e8590c', red: '#c92a2a'};
 const kTableRowLimit = 500;
 const kMinRefreshSeconds = 5;
 
@@ -39,6 +38,14 @@ function loadChartStyles() {
   if (stylesLoaded) return;
   stylesLoaded = true;
   document.head.append(h('link', {rel: 'stylesheet', href: `${kVendor}/uplot/uPlot.min.css`}));
+}
+
+// The page's policy refuses style attributes; a colour picked by script
+// goes in through the CSSOM, as a custom property the style sheet reads.
+function swatch(colour) {
+  const el = h('span', {class: 'swatch'});
+  el.style.setProperty('--swatch', colour);
+  return el;
 }
 
 function message(text, kind = 'error') {
@@ -61,11 +68,13 @@ function watchData(panel, onTable, ctx, body) {
     onTable(parseDelimited(data.text ?? '', {timeColumn: data.timeColumn}));
     return () => {};
   }
+  // Only a whole address: "not a url" must not be fetched from the app's
+  // own server as a path.
   let url;
   try {
-    url = new URL(data.url ?? '', window.location.href);
+    url = new URL(data.url ?? '');
   } catch {
-    onTable({ok: false, error: 'The data address is not a URL.'});
+    onTable({ok: false, error: 'The data address is not a full web address (https://…).'});
     return () => {};
   }
   if (url.protocol !== 'http:' && url.protocol !== 'https:') {
@@ -120,6 +129,35 @@ function followSize(el, onSize) {
   return () => ro.disconnect();
 }
 
+// A read-out that floats by the cursor: the time and every series' value
+// there. Charts of one dashboard share their cursor (ctx.syncKey), so each
+// shows its own values at the same moment. Placed through the CSSOM, as
+// the page's policy wants.
+function tooltipPlugin(unit) {
+  let tip = null;
+  return {hooks: {
+    init: (u) => {
+      tip = h('div', {class: 'chart-tooltip', hidden: true});
+      u.over.append(tip);
+    },
+    setCursor: (u) => {
+      const {left, top, idx} = u.cursor;
+      if (idx === null || idx === undefined || !(left >= 0) || u.data[0][idx] === undefined) {
+        tip.hidden = true;
+        return;
+      }
+      tip.replaceChildren(h('div', {class: 'tip-time'}, new Date(u.data[0][idx]).toLocaleString()),
+          ...u.series.slice(1).map((s, i) => h('div', {class: 'tip-row'}, swatch(kPalette[i % kPalette.length]),
+                                             `${s.label}: ${formatValue(u.data[i + 1][idx], unit)}`)));
+      tip.hidden = false;
+      const width = u.over.clientWidth;
+      const x = left + 14 + tip.offsetWidth > width ? left - 14 - tip.offsetWidth : left + 14;
+      const y = top >= 0 ? Math.min(top + 14, u.over.clientHeight - tip.offsetHeight) : 4;
+      tip.style.setProperty('transform', `translate(${Math.max(0, x)}px, ${Math.max(0, y)}px)`);
+    },
+  }};
+}
+
 function drawTimeSeries(panel, body, table, ctx) {
   const t = timeColumnIndex(table);
   if (t < 0) return {node: message('A time series needs a time column (ISO 8601 or epoch seconds/milliseconds).')};
@@ -127,13 +165,17 @@ function drawTimeSeries(panel, body, table, ctx) {
   if (series.length === 0) return {node: message('A time series needs at least one column of numbers.')};
   const shown = sortByTime(filterByTime(table, ctx.range));
   if (shown.rows.length === 0) return {node: message('No data in the chosen time range.', 'empty')};
-  const xs = new Float64Array(shown.rows.length);
-  const ys = series.map(() => new Array(shown.rows.length));
+  const times = new Array(shown.rows.length);
+  const columns = series.map(() => new Array(shown.rows.length));
   for (let r = 0; r < shown.rows.length; r++) {
     const row = shown.rows[r];
-    xs[r] = row[t];
-    for (let s = 0; s < series.length; s++) ys[s][r] = row[series[s].i];
+    times[r] = row[t];
+    for (let s = 0; s < series.length; s++) columns[s][r] = row[series[s].i];
   }
+  const gapped = breakGaps(times, columns);
+  const xs = Float64Array.from(gapped.xs);
+  const ys = gapped.series;
+  const span = axisSpan(ctx.range, times);
   const unit = panel.unit ?? '';
   const area = panel.style === 'area';
   loadChartStyles();
@@ -142,9 +184,21 @@ function drawTimeSeries(panel, body, table, ctx) {
   body.append(holder);
   const options = {
     ms: 1,
-    cursor: {drag: {x: false, y: false}},
+    // Dragging across the chart chooses a time range (ctx.onZoom).
+    cursor: {drag: {x: Boolean(ctx.onZoom), y: false, setScale: false},
+             sync: ctx.syncKey ? {key: ctx.syncKey} : undefined},
+    plugins: [tooltipPlugin(unit)],
+    hooks: {setSelect: [(u) => {
+      if (u.select.width < 5 || !ctx.onZoom) return;
+      const from = u.posToVal(u.select.left, 'x');
+      const to = u.posToVal(u.select.left + u.select.width, 'x');
+      u.setSelect({left: 0, top: 0, width: 0, height: 0}, false);
+      // After uPlot has finished with the pointer: the zoom draws this
+      // chart anew.
+      setTimeout(() => ctx.onZoom(from, to), 0);
+    }]},
     legend: {live: true},
-    scales: {x: {time: true}},
+    scales: {x: {time: true, range: () => span}},
     axes: [{}, {values: (u, ticks) => ticks.map((v) => formatValue(v, unit)), size: 70}],
     series: [{label: 'Time'}, ...series.map((s, i) => ({
       label: s.name,
@@ -197,15 +251,6 @@ function drawBars(panel, body, table) {
     }
   }
   if (max === min) max = min + 1;
-  const W = 600;
-  const H = 300;
-  const left = 56;
-  const bottom = 36;
-  const top = 8;
-  const plotH = H - bottom - top;
-  const yOf = (v) => top + plotH * (max - v) / (max - min);
-  const groupW = (W - left - 8) / Math.max(1, categories.length);
-  const barW = Math.max(1, (groupW * 0.8) / series.length);
   const ns = 'http://www.w3.org/2000/svg';
   const svgEl = (tag, attrs, text) => {
     const el = document.createElementNS(ns, tag);
@@ -213,34 +258,69 @@ function drawBars(panel, body, table) {
     if (text !== undefined) el.textContent = text;
     return el;
   };
-  const svg = svgEl('svg', {viewBox: `0 0 ${W} ${H}`, class: 'bars', role: 'img', preserveAspectRatio: 'none',
+  const svg = svgEl('svg', {class: 'bars', role: 'img',
                             'aria-label': `${series.map((s) => s.name).join(', ')} by ${cat >= 0 ? table.columns[cat].name : 'row'}`});
-  for (const v of [min, (min + max) / 2, max]) {
-    svg.append(svgEl('line', {x1: left, x2: W, y1: yOf(v), y2: yOf(v), class: 'gridline'}),
-               svgEl('text', {x: left - 6, y: yOf(v) + 4, 'text-anchor': 'end', class: 'tick'}, formatValue(v, unit)));
-  }
-  categories.forEach((name, r) => {
-    const gx = left + r * groupW + groupW * 0.1;
-    series.forEach((s, i) => {
-      const v = table.rows[r][s.i];
-      if (v === null) return;
-      const y0 = yOf(0);
-      const y1 = yOf(v);
-      const rect = svgEl('rect', {x: gx + i * barW, y: Math.min(y0, y1), width: Math.max(1, barW - 1),
-                                  height: Math.max(1, Math.abs(y0 - y1)), fill: kPalette[i % kPalette.length],
-                                  'data-series': s.name, 'data-category': name, 'data-value': v});
-      rect.append(svgEl('title', {}, `${name}, ${s.name}: ${formatValue(v, unit)}`));
-      svg.append(rect);
-    });
-    if (categories.length <= 24) {
-      svg.append(svgEl('text', {x: gx + groupW * 0.4, y: H - bottom + 16, 'text-anchor': 'middle', class: 'tick'},
-                       name.length > 12 ? `${name.slice(0, 11)}…` : name));
+  const ticks = [min, (min + max) / 2, max];
+  const names = categories.map((name) => (name.length > 12 ? `${name.slice(0, 11)}…` : name));
+
+  // Drawn at the size the panel gives it, one unit a pixel, so text keeps
+  // its shape; the margins are the widths of the labels as drawn.
+  const draw = (W, H) => {
+    svg.replaceChildren();
+    svg.setAttribute('viewBox', `0 0 ${W} ${H}`);
+    const widest = (texts) => {
+      const probe = svgEl('g', {});
+      svg.append(probe);
+      const w = Math.max(0, ...texts.map((t) => {
+        const el = svgEl('text', {class: 'tick'}, t);
+        probe.append(el);
+        return el.getComputedTextLength();
+      }));
+      probe.remove();
+      return w;
+    };
+    const left = Math.ceil(widest(ticks.map((v) => formatValue(v, unit)))) + 10;
+    const top = 8;
+    const labelW = widest(names) + 6;
+    const groupW = (W - left - 8) / Math.max(1, categories.length);
+    // Every k-th category is named where there is no room for them all.
+    const every = Math.max(1, Math.ceil(labelW / Math.max(1, groupW)));
+    const bottom = H > 90 ? 24 : 4;
+    const plotH = Math.max(1, H - bottom - top);
+    const yOf = (v) => top + plotH * (max - v) / (max - min);
+    const barW = Math.max(1, (groupW * 0.8) / series.length);
+    for (const v of ticks) {
+      svg.append(svgEl('line', {x1: left, x2: W, y1: yOf(v), y2: yOf(v), class: 'gridline'}),
+                 svgEl('text', {x: left - 6, y: yOf(v) + 4, 'text-anchor': 'end', class: 'tick'}, formatValue(v, unit)));
     }
+    categories.forEach((name, r) => {
+      const gx = left + r * groupW + groupW * 0.1;
+      series.forEach((s, i) => {
+        const v = table.rows[r][s.i];
+        if (v === null) return;
+        const y0 = yOf(0);
+        const y1 = yOf(v);
+        const rect = svgEl('rect', {x: gx + i * barW, y: Math.min(y0, y1), width: Math.max(1, barW - 1),
+                                    height: Math.max(1, Math.abs(y0 - y1)), fill: kPalette[i % kPalette.length],
+                                    'data-series': s.name, 'data-category': name, 'data-value': v});
+        rect.append(svgEl('title', {}, `${name}, ${s.name}: ${formatValue(v, unit)}`));
+        svg.append(rect);
+      });
+      if (bottom > 4 && r % every === 0) {
+        svg.append(svgEl('text', {x: gx + groupW * 0.4, y: H - 6, 'text-anchor': 'middle', class: 'tick category'},
+                         names[r]));
+      }
+    });
+  };
+  let size = null;
+  const stop = followSize(svg, (w, hgt) => {
+    if (size && size.w === w && size.h === hgt) return;
+    size = {w, h: hgt};
+    draw(w, hgt);
   });
   const legend = h('ul', {class: 'legend', 'aria-label': 'Series'},
-                   series.map((s, i) => h('li', {}, h('span', {class: 'swatch', style: `background:${kPalette[i % kPalette.length]}`}),
-                                          s.name)));
-  return {node: h('div', {class: 'bar-chart'}, svg, legend)};
+                   series.map((s, i) => h('li', {}, swatch(kPalette[i % kPalette.length]), s.name)));
+  return {node: h('div', {class: 'bar-chart'}, svg, legend), dispose: stop};
 }
 
 function drawStat(panel, table, ctx) {
@@ -253,8 +333,9 @@ function drawStat(panel, table, ctx) {
   const value = values[values.length - 1];
   let colour = null;
   for (const t of panel.thresholds ?? []) if (value >= t.value) colour = t.color;
-  const number = h('output', {class: 'stat-value', dataset: {threshold: colour ?? 'none'},
-                              style: colour ? `color:${kThresholdColour[colour]}` : null},
+  // The colour comes from the style sheet by data-threshold, in light and
+  // dark themes alike.
+  const number = h('output', {class: 'stat-value', dataset: {threshold: colour ?? 'none'}},
                    formatValue(value, panel.unit));
   const parts = [number, h('p', {class: 'stat-label'}, panel.label || col.name)];
   if (panel.sparkline !== false && values.length > 1) {
@@ -311,6 +392,17 @@ function drawTable(panel, table) {
   return {node: wrap};
 }
 
+// Raw HTML in Markdown loses its event handler and style attributes before
+// any parser sees them: the browser checks the page's policy as a parser
+// sets such an attribute, even in a document that never runs script, and
+// reports each one as a violation. DOMPurify remains what makes the result
+// safe; this only renames the attributes (to "x-on...", which it drops).
+const kTag = /<[A-Za-z][^>"']*(?:(?:"[^"]*"|'[^']*')[^>"']*)*>?/g;
+const kRefusedAttribute = /([\s/"'])(on[\w-]*|style)(?=[\s=/>]|$)/gi;
+export function defuseAttributes(html) {
+  return html.replace(kTag, (tag) => tag.replace(kRefusedAttribute, '$1x-$2'));
+}
+
 // The Markdown renderer and the sanitiser, fetched the first time a Text
 // panel is drawn: most dashboards have none.
 let markdownTools = null;
@@ -319,6 +411,7 @@ function loadMarkdownTools() {
     import(`${kVendor}/marked/marked.esm.js`),
     loadScript(`${kVendor}/dompurify/purify.min.js`, 'DOMPurify'),
   ]).then(([{marked}, DOMPurify]) => {
+    marked.use({renderer: {html: ({text}) => defuseAttributes(text)}});
     // Links open in a new tab.
     DOMPurify.addHook('afterSanitizeAttributes', (node) => {
       if (node.tagName === 'A' && node.hasAttribute('href')) {
@@ -339,6 +432,7 @@ export async function renderMarkdown(text) {
   const html = marked.parse(text ?? '', {async: false, gfm: true});
   return DOMPurify.sanitize(html, {
     FORBID_TAGS: ['style', 'form', 'input', 'button', 'textarea', 'select', 'iframe'],
+    FORBID_ATTR: ['style'],
     ALLOWED_URI_REGEXP: /^(?:https?:|mailto:|#|\/(?!\/)|[^a-z:]*$)/i,
   });
 }
@@ -368,16 +462,28 @@ function drawLink(panel) {
   if (!url) return {node: message(panel.url ? 'The link must be a web address starting with http:// or https://.' : 'No link yet.', panel.url ? 'error' : 'empty')};
   const thumbSrc = (bust) => `/api/render?url=${encodeURIComponent(url.href)}${bust ? `&v=${bust}` : ''}`;
   const status = h('p', {class: 'hint', role: 'status'});
+  // A new thumbnail takes the renderer seconds; the bar shows it is coming.
+  const progress = h('progress', {class: 'thumb-progress', 'aria-label': 'Making a new thumbnail', hidden: true});
   const img = h('img', {class: 'thumbnail', alt: `Thumbnail of ${url.host}`, src: thumbSrc(0), loading: 'lazy'});
-  img.addEventListener('error', () => { status.textContent = 'No thumbnail could be made for this address.'; });
-  img.addEventListener('load', () => { status.textContent = ''; });
+  let refreshing = false;
+  const settle = (text) => {
+    status.textContent = text;
+    progress.hidden = true;
+    refresh.disabled = false;
+    refreshing = false;
+  };
+  img.addEventListener('error', () => settle('No thumbnail could be made for this address.'));
+  img.addEventListener('load', () => settle(refreshing ? 'Thumbnail refreshed.' : ''));
   const refresh = h('button', {type: 'button', class: 'button small', onclick: () => {
+    refreshing = true;
     status.textContent = 'Making a new thumbnail…';
+    progress.hidden = false;
+    refresh.disabled = true;
     img.src = thumbSrc(Date.now());
   }}, 'Refresh thumbnail');
   return {node: h('div', {class: 'link-panel'},
                   h('a', {href: url.href, target: '_blank', rel: 'noopener noreferrer', class: 'thumb-link'}, img),
-                  status,
+                  progress, status,
                   h('div', {class: 'link-row'}, h('a', {href: url.href, target: '_blank', rel: 'noopener noreferrer'}, url.href), refresh))};
 }
 
@@ -409,6 +515,8 @@ export function drawPanel(panel, body, ctx) {
   let disposeDrawing = () => {};
   const stopData = watchData(panel, (read) => {
     disposeDrawing();
+    const {count, reason} = read.skipped ?? {};
+    ctx.setNote?.(count ? `${count} ${count === 1 ? 'row' : 'rows'} left out. ${reason}` : null);
     if (!read.ok) {
       disposeDrawing = show({node: message(read.error, read.error === 'There is no data yet.' ? 'empty' : 'error')});
       return;

@@ -25,7 +25,9 @@ function watchQuery(panel, onTable, ctx, makeBody, toTable) {
     const range = queryRange(ctx?.currentRange?.() ?? ctx?.range, Date.now());
     let reply;
     try {
-      reply = await api.queryDataSource(id, makeBody(range), controller.signal);
+      // A shared page runs its panels through the link (ctx.runQueries).
+      const run = ctx?.runQueries ?? ((source, body, signal) => api.queryDataSource(source, body, signal));
+      reply = await run(id, makeBody(range), controller.signal, panel);
     } catch {
       return;  // replaced by a newer load
     }

@@ -75,6 +75,8 @@ class HttpServer {
   boost::asio::awaitable<void> search(Context& c);
   boost::asio::awaitable<void> postDashboard(Context& c);
   boost::asio::awaitable<void> deleteDashboard(Context& c);
+  // GET /api/renamed/:id: the slug now of the dashboard that had :id before.
+  boost::asio::awaitable<void> renamedDashboard(Context& c);
   boost::asio::awaitable<void> registerUserPost(Context& c);
   boost::asio::awaitable<void> loginPost(Context& c);
   boost::asio::awaitable<void> logoutPost(Context& c);
@@ -90,6 +92,7 @@ class HttpServer {
   boost::asio::awaitable<void> sharePage(Context& c);
   boost::asio::awaitable<void> sharedDashboard(Context& c);
   boost::asio::awaitable<void> sharedLive(Context& c);
+  boost::asio::awaitable<void> sharedQuery(Context& c);
   boost::asio::awaitable<void> dashboardPicture(Context& c);
 
   // Share links, live views and session ends; before the listener opens.

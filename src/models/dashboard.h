@@ -28,6 +28,10 @@ struct Dashboard {
   std::string Title;
   std::vector<std::string> Tags;
   boost::json::object Data;  // the dashboard object as the browser sent it
+  // The slugs the dashboard had before, newest first, so that an address
+  // from before a rename still finds it. The store keeps this list; a record
+  // made from a save request starts without it.
+  std::vector<std::string> OldSlugs;
 
   // Recomputes Slug from the text under "title" in Data.
   // REQUIRES: Data holds "title" with a string value.
@@ -36,6 +40,9 @@ struct Dashboard {
   // REQUIRES: Data holds `prop` with a string value.
   std::string GetString(std::string_view prop) const;
 };
+
+// How many earlier slugs a dashboard keeps.
+inline constexpr int kMaxOldSlugs = 10;
 
 struct SearchResult {
   std::string Id;  // the dashboard's slug: what the load call takes
@@ -48,7 +55,9 @@ Dashboard NewDashboard(std::string title);
 
 // The slug rule on its own: simple Unicode lower-casing, then every run of
 // characters other than ASCII letters, digits, '_' and ' ' removed, then each
-// space turned into '-'.
+// space turned into '-'. Where that leaves no ASCII letter or digit, the
+// title's own letters, marks and decimal digits make it instead: lower-cased,
+// in NFC, '_' kept and each blank (Unicode space separator) a '-'.
 std::string MakeSlug(std::string_view title);
 
 }  // namespace plexora::models

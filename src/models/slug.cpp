@@ -1,5 +1,9 @@
 #include "models/slug.h"
 
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
@@ -55,12 +59,14 @@ std::string LowerUtf8(std::string_view text) {
   return out;
 }
 
+namespace {
+
 // Lower-casing, then removing every run of [^\w ] (ASCII \w), then turning
 // each remaining white-space character into '-'. After the removal the only
 // white space left is ' ', so the three steps fold into one pass over the
 // lower-cased code points: a word character is kept, a space becomes '-',
 // anything else (non-ASCII letters included) goes.
-std::string MakeSlug(std::string_view title) {
+std::string AsciiSlug(std::string_view title) {
   std::string slug;
   slug.reserve(title.size());
   while (!title.empty()) {
@@ -81,6 +87,48 @@ std::string MakeSlug(std::string_view title) {
     }
   }
   return slug;
+}
+
+bool HasAsciiLetterOrDigit(std::string_view slug) {
+  return std::any_of(slug.begin(), slug.end(), [](char c) { return IsWordByte(c) && c != '_'; });
+}
+
+// The title's own letters, marks and decimal digits, lower-cased and in
+// NFC, with '_' kept and each blank (a space separator) a '-'.
+std::string UnicodeSlug(std::string_view title) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+  // LowerUtf8 has dropped whatever does not decode, so ICU reads it whole.
+  icu::UnicodeString text = icu::UnicodeString::fromUTF8(LowerUtf8(title));
+  if (U_SUCCESS(status)) {
+    icu::UnicodeString composed = nfc->normalize(text, status);
+    if (U_SUCCESS(status)) text = std::move(composed);
+  }
+  std::string slug;
+  slug.reserve(title.size());
+  for (int32_t i = 0; i < text.length();) {
+    UChar32 c = text.char32At(i);
+    i += U16_LENGTH(c);
+    const int32_t mask = U_GET_GC_MASK(c);
+    if ((mask & (U_GC_L_MASK | U_GC_M_MASK | U_GC_ND_MASK)) != 0 || c == '_') {
+      AppendUtf8(slug, static_cast<char32_t>(c));
+    } else if ((mask & U_GC_ZS_MASK) != 0) {
+      slug += '-';
+    }
+  }
+  return slug;
+}
+
+}  // namespace
+
+// A slug with an ASCII letter or digit is the one addresses were always
+// made with, so none of those move. Only a title that would give a slug of
+// blanks and underscores alone (or nothing) takes its own letters instead:
+// otherwise every Cyrillic or Japanese title shared one address.
+std::string MakeSlug(std::string_view title) {
+  std::string ascii = AsciiSlug(title);
+  if (HasAsciiLetterOrDigit(ascii)) return ascii;
+  return UnicodeSlug(title);
 }
 
 }  // namespace plexora::models

@@ -198,7 +198,7 @@ Result<models::Time> ReadTime(const bj::value& value) {
 
 reql::Term DashboardDocument(const models::Dashboard& dash) {
   std::vector<std::pair<std::string, reql::Term>> fields;
-  fields.reserve(9);
+  fields.reserve(10);
   if (!dash.Id.empty()) fields.emplace_back("id", dash.Id);
   fields.emplace_back("Slug", dash.Slug);
   fields.emplace_back("AccountId", dash.AccountId);
@@ -208,6 +208,7 @@ reql::Term DashboardDocument(const models::Dashboard& dash) {
   fields.emplace_back("Title", dash.Title);
   fields.emplace_back("Tags", TextsTerm(dash.Tags));
   fields.emplace_back("Data", reql::Term::Datum(dash.Data));
+  fields.emplace_back("OldSlugs", TextsTerm(dash.OldSlugs));
   return reql::MakeObject(std::move(fields));
 }
 
@@ -225,6 +226,7 @@ Result<models::Dashboard> ReadDashboard(const bj::value& document) {
   f.Text("Title", d.Title);
   f.Texts("Tags", d.Tags);
   f.Object("Data", d.Data);
+  f.Texts("OldSlugs", d.OldSlugs);  // absent in documents stored before renames were kept
   if (!f.status().ok()) return f.status().error();
   return d;
 }

@@ -16,7 +16,7 @@ namespace {
 // Variable ids of the functions below. Each function is the only one in its
 // query, so the ids need only differ within one function.
 constexpr int kRow = 1;
-constexpr int kId = 1, kOld = 2, kNew = 3;
+constexpr int kId = 1, kOld = 2, kNew = 3, kSlug = 4;
 constexpr int kGram = 2;
 
 // A row function returning the array of the row's `fields`.
@@ -87,16 +87,38 @@ Term InsertCounterRowTerm() {
 namespace {
 
 // A conflict function that lets a document replace the stored one of the
-// same key only when both belong to one account.
-Term SameAccountOrFail(std::string_view refusal) {
+// same key only when both belong to one account; the stored document then
+// becomes `replacement` (the new document unless given).
+Term SameAccountOrFail(std::string_view refusal, const Term& replacement = reql::Var(kNew)) {
   Term same_account = reql::Var(kOld).Bracket("AccountId").Eq(reql::Var(kNew).Bracket("AccountId"));
   return reql::Func({kId, kOld, kNew},
-                    reql::Branch(same_account, reql::Var(kNew), reql::ErrorTerm(refusal)));
+                    reql::Branch(same_account, replacement, reql::ErrorTerm(refusal)));
+}
+
+// Inside the save's conflict function: the replaced document's slug put in
+// front of the slugs it had before, without the new slug and the empty one,
+// at most kMaxOldSlugs. A document from before renames were kept has no
+// list; one that never had a slug adds nothing.
+Term OldSlugsAfterSave() {
+  using reql::TermType;
+  Term slug_before = Term::Make(TermType::kDefault, {reql::Var(kOld).Bracket("Slug"), ""});
+  Term earlier =
+      Term::Make(TermType::kDefault, {reql::Var(kOld).Bracket("OldSlugs"), reql::MakeArray({})});
+  Term keep = reql::Func(
+      {kSlug},
+      Term::Make(TermType::kAnd,
+                 {Term::Make(TermType::kNe, {reql::Var(kSlug), reql::Var(kNew).Bracket("Slug")}),
+                  Term::Make(TermType::kNe, {reql::Var(kSlug), ""})}));
+  return Term::Make(TermType::kLimit, {reql::MakeArray({slug_before}).Add(earlier).Filter(keep),
+                                       models::kMaxOldSlugs});
 }
 
 }  // namespace
 
 Term SaveDashboardTerm(const models::Dashboard& dash) {
+  Term renamed =
+      Term::Make(reql::TermType::kMerge,
+                 {reql::Var(kNew), reql::MakeObject({{"OldSlugs", OldSlugsAfterSave()}})});
   std::vector<Term> grams;
   for (auto& g : models::TitleGrams(dash.Title)) grams.emplace_back(std::move(g));
   Term document = Term::Make(
@@ -105,8 +127,8 @@ Term SaveDashboardTerm(const models::Dashboard& dash) {
        reql::MakeObject({{std::string(kTitleGramsField), reql::MakeArray(std::move(grams))}})});
   // The replaced document comes back, for the history.
   return reql::Table(kDashboardsTable)
-      .Insert(document,
-              {{"conflict", SameAccountOrFail(kOtherAccountsDashboard)}, {"return_changes", true}});
+      .Insert(document, {{"conflict", SameAccountOrFail(kOtherAccountsDashboard, renamed)},
+                         {"return_changes", true}});
 }
 
 Term InsertHistoryTerm(const boost::json::object& old_doc, int64_t replaced_at_ms) {
@@ -138,6 +160,16 @@ Term DeleteHistoryTerm(const std::vector<std::string>& versions) {
 
 Term GetDashboardTerm(std::string_view slug, int64_t accountId) {
   return reql::Table(kDashboardsTable).GetAll(reql::MakeArray({accountId, slug}), "AccountIdSlug");
+}
+
+Term GetDashboardByOldSlugTerm(std::string_view slug, int64_t accountId) {
+  Term old_slugs = Term::Make(reql::TermType::kDefault,
+                              {reql::Var(kRow).Bracket("OldSlugs"), reql::MakeArray({})});
+  Term had_it = Term::Make(reql::TermType::kContains, {old_slugs, slug});
+  return Term::Make(reql::TermType::kLimit, {reql::Table(kDashboardsTable)
+                                                 .GetAll(reql::MakeArray({accountId}), "AccountId")
+                                                 .Filter(reql::Func({kRow}, had_it)),
+                                             1});
 }
 
 Term DeleteDashboardTerm(std::string_view slug, int64_t accountId, std::string_view id) {

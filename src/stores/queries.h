@@ -64,12 +64,15 @@ reql::Term InsertCounterRowTerm();
 
 // Inserts the dashboard; on a key that exists, replaces the stored document
 // only when it belongs to the same account, and otherwise fails that
-// document with an error in the write result.
+// document with an error in the write result. A replace keeps the stored
+// document's slug in "OldSlugs" when the slug changes.
 reql::Term SaveDashboardTerm(const models::Dashboard& dash);
 // The message of that error.
 inline constexpr std::string_view kOtherAccountsDashboard =
     "The dashboard's key belongs to a dashboard of another account";
 reql::Term GetDashboardTerm(std::string_view slug, int64_t accountId);
+// The account's dashboard that had `slug` before a rename (at most one).
+reql::Term GetDashboardByOldSlugTerm(std::string_view slug, int64_t accountId);
 // The version a save replaced (the write's "old_val"), kept in the history
 // as {"DashboardId", "AccountId", "ReplacedAt": Unix ms, "Title", "Version":
 // the whole old document}.

@@ -315,6 +315,15 @@ Result<models::Dashboard> rethinkStore::GetDashboard(const std::string& slug, in
   return ReadDashboard(*doc);
 }
 
+Result<models::Dashboard> rethinkStore::GetRenamedDashboard(const std::string& slug,
+                                                            int64_t accountId) {
+  auto cursor = session->Run(GetDashboardByOldSlugTerm(slug, accountId));
+  if (!cursor) return cursor.error();
+  auto doc = cursor->One();
+  if (!doc) return doc.error();
+  return ReadDashboard(*doc);
+}
+
 Result<std::vector<models::SearchResult>> rethinkStore::Query(const std::string& query,
                                                               int64_t accountId) {
   auto cursor = session->Run(SearchDashboardsTerm(query, accountId));
@@ -343,6 +352,15 @@ Result<void> rethinkStore::SaveDashboard(models::Dashboard& dash) {
 boost::asio::awaitable<Result<models::Dashboard>> rethinkStore::GetDashboardAsync(
     const std::string& slug, int64_t accountId) {
   const reql::Term term = GetDashboardTerm(slug, accountId);
+  auto running = session->RunOneAsync(&term);
+  auto doc = co_await std::move(running);
+  if (!doc) co_return doc.error();
+  co_return ReadDashboard(*doc);
+}
+
+boost::asio::awaitable<Result<models::Dashboard>> rethinkStore::GetRenamedDashboardAsync(
+    const std::string& slug, int64_t accountId) {
+  const reql::Term term = GetDashboardByOldSlugTerm(slug, accountId);
   auto running = session->RunOneAsync(&term);
   auto doc = co_await std::move(running);
   if (!doc) co_return doc.error();

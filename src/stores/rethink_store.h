@@ -42,6 +42,8 @@ class rethinkStore final : public Store {
 
   void Close() override {}
   Result<models::Dashboard> GetDashboard(const std::string& slug, int64_t accountId) override;
+  Result<models::Dashboard> GetRenamedDashboard(const std::string& slug,
+                                                int64_t accountId) override;
   Result<models::UserAccount> GetUserAccountLogin(const std::string& emailOrName) override;
   Result<std::vector<models::SearchResult>> Query(const std::string& query,
                                                   int64_t accountId) override;
@@ -56,6 +58,8 @@ class rethinkStore final : public Store {
     return t.connect + t.query;
   }
 
+  boost::asio::awaitable<Result<models::Dashboard>> GetRenamedDashboardAsync(
+      const std::string& slug, int64_t accountId) override;
   boost::asio::awaitable<Result<models::Dashboard>> GetDashboardAsync(const std::string& slug,
                                                                       int64_t accountId) override;
   boost::asio::awaitable<Result<std::vector<models::SearchResult>>> QueryAsync(

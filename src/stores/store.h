@@ -42,6 +42,11 @@ class Store {
   // none or the query fails.
   virtual Result<models::Dashboard> GetDashboard(const std::string& slug, int64_t accountId) = 0;
 
+  // The dashboard of `accountId` that had `slug` before a rename (one whose
+  // OldSlugs hold it); code kNotFound when there is none.
+  virtual Result<models::Dashboard> GetRenamedDashboard(const std::string& slug,
+                                                        int64_t accountId) = 0;
+
   // The account whose Login is exactly `emailOrName`; Error "Not found" (code
   // kNotFound) when no account has it.
   virtual Result<models::UserAccount> GetUserAccountLogin(const std::string& emailOrName) = 0;
@@ -52,7 +57,9 @@ class Store {
                                                           int64_t accountId) = 0;
 
   // Inserts `dash`, or replaces the stored document with its Id when that
-  // document belongs to the same account. May set dash.Id. A dashboard
+  // document belongs to the same account; a replace that changes the slug
+  // puts the stored slug in front of the stored OldSlugs (at most
+  // models::kMaxOldSlugs). May set dash.Id. A dashboard
   // whose slug is empty is refused (code kInvalid): nothing could load it.
   virtual Result<void> SaveDashboard(models::Dashboard& dash) = 0;
 
@@ -66,11 +73,13 @@ class Store {
   // code kAlreadyExists and the counter is not advanced.
   virtual Result<void> SaveUserAccount(models::UserAccount& account) = 0;
 
-  // The same as GetDashboard, Query, SaveDashboard, DeleteDashboard and
-  // GetUserAccountLogin.
+  // The same as GetDashboard, GetRenamedDashboard, Query, SaveDashboard,
+  // DeleteDashboard and GetUserAccountLogin.
   // (A registration stays blocking: its password hash costs a thousand
   // times its queries.)
   virtual boost::asio::awaitable<Result<models::Dashboard>> GetDashboardAsync(
+      const std::string& slug, int64_t accountId) = 0;
+  virtual boost::asio::awaitable<Result<models::Dashboard>> GetRenamedDashboardAsync(
       const std::string& slug, int64_t accountId) = 0;
   virtual boost::asio::awaitable<Result<std::vector<models::SearchResult>>> QueryAsync(
       const std::string& query, int64_t accountId) = 0;

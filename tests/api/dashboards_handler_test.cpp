@@ -77,6 +77,16 @@ class DashboardsTest : public ::testing::Test {
     return c;
   }
 
+  std::unique_ptr<Context> Renamed(const std::string& slug,
+                                   std::optional<json::value> account = json::value(kAccount)) {
+    auto c = std::make_unique<Context>(MakeRequest(http::verb::get, "/api/renamed/" + slug),
+                                       "127.0.0.1:9");
+    c->SetParam("id", slug);
+    if (account) c->Set("accountId", *account);
+    RunToEnd([&] { return server_.renamedDashboard(*c); });
+    return c;
+  }
+
   std::unique_ptr<Context> Search(const std::string& query,
                                   std::optional<json::value> account = json::value(kAccount)) {
     return Call(&HttpServer::search, http::verb::get, "/api/search/" + query, account);
@@ -121,8 +131,10 @@ TEST_F(DashboardsTest, SaveBodyBindingAndChecks) {
       {"dashboard null", kJson, R"({"dashboard": null})", 500, "", false},
       {"no dashboard", kJson, R"({"id": "a", "title": "x"})", 500, "", false},
       {"null body", kJson, "null", 500, "", false},
-      {"title without an ASCII letter or digit", kJson, R"({"dashboard": {"title": "売上"}})", 400,
-       kBadRequest, false},
+      {"title without an ASCII letter or digit", kJson, R"({"dashboard": {"title": "売上"}})", 200,
+       R"({"slug":"売上","status":"success"})"
+       "\n",
+       true},
       {"title of marks alone", kJson, R"({"dashboard": {"title": "«!?»"}})", 400, kBadRequest,
        false},
       {"empty title", kJson, R"({"dashboard": {"title": ""}})", 400, kBadRequest, false},
@@ -142,12 +154,12 @@ TEST_F(DashboardsTest, SaveBodyBindingAndChecks) {
 }
 
 TEST_F(DashboardsTest, ATitleThatGivesTheEmptySlugIsRefusedWithItsReason) {
-  auto ctx = Post(kJson, R"({"dashboard": {"title": "売上"}})");
+  auto ctx = Post(kJson, R"({"dashboard": {"title": "«!?…»"}})");
   EXPECT_EQ(ctx->status(), 400u);
   EXPECT_EQ(ctx->response().body(), kBadRequest);
   ASSERT_EQ(ctx->errors().size(), 1u);
   EXPECT_EQ(ctx->errors()[0].text,
-            "the dashboard's title has no ASCII letter or digit, so its slug would be empty");
+            "the dashboard's title has no letter or digit, so its slug would be empty");
   EXPECT_EQ(store_->calls(Op::kSaveDashboard), 0);
 }
 
@@ -286,6 +298,31 @@ TEST_F(DashboardsTest, LoadAnswersTheDashboardObjectOfTheAccount) {
   auto failed = Load("my-first-dashboard");
   EXPECT_EQ(failed->status(), 404u);
   EXPECT_EQ(failed->response().body(), kNotFound);
+}
+
+// The load stays by the slug a dashboard has now; the renamed lookup tells
+// where an old slug leads, within the account only.
+TEST_F(DashboardsTest, AnOldSlugLeadsToTheRenamedDashboardOfTheAccountOnly) {
+  auto renamed = Stored("k1", kAccount, "Sales 2025");
+  renamed.OldSlugs = {"sales", "sales-2024"};
+  store_->PutDashboard(renamed);
+  auto theirs = Stored("k2", kOther, "Secret Now");
+  theirs.OldSlugs = {"secret"};
+  store_->PutDashboard(theirs);
+
+  auto found = Renamed("sales-2024");
+  EXPECT_EQ(found->status(), 200u);
+  EXPECT_EQ(found->response().body(), "{\"slug\":\"sales-2025\"}\n");
+  EXPECT_EQ(Load("sales-2024")->status(), 404u) << "a load takes the slug it has now only";
+
+  for (const std::string slug : {"secret", "sales-2025", "nothing", ""}) {
+    auto miss = Renamed(slug);
+    EXPECT_EQ(miss->status(), 404u) << slug;
+    EXPECT_EQ(miss->response().body(), kNotFound) << slug;
+  }
+  store_->SetFault(Op::kGetRenamedDashboard, Error("connection refused"));
+  EXPECT_EQ(Renamed("sales")->status(), 404u);
+  EXPECT_EQ(Renamed("sales", std::nullopt)->status(), 500u);
 }
 
 TEST_F(DashboardsTest, SearchAnswersHitsOfTheAccount) {

@@ -26,8 +26,8 @@ import {
 
 useStack();
 
-test('registering, then logging in, lands on the dashboard list', async (t) => {
-  const {page} = await openPage(t);
+test('registering signs in and lands on the dashboard list; the address is then taken', async (t) => {
+  const {context, page} = await openPage(t);
   const email = newEmail('register');
 
   await page.goto('/register/');
@@ -39,8 +39,13 @@ test('registering, then logging in, lands on the dashboard list', async (t) => {
 
   await page.getByLabel('Repeat password').fill(kPassword);
   await page.getByRole('button', {name: 'Create account'}).click();
+  // Signed in at once: no second round of the same two fields.
+  await page.waitForURL((url) => url.pathname === '/');
+  await page.getByRole('heading', {name: 'Dashboards', level: 1}).waitFor();
+  await page.getByRole('status').filter({hasText: 'No dashboards yet'}).waitFor();
+  assert.ok((await context.cookies()).some((k) => k.name === 'plexora-session'), 'a session cookie');
+  await page.getByRole('button', {name: 'Log out'}).click();
   await page.waitForURL((url) => url.pathname === '/login/');
-  await page.getByRole('status').filter({hasText: 'Your account has been created'}).waitFor();
 
   // The same address again is refused, and says so.
   await page.goto('/register/');
@@ -99,6 +104,13 @@ async function addPanel(page, kind, settings) {
 }
 
 const panelByName = (page, name) => page.getByRole('listitem', {name, exact: true});
+
+// "Done", and "Save" where it asks.
+async function saveAndView(page) {
+  await page.getByRole('button', {name: 'Done'}).click();
+  await page.getByRole('alertdialog', {name: 'Save your changes?'}).getByRole('button', {name: 'Save'}).click();
+  await page.getByRole('button', {name: 'Edit'}).waitFor();
+}
 
 test('a dashboard is made, found, reopened by its address and saved again in place',
      async (t) => {
@@ -165,14 +177,53 @@ test('a dashboard is made, found, reopened by its address and saved again in pla
   assert.equal(second.id, first.id, 'the second save replaced the first document');
   assert.equal(second.version, first.version + 1, 'each save raises the version');
 
-  // A fresh load of the address shows the edit; the old address is gone,
-  // and its page offers a search for its words.
+  // A fresh load of the address shows the edit; the old address leads to
+  // the new one, and an address no dashboard ever had offers a search for
+  // its words.
   await page.reload();
   await page.getByRole('heading', {name: 'Quarterly Sales 2025', level: 1}).waitFor();
-  await page.goto('/dashboard/quarterly-sales');
+  await page.goto('/dashboard/quarterly-sales?from=now-6h&to=now');
+  await page.getByRole('heading', {name: 'Quarterly Sales 2025', level: 1}).waitFor();
+  await page.waitForURL((url) => url.pathname === '/dashboard/quarterly-sales-2025');
+  assert.equal(new URL(page.url()).search, '?from=now-6h&to=now', 'the range stays');
+  await page.goto('/dashboard/sales-board');
   await page.getByRole('heading', {name: 'Dashboard not found'}).waitFor();
-  await page.getByRole('link', {name: '“quarterly sales”'}).click();
+  await page.getByRole('link', {name: '“sales”'}).click();
   await page.getByRole('status').filter({hasText: '1 dashboard'}).waitFor();
+});
+
+test('titles without a Latin letter get addresses of their own, and a rename keeps the old one',
+     async (t) => {
+  const {context, page} = await signedInPage(t, 'unicode');
+  const russian = 'Отчёт по продажам';
+  const address = (slug) => `/dashboard/${encodeURIComponent(slug)}`;
+  await page.goto('/dashboard/');
+  await page.getByLabel('Title').fill(russian);
+  await page.getByText('The address follows the title: /dashboard/отчёт-по-продажам').waitFor();
+  await addPanel(page, 'Text', {'Panel title': 'План', 'Markdown': 'Рост'});
+  await saveAndView(page);
+  assert.equal(pathOf(page), address('отчёт-по-продажам'));
+  // A second such title no longer shares the first one's address.
+  assert.equal(await saveByApi(context, {id: 'tokyo', title: '東京の売上', widgets: []}), '東京の売上');
+  assert.deepEqual((await searchByApi(context, '')).map((h) => h.id).sort(), ['отчёт-по-продажам', '東京の売上']);
+
+  await page.reload();
+  await page.getByRole('heading', {name: russian, level: 1}).waitFor();
+  await panelByName(page, 'План').getByText('Рост').waitFor();
+
+  // Renamed: the new address, and the old one leads there.
+  await page.getByRole('button', {name: 'Edit'}).click();
+  await page.getByLabel('Title').fill('Отчёт за квартал');
+  await saveAndView(page);
+  assert.equal(pathOf(page), address('отчёт-за-квартал'));
+  await page.goto(address('отчёт-по-продажам'));
+  await page.getByRole('heading', {name: 'Отчёт за квартал', level: 1}).waitFor();
+  await page.waitForURL((url) => url.pathname === address('отчёт-за-квартал'));
+  // The list links to the address as it is now.
+  await page.goto('/');
+  await page.getByRole('link', {name: /Отчёт за квартал/}).click();
+  await page.waitForURL((url) => url.pathname === address('отчёт-за-квартал'));
+  await page.getByRole('heading', {name: 'Отчёт за квартал', level: 1}).waitFor();
 });
 
 test('the editor refuses what cannot be saved and keeps the edits', async (t) => {
@@ -301,7 +352,8 @@ test('user text is shown as text and never run', async (t) => {
   const checkClean = async (where) => {
     const state = await page.evaluate(() => ({
       injected: window.__injected,
-      scripts: [...document.scripts].map((s) => s.getAttribute('src')),
+      // Without the version part of the address (/app/~<hash>/main.js).
+      scripts: [...document.scripts].map((s) => s.getAttribute('src')?.replace(/\/~[0-9a-f]+(?=\/)/, '')),
       images: [...document.images].map((i) => i.getAttribute('src')),
       svgs: document.querySelectorAll('svg').length,
       bold: document.querySelectorAll('main b').length,

@@ -63,6 +63,7 @@ test('two browsers on two web servers of a cluster see each other\'s saves; a lo
   await dialog.getByRole('button', {name: 'Apply'}).click();
   const savedAt = Date.now();
   await one.page.getByRole('button', {name: 'Done'}).click();
+  await one.page.getByRole('alertdialog', {name: 'Save your changes?'}).getByRole('button', {name: 'Save'}).click();
   await one.page.getByRole('button', {name: 'Edit'}).waitFor();
   await within(1000 + (Date.now() - savedAt), async () => (await words(two.page).getByText('second').count()) > 0);
   const seen = Date.now() - savedAt;

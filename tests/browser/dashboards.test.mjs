@@ -16,7 +16,8 @@ import {loadByApi, openPage, pathOf, registerByApi, saveByApi, searchByApi, seri
 const state = useStack();
 const kShots = process.env.PLEXORA_ARTIFACTS_DIR ??
     path.resolve(process.env.PLEXORA_SOURCE_DIR ?? '.', 'build/test-artifacts');
-const kPng = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==', 'base64');
+// A 100×100 picture, as the renderer would answer.
+const kPng100 = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAGQAAABkCAIAAAD/gAIDAAAAoklEQVR42u3QMQ0AAAgDsMlBDrKRhQU+niZV0EwXR1EgS5YsWbJkKZAlS5YsWbIUyJIlS5YsWQpkyZIlS5YsBbJkyZIlS5YCWbJkyZIlS4EsWbJkyZKlQJYsWbJkyVIgS5YsWbJkKZAlS5YsWbIUyJIlS5YsWQpkyZIlS5YsBbJkyZIlS5YCWbJkyZIlS4EsWbJkyZKlQJYsWbJkyVIgS9a3BWVE1tGL4KIcAAAAAElFTkSuQmCC', 'base64');
 
 async function shot(page, name) {
   await mkdir(kShots, {recursive: true});
@@ -49,8 +50,14 @@ async function newDashboardPage(page, title) {
   await page.getByLabel('Title').fill(title);
 }
 
+// "Done" with changes asks first; the choice with the focus saves.
 async function done(page) {
   await page.getByRole('button', {name: 'Done'}).click();
+  const ask = page.getByRole('alertdialog', {name: 'Save your changes?'});
+  await ask.waitFor();
+  assert.equal(await ask.getByRole('button', {name: 'Save', exact: true})
+      .evaluate((el) => el === document.activeElement), true, 'the focus is on Save');
+  await page.keyboard.press('Enter');
   await page.getByRole('button', {name: 'Edit'}).waitFor();
 }
 
@@ -70,9 +77,12 @@ const kSeriesCsv = 'time,cpu,mem\n2026-01-01T00:00:00Z,10,40\n2026-01-01T00:01:0
 test('one panel of each kind from pasted CSV: saved, reloaded and drawn in view mode', async (t) => {
   const {context, page} = await signedInPage(t, 'kinds');
   let renders = 0;
-  await page.route('**/api/render?**', (route) => {
+  // A refresh waits until the test lets it through, so its progress shows.
+  let holdRefresh = null;
+  await page.route('**/api/render?**', async (route) => {
     renders += 1;
-    return route.fulfill({status: 200, contentType: 'image/png', body: kPng});
+    if (/[?&]v=/.test(route.request().url())) await new Promise((resolve) => { holdRefresh = resolve; });
+    return route.fulfill({status: 200, contentType: 'image/png', body: kPng100});
   });
   await newDashboardPage(page, 'Every Kind');
   await addPanel(page, 'Time series', {'Panel title': 'Load', 'Data (CSV or TSV)': kSeriesCsv, 'Unit': '%'});
@@ -106,9 +116,55 @@ test('one panel of each kind from pasted CSV: saved, reloaded and drawn in view 
   const bars = await panel(page, 'Regions').locator('rect').evaluateAll(
       (els) => els.map((r) => [r.dataset.category, r.dataset.series, Number(r.dataset.value)]));
   assert.deepEqual(bars, [['north', 'q1', 10], ['north', 'q2', 12], ['south', 'q1', 7], ['south', 'q2', 9]]);
+  // Drawn at its real size: one unit a pixel, so text is neither stretched
+  // nor squashed, and every label inside the chart.
+  const barGeometry = () => panel(page, 'Regions').locator('svg.bars').evaluate((svg) => {
+    const m = svg.getScreenCTM();
+    const box = svg.getBoundingClientRect();
+    const texts = [...svg.querySelectorAll('text')].map((t) => t.getBoundingClientRect());
+    return {scale: [m.a, m.d].map((k) => Math.round(k * 100) / 100), width: Math.round(box.width), viewWidth: svg.viewBox.baseVal.width,
+            inside: texts.every((r) => r.left >= box.left - 0.5 && r.right <= box.right + 0.5 &&
+                                       r.top >= box.top - 0.5 && r.bottom <= box.bottom + 0.5),
+            ticks: [...svg.querySelectorAll('text.tick:not(.category)')].map((t) => t.textContent)};
+  });
+  const wide = await barGeometry();
+  assert.deepEqual(wide.scale, [1, 1]);
+  assert.equal(wide.inside, true, 'no label is clipped');
+  assert.deepEqual(wide.ticks, ['0', '6', '12']);
   const stat = panel(page, 'Temperature').locator('.stat-value');
   assert.equal(await stat.innerText(), '85 °C');
   assert.equal(await stat.getAttribute('data-threshold'), 'red');
+  // The colours themselves, as the browser draws them: the threshold's, and
+  // each legend swatch the same as its bars.
+  const colours = await page.evaluate(() => {
+    const probe = document.createElement('span');
+    probe.className = 'visually-hidden';
+    document.body.append(probe);
+    const resolve = (value) => {
+      probe.style.setProperty('color', value);
+      return getComputedStyle(probe).color;
+    };
+    const red = resolve(getComputedStyle(document.documentElement).getPropertyValue('--threshold-red').trim());
+    const text = getComputedStyle(document.body).color;
+    probe.remove();
+    return {red, text};
+  });
+  assert.notEqual(colours.red, colours.text);
+  assert.equal(await stat.evaluate((el) => getComputedStyle(el).color), colours.red);
+  const swatches = await panel(page, 'Regions').evaluate((el) => {
+    const probe = document.createElement('span');
+    el.append(probe);
+    const asColour = (value) => {
+      probe.style.setProperty('color', value);
+      return getComputedStyle(probe).color;
+    };
+    const fills = [...new Set([...el.querySelectorAll('rect')].map((r) => asColour(r.getAttribute('fill'))))];
+    const backs = [...el.querySelectorAll('.swatch')].map((s) => getComputedStyle(s).backgroundColor);
+    probe.remove();
+    return {fills, backs};
+  });
+  assert.equal(swatches.backs.length, 2);
+  assert.deepEqual(swatches.backs, swatches.fills, 'each swatch has the colour of its bars');
   assert.equal(await panel(page, 'Temperature').locator('.stat-label').innerText(), 'Boiler');
   assert.equal(await panel(page, 'Temperature').locator('.sparkline polyline').count(), 1);
 
@@ -132,14 +188,33 @@ test('one panel of each kind from pasted CSV: saved, reloaded and drawn in view 
   await page.waitForFunction((el) => el.complete && el.naturalWidth > 0, await thumb.elementHandle());
   assert.equal(new URL(await thumb.getAttribute('src'), state.stack.baseURL).searchParams.get('url'),
                'https://status.example.test/');
+  // Shown at its own size, not stretched to the panel.
+  assert.deepEqual(await thumb.evaluate((el) => [el.clientWidth, el.clientHeight, el.naturalWidth, el.naturalHeight]),
+                   [100, 100, 100, 100]);
   const before = renders;
-  await link.getByRole('button', {name: 'Refresh thumbnail'}).click();
+  const refresh = link.getByRole('button', {name: 'Refresh thumbnail'});
+  await refresh.click();
+  await link.getByRole('progressbar', {name: 'Making a new thumbnail'}).waitFor();
+  assert.equal(await refresh.isDisabled(), true, 'one refresh at a time');
+  while (!holdRefresh) await new Promise((resolve) => setTimeout(resolve, 20));
+  holdRefresh();
   await page.waitForFunction((el) => /[?&]v=\d+/.test(el.src) && el.complete && el.naturalWidth > 0,
                              await thumb.elementHandle());
+  await link.getByRole('status').filter({hasText: 'Thumbnail refreshed.'}).waitFor();
+  assert.equal(await link.getByRole('progressbar').count(), 0);
+  assert.equal(await refresh.isDisabled(), false);
   assert.ok(renders > before, 'Refresh thumbnail asks the renderer again');
 
   await shot(page, 'dashboard-view-1280px');
   await page.setViewportSize({width: 375, height: 740});
+  // Drawn again for the narrow screen, at its new size.
+  await page.waitForFunction(async (w) => {
+    const svg = document.querySelector('.kind-bar svg.bars');
+    return svg && Math.round(svg.getBoundingClientRect().width) !== w &&
+        Math.abs(svg.viewBox.baseVal.width - svg.getBoundingClientRect().width) < 1;
+  }, wide.width);
+  const narrow = await barGeometry();
+  assert.deepEqual([narrow.scale, narrow.inside], [[1, 1], true]);
   const lefts = await page.locator('.grid > .panel-frame').evaluateAll(
       (els) => els.map((el) => Math.round(el.getBoundingClientRect().left)));
   assert.equal(new Set(lefts).size, 1, 'one column on a phone');
@@ -166,10 +241,12 @@ test('panels move and resize by keyboard and by pointer, and the layout survives
   await page.getByRole('status').filter({hasText: '“Alpha”: column 2, row 2, 5 wide, 3 high.'}).waitFor();
   assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-labelledby') !== null), true,
                'the panel keeps the focus');
-  // Moving onto Beta pushes it down rather than overlapping it.
+  // Moving onto Beta pushes it down rather than overlapping it; once Alpha
+  // is up again, Beta rises into the room it left.
+  assert.deepEqual(await layout('Beta'), [4, 4, 4, 2]);
   await page.keyboard.press('ArrowUp');
   assert.deepEqual(await layout('Alpha'), [1, 0, 5, 3]);
-  assert.deepEqual(await layout('Beta'), [4, 4, 4, 2]);
+  assert.deepEqual(await layout('Beta'), [4, 3, 4, 2]);
 
   // The pointer: drag Beta's head two columns right and one row down, then
   // its corner one column wider.
@@ -181,22 +258,22 @@ test('panels move and resize by keyboard and by pointer, and the layout survives
   await page.mouse.move(head.x + 30 + cell, head.y + 10 + 40, {steps: 3});
   await page.mouse.move(head.x + 30 + 2 * cell, head.y + 10 + 92, {steps: 3});
   await page.mouse.up();
-  assert.deepEqual(await layout('Beta'), [6, 5, 4, 2]);
+  assert.deepEqual(await layout('Beta'), [6, 4, 4, 2]);
   await panel(page, 'Beta').locator('.resize-handle').scrollIntoViewIfNeeded();
   const corner = await panel(page, 'Beta').locator('.resize-handle').boundingBox();
   await page.mouse.move(corner.x + 9, corner.y + 9);
   await page.mouse.down();
   await page.mouse.move(corner.x + 9 + cell, corner.y + 9, {steps: 4});
   await page.mouse.up();
-  assert.deepEqual(await layout('Beta'), [6, 5, 5, 2]);
+  assert.deepEqual(await layout('Beta'), [6, 4, 5, 2]);
 
   await done(page);
   await page.reload();
   await page.getByRole('button', {name: 'Edit'}).waitFor();
   assert.deepEqual(await layout('Alpha'), [1, 0, 5, 3]);
-  assert.deepEqual(await layout('Beta'), [6, 5, 5, 2]);
+  assert.deepEqual(await layout('Beta'), [6, 4, 5, 2]);
   const stored = await loadByApi(context, 'grid');
-  assert.deepEqual(stored.widgets.map((w) => w.layout), [{x: 1, y: 0, w: 5, h: 3}, {x: 6, y: 5, w: 5, h: 2}]);
+  assert.deepEqual(stored.widgets.map((w) => w.layout), [{x: 1, y: 0, w: 5, h: 3}, {x: 6, y: 4, w: 5, h: 2}]);
 
   // Removing a panel can be undone.
   await page.getByRole('button', {name: 'Edit'}).click();
@@ -205,6 +282,40 @@ test('panels move and resize by keyboard and by pointer, and the layout survives
   await page.getByRole('button', {name: 'Undo'}).click();
   await panel(page, 'Alpha').waitFor();
   assert.deepEqual(await layout('Alpha'), [1, 0, 5, 3]);
+
+  // Dragged away, Alpha leaves no hole: Beta rises into it.
+  const alphaHead = await panel(page, 'Alpha').locator('.panel-head').boundingBox();
+  await page.mouse.move(alphaHead.x + 30, alphaHead.y + 10);
+  await page.mouse.down();
+  await page.mouse.move(alphaHead.x + 30, alphaHead.y + 10 + 6 * 92, {steps: 6});
+  await page.mouse.up();
+  assert.deepEqual(await layout('Alpha'), [1, 6, 5, 3]);
+  assert.deepEqual(await layout('Beta'), [6, 0, 5, 2]);
+});
+
+test('a hostile import is held to the grid: no panel on another, no holes, no endless title', async (t) => {
+  const {page} = await signedInPage(t, 'hostile');
+  const widgets = [
+    {id: 'a', type: 'text', title: 'Kept', markdown: 'a', layout: {x: 0, y: 0, w: 6, h: 3}},
+    {id: 'b', type: 'text', title: 'Wild', markdown: 'b', layout: {x: -5, y: 1e9, w: 1000, h: -3}},
+    {id: 'c', type: 'text', title: 'On top', markdown: 'c', layout: {x: 0, y: 0, w: 6, h: 3}},
+  ];
+  await page.getByLabel('Import JSON').setInputFiles({name: 'hostile.json', mimeType: 'application/json',
+      buffer: Buffer.from(JSON.stringify({title: 'Hostile '.repeat(800), widgets}))});
+  await page.waitForURL((url) => url.pathname.startsWith('/dashboard/hostile-'));
+  assert.ok(page.url().length < 300, `a bounded address: ${page.url().length} characters`);
+  await panel(page, 'Wild').waitFor();
+  const boxes = await page.locator('.grid > .panel-frame').evaluateAll((els) => els.map((el) => {
+    const r = el.getBoundingClientRect();
+    return {name: el.querySelector('h2').textContent, layout: el.dataset.layout, r: [r.left, r.top, r.right, r.bottom]};
+  }));
+  assert.deepEqual(boxes.map((b) => [b.name, b.layout]), [['Kept', '0,0,6,3'], ['On top', '0,3,6,3'], ['Wild', '0,6,12,1']]);
+  const apart = (p, q) => p.r[2] <= q.r[0] || q.r[2] <= p.r[0] || p.r[3] <= q.r[1] || q.r[3] <= p.r[1];
+  assert.ok(boxes.every((p, i) => boxes.every((q, j) => i === j || apart(p, q))), 'no panel drawn on another');
+  await page.goto('/');
+  const card = page.getByRole('list', {name: 'Dashboards'}).getByRole('link');
+  assert.ok((await card.boundingBox()).height < 200, 'the list card stays a card');
+  await shot(page, 'list-after-hostile-import-1280px');
 });
 
 test('the time range changes what a time series and a stat show, and survives a reload', async (t) => {
@@ -229,6 +340,11 @@ test('the time range changes what a time series and a stat show, and survives a 
   await picker.selectOption({label: 'Last 1 hour'});
   await page.waitForURL((url) => url.searchParams.get('from') === 'now-1h');
   assert.deepEqual(await values(), [3]);
+  // The axis spans the hour chosen, not the one point there is.
+  const axis = await panel(page, 'Series').locator('.chart').evaluate((el) => ({
+    min: el.plot.scales.x.min, max: el.plot.scales.x.max, now: Date.now()}));
+  assert.ok(Math.abs(axis.max - axis.now) < 60_000, `the axis ends now: ${JSON.stringify(axis)}`);
+  assert.ok(Math.abs(axis.max - axis.min - 3_600_000) < 1000, `the axis spans an hour: ${JSON.stringify(axis)}`);
 
   await page.reload();
   await page.waitForFunction(() => document.querySelector('.chart')?.plot);
@@ -366,8 +482,7 @@ test('a draft survives a session cleared mid-edit and is offered back', async (t
   const banner = page.getByRole('region', {name: 'Unsaved draft'});
   await banner.getByRole('button', {name: 'Restore draft'}).click();
   await panel(page, 'Unsaved thought').getByText('do not lose me').waitFor();
-  await page.getByRole('button', {name: 'Done'}).click();
-  await page.getByRole('button', {name: 'Edit'}).waitFor();
+  await done(page);
   assert.deepEqual((await loadByApi(context, 'drafty')).widgets.map((w) => w.title), ['Unsaved thought']);
   await page.reload();
   await panel(page, 'Unsaved thought').waitFor();
@@ -392,6 +507,8 @@ test('two tabs on one dashboard: the later save is told and chooses', async (t) 
   await second.page.getByRole('button', {name: 'Save', exact: true}).click();
   const conflict = second.page.getByRole('alertdialog', {name: 'Changed elsewhere'});
   await conflict.getByRole('button', {name: 'Reload'}).waitFor();
+  assert.equal(await second.page.evaluate(() => document.activeElement?.textContent), 'Cancel',
+               'Enter neither drops these edits nor overwrites the other tab');
   await conflict.getByRole('button', {name: 'Save anyway'}).click();
   await second.page.getByRole('status').filter({hasText: 'Saved'}).waitFor();
   const stored = await loadByApi(context, 'shared');
@@ -406,6 +523,205 @@ test('two tabs on one dashboard: the later save is told and chooses', async (t) 
   await panel(page, 'From tab two').waitFor();
   assert.equal(await panel(page, 'Late').count(), 0);
   assert.equal((await loadByApi(context, 'shared')).version, 3);
+});
+
+test('leaving the editor never loses work by accident: Done, Discard, a cancelled panel, Log out',
+     async (t) => {
+  const {context, page} = await signedInPage(t, 'flow');
+  await saveByApi(context, {id: 'flow', title: 'Flow', version: 1, widgets: [
+    {id: 'a', type: 'text', title: 'Kept', markdown: 'k', layout: {x: 0, y: 0, w: 4, h: 2}}]});
+  await page.goto('/dashboard/flow');
+  await page.getByRole('button', {name: 'Edit'}).click();
+  const focused = () => page.evaluate(() => document.activeElement?.textContent);
+
+  // Cancel in a new panel's settings leaves no empty panel behind.
+  await page.getByRole('button', {name: 'Add panel'}).click();
+  await page.getByRole('dialog', {name: 'Add a panel'}).getByRole('button', {name: 'Text', exact: true}).click();
+  await page.getByRole('dialog', {name: 'Text settings'}).getByRole('button', {name: 'Cancel'}).click();
+  await page.getByRole('status').filter({hasText: 'No panel added.'}).waitFor();
+  assert.equal(await page.locator('.grid > .panel-frame').count(), 1);
+  assert.equal(await focused(), 'Add panel');
+  await page.getByRole('button', {name: 'Add panel'}).click();
+  await page.getByRole('dialog', {name: 'Add a panel'}).getByRole('button', {name: 'Stat', exact: true}).click();
+  await page.keyboard.press('Escape');
+  assert.equal(await page.locator('.grid > .panel-frame').count(), 1, 'Esc is a Cancel too');
+  assert.equal(await page.locator('main.has-changes').count(), 0, 'nothing left to save');
+
+  // "Done" with changes asks; Enter saves, the other choices keep editing or discard.
+  await addPanel(page, 'Text', {'Panel title': 'Draft idea', 'Markdown': 'maybe'});
+  await page.getByRole('button', {name: 'Done'}).click();
+  const ask = page.getByRole('alertdialog', {name: 'Save your changes?'});
+  await ask.waitFor();
+  assert.equal(await focused(), 'Save');
+  await ask.getByRole('button', {name: 'Keep editing'}).click();
+  await panel(page, 'Draft idea').waitFor();
+  assert.equal(await page.getByRole('button', {name: 'Add panel'}).isVisible(), true, 'still editing');
+
+  // "Discard changes" asks with the focus on keeping them.
+  await page.getByRole('button', {name: 'Discard changes'}).click();
+  const discard = page.getByRole('alertdialog', {name: 'Discard your changes?'});
+  await discard.waitFor();
+  assert.equal(await focused(), 'Keep editing');
+  await page.keyboard.press('Enter');
+  await panel(page, 'Draft idea').waitFor();
+  await page.getByRole('button', {name: 'Discard changes'}).click();
+  await discard.getByRole('button', {name: 'Discard changes'}).click();
+  await page.getByRole('button', {name: 'Edit'}).waitFor();
+  await page.getByRole('status').filter({hasText: 'Changes discarded.'}).waitFor();
+  assert.deepEqual(await page.locator('.grid > .panel-frame h2').allInnerTexts(), ['Kept']);
+  assert.equal((await loadByApi(context, 'flow')).version, 1, 'nothing was saved');
+  assert.equal(await page.evaluate(() => Object.keys(localStorage).filter((k) => k.startsWith('plexora-draft:')).length),
+               0, 'no draft left');
+
+  // "Log out" with unsaved changes asks first, the focus on staying.
+  await page.getByRole('button', {name: 'Edit'}).click();
+  await page.getByLabel('Title').fill('Flow renamed');
+  await page.getByRole('button', {name: 'Log out'}).click();
+  const leave = page.getByRole('alertdialog', {name: 'Log out without saving?'});
+  await leave.waitFor();
+  assert.equal(await focused(), 'Stay here');
+  await page.keyboard.press('Enter');
+  assert.equal(pathOf(page), '/dashboard/flow');
+  assert.equal(await page.getByLabel('Title').inputValue(), 'Flow renamed');
+  assert.equal((await loadByApi(context, 'flow')).title, 'Flow', 'still signed in');
+  await page.getByRole('button', {name: 'Log out'}).click();
+  await leave.getByRole('button', {name: 'Log out without saving'}).click();
+  await page.waitForURL((url) => url.pathname === '/login/');
+  assert.equal((await context.request.get('/api/dashboards/flow', {maxRedirects: 0})).status() === 200, false,
+               'signed out');
+});
+
+test('auto-refresh: every 5 s in the address, fetching again, paused while the tab is hidden', async (t) => {
+  const {context, page} = await signedInPage(t, 'refresh');
+  let fetches = 0;
+  await page.route('http://feed.example.test/**', (route) => {
+    fetches += 1;
+    const now = Date.now();
+    return route.fulfill({headers: {'Access-Control-Allow-Origin': '*'}, contentType: 'text/csv',
+                          body: `time,v\n${new Date(now - 60_000).toISOString()},1\n${new Date(now).toISOString()},${fetches}\n`});
+  });
+  await saveByApi(context, {id: 'rf', title: 'Wall', widgets: [
+    {id: 'f', type: 'stat', title: 'Feed', data: {source: 'url', url: 'http://feed.example.test/v.csv'},
+     layout: {x: 0, y: 0, w: 3, h: 2}}]});
+  await page.goto('/dashboard/wall?from=now-1h&to=now');
+  await panel(page, 'Feed').locator('.stat-value').filter({hasText: '1'}).waitFor();
+  const picker = page.getByLabel('Auto-refresh');
+  assert.deepEqual(await picker.locator('option').allInnerTexts(),
+                   ['Off', '5 s', '10 s', '30 s', '1 min', '5 min', '15 min', '1 h']);
+  await picker.selectOption('5s');
+  await page.waitForURL((url) => url.searchParams.get('refresh') === '5s' && url.searchParams.get('from') === 'now-1h');
+  const started = Date.now();
+  await panel(page, 'Feed').locator('.stat-value').filter({hasText: /^2$/}).waitFor({timeout: 9000});
+  assert.ok(Date.now() - started >= 4000, 'not before its time');
+
+  // Hidden: no fetch however long it waits; shown again: one at once.
+  await page.evaluate(() => {
+    Object.defineProperty(document, 'hidden', {configurable: true, get: () => true});
+    Object.defineProperty(document, 'visibilityState', {configurable: true, get: () => 'hidden'});
+    document.dispatchEvent(new Event('visibilitychange'));
+  });
+  const hiddenAt = fetches;
+  await new Promise((resolve) => setTimeout(resolve, 6000));
+  assert.equal(fetches, hiddenAt, 'nothing fetched while hidden');
+  await page.evaluate(() => {
+    delete document.hidden;
+    delete document.visibilityState;
+    document.dispatchEvent(new Event('visibilitychange'));
+  });
+  await page.waitForFunction(() => document.querySelector('.kind-stat .stat-value')?.textContent !== '2');
+  assert.equal(fetches, hiddenAt + 1, 'one fetch on showing again');
+
+  // "Refresh now", and the setting survives a reload from the address.
+  await page.getByRole('button', {name: 'Refresh now'}).click();
+  await page.waitForFunction((n) => document.querySelector('.kind-stat .stat-value')?.textContent === String(n),
+                             hiddenAt + 2);
+  await page.reload();
+  assert.equal(await page.getByLabel('Auto-refresh').inputValue(), '5s');
+  await picker.selectOption('');
+  await page.waitForURL((url) => !url.searchParams.has('refresh'));
+});
+
+test('zoom by dragging across a chart, into the address and the history; a crosshair on every chart',
+     async (t) => {
+  const {context, page} = await signedInPage(t, 'zoom');
+  const now = Date.now();
+  const minutes = Array.from({length: 61}, (_, i) => now - (60 - i) * 6 * 60_000 + 60_000);  // 6 h, every 6 min
+  const csv = (f) => `time,v\n${minutes.map((ms, i) => `${new Date(ms).toISOString()},${f(i)}`).join('\n')}\n`;
+  await saveByApi(context, {id: 'z', title: 'Zoom', widgets: [
+    {id: 'a', type: 'timeseries', title: 'Alpha', data: {source: 'inline', text: csv((i) => i)}, layout: {x: 0, y: 0, w: 6, h: 4}},
+    {id: 'b', type: 'timeseries', title: 'Beta', data: {source: 'inline', text: csv((i) => 100 + i)}, layout: {x: 6, y: 0, w: 6, h: 4}},
+  ]});
+  await page.goto('/dashboard/zoom?from=now-6h&to=now');
+  await page.waitForFunction(() => document.querySelectorAll('.chart').length === 2 &&
+                                   [...document.querySelectorAll('.chart')].every((c) => c.plot));
+  const count = async (name) => (await chartData(page, name)).data[1].filter((v) => v !== null).length;
+  assert.equal(await count('Alpha'), 61);
+
+  // The crosshair: over Alpha, both charts show their values at that time.
+  const over = await panel(page, 'Alpha').locator('.u-over').boundingBox();
+  await page.mouse.move(over.x + over.width / 2, over.y + over.height / 2);
+  await page.mouse.move(over.x + over.width / 2 + 3, over.y + over.height / 2, {steps: 2});
+  for (const name of ['Alpha', 'Beta']) {
+    await panel(page, name).locator('.chart-tooltip').filter({hasText: /v: \d+/}).waitFor();
+  }
+  const [tipA, tipB] = await Promise.all(['Alpha', 'Beta'].map((n) => panel(page, n).locator('.chart-tooltip').innerText()));
+  const valueA = Number(/v: (\d+)/.exec(tipA)[1]);
+  assert.equal(Number(/v: (\d+)/.exec(tipB)[1]), valueA + 100, 'the same moment on both');
+  assert.equal(tipA.split('\n')[0], tipB.split('\n')[0], 'one time on both');
+  await shot(page, 'dashboard-crosshair-1280px');
+
+  // Drag across the middle half of Alpha: both charts show that span.
+  await page.mouse.move(over.x + over.width * 0.25, over.y + over.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(over.x + over.width * 0.75, over.y + over.height / 2, {steps: 5});
+  await page.mouse.up();
+  await page.waitForURL((url) => url.searchParams.get('from')?.endsWith('Z'));
+  const zoomed = new URL(page.url());
+  const span = Date.parse(zoomed.searchParams.get('to')) - Date.parse(zoomed.searchParams.get('from'));
+  assert.ok(span > 2.5 * 3_600_000 && span < 3.5 * 3_600_000, `about three hours: ${span / 3_600_000} h`);
+  await page.waitForFunction(() => [...document.querySelectorAll('.chart')].every((c) => c.plot &&
+      c.plot.data[1].filter((v) => v !== null).length < 40));
+  const inSpan = await count('Beta');
+  assert.ok(inSpan >= 25 && inSpan <= 35, `Beta zoomed too: ${inSpan}`);
+
+  // Back returns to the range before; zoom out and the shifts are steps too.
+  await page.evaluate(() => window.history.back());  // a step within the page, no load to wait for
+  await page.waitForURL((url) => url.searchParams.get('from') === 'now-6h');
+  await page.waitForFunction(() => document.querySelectorAll('.chart').length === 2 &&
+                                   [...document.querySelectorAll('.chart')].every((c) => c.plot));
+  assert.equal(await count('Alpha'), 61);
+  await page.getByRole('button', {name: 'Zoom out'}).click();
+  await page.waitForURL((url) => url.searchParams.get('from') === 'now-43200s' && url.searchParams.get('to') === 'now');
+  await page.getByRole('button', {name: 'Earlier'}).click();
+  await page.waitForURL((url) => url.searchParams.get('to')?.endsWith('Z'));
+  const shifted = new URL(page.url());
+  assert.ok(Math.abs(Date.parse(shifted.searchParams.get('to')) - (Date.now() - 6 * 3_600_000)) < 60_000,
+            'earlier by half of twelve hours');
+  await page.evaluate(() => window.history.back());  // a step within the page, no load to wait for
+  await page.waitForURL((url) => url.searchParams.get('from') === 'now-43200s');
+  await page.getByLabel('Time range').selectOption({label: 'All'});
+  assert.equal(await page.getByRole('button', {name: 'Zoom out'}).isDisabled(), true, 'no span to widen');
+});
+
+test('kiosk mode: the grid alone on the screen, Esc leaves it', async (t) => {
+  const {context, page} = await signedInPage(t, 'kiosk');
+  await saveByApi(context, {id: 'k', title: 'Wall Screen', widgets: [
+    {id: 'a', type: 'text', title: 'Notice', markdown: 'hello', layout: {x: 0, y: 0, w: 12, h: 2}}]});
+  await page.goto('/dashboard/wall-screen?kiosk');
+  await panel(page, 'Notice').waitFor();
+  const visible = () => page.evaluate(() => ['.topbar', '.page-head', '.toolbar', '.statusbar']
+      .filter((sel) => [...document.querySelectorAll(sel)].some((el) => el.getBoundingClientRect().height > 0)));
+  assert.deepEqual(await visible(), []);
+  const frame = await panel(page, 'Notice').boundingBox();
+  assert.ok(frame.width > 1280 - 40, `the grid fills the screen: ${frame.width}`);
+  await shot(page, 'dashboard-kiosk-1280px');
+  await page.keyboard.press('Escape');
+  await page.waitForURL((url) => !url.searchParams.has('kiosk'));
+  const back = await visible();
+  for (const sel of ['.topbar', '.page-head', '.toolbar']) assert.ok(back.includes(sel), `${sel} is back`);
+  await page.getByRole('button', {name: 'Kiosk'}).click();
+  await page.waitForURL((url) => url.search === '?kiosk');
+  assert.deepEqual(await visible(), []);
 });
 
 test('a panel of an unknown kind is shown with its JSON and kept byte for byte', async (t) => {
@@ -458,6 +774,7 @@ test('data from a URL: drawn when it answers, a message in the panel when it fai
     url('2', 'Broken', 'http://data.example.test/fail.csv'),
     url('3', 'Nowhere', 'http://127.0.0.1:9/never.csv'),
     url('4', 'Not web', 'file:///etc/passwd'),
+    url('6', 'Relative', 'not a url'),
     {id: '5', type: 'stat', title: 'Bad cell', data: {source: 'inline', text: 'time,v\n2026-01-01T00:00:00Z,1\n2026-01-01T00:01:00Z,lots\n'},
      layout: {x: 6, y: 0, w: 3, h: 2}},
   ]});
@@ -469,10 +786,43 @@ test('data from a URL: drawn when it answers, a message in the panel when it fai
     ['Broken', 'The data address answered 500'],
     ['Nowhere', 'The data could not be loaded from 127.0.0.1:9'],
     ['Not web', 'The data address must start with http:// or https://.'],
-    ['Bad cell', 'Line 3, column “v”: “lots” is not a number.'],
+    ['Relative', 'The data address is not a full web address (https://…).'],
   ];
   for (const [name, text] of cases) await panel(page, name).locator('.panel-message.error').filter({hasText: text}).waitFor();
-  await page.getByRole('button', {name: 'Edit'}).waitFor();
+  // One bad cell costs its row only, and the panel says so.
+  assert.equal(await panel(page, 'Bad cell').locator('.stat-value').innerText(), '1');
+  assert.equal(await panel(page, 'Bad cell').getByRole('note').innerText(),
+               '1 row left out. Line 3, column “v”: “lots” is not a number.');
+  assert.equal(await panel(page, 'Good').getByRole('note').isVisible(), false);
+
+  // The dialog refuses an address that is not a whole web address.
+  await page.getByRole('button', {name: 'Edit'}).click();
+  await page.getByRole('button', {name: 'Settings of “Good”'}).click();
+  const dialog = page.getByRole('dialog', {name: 'Time series settings'});
+  await dialog.getByLabel('Data URL').fill('not a url');
+  await dialog.getByRole('button', {name: 'Apply'}).click();
+  await dialog.getByRole('alert').filter({hasText: 'The data URL must be a full web address'}).waitFor();
+  assert.equal(await dialog.getByLabel('Data URL').evaluate((el) => el === document.activeElement), true);
+  await dialog.getByLabel('Data URL').fill('http://data.example.test/ok.json?v=2');
+  await dialog.getByRole('button', {name: 'Apply'}).click();
+  await dialog.waitFor({state: 'detached'});
+});
+
+test('edits too large for the browser to keep as a draft say so', async (t) => {
+  const {context, page} = await signedInPage(t, 'bigdraft');
+  await saveByApi(context, {id: 'big', title: 'Big', widgets: []});
+  // A browser whose storage is full refuses every write.
+  await page.addInitScript(() => {
+    Storage.prototype.setItem = () => {
+      throw new DOMException('The quota has been exceeded.', 'QuotaExceededError');
+    };
+  });
+  await page.goto('/dashboard/big');
+  await page.getByRole('button', {name: 'Edit'}).click();
+  await page.getByLabel('Title').fill('Big changed');
+  await page.getByRole('status').filter({hasText: 'too large for this browser to keep as a draft'}).waitFor();
+  await page.getByRole('button', {name: 'Save', exact: true}).click();
+  await page.getByRole('status').filter({hasText: 'Saved'}).waitFor();
 });
 
 test('a keyboard-only pass: make, fill and save a dashboard without the pointer', async (t) => {
@@ -504,14 +854,16 @@ test('a keyboard-only pass: make, fill and save a dashboard without the pointer'
   await page.keyboard.press('Shift+ArrowRight');
   await tabTo(() => document.activeElement?.textContent === 'Done', 'Done');
   await page.keyboard.press('Enter');
+  await page.getByRole('alertdialog', {name: 'Save your changes?'}).waitFor();
+  await page.keyboard.press('Enter');
   await page.getByRole('status').filter({hasText: 'Saved'}).waitFor();
   await page.getByRole('button', {name: 'Edit'}).waitFor();
   const stored = await loadByApi(context, 'keyboard-only');
   assert.deepEqual(stored.widgets.map((w) => [w.type, w.title, w.layout.w]), [['stat', 'Visitors', 4]]);
 });
 
-test('axe-core finds nothing serious on any page; the not-found page offers a search', async (t) => {
-  const {context, page} = await signedInPage(t, 'axe');
+test('axe-core finds no violation on any page, light or dark; the not-found page offers a search', async (t) => {
+  const {context, page, email} = await signedInPage(t, 'axe');
   await saveByApi(context, {id: 'ax', title: 'Quarterly Sales 2025', version: 1, widgets: [
     {id: 's', type: 'timeseries', title: 'Series', data: {source: 'inline', text: kSeriesCsv}, layout: {x: 0, y: 0, w: 6, h: 4}},
     {id: 'b', type: 'bar', title: 'Bars', data: {source: 'inline', text: 'k,v\na,1\nb,2\n'}, layout: {x: 6, y: 0, w: 6, h: 4}},
@@ -531,17 +883,23 @@ test('axe-core finds nothing serious on any page; the not-found page offers a se
     ['register', async () => { await page.goto('/register/'); await page.getByRole('button', {name: 'Create account'}).waitFor(); }],
   ];
   const found = {};
-  for (const [name, reach] of screens) {
-    await reach();
-    found[name] = await seriousViolations(page);
-    if (name === 'list' || name === 'settings' || name === 'not-found' || name === 'login') await shot(page, `${name}-1280px`);
-    if (name === 'not-found') {
-      await page.getByRole('link', {name: '“quarterly sales”'}).click();
-      await page.getByRole('status').filter({hasText: '1 dashboard'}).waitFor();
-      assert.equal(new URL(page.url()).searchParams.get('q'), 'quarterly sales');
+  for (const scheme of ['light', 'dark']) {
+    await page.emulateMedia({colorScheme: scheme});
+    await logIn(page, email);
+    await page.waitForURL((url) => url.pathname === '/');
+    for (const [name, reach] of screens) {
+      await reach();
+      found[`${name} ${scheme}`] = await seriousViolations(page, {all: true});
+      if (['list', 'view', 'settings', 'not-found', 'login'].includes(name)) await shot(page, `${name}-${scheme}-1280px`);
+      if (name === 'not-found') {
+        await page.getByRole('link', {name: '“quarterly sales”'}).click();
+        await page.getByRole('status').filter({hasText: '1 dashboard'}).waitFor();
+        assert.equal(new URL(page.url()).searchParams.get('q'), 'quarterly sales');
+      }
     }
   }
-  assert.deepEqual(found, Object.fromEntries(screens.map(([name]) => [name, []])));
+  assert.deepEqual(found, Object.fromEntries(['light', 'dark'].flatMap((scheme) =>
+    screens.map(([name]) => [`${name} ${scheme}`, []]))));
 });
 
 test('the login page and the dashboard list stay under 100 KB; chart code loads only with a dashboard', async (t) => {

@@ -250,3 +250,45 @@ test('a panel reads a CSV document through a URL data source, with the range', a
   assert.deepEqual(await page.locator('.data-table tbody tr').allTextContents(), ['b2', 'a10']);
   assert.deepEqual(asked, ['/scores.csv?tab=1&from=1767225600&to=1767312000']);
 });
+
+test('a share link draws the Prometheus panels and runs only the queries stored in the dashboard', async (t) => {
+  const {context} = await signedInPage(t, 'shared-prom');
+  const made = await context.request.post('/api/datasources', {data: {name: 'P', kind: 'prometheus', url: prometheus.url}});
+  assert.equal(made.status(), 201);
+  const {id} = await made.json();
+  const save = await context.request.post('/api/dashboard', {data: {dashboard: {
+    id: 'sp', title: 'Shared Prom', version: 1,
+    variables: [{name: 'job', label: 'Job', kind: 'custom', options: 'plexora, other'}],
+    widgets: [{id: 'up', type: 'timeseries', title: 'Up of $job', layout: {x: 0, y: 0, w: 8, h: 4},
+               data: {source: 'prometheus', datasource: id, queries: [{refId: 'A', expr: 'up{job="$job"}', legend: '{{job}}'}]}}],
+  }}});
+  assert.equal(save.status(), 200, await save.text());
+  const link = await (await context.request.post('/api/dashboards/shared-prom/shares', {data: {}})).json();
+
+  const stranger = await state.browser.newContext({baseURL: state.stack.baseURL});
+  t.after(() => stranger.close());
+  const viewer = await stranger.newPage();
+  await viewer.goto(`${link.url}?var-job=other`);
+  await until('the shared Prometheus panel', async () => Object.keys(await chartSeries(viewer, 'Up of other')).length > 0);
+  assert.deepEqual(await chartSeries(viewer, 'Up of other'), {other: 1});
+
+  // The viewer's own query text is never run: not through the link (the
+  // stored one answers), not through the data source (a session is needed).
+  const ask = (body) => stranger.request.post(`/api/s/${link.token}/query`, {data: body});
+  const now = Math.floor(Date.now() / 1000);
+  const reply = await ask({panel: 'up', vars: {job: 'plexora'}, from: now - 60, to: now, step: 15,
+                           queries: [{refId: 'A', expr: 'count(up)'}]});
+  assert.equal(reply.status(), 200);
+  const frames = (await reply.json()).frames;
+  assert.deepEqual(frames[0].series.map((s) => s.labels.job), ['plexora'], 'the stored query, with the value put in');
+  assert.equal((await ask({panel: 'up', vars: {job: 'x"} or vector(1) #'}, from: now - 60, to: now, step: 15})).status(), 400);
+  assert.equal((await ask({panel: 'none', from: now - 60, to: now, step: 15})).status(), 404);
+  const own = await stranger.request.post(`/api/datasources/${id}/query`, {
+    data: {queries: [{refId: 'A', expr: 'up'}], from: now - 60, to: now, step: 15}, maxRedirects: 0});
+  assert.ok([302, 401].includes(own.status()), `the data source refuses the viewer: ${own.status()}`);
+
+  // Revoked: the panel's data stops too.
+  await context.request.delete(`/api/dashboards/shared-prom/shares/${link.share.id}`);
+  assert.equal((await ask({panel: 'up', from: now - 60, to: now, step: 15})).status(), 404);
+  await viewer.screenshot({path: path.join(kArtifacts, 'shared-prometheus.png'), fullPage: true});
+});

@@ -45,6 +45,16 @@ export async function openPage(t, {viewport = {width: 1280, height: 800}, contex
     problems.push(`unexpected dialog: ${dialog.message()}`);
     dialog.dismiss();
   });
+  // Whatever the page's Content-Security-Policy refuses is a fault of the
+  // app: a refused style or script is a colour or a behaviour the user
+  // never gets.
+  await page.exposeFunction('plexoraPolicyViolation', (text) => problems.push(`policy violation: ${text}`));
+  await page.addInitScript(() => {
+    document.addEventListener('securitypolicyviolation', (e) => {
+      window.plexoraPolicyViolation(`${e.violatedDirective} refused ${e.blockedURI || 'inline'} ` +
+                                    `at ${e.sourceFile}:${e.lineNumber} ${e.sample}`);
+    });
+  });
   t.after(() => assert.deepEqual(problems, [], 'the page ran without errors or dialogs'));
   return {context, page};
 }
@@ -112,11 +122,12 @@ export function pathOf(page) {
 // axe-core's checks on the page as it stands: answers the violations of
 // impact "serious" or "critical", each as "rule: target, ...".
 const axeSource = createRequire(import.meta.url)('axe-core').source;
-export async function seriousViolations(page) {
+// `all` counts every impact, minor ones included.
+export async function seriousViolations(page, {all = false} = {}) {
   // Evaluated through the debugging protocol rather than added as a script
   // tag, which the page's Content-Security-Policy rightly refuses.
   if (!(await page.evaluate(() => Boolean(window.axe)))) await page.evaluate(axeSource);
   const result = await page.evaluate(() => window.axe.run(document, {resultTypes: ['violations']}));
-  return result.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
+  return result.violations.filter((v) => all || v.impact === 'serious' || v.impact === 'critical')
       .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
 }

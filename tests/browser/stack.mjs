@@ -73,6 +73,43 @@ function portAnswers(port) {
   });
 }
 
+// True when process `pid` itself holds a socket listening on TCP `port`.
+// Other suites run at the same time on free ports of their own, so a port
+// that answers may belong to another process that took it first (which then
+// answers in some other protocol, or as another web server).
+function listensOn(pid, port) {
+  const inodes = new Set();
+  for (const table of ['/proc/net/tcp', '/proc/net/tcp6']) {
+    let text = '';
+    try {
+      text = fs.readFileSync(table, 'utf8');
+    } catch {
+      continue;
+    }
+    for (const line of text.split('\n').slice(1)) {
+      // sl local_address rem_address st ... inode: the port is the hex after
+      // the last ':' of the local address; state 0A is LISTEN.
+      const f = line.trim().split(/\s+/);
+      if (f.length < 10 || f[3] !== '0A') continue;
+      if (parseInt(f[1].slice(f[1].lastIndexOf(':') + 1), 16) === port) inodes.add(`socket:[${f[9]}]`);
+    }
+  }
+  if (inodes.size === 0) return false;
+  let fds = [];
+  try {
+    fds = fs.readdirSync(`/proc/${pid}/fd`);
+  } catch {
+    return false;
+  }
+  return fds.some((fd) => {
+    try {
+      return inodes.has(fs.readlinkSync(`/proc/${pid}/fd/${fd}`));
+    } catch {
+      return false;  // closed while we looked
+    }
+  });
+}
+
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 class Child {
@@ -110,7 +147,7 @@ class Child {
     const deadline = Date.now() + kStartTimeoutMs;
     while (Date.now() < deadline) {
       if (this.exit !== null) throw new Error(`${this.name} ended before it listened: ${this.describe()}`);
-      if (await portAnswers(port)) return;
+      if (await portAnswers(port) && listensOn(this.pid, port)) return;
       await sleep(50);
     }
     throw new Error(`${this.name} did not listen on ${port} in time: ${this.describe()}`);

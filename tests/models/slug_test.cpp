@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <locale.h>
 #include <re2/re2.h>
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
 #include <wchar.h>
 #include <wctype.h>
 
@@ -35,10 +37,26 @@ TEST(MakeSlug, FollowsTheRuleOnEveryKindOfTitle) {
       {"kelvin sign becomes k", "\u212Aelvin", "kelvin"},
       {"dotted capital I becomes i", "\u0130stanbul", "istanbul"},
       {"upper-case non-ASCII dropped after lowering", "\u00C9T\u00C9", "t"},
-      {"only non-ASCII letters", "\u00C9\u00E9\u0416\u65E5\u672C", ""},
       {"non-ASCII digits and emoji", "\u0663\u0661 \U0001F600x", "-x"},
       {"no-break space, line breaks, other blanks", "a\u00a0b\nc\rd\ve\ff\u2003g", "abcdefg"},
-      {"fullwidth letters are not ASCII", "\uFF21\uFF22", ""},
+      {"blanks and underscores alone stay as they were", " _ ", "-_-"},
+      // Without an ASCII letter or digit the title's own letters make it.
+      {"Cyrillic",
+       "\u041E\u0442\u0447\u0451\u0442 \u043F\u043E "
+       "\u043F\u0440\u043E\u0434\u0430\u0436\u0430\u043C",
+       "\u043E\u0442\u0447\u0451\u0442-\u043F\u043E-"
+       "\u043F\u0440\u043E\u0434\u0430\u0436\u0430\u043C"},
+      {"Japanese, punctuation dropped", "\u6771\u4EAC\u306E\u58F2\u4E0A\uFF01",
+       "\u6771\u4EAC\u306E\u58F2\u4E0A"},
+      {"only non-ASCII letters", "\u00C9\u00E9\u0416\u65E5\u672C",
+       "\u00E9\u00E9\u0436\u65E5\u672C"},
+      {"decomposed input is composed", "\u0418\u0306\u0301", "\u0439\u0301"},
+      {"a decomposed ASCII letter keeps the ASCII rule", "E\u0301", "e"},
+      {"non-ASCII digits kept, emoji and hyphens dropped", "\u0663\u0661-\U0001F600",
+       "\u0663\u0661"},
+      {"every blank a hyphen, tabs dropped", "\u0416\u00a0\u3000\t\u0416", "\u0436--\u0436"},
+      {"fullwidth letters are not ASCII", "\uFF21\uFF22", "\uFF41\uFF42"},
+      {"Greek capital sigma lowered on its own", "\u03A3\u039F\u03A3", "\u03C3\u03BF\u03C3"},
       {"invalid lead byte", "a\xffz", "az"},
       {"truncated sequence keeps the ASCII after it", "\xE2\x82\x41\xE2", "a"},
       {"overlong 'A' is not an A", "\xC1\x81x", "x"},
@@ -103,23 +121,38 @@ std::string LowerByTheCLibrary(std::string_view text) {
 }
 
 // The rule stated with the two fixed expressions, as RE2 applies them to the
-// lower-cased text. The single pass in MakeSlug must agree with it everywhere.
+// lower-cased text; where that leaves no ASCII letter or digit, the same two
+// steps with Unicode's classes on the text in NFC. The single passes in
+// MakeSlug must agree with it everywhere.
 std::string ReferenceSlug(std::string_view title) {
   std::string s = LowerByTheCLibrary(title);
   static const RE2 kStrip("[^\\w ]+");
   static const RE2 kSpace("\\s");
+  static const RE2 kAsciiLetterOrDigit("[A-Za-z0-9]");
   RE2::GlobalReplace(&s, kStrip, "");
   RE2::GlobalReplace(&s, kSpace, "-");
-  return s;
+  if (RE2::PartialMatch(s, kAsciiLetterOrDigit)) return s;
+
+  UErrorCode status = U_ZERO_ERROR;
+  icu::UnicodeString composed = icu::Normalizer2::getNFCInstance(status)->normalize(
+      icu::UnicodeString::fromUTF8(LowerByTheCLibrary(title)), status);
+  EXPECT_TRUE(U_SUCCESS(status));
+  std::string u;
+  composed.toUTF8String(u);
+  static const RE2 kStripUnicode("[^\\pL\\pM\\p{Nd}_\\p{Zs}]+");
+  static const RE2 kBlank("\\p{Zs}");
+  RE2::GlobalReplace(&u, kStripUnicode, "");
+  RE2::GlobalReplace(&u, kBlank, "-");
+  return u;
 }
 
 TEST(MakeSlug, AgreesWithTheTwoExpressionsOnRandomText) {
   // Pieces that exercise every branch: ASCII classes, white space, letters
   // that lower-case into ASCII, other scripts, and broken UTF-8.
-  const std::string kPieces[] = {"a",      "Z",        "0",      "_",        " ",
-                                 "\t",     "\n",       "-",      "!",        "\u212A",
-                                 "\u0130", "\u00C9",   "\u00a0", "\u2003",   "\u65E5",
-                                 "\xFF",   "\xE2\x82", "\x80",   "\xC1\x81", "\U0001F600"};
+  const std::string kPieces[] = {
+      "a",        "Z",      "0",        "_",          " ",      "\t",     "\n",     "-",
+      "!",        "\u212A", "\u0130",   "\u00C9",     "\u00a0", "\u2003", "\u65E5", "\xFF",
+      "\xE2\x82", "\x80",   "\xC1\x81", "\U0001F600", "\u0416", "\u0301", "\u3000", "\u0663"};
   std::mt19937 rng(12345);
   std::uniform_int_distribution<size_t> pick(0, std::size(kPieces) - 1);
   std::uniform_int_distribution<int> length(0, 12);

@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import {test} from 'node:test';
 
-import {filterByTime, parseDelimited, parseFetched, parseJsonRows, parseNumberCell, parseTime, resolveRange,
+import {axisSpan, breakGaps, filterByTime, parseDelimited, parseFetched, parseJsonRows, parseNumberCell, parseTime, resolveRange,
         sortByTime} from '../../public/app/data.js';
 
 const T0 = Date.UTC(2026, 0, 1);  // 2026-01-01T00:00:00Z
@@ -62,26 +62,41 @@ test('the quick reader and the general one agree, cell for cell', () => {
   assert.equal(quick.ok, true, quick.error);
   assert.deepEqual(quick, parseDelimited(text, {general: true}));
   assert.ok(Object.is(quick.table.rows[6][1], -0), '-0 stays negative zero');
-  // A bad cell far down is found by either road, with its line.
+  // A bad cell far down is found by either road, with its line, and only
+  // its row is left out.
   const bad = `${text}\n2026-03-01T00:00:00Z,x,y,1`;
-  assert.deepEqual(parseDelimited(bad), {ok: false, error: 'Line 602, column “load”: “x” is not a number.'});
+  const read = parseDelimited(bad);
+  assert.deepEqual(read.skipped, {count: 1, reason: 'Line 602, column “load”: “x” is not a number.'});
+  assert.deepEqual(read.table, quick.table);
 });
 
-test('bad CSV text gives a message that says where', () => {
+test('bad CSV text gives a message that says where; bad rows are left out and counted', () => {
   const cases = [
     {text: '', error: 'There is no data yet.'},
-    {text: 'time,cpu\n2026-01-01T00:00:00Z,1\n2026-01-01T00:01:00Z,abc\n',
-     error: 'Line 3, column “cpu”: “abc” is not a number.'},
-    {text: 'time,cpu\n2026-01-01T00:00:00Z,1\nyesterday,2\n',
-     error: 'Line 3, column “time”: “yesterday” is not a date and time (ISO 8601 or epoch seconds/milliseconds).'},
     {text: 'a,b\n1,2,3\n', error: 'Line 2 has 3 cells; the header names 2 columns.'},
     {text: 'a,,b\n1,2,3\n', error: 'Column 2 of the header has no name.'},
     {text: 'a,a\n1,2\n', error: 'The header names the column “a” twice.'},
     {text: 'a,b\n"open,2\n', error: 'Line 2: a quoted field is never closed.'},
-    {text: 'time,v\n2026-01-01,1\n,2\n', error: 'Line 3: the time (“time”) is empty.'},
+    {text: 'a,b\n1,2,3\n4\n', error: 'Line 2 has 3 cells; the header names 2 columns.'},
   ];
   for (const c of cases) {
     assert.deepEqual(parseDelimited(c.text), {ok: false, error: c.error}, JSON.stringify(c.text));
+  }
+  const skipping = [
+    {text: 'time,cpu\n2026-01-01T00:00:00Z,1\n2026-01-01T00:01:00Z,abc\n', rows: [[T0, 1]],
+     skipped: {count: 1, reason: 'Line 3, column “cpu”: “abc” is not a number.'}},
+    {text: 'time,cpu\n2026-01-01T00:00:00Z,1\nyesterday,2\n', rows: [[T0, 1]],
+     skipped: {count: 1, reason: 'Line 3, column “time”: “yesterday” is not a date and time ' +
+                                 '(ISO 8601 or epoch seconds/milliseconds).'}},
+    {text: 'time,v\n2026-01-01,1\n,2\n', rows: [[T0, 1]],
+     skipped: {count: 1, reason: 'Line 3: the time (“time”) is empty.'}},
+    {name: 'the first reason is the earliest line, whatever made it bad',
+     text: 'time,v\n2026-01-01,1\n2026-01-01,2,3\n2026-01-02,x\n2026-01-03,4\n', rows: [[T0, 1], [T0 + 2 * 86_400_000, 4]],
+     skipped: {count: 2, reason: 'Line 3 has 3 cells; the header names 2 columns.'}},
+  ];
+  for (const c of skipping) {
+    const got = parseDelimited(c.text);
+    assert.deepEqual([got.ok, got.table?.rows, got.skipped], [true, c.rows, c.skipped], c.name ?? JSON.stringify(c.text));
   }
   assert.deepEqual(parseDelimited('x,v\n1,2\n', {timeColumn: 'when'}),
                    {ok: false, error: 'There is no column “when” to take the time from.'});
@@ -105,12 +120,15 @@ test('JSON arrays of objects become a typed table, other shapes a message', () =
     {json: '[1, 2]', error: 'Item 1 of the array is not an object.'},
     {json: '[{"a": 1}, [2]]', error: 'Item 2 of the array is not an object.'},
     {json: '[{"a": {"b": 1}}]', error: 'Item 1: “a” holds an object or array, not a single value.'},
-    {json: '[{"v": 1}, {"v": "high"}]', error: 'Item 2, column “v”: “high” is not a number.'},
-    {json: '[{"v": 1}, {"v": true}]', error: 'Item 2, column “v”: “true” is not a number.'},
     {json: 'not json', error: 'The data is not valid JSON.'},
     {json: '[]', error: 'There is no data yet.'},
   ];
   for (const c of bad) assert.deepEqual(parseJsonRows(c.json), {ok: false, error: c.error}, c.json);
+  assert.deepEqual(parseJsonRows('[{"v": 1}, {"v": true}]').skipped,
+                   {count: 1, reason: 'Item 2, column “v”: “true” is not a number.'});
+  assert.deepEqual(parseJsonRows('[{"v": 1}, {"v": "high"}, {"v": 3}]'),
+                   {ok: true, table: {columns: [{name: 'v', kind: 'number'}], rows: [[1], [3]]},
+                    skipped: {count: 1, reason: 'Item 2, column “v”: “high” is not a number.'}});
 
   // Fetched data is read by its content type or its first character.
   assert.equal(parseFetched('[{"a":1}]', 'text/plain').table.columns[0].name, 'a');
@@ -208,4 +226,30 @@ test('the time range reads the address and filters rows by their time column', (
   const shuffled = {columns: table.columns, rows: [table.rows[2], table.rows[0], table.rows[1]]};
   assert.deepEqual(sortByTime(shuffled).rows.map((r) => r[1]), [1, 2, 3]);
   assert.deepEqual(shuffled.rows.map((r) => r[1]), [3, 1, 2]);
+});
+
+test('a time axis spans the chosen range, and long stretches without data break the line', () => {
+  const xs = [T0, T0 + 60_000, T0 + 120_000];
+  const spans = [
+    [{from: T0 - 3_600_000, to: T0 + 3_600_000}, [T0 - 3_600_000, T0 + 3_600_000]],
+    [{from: null, to: null}, [T0, T0 + 120_000]],
+    [{from: T0 - 60_000, to: null}, [T0 - 60_000, T0 + 120_000]],
+    [{from: null, to: null, one: true}, [T0 - 30_000, T0 + 30_000]],
+    [{from: T0 - 3_600_000, to: null, end: T0 + 60_000}, [T0 - 3_600_000, T0 + 120_000]],
+    [{from: T0 - 3_600_000, to: null, end: T0 + 3_600_000}, [T0 - 3_600_000, T0 + 3_600_000]],
+  ];
+  for (const [range, want] of spans) assert.deepEqual(axisSpan(range, range.one ? [T0] : xs), want, JSON.stringify(range));
+
+  const m = 60_000;
+  const cases = [
+    {name: 'even steps: nothing added', xs: [0, m, 2 * m, 3 * m], ys: [1, 2, 3, 4],
+     want: {xs: [0, m, 2 * m, 3 * m], ys: [1, 2, 3, 4]}},
+    {name: 'an hour missing: one null after the last point before it', xs: [0, m, 2 * m, 62 * m, 63 * m],
+     ys: [1, 2, 3, 4, 5], want: {xs: [0, m, 2 * m, 3 * m, 62 * m, 63 * m], ys: [1, 2, 3, null, 4, 5]}},
+    {name: 'too few points to know a step', xs: [0, 90 * m], ys: [1, 2], want: {xs: [0, 90 * m], ys: [1, 2]}},
+  ];
+  for (const c of cases) {
+    const got = breakGaps(c.xs, [c.ys]);
+    assert.deepEqual({xs: got.xs, ys: got.series[0]}, c.want, c.name);
+  }
 });

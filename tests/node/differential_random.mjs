@@ -647,7 +647,9 @@ async function checkFeed() {
   // or a later one: when a server sends the initial values is its own.
   const read = async (side) => {
     if (side.error) return { value: [{ end: side.error.msg }] };
-    let rows = canonical(await feedRows(side.cursor, 40));
+    // More rows than the table and the writes can give: a cut would keep
+    // other rows on each server where their order is a scan's.
+    let rows = canonical(await feedRows(side.cursor, 200));
     if (unordered) rows = rows.map((v) => [JSON.stringify(v), v]).sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0)).map(([, v]) => v);
     return { value: rows };
   };

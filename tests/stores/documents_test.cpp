@@ -62,7 +62,7 @@ TEST(DashboardDocument, HasEveryFieldUnderItsNameAndIdOnlyWhenSet) {
       R"({"Slug":"cpu-stats","AccountId":7,"LastModifiedByUserId":"7",)"
       R"("LastModifiedByDate":[101,[1699956930]],"CreatedDate":[101,[1699956930]],)"
       R"("Title":"CPU Stats","Tags":[2,[]],)"
-      R"("Data":{"title":"CPU Stats","rows":[2,[{"h":1.5,"panels":[2,[]]}]],"n":3,"ü":"✓"}})");
+      R"("Data":{"title":"CPU Stats","rows":[2,[{"h":1.5,"panels":[2,[]]}]],"n":3,"ü":"✓"},"OldSlugs":[2,[]]})");
   d.Id = "k-1";
   d.Tags = {"a", "b"};
   d.Data = {};
@@ -70,7 +70,7 @@ TEST(DashboardDocument, HasEveryFieldUnderItsNameAndIdOnlyWhenSet) {
   EXPECT_EQ(J(DashboardDocument(d)),
             R"({"id":"k-1","Slug":"cpu-stats","AccountId":7,"LastModifiedByUserId":"7",)"
             R"("LastModifiedByDate":[101,[1699956930]],"CreatedDate":[101,[-62135596800]],)"
-            R"("Title":"CPU Stats","Tags":[2,["a","b"]],"Data":{}})");
+            R"("Title":"CPU Stats","Tags":[2,["a","b"]],"Data":{},"OldSlugs":[2,[]]})");
 }
 
 TEST(UserAccountDocument, AlwaysHasIdAndEmptyGrantsAsAnArray) {

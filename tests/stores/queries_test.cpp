@@ -67,11 +67,21 @@ TEST(StoreQueries, Dashboards) {
       J(SaveDashboardTerm(d)),
       R"([56,[[15,["dashboards"]],[35,[{"id":"k","Slug":"s","AccountId":7,)"
       R"("LastModifiedByUserId":"","LastModifiedByDate":[101,[100]],"CreatedDate":[101,[100]],)"
-      R"("Title":"Sales","Tags":[2,[]],"Data":{}},{"TitleGrams":[2,["ALE","LES","SAL"]]}]]],)"
+      R"("Title":"Sales","Tags":[2,[]],"Data":{},"OldSlugs":[2,[]]},)"
+      R"({"TitleGrams":[2,["ALE","LES","SAL"]]}]]],)"
       R"({"conflict":[69,[[2,[1,2,3]],[65,[[17,[[170,[[10,[2]],"AccountId"]],)"
-      R"([170,[[10,[3]],"AccountId"]]]],[10,[3]],)"
+      R"([170,[[10,[3]],"AccountId"]]]],)"
+      // new.merge({OldSlugs: r.expr([old("Slug").default("")])
+      //   .add(old("OldSlugs").default([])).filter(s =>
+      //   s.ne(new("Slug")).and(s.ne(""))).limit(10)})
+      R"([35,[[10,[3]],{"OldSlugs":[71,[[39,[[24,[[2,[[92,[[170,[[10,[2]],"Slug"]],""]]]],)"
+      R"([92,[[170,[[10,[2]],"OldSlugs"]],[2,[]]]]]],)"
+      R"([69,[[2,[4]],[67,[[18,[[10,[4]],[170,[[10,[3]],"Slug"]]]],[18,[[10,[4]],""]]]]]]]],10]]}]],)"
       R"([12,["The dashboard's key belongs to a dashboard of another account"]]]]]],)"
       R"("return_changes":true}])");
+  EXPECT_EQ(J(GetDashboardByOldSlugTerm("old", 7)),
+            R"([71,[[39,[[78,[[15,["dashboards"]],[2,[7]]],{"index":"AccountId"}],)"
+            R"([69,[[2,[1]],[93,[[92,[[170,[[10,[1]],"OldSlugs"]],[2,[]]]],"old"]]]]]],1]])");
   EXPECT_EQ(J(GetDashboardTerm("my-slug", 7)),
             R"([78,[[15,["dashboards"]],[2,[7,"my-slug"]]],{"index":"AccountIdSlug"}])");
   // A text of a gram or more reads the dashboards under its rarest gram and

@@ -765,6 +765,84 @@ TEST_F(StoreLiveTest, TheAwaitableOperationsAnswerAsTheBlockingOnes) {
   EXPECT_FALSE(AwaitOn(ctx, store->GetDashboardAsync(sales, account.DatabaseId)).ok());
 }
 
+// A rename keeps the address a dashboard had: the list of old slugs grows
+// newest first, stays bounded and never holds the slug the dashboard has
+// now; the renamed lookup finds it by any of them, within the account.
+TEST_F(StoreLiveTest, ARenamedDashboardIsFoundByItsOldSlugs) {
+  auto store = StartStore();
+  boost::asio::io_context ctx{1};
+  auto first = Dash(1, "Name 0");
+  ASSERT_TRUE(store->SaveDashboard(first).ok());
+  const std::string key = first.Id;
+  auto rename = [&](const std::string& title) {
+    auto d = Dash(1, title);
+    d.Id = key;
+    ASSERT_TRUE(store->SaveDashboard(d).ok());
+  };
+  auto stored_old_slugs = [&] {
+    std::vector<std::string> out;
+    bj::value row = Row(kDashboardsTable, key);
+    for (const auto& v : row.at("OldSlugs").as_array()) out.emplace_back(v.as_string());
+    return out;
+  };
+
+  rename("Name 0");  // saved again unchanged: nothing to keep
+  EXPECT_EQ(stored_old_slugs(), std::vector<std::string>{});
+  for (int i = 1; i <= models::kMaxOldSlugs + 2; ++i) rename("Name " + std::to_string(i));
+  std::vector<std::string> want;
+  for (int i = models::kMaxOldSlugs + 1; i >= 2; --i) want.push_back("Name-" + std::to_string(i));
+  EXPECT_EQ(stored_old_slugs(), want) << "newest first, the oldest two dropped";
+
+  const std::string old_slug = "Name-5", current = "Name-12";
+  auto got = store->GetRenamedDashboard(old_slug, 1);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got->Id, key);
+  EXPECT_EQ(got->Slug, current);
+  auto awaited = AwaitOn(ctx, store->GetRenamedDashboardAsync(old_slug, 1));
+  ASSERT_TRUE(awaited.ok()) << awaited.error().message();
+  EXPECT_EQ(awaited->Slug, current);
+  EXPECT_EQ(store->GetDashboard(old_slug, 1).error().code(), ErrorCode::kNotFound)
+      << "a load takes the slug it has now only";
+  const std::string dropped = "Name-1";
+  EXPECT_EQ(store->GetRenamedDashboard(dropped, 1).error().code(), ErrorCode::kNotFound);
+  EXPECT_EQ(AwaitOn(ctx, store->GetRenamedDashboardAsync(dropped, 1)).error().code(),
+            ErrorCode::kNotFound);
+  EXPECT_FALSE(store->GetRenamedDashboard(old_slug, 2).ok()) << "another account";
+  EXPECT_FALSE(store->GetRenamedDashboard(current, 1).ok()) << "the slug it has now is not old";
+
+  // Back to an old name: it leaves the list, which keeps the one it had.
+  rename("Name 5");
+  want.erase(std::find(want.begin(), want.end(), old_slug));
+  want.insert(want.begin(), current);
+  EXPECT_EQ(stored_old_slugs(), want);
+
+  EXPECT_EQ(store->GetDashboard(old_slug, 1)->Id, key);
+}
+
+// Documents stored before renames were kept have no "OldSlugs": they load,
+// and their first rename starts the list.
+TEST_F(StoreLiveTest, ADocumentWithoutOldSlugsLoadsAndStartsTheListOnARename) {
+  auto store = StartStore();
+  auto legacy = Dash(1, "Legacy");
+  legacy.Id = "legacy-key";
+  ASSERT_TRUE(store->SaveDashboard(legacy).ok());
+  auto stripped = raw_->RunWrite(Term::Make(
+      reql::TermType::kReplace,
+      {reql::Table(kDashboardsTable).Get("legacy-key"),
+       reql::Func({1}, Term::Make(reql::TermType::kWithout, {reql::Var(1), "OldSlugs"}))}));
+  ASSERT_TRUE(stripped.ok() && stripped->replaced == 1);
+  ASSERT_FALSE(Row(kDashboardsTable, "legacy-key").as_object().contains("OldSlugs"));
+  auto got = store->GetDashboard("Legacy", 1);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_TRUE(got->OldSlugs.empty());
+
+  auto renamed = Dash(1, "Renamed");
+  renamed.Id = "legacy-key";
+  ASSERT_TRUE(store->SaveDashboard(renamed).ok());
+  EXPECT_EQ(json::Serialize(Row(kDashboardsTable, "legacy-key").at("OldSlugs")), R"(["Legacy"])");
+  EXPECT_EQ(store->GetRenamedDashboard("Legacy", 1)->Id, "legacy-key");
+}
+
 TEST_F(StoreLiveTest, DataSourcesStayWithinTheirAccount) {
   auto store = StartStore();
   boost::asio::io_context ctx{1};

@@ -44,9 +44,10 @@ function hitItem(hit) {
   }
   const href = `/dashboard/${encodeURIComponent(slug)}`;
   return h('li', {class: 'dash-item'},
-           h('a', {href, 'data-route': '', class: 'dash-link'},
+           h('a', {href, 'data-route': '', class: 'dash-link', title},
              h('span', {class: 'dash-title'}, title),
-             h('span', {class: 'dash-slug'}, href)));
+             // As people read it, not percent-encoded.
+             h('span', {class: 'dash-slug'}, `/dashboard/${slug}`)));
 }
 
 export function renderDashboardList(root, {params, navigate}) {

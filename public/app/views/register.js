@@ -1,5 +1,6 @@
-// The registration page. A new account does not log the user in: after
-// success the app goes to the login page, which says the account exists.
+// The registration page. A new account is signed in at once with the
+// password just chosen, and lands on the (empty) dashboard list; should that
+// login fail, the login page says the account exists.
 
 import * as api from '../api.js';
 import {field, h} from '../dom.js';
@@ -44,11 +45,12 @@ export function renderRegister(root) {
     }
     submit.disabled = true;
     const reply = await api.register(email.value.trim(), password.value);
-    submit.disabled = false;
     if (reply.ok) {
-      window.location.assign('/login/?registered=1');
+      const signedIn = await api.login(email.value.trim(), password.value, false);
+      window.location.assign(signedIn.ok ? '/' : '/login/?registered=1');
       return;
     }
+    submit.disabled = false;
     if (reply.status === 409) {
       showError('An account already exists for this e-mail address. ',
                 h('a', {href: '/login/'}, 'Log in instead'), '.');

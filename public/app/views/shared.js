@@ -12,6 +12,7 @@ import {h, uniqueId} from '../dom.js';
 import {renderPanels, drawBody} from './dashboard/panel_frames.js';
 import {createPageState} from './dashboard/state.js';
 import {createRangePicker, currentRange} from './dashboard/time_range.js';
+import {createVariablesBar} from './dashboard/variables_bar.js';
 import {logo} from './shell.js';
 
 // Clears data-render-pending once every panel has drawn something (or
@@ -73,14 +74,27 @@ export function renderShared(root, {token, params, replacePath}) {
       };
       page.refreshDirty = () => {};
       page.openSettings = () => {};
-      // The page's modules expect both toolbars; a share has neither.
-      page.toolbar = {viewBar: h('div', {hidden: true}), editBar: h('div', {hidden: true})};
+      // Panels' queries run through the link: the server runs the stored
+      // ones with these variable values, never a query text from here.
+      page.runQueries = (source, body, signal, panel) => api.querySharedPanel(token, {
+        panel: panel.id, vars: page.variableValues ?? {}, from: body.from, to: body.to, step: body.step,
+      }, signal);
+      // A query variable's options would need the owner's data source.
+      page.labelValues = () => Promise.resolve({ok: false, status: 404, body: null});
+      // The page's modules expect both toolbars; a share shows only the
+      // view's controls.
+      const viewItems = h('div', {class: 'toolbar-actions'});
+      page.toolbar = {viewBar: h('div', {hidden: true}), editBar: h('div', {hidden: true}),
+                      addViewItem: (el) => viewItems.append(el), addEditItem: () => {},
+                      editButton: null, saveButton: null};
       page.keyHelp = h('p', {class: 'visually-hidden', id: uniqueId('grid-help')});
       page.grid = h('div', {class: 'grid', role: 'list', 'aria-label': 'Panels'});
       page.emptyNote = h('p', {class: 'empty'});
-      main.append(h('div', {class: 'toolbar', role: 'toolbar', 'aria-label': 'Dashboard'}, picker.element),
-                  rangeProblem, page.emptyNote, page.grid);
+      const variables = createVariablesBar(page);
+      main.append(h('div', {class: 'toolbar', role: 'toolbar', 'aria-label': 'Dashboard'}, picker.element, viewItems),
+                  rangeProblem, variables.element, page.emptyNote, page.grid);
       picker.show();
+      variables.show();
       view.cleanups.push(() => {
         for (const entry of page.frames.values()) entry.drawing?.dispose();
       });

@@ -9,7 +9,21 @@ export function logo() {
   return h('img', {class: 'logo', src: '/img/logo.svg', alt: '', width: 28, height: 28});
 }
 
+// A page with unsaved work may hold a logout back: `guard` answers (maybe
+// after asking) whether to go on. Answers the function that takes it away.
+let logoutGuard = null;
+export function guardLogout(guard) {
+  logoutGuard = guard;
+  return () => {
+    if (logoutGuard === guard) logoutGuard = null;
+  };
+}
+
 async function logOut(button) {
+  if (logoutGuard && !(await logoutGuard())) {
+    button.focus();
+    return;
+  }
   button.disabled = true;
   // Whatever the reply, the way on is the login page: a failed logout
   // there shows the user is still signed in rather than hiding it.

@@ -37,7 +37,7 @@ const std::string kTitleTooLong = "the dashboard's title is longer than " +
                                   std::to_string(models::kMaxTitleLength) + " characters";
 
 constexpr const char* kEmptySlug =
-    "the dashboard's title has no ASCII letter or digit, so its slug would be empty";
+    "the dashboard's title has no letter or digit, so its slug would be empty";
 
 // A request that cannot go on because the guard's account id or the sent
 // dashboard object is unfit: 500 with no body, the reason recorded for the
@@ -65,6 +65,7 @@ std::optional<std::string> UnfitDashboard(const std::optional<json::object>& das
 void registerDashboardRoutes(HttpServer& s) {
   Engine& r = s.router();
   r.GET("/api/dashboards/:id", {auth::auth(), [&s](Context& c) { return s.getDashboard(c); }});
+  r.GET("/api/renamed/:id", {auth::auth(), [&s](Context& c) { return s.renamedDashboard(c); }});
   r.GET("/api/search/", {auth::auth(), [&s](Context& c) { return s.search(c); }});
   r.POST("/api/dashboard", {auth::auth(), [&s](Context& c) { return s.postDashboard(c); }});
   r.Handle(http::verb::delete_, "/api/dashboards/:id",
@@ -89,6 +90,25 @@ boost::asio::awaitable<void> HttpServer::getDashboard(Context& c) {
     co_return;
   }
   c.JSON(200, json::value(std::move(found->Data)));
+}
+
+// Where a dashboard that had the slug before a rename is now, as
+// {"slug": ...}, so that an address from before the rename still leads to
+// it. The load itself stays by the slug the dashboard has now.
+boost::asio::awaitable<void> HttpServer::renamedDashboard(Context& c) {
+  std::string slug(c.param("id"));
+  std::optional<int64_t> account = AccountIdOf(c);
+  if (!account) {
+    Unfit(c, "the request context holds no integer \"accountId\"");
+    co_return;
+  }
+  auto finding = store_->GetRenamedDashboardAsync(slug, *account);
+  Result<models::Dashboard> found = co_await std::move(finding);
+  if (!found) {
+    c.JSON(404, ErrorResponse("Dashboard not found"));
+    co_return;
+  }
+  c.JSON(200, json::object{{"slug", found->Slug}});
 }
 
 boost::asio::awaitable<void> HttpServer::deleteDashboard(Context& c) {

@@ -10,6 +10,8 @@
 //   GET    /s/:token                              the page, in view mode, no login
 //   GET    /api/s/:token                          the shared dashboard object
 //   GET    /api/s/:token/live                     its saves as events
+//   POST   /api/s/:token/query                    a panel's stored queries run
+//          {"panel": id, "vars": {...}, "from", "to", "step"}
 //   GET    /api/dashboards/:id/png                a picture of the dashboard
 //          ?width=1280&height=800&from=&to=&panel=<panel id>
 //
@@ -34,12 +36,14 @@
 #include "auth/session_store.h"
 #include "base/log.h"
 #include "components/phantom_renderer.h"
+#include "datasources/proxy.h"
 #include "http/connection.h"
 #include "http/context.h"
 #include "http/query_string.h"
 #include "sharing/live_hub.h"
 #include "sharing/services.h"
 #include "sharing/shares.h"
+#include "sharing/variables.h"
 #include "stores/store.h"
 
 namespace plexora::api {
@@ -88,6 +92,34 @@ void HideToken(Context& c) {
     }
   }
   c.SetLoggedPath(std::move(path));
+}
+
+// The share the request's token opens, answering 404 itself when none.
+boost::asio::awaitable<std::optional<sharing::Share>> OpenShare(sharing::Services* services,
+                                                                Context& c) {
+  HideToken(c);
+  const std::string token(c.param("token"));
+  auto resolving = services->shares->Resolve(token, UnixNow());
+  Result<sharing::Share> share = co_await std::move(resolving);
+  if (!share) {
+    // Unknown, revoked and expired links look the same.
+    c.JSON(share.error().Is(ErrorCode::kNotFound) ? 404 : 500, Message("Link not found"));
+    co_return std::nullopt;
+  }
+  co_return std::move(*share);
+}
+
+// The stored dashboard document the share shows, answering 404 itself.
+boost::asio::awaitable<std::optional<json::object>> SharedDocument(sharing::Services* services,
+                                                                   const sharing::Share* share,
+                                                                   Context& c) {
+  auto loading = services->shares->Dashboard(*share);
+  Result<json::object> doc = co_await std::move(loading);
+  if (!doc) {
+    c.JSON(404, Message("Link not found"));
+    co_return std::nullopt;
+  }
+  co_return std::move(*doc);
 }
 
 // A live stream's writer loop: events as they come, a heartbeat when
@@ -410,40 +442,27 @@ boost::asio::awaitable<void> HttpServer::sharePage(Context& c) {
 }
 
 boost::asio::awaitable<void> HttpServer::sharedDashboard(Context& c) {
-  HideToken(c);
   sharing::Services* services = ServicesOrUnavailable(*this, c);
   if (services == nullptr) co_return;
   c.SetHeader("Referrer-Policy", "no-referrer");
-  const std::string token(c.param("token"));
-  auto resolving = services->shares->Resolve(token, UnixNow());
-  Result<sharing::Share> share = co_await std::move(resolving);
-  if (!share) {
-    // Unknown, revoked and expired links look the same.
-    c.JSON(share.error().Is(ErrorCode::kNotFound) ? 404 : 500, Message("Link not found"));
-    co_return;
-  }
-  auto loading = services->shares->Dashboard(*share);
-  Result<json::object> doc = co_await std::move(loading);
-  if (!doc) {
-    c.JSON(404, Message("Link not found"));
-    co_return;
-  }
+  auto opening = OpenShare(services, c);
+  std::optional<sharing::Share> share = co_await std::move(opening);
+  if (!share) co_return;
+  auto loading = SharedDocument(services, &*share, c);
+  std::optional<json::object> doc = co_await std::move(loading);
+  if (!doc) co_return;
   json::value data = json::object{};
   if (const json::value* d = doc->if_contains("Data"); d != nullptr && d->is_object()) data = *d;
   c.JSON(200, json::object{{"dashboard", std::move(data)}});
 }
 
 boost::asio::awaitable<void> HttpServer::sharedLive(Context& c) {
-  HideToken(c);
   sharing::Services* services = ServicesOrUnavailable(*this, c);
   if (services == nullptr) co_return;
+  auto opening = OpenShare(services, c);
+  std::optional<sharing::Share> share = co_await std::move(opening);
+  if (!share) co_return;
   const std::string token(c.param("token"));
-  auto resolving = services->shares->Resolve(token, UnixNow());
-  Result<sharing::Share> share = co_await std::move(resolving);
-  if (!share) {
-    c.JSON(404, Message("Link not found"));
-    co_return;
-  }
   auto executor = co_await boost::asio::this_coro::executor;
   // Only the shared dashboard's events: the account's other dashboards are
   // none of the viewer's business.
@@ -466,6 +485,45 @@ boost::asio::awaitable<void> HttpServer::sharedLive(Context& c) {
   StartStream(c, std::move(state));
 }
 
+boost::asio::awaitable<void> HttpServer::sharedQuery(Context& c) {
+  sharing::Services* services = ServicesOrUnavailable(*this, c);
+  if (services == nullptr) co_return;
+  auto opening = OpenShare(services, c);
+  std::optional<sharing::Share> share = co_await std::move(opening);
+  if (!share) co_return;
+  auto loading = SharedDocument(services, &*share, c);
+  std::optional<json::object> doc = co_await std::move(loading);
+  if (!doc) co_return;
+  boost::system::error_code ec;
+  json::value body = json::parse(c.body(), ec);
+  if (ec || !body.is_object()) {
+    c.JSON(400, Message("the body must be a JSON object"));
+    co_return;
+  }
+  const json::object& asked = body.get_object();
+  // Whatever else the body holds, only the panel's stored queries run:
+  // a query text from the viewer is never read.
+  auto plan = sharing::SharedPanelQueries(*doc, asked);
+  if (!plan) {
+    c.JSON(plan.error().Is(ErrorCode::kNotFound) ? 404 : 400, Message(plan.error().message()));
+    co_return;
+  }
+  datasources::QueryRange range;
+  auto queries = datasources::ReadQueries(plan->request, range);
+  if (!queries) {
+    c.JSON(400, Message(queries.error().message()));
+    co_return;
+  }
+  auto running = proxy().RunStoredQueries(store_.get(), share->AccountId, &plan->datasource,
+                                          &*queries, &range);
+  auto frames = co_await std::move(running);
+  if (!frames) {
+    c.JSON(frames.error().Is(ErrorCode::kNotFound) ? 404 : 400, Message(frames.error().message()));
+    co_return;
+  }
+  c.JSON(200, json::object{{"frames", std::move(*frames)}});
+}
+
 void registerSharingRoutes(HttpServer& s) {
   Engine& r = s.router();
   r.GET("/api/dashboards/:id/history",
@@ -483,6 +541,7 @@ void registerSharingRoutes(HttpServer& s) {
   r.GET("/s/:token", {[&s](Context& c) { return s.sharePage(c); }});
   r.GET("/api/s/:token", {[&s](Context& c) { return s.sharedDashboard(c); }});
   r.GET("/api/s/:token/live", {[&s](Context& c) { return s.sharedLive(c); }});
+  r.POST("/api/s/:token/query", {[&s](Context& c) { return s.sharedQuery(c); }});
 }
 
 }  // namespace plexora::api

@@ -12,7 +12,14 @@ export function createAddPanel(page) {
     page.renderPanels();
     page.refreshDirty();
     page.offerUndo(null);
-    page.openSettings(panel, {isNew: true});
+    page.openSettings(panel, {onCancel: () => {
+      const i = page.model.widgets.indexOf(panel);
+      if (i >= 0) page.model.widgets.splice(i, 1);
+      page.renderPanels();
+      page.refreshDirty();
+      page.setStatus('No panel added.');
+      page.toolbar.addButton.focus();
+    }});
   };
   const dialog = h('dialog', {class: 'dialog', 'aria-labelledby': 'add-panel-title'},
       h('h2', {id: 'add-panel-title'}, 'Add a panel'),

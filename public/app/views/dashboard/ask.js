@@ -3,8 +3,10 @@
 import {h, uniqueId} from '../../dom.js';
 
 // Answers the chosen value, or null when the dialog was dismissed.
-// `choices` is [[label, value, class], ...].
-export function ask(container, titleText, text, choices) {
+// `choices` is [[label, value, class], ...]; `focus` names the label that
+// starts with the focus, which should be the choice that loses nothing, so
+// that a hasty Enter is harmless.
+export function ask(container, titleText, text, choices, {focus = null} = {}) {
   return new Promise((resolve) => {
     const id = uniqueId('ask');
     const dialog = h('dialog', {class: 'dialog', 'aria-labelledby': id, role: 'alertdialog'},
@@ -21,5 +23,6 @@ export function ask(container, titleText, text, choices) {
     });
     container.append(dialog);
     dialog.showModal();
+    if (focus) [...dialog.querySelectorAll('button')].find((b) => b.textContent === focus)?.focus();
   });
 }

@@ -3,13 +3,23 @@
 // fields of the settings dialog that edit them. A new kind of source is one
 // more entry here; panels.js reads the table for it.
 //
-// An entry: {value, label, fields(data) → {box, apply(next, chosen)}}.
+// An entry: {value, label, fields(data) → {box, apply(next, chosen), check?}}.
 // `box` holds the source's fields, shown while the source is chosen;
 // `apply` writes the fields into the panel's next "data" object (`chosen` is
-// the value of the source picked in the dialog).
+// the value of the source picked in the dialog); `check()`, asked of the
+// chosen source only, answers null or {error, field} for what it cannot take.
 
 import {field, h} from '../../dom.js';
 import {kPrometheusSource, kStoredUrlSource} from './prometheus_fields.js';
+
+function isWebAddress(text) {
+  try {
+    const u = new URL(text);
+    return u.protocol === 'http:' || u.protocol === 'https:';
+  } catch {
+    return false;
+  }
+}
 
 export const kDataSources = [
   {
@@ -34,7 +44,9 @@ export const kDataSources = [
       const refresh = h('input', {type: 'number', min: 0, step: 1, value: data.refresh ?? '', inputmode: 'numeric'});
       const box = h('div', {}, field('Data URL', url, 'An address that answers CSV or a JSON array of objects.'),
                     field('Refresh every (seconds)', refresh, 'Empty or 0: load once.'));
-      return {box, apply(next, chosen) {
+      const check = () => (isWebAddress(url.value.trim()) ? null
+          : {error: 'The data URL must be a full web address starting with http:// or https://.', field: url});
+      return {box, check, apply(next, chosen) {
         if (chosen === 'url' || url.value.trim() !== '') next.url = url.value.trim();
         const every = Number(refresh.value);
         if (Number.isFinite(every) && every > 0) next.refresh = Math.round(every);
@@ -67,11 +79,13 @@ export function dataSourceFields(data, makeId) {
       choices.map((c) => h('div', {class: 'field checkbox'}, c.radio, h('label', {for: c.radio.id}, c.source.label)))),
     choices.map((c) => c.box),
   ];
+  const chosenChoice = () => choices.find((c) => c.radio.checked) ?? choices[0];
+  const check = () => chosenChoice().check?.() ?? null;
   const read = () => {
-    const chosen = choices.find((c) => c.radio.checked)?.source.value ?? kDataSources[0].value;
+    const chosen = chosenChoice().source.value;
     const next = {...data, source: chosen};
     for (const c of choices) c.apply(next, chosen);
     return next;
   };
-  return {parts, read};
+  return {parts, read, check};
 }

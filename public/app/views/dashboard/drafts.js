@@ -17,11 +17,14 @@ export const drafts = {
       return null;
     }
   },
+  // Answers false when there is no room (or no storage): the page itself
+  // still holds the edits, and says they are not kept.
   write(id, draft) {
     try {
       window.localStorage.setItem(this.key(id), JSON.stringify(draft));
+      return true;
     } catch {
-      // no room: the page itself still holds the edits
+      return false;
     }
   },
   drop(id) {

@@ -3,7 +3,7 @@
 // on a focused panel. The grid's rules themselves are in grid.js.
 
 import {kColumns, kindOf, layoutOf} from '../../dashboard_model.js';
-import {keyStep, overlaps, place, readingOrder} from '../../grid.js';
+import {keyStep, overlaps, pack, place, readingOrder} from '../../grid.js';
 
 const kRowHeight = 80;
 const kGap = 12;
@@ -27,10 +27,14 @@ export function applyLayout(page) {
   });
 }
 
-// Gives `panel` the layout and pushes the panels it lands on out of its way.
+// Gives `panel` the layout and pushes the panels it lands on out of its way;
+// the others then close the holes left behind. With no panel, only closes
+// the holes (after a removal).
 export function setLayout(page, panel, layout) {
   const known = page.model.widgets.filter((w) => kindOf(w));
-  const next = place(known.map((w) => ({id: w.id, layout: w.layout})), panel.id, layout);
+  const items = known.map((w) => ({id: w.id, layout: w.layout}));
+  const placed = panel ? place(items, panel.id, layout) : new Map(items.map((it) => [it.id, it.layout]));
+  const next = pack(known.map((w) => ({id: w.id, layout: placed.get(w.id)})), panel?.id ?? null);
   for (const w of known) {
     const l = next.get(w.id);
     if (l.x !== w.layout.x || l.y !== w.layout.y || l.w !== w.layout.w || l.h !== w.layout.h) w.layout = l;

@@ -17,6 +17,8 @@ import {offerDraft} from './drafts.js';
 import {installHistory} from './history.js';
 import {installLive} from './live.js';
 import {drawBody, removePanel, renderPanels, showMode} from './panel_frames.js';
+import {installKiosk} from './kiosk.js';
+import {createRefreshPicker} from './refresh.js';
 import {installSaveFlow} from './save_flow.js';
 import {openSettings} from './settings_dialog.js';
 import {installShare} from './share_dialog.js';
@@ -28,6 +30,15 @@ import {createVariablesBar} from './variables_bar.js';
 
 function backLink() {
   return h('a', {class: 'back-link', href: '/', 'data-route': ''}, '← All dashboards');
+}
+
+// A load by an address no dashboard has now: the dashboard that had it
+// before a rename, and the address it has now, or null.
+async function loadRenamed(slug) {
+  const moved = await api.findRenamed(slug);
+  if (!moved.ok || typeof moved.body?.slug !== 'string' || moved.body.slug === slug) return null;
+  const reply = await api.loadDashboard(moved.body.slug);
+  return reply.ok ? {reply, slug: moved.body.slug} : null;
 }
 
 function notFound(main, heading, slug) {
@@ -43,7 +54,7 @@ function notFound(main, heading, slug) {
                            words.map((w, i) => [i > 0 ? ', ' : '', searchLink(w)])] : null, '.') : null);
 }
 
-export function renderDashboardPage(root, {slug, params, replacePath, navigate}) {
+export function renderDashboardPage(root, {slug, params, replacePath, pushPath, navigate}) {
   const main = renderSignedInShell(root);
   const heading = h('h1', {tabindex: '-1', id: uniqueId('dash-title')}, slug ? 'Loading…' : 'New dashboard');
   main.append(h('div', {class: 'page-head'}, h('div', {}, backLink(), heading)));
@@ -57,12 +68,18 @@ export function renderDashboardPage(root, {slug, params, replacePath, navigate})
   view.canLeave = () => !view.dirty || api.wasSignedOut() ||
       window.confirm('This dashboard has unsaved changes. Leave without saving?');
 
-  const options = {main, heading, view, params, replacePath, navigate};
+  const options = {main, heading, view, params, replacePath, pushPath: pushPath ?? replacePath, navigate};
   if (!slug) {
     buildPage(createPageState(newDashboard(), {...options, storedSlug: null}));
     return view;
   }
-  api.loadDashboard(slug).then((reply) => {
+  api.loadDashboard(slug).then(async (first) => {
+    let reply = first;
+    let stored = slug;
+    if (reply.status === 404) {
+      const renamed = await loadRenamed(slug);
+      if (renamed) ({reply, slug: stored} = renamed);
+    }
     if (view.disposed || reply.signedOut) return;
     if (!reply.ok || !reply.body || typeof reply.body !== 'object' || Array.isArray(reply.body)) {
       if (reply.status === 404) {
@@ -75,7 +92,9 @@ export function renderDashboardPage(root, {slug, params, replacePath, navigate})
       }
       return;
     }
-    buildPage(createPageState(reply.body, {...options, storedSlug: slug}));
+    // Followed from an address it had before: show the one it has now.
+    if (stored !== slug) replacePath(`/dashboard/${encodeURIComponent(stored)}${window.location.search}`);
+    buildPage(createPageState(reply.body, {...options, storedSlug: stored}));
   });
   return view;
 }
@@ -97,6 +116,7 @@ function buildPage(page) {
 
   const rangeProblem = h('p', {class: 'field-error', role: 'alert', hidden: true});
   const rangePicker = createRangePicker(page);
+  rangePicker.element.append(createRefreshPicker(page, page.params).element);
   page.currentRange = () => currentRange(page, rangeProblem);
   page.toolbar = createToolbars(page, {rangePicker: rangePicker.element});
   const variablesBar = createVariablesBar(page);
@@ -120,6 +140,7 @@ function buildPage(page) {
   createAddPanel(page);
   installSaveFlow(page);
   installActions(page);
+  installKiosk(page, page.params);
   installHistory(page);
   installShare(page);
   installLive(page);

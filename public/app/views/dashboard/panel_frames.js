@@ -16,11 +16,19 @@ export function panelName(panel, index) {
 
 export function drawBody(page, entry) {
   entry.drawing?.dispose();
+  const setNote = (text) => {
+    entry.note.hidden = !text;
+    entry.note.textContent = text ?? '';
+  };
   entry.drawing = drawPanel(entry.panel, entry.body, {
     range: page.currentRange(),
     currentRange: page.currentRange,
     interpolate: page.interpolate,
     refreshSeconds: page.refreshSeconds,
+    setNote,
+    syncKey: page.syncKey,
+    onZoom: page.zoomTo,
+    runQueries: page.runQueries,
   });
 }
 
@@ -30,6 +38,8 @@ function frameFor(page, panel) {
   const name = () => panelName(panel, index());
   const title = h('h2', {class: 'panel-title', id: uniqueId('panel')}, name());
   const body = h('div', {class: 'panel-body'});
+  // What the panel's data reader had to leave out, above the drawing.
+  const note = h('p', {class: 'panel-note', role: 'note', hidden: true});
   const settings = h('button', {type: 'button', class: 'icon-button', 'data-control': 'settings'}, '⚙');
   const remove = h('button', {type: 'button', class: 'icon-button', 'data-control': 'remove'}, '✕');
   const handle = h('div', {class: 'resize-handle', 'aria-hidden': 'true', title: 'Drag to resize'});
@@ -43,12 +53,12 @@ function frameFor(page, panel) {
   };
   nameControls();
   const controls = h('div', {class: 'panel-controls edit-only'}, kind ? settings : null, remove);
-  const frame = h('section', {class: `panel-frame kind-${kind ? panel.type : 'unknown'}`, role: 'listitem',
+  const frame = h('div', {class: `panel-frame kind-${kind ? panel.type : 'unknown'}`, role: 'listitem',
                               'aria-labelledby': title.id, dataset: {kind: kind ? panel.type : 'unknown'}},
       h('header', {class: 'panel-head'}, h('span', {class: 'panel-kind'}, kind?.label ?? 'Unknown kind'),
         title, controls),
-      body, kind ? handle : null);
-  const entry = {panel, frame, body, drawing: null, nameControls};
+      note, body, kind ? handle : null);
+  const entry = {panel, frame, body, note, drawing: null, nameControls};
   settings.addEventListener('click', () => page.openSettings(panel));
   remove.addEventListener('click', () => removePanel(page, panel));
 
@@ -106,7 +116,7 @@ export function removePanel(page, panel) {
   entry?.frame.remove();
   frames.delete(panel);
   showMode(page);
-  page.refreshDirty();
+  setLayout(page, null);
   page.setStatus(`Removed “${name}”.`);
   page.offerUndo(() => {
     page.model.widgets.splice(Math.min(i, page.model.widgets.length), 0, panel);

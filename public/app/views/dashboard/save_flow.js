@@ -5,20 +5,28 @@
 
 import * as api from '../../api.js';
 import {normalizeDashboard, slugOf, validationError} from '../../dashboard_model.js';
+import {guardLogout} from '../shell.js';
 import {ask} from './ask.js';
 import {drafts} from './drafts.js';
 import {isDirty, markSaved} from './state.js';
 
 export function installSaveFlow(page) {
   const {toolbar, view} = page;
-  const {titleInput, saveButton, doneButton, editButton} = toolbar;
+  const {titleInput, saveButton, discardButton, doneButton, editButton} = toolbar;
 
   page.refreshDirty = () => {
     const wasDirty = view.dirty;
     view.dirty = isDirty(page);
     if (view.dirty) {
-      drafts.write(page.draftId, {savedAt: Date.now(), baseVersion: page.baseVersion, dashboard: page.model});
-      if (!page.statusIsError()) page.setStatus('Unsaved changes');
+      const kept = drafts.write(page.draftId, {savedAt: Date.now(), baseVersion: page.baseVersion,
+                                               dashboard: page.model});
+      if (!kept) {
+        page.setStatus('Unsaved changes. They are too large for this browser to keep as a draft: ' +
+                       'save them before you close the page.', 'error');
+      } else if (!page.statusIsError() || page.draftRefused) {
+        page.setStatus('Unsaved changes');
+      }
+      page.draftRefused = !kept;
     } else if (wasDirty) {
       // Edited back to what is stored: nothing left to keep. (A draft from
       // an earlier visit stays until it is restored or discarded.)
@@ -86,7 +94,8 @@ export function installSaveFlow(page) {
     const choice = await ask(page.main, 'Changed elsewhere',
         'This dashboard was saved from another tab or device after you opened it. ' +
         'Reload it (your changes here are dropped), or save yours over it?',
-        [['Reload', 'reload'], ['Save anyway', 'save', 'primary'], ['Cancel', null, 'ghost']]);
+        [['Reload', 'reload'], ['Save anyway', 'save', 'primary'], ['Cancel', null, 'ghost']],
+        {focus: 'Cancel'});
     if (choice === 'reload') {
       await reloadStored();
       return null;
@@ -173,14 +182,66 @@ export function installSaveFlow(page) {
   };
   page.save = save;
 
+  // Back to what is stored (a new dashboard: back to the list).
+  const discard = () => {
+    drafts.drop(page.draftId);
+    view.dirty = false;
+    if (page.isNew) {
+      page.navigate('/');
+      return;
+    }
+    page.model = normalizeDashboard(JSON.parse(page.savedSnapshot));
+    page.showTitle();
+    titleInput.value = page.model.title;
+    titleInput.removeAttribute('aria-invalid');
+    toolbar.showAddress();
+    page.refreshDirty();
+    leaveEdit();
+    page.setStatus('Changes discarded.');
+  };
+
   saveButton.addEventListener('click', save);
+  discardButton.addEventListener('click', async () => {
+    if (!view.dirty && !page.isNew) {
+      leaveEdit();
+      return;
+    }
+    const choice = await ask(page.main, 'Discard your changes?',
+                             'The changes made since the last save are dropped for good.',
+                             [['Keep editing', null, 'primary'], ['Discard changes', 'discard', 'danger']],
+                             {focus: 'Keep editing'});
+    if (choice === 'discard') discard();
+    else discardButton.focus();
+  });
   doneButton.addEventListener('click', async () => {
     if (view.dirty || page.isNew) {
+      const choice = await ask(page.main, 'Save your changes?',
+                               page.isNew ? 'This dashboard is not saved yet.'
+                                          : 'This dashboard has changes that are not saved yet.',
+                               [['Save', 'save', 'primary'], ['Discard changes', 'discard', 'danger'],
+                                ['Keep editing', null, 'ghost']],
+                               {focus: 'Save'});
+      if (choice === 'discard') return discard();
+      if (choice !== 'save') return doneButton.focus();
       if (!(await save())) return;
     }
     leaveEdit();
     page.setStatus('Saved', 'success');
   });
+
+  // "Log out" with unsaved changes asks first; leaving drops the draft, as
+  // the next person at this browser should not find it.
+  view.cleanups.push(guardLogout(async () => {
+    if (!view.dirty) return true;
+    const choice = await ask(page.main, 'Log out without saving?',
+                             'This dashboard has changes that are not saved.',
+                             [['Stay here', null, 'primary'], ['Log out without saving', 'leave', 'danger']],
+                             {focus: 'Stay here'});
+    if (choice !== 'leave') return false;
+    drafts.drop(page.draftId);
+    view.dirty = false;
+    return true;
+  }));
 
   const onKey = (event) => {
     if (page.editing && (event.ctrlKey || event.metaKey) && event.key.toLowerCase() === 's') {

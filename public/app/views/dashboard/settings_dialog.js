@@ -1,7 +1,7 @@
 // A panel's settings, in a modal dialog: its title, where its data comes
 // from (data_sources.js) and the fields of its kind (kKindFields).
 
-import {formatThresholds, kindOf, parseThresholds} from '../../dashboard_model.js';
+import {formatThresholds, kindOf, kMaxLabel, kMaxTitle, kMaxUnit, parseThresholds} from '../../dashboard_model.js';
 import {field, h, uniqueId} from '../../dom.js';
 import {dataSourceFields} from './data_sources.js';
 import {drawBody} from './panel_frames.js';
@@ -19,7 +19,7 @@ const kKindFields = {
     return [field('Unit', controls.unit)];
   },
   stat(panel, controls) {
-    controls.label = h('input', {type: 'text', value: panel.label, maxlength: 100});
+    controls.label = h('input', {type: 'text', value: panel.label, maxlength: kMaxLabel});
     controls.thresholds = h('input', {type: 'text', value: formatThresholds(panel.thresholds),
                                       placeholder: 'e.g. 80 orange, 95 red'});
     controls.sparkline = h('input', {type: 'checkbox', checked: panel.sparkline, id: uniqueId('spark')});
@@ -44,18 +44,20 @@ const kKindFields = {
   },
 };
 
-export function openSettings(page, panel) {
+// `onCancel` runs when the dialog is left without "Apply" (a new panel's
+// settings then take the empty panel away again).
+export function openSettings(page, panel, {onCancel = null} = {}) {
   const kind = kindOf(panel);
   if (!kind) return;
   const controls = {};
-  const titleField = h('input', {type: 'text', value: panel.title, maxlength: 200, autocomplete: 'off'});
+  const titleField = h('input', {type: 'text', value: panel.title, maxlength: kMaxTitle, autocomplete: 'off'});
   const parts = [field('Panel title', titleField)];
   const problem = h('p', {class: 'message error', role: 'alert', hidden: true});
   let source = null;
   if (kind.data) {
     source = dataSourceFields(panel.data, uniqueId);
     parts.push(source.parts);
-    controls.unit = h('input', {type: 'text', value: panel.unit ?? '', maxlength: 40, placeholder: 'e.g. %'});
+    controls.unit = h('input', {type: 'text', value: panel.unit ?? '', maxlength: kMaxUnit, placeholder: 'e.g. %'});
   }
   parts.push(kKindFields[panel.type]?.(panel, controls) ?? []);
 
@@ -72,13 +74,27 @@ export function openSettings(page, panel) {
     dialog.remove();
     page.frames.get(panel)?.frame.focus();
   };
-  cancel.addEventListener('click', close);
+  const dismiss = () => {
+    if (!onCancel) return close();
+    dialog.close();
+    dialog.remove();
+    onCancel();
+  };
+  cancel.addEventListener('click', dismiss);
   dialog.addEventListener('cancel', (e) => {
     e.preventDefault();
-    close();
+    dismiss();
   });
   form.addEventListener('submit', (event) => {
     event.preventDefault();
+    const refused = source?.check();
+    if (refused) {
+      problem.textContent = refused.error;
+      problem.hidden = false;
+      refused.field.setAttribute('aria-invalid', 'true');
+      refused.field.focus();
+      return;
+    }
     let thresholds = null;
     if (controls.thresholds) {
       const t = parseThresholds(controls.thresholds.value);

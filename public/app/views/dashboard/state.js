@@ -6,15 +6,19 @@
 
 import {normalizeDashboard} from '../../dashboard_model.js';
 
-export function createPageState(loaded, {main, heading, storedSlug, view, params, replacePath, navigate}) {
+export function createPageState(loaded, {main, heading, storedSlug, view, params, replacePath, pushPath, navigate}) {
   const model = normalizeDashboard(loaded);
   const isNew = storedSlug === null;
   return {
     main,
     heading,
     view,
+    params,
     replacePath,
+    pushPath,
     navigate,
+    // Charts of one page share their crosshair under this key.
+    syncKey: `plexora-${Math.random().toString(36).slice(2)}`,
     model,
     isNew,
     // The address the dashboard is stored under; null until the first save.

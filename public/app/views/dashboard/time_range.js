@@ -1,16 +1,21 @@
 // The time range picker: a relative range, all the data, or a custom span,
 // kept in the address as ?from=...&to=... so a link shows the same data.
+// A span dragged across a chart, "Zoom out" and the two shifts each make a
+// new history entry, so Back returns to the range before.
 
-import {kRelativeRanges, resolveRange} from '../../data.js';
+import {kRelativeRanges, resolveRange, shiftRange, spanRange, zoomOutRange} from '../../data.js';
 import {field, h} from '../../dom.js';
 
 // The range as milliseconds now, for drawing; an unusable range in the
-// address is reported in `problem` and shows all the data.
+// address is reported in `problem` and shows all the data. A range up to
+// "now" keeps its end open (`end` is the moment it was worked out), so a
+// row stamped a moment later, as fetched data is, still shows.
 export function currentRange(page, problem) {
   const r = resolveRange(page.range, Date.now());
   problem.hidden = r.ok;
   problem.textContent = r.ok ? '' : `${r.error} Showing all the data.`;
-  return r.ok ? r : {from: null, to: null};
+  if (!r.ok) return {from: null, to: null};
+  return page.range.to === 'now' ? {from: r.from, to: null, end: r.to} : r;
 }
 
 // A datetime-local input's value for a time in milliseconds.
@@ -28,7 +33,15 @@ export function createRangePicker(page) {
   const applyCustom = h('button', {type: 'button', class: 'button small'}, 'Apply range');
   const customBox = h('div', {class: 'custom-range', hidden: true},
                       field('From', fromInput), field('To', toInput), applyCustom);
-  const element = h('div', {class: 'range-picker'}, field('Time range', select), customBox);
+  const zoomOut = h('button', {type: 'button', class: 'button small', 'aria-label': 'Zoom out',
+                               title: 'Zoom out: twice the time'}, '−');
+  const earlier = h('button', {type: 'button', class: 'button small', 'aria-label': 'Earlier',
+                               title: 'Earlier by half the range'}, '◀');
+  const later = h('button', {type: 'button', class: 'button small', 'aria-label': 'Later',
+                             title: 'Later by half the range'}, '▶');
+  const zoomBox = h('div', {class: 'zoom-buttons', role: 'group', 'aria-label': 'Zoom and shift'},
+                    earlier, zoomOut, later);
+  const element = h('div', {class: 'range-picker'}, field('Time range', select), customBox, zoomBox);
 
   const show = () => {
     const {range} = page;
@@ -37,6 +50,8 @@ export function createRangePicker(page) {
     else if (preset) select.value = preset.from;
     else select.value = 'custom';
     customBox.hidden = select.value !== 'custom';
+    const all = !range.from;
+    for (const b of [zoomOut, earlier, later]) b.disabled = all;
     if (!customBox.hidden) {
       const r = resolveRange(range, Date.now());
       if (r.ok) {
@@ -46,14 +61,14 @@ export function createRangePicker(page) {
     }
   };
 
-  const set = (next) => {
+  const set = (next, {push = false} = {}) => {
     page.range = next;
     const url = new URL(window.location.href);
     for (const k of ['from', 'to']) {
       if (next[k]) url.searchParams.set(k, next[k]);
       else url.searchParams.delete(k);
     }
-    page.replacePath(url.pathname + url.search);
+    (push ? page.pushPath : page.replacePath)(url.pathname + url.search);
     show();
     page.redrawPanels();
   };
@@ -71,6 +86,22 @@ export function createRangePicker(page) {
     const toIso = (text) => (text ? new Date(text).toISOString() : null);
     set({from: toIso(fromInput.value), to: toIso(toInput.value)});
   });
+
+  const move = (next) => {
+    if (next) set(next, {push: true});
+  };
+  zoomOut.addEventListener('click', () => move(zoomOutRange(page.range, Date.now())));
+  earlier.addEventListener('click', () => move(shiftRange(page.range, Date.now(), -1)));
+  later.addEventListener('click', () => move(shiftRange(page.range, Date.now(), 1)));
+  // What a chart reports when a span is dragged across it. The charts share
+  // their cursor, so every one of them reports the same drag: the first
+  // report is the zoom.
+  let lastZoom = -Infinity;
+  page.zoomTo = (fromMs, toMs) => {
+    if (performance.now() - lastZoom < 500) return;
+    lastZoom = performance.now();
+    set(spanRange(fromMs, toMs), {push: true});
+  };
 
   return {element, show, set};
 }

@@ -3,7 +3,7 @@
 // Features that bring a button of their own add it with addViewItem or
 // addEditItem instead of building a bar of their own.
 
-import {slugOf} from '../../dashboard_model.js';
+import {kMaxTitle, slugOf} from '../../dashboard_model.js';
 import {field, h} from '../../dom.js';
 
 export function createToolbars(page, {rangePicker}) {
@@ -15,13 +15,14 @@ export function createToolbars(page, {rangePicker}) {
   const viewBar = h('div', {class: 'toolbar', role: 'toolbar', 'aria-label': 'Dashboard'},
                     rangePicker, viewActions);
 
-  const titleInput = h('input', {type: 'text', name: 'title', required: true, maxlength: 200,
+  const titleInput = h('input', {type: 'text', name: 'title', required: true, maxlength: kMaxTitle,
                                  autocomplete: 'off', value: page.model.title, placeholder: 'e.g. Weekly sales'});
   const address = h('span', {class: 'address'});
   const addButton = h('button', {type: 'button', class: 'button'}, 'Add panel');
   const saveButton = h('button', {type: 'button', class: 'button'}, 'Save');
+  const discardButton = h('button', {type: 'button', class: 'button ghost'}, 'Discard changes');
   const doneButton = h('button', {type: 'button', class: 'button primary'}, 'Done');
-  const editActions = h('div', {class: 'toolbar-actions'}, addButton, saveButton, doneButton);
+  const editActions = h('div', {class: 'toolbar-actions'}, addButton, saveButton, discardButton, doneButton);
   const editBar = h('div', {class: 'toolbar editbar', role: 'toolbar', 'aria-label': 'Editor'},
       h('div', {class: 'title-box'}, field('Title', titleInput),
         h('p', {class: 'hint'}, 'The address follows the title: ', address)),
@@ -29,7 +30,7 @@ export function createToolbars(page, {rangePicker}) {
 
   return {
     viewBar, editBar, editButton, exportButton, duplicateButton, deleteButton,
-    titleInput, addButton, saveButton, doneButton,
+    titleInput, addButton, saveButton, discardButton, doneButton,
     // Where the address the title would give is shown, as it is typed.
     showAddress() {
       const s = slugOf(page.model.title.trim());

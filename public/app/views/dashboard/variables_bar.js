@@ -1,5 +1,6 @@
-// The bar above the panels: the dashboard's variables and, for live data,
-// the auto-refresh choice; and the editor's "Variables" dialog. Chosen values live in the address
+// The bar above the panels: the dashboard's variables; and the editor's
+// "Variables" dialog. (The auto-refresh choice, page.refreshSeconds, is the
+// toolbar's: refresh.js.) Chosen values live in the address
 // (var-name=value), so a link or a reload shows the same view; a change
 // draws again only the panels that use the variable.
 
@@ -9,17 +10,10 @@ import {customOptions, interpolate, kAll, panelUses, parseLabelValues, validVari
         variablesOf, withValues} from '../../variables.js';
 import {drawBody} from './panel_frames.js';
 
-const kRefreshChoices = [['', 'Off'], ['10s', '10 s'], ['30s', '30 s'], ['1m', '1 min'], ['5m', '5 min']];
 const kKinds = {custom: 'Custom list', query: 'Query (label_values)', text: 'Free text'};
-
-function refreshSecondsOf(text) {
-  const m = /^(\d+)([sm])$/.exec(text ?? '');
-  return m ? Number(m[1]) * (m[2] === 'm' ? 60 : 1) : 0;
-}
 
 export function createVariablesBar(page) {
   const element = h('div', {class: 'variables-bar', role: 'group', 'aria-label': 'Variables'});
-  const params = new URLSearchParams(window.location.search);
   const options = new Map();  // variable name -> its options, once known
 
   const optionsOf = (v) => (v.kind === 'custom' ? customOptions(v.options) : options.get(v.name) ?? []);
@@ -29,20 +23,6 @@ export function createVariablesBar(page) {
     for (const v of variablesOf(page.model)) all[v.name] = optionsOf(v);
     return interpolate(text, page.variableValues, {regex, all});
   };
-
-  // --- Auto-refresh, in the address as refresh=30s.
-  const refresh = h('select', {name: 'refresh'}, kRefreshChoices.map(([v, l]) => h('option', {value: v}, l)));
-  refresh.value = kRefreshChoices.some(([v]) => v === params.get('refresh')) ? params.get('refresh') : '';
-  page.refreshSeconds = refreshSecondsOf(refresh.value);
-  refresh.addEventListener('change', () => {
-    page.refreshSeconds = refreshSecondsOf(refresh.value);
-    const url = new URL(window.location.href);
-    if (refresh.value) url.searchParams.set('refresh', refresh.value);
-    else url.searchParams.delete('refresh');
-    page.replacePath(url.pathname + url.search);
-    page.redrawPanels();
-  });
-  const refreshPicker = h('div', {class: 'refresh-picker'}, field('Auto-refresh', refresh));
 
   const setAddress = () => {
     const url = new URL(window.location.href);
@@ -101,7 +81,7 @@ export function createVariablesBar(page) {
       options.set(v.name, []);
       return;
     }
-    api.dataSourceLabels(v.datasource, q.label, q.metric).then((reply) => {
+    (page.labelValues ?? api.dataSourceLabels)(v.datasource, q.label, q.metric).then((reply) => {
       if (page.view.disposed) return;
       const list = reply.ok && Array.isArray(reply.body) ? reply.body.filter((x) => typeof x === 'string') : [];
       options.set(v.name, list);
@@ -122,11 +102,8 @@ export function createVariablesBar(page) {
       const el = control(v);
       if (v.kind === 'query') loadQueryOptions(v, el);
       return el;
-    }), refreshPicker);
-    // Only live data has anything to refresh: the bar stays away from
-    // dashboards of pasted or browser-fetched data without variables.
-    const live = (page.model.widgets ?? []).some((w) => ['prometheus', 'stored'].includes(w?.data?.source));
-    element.hidden = vars.length === 0 && !live;
+    }));
+    element.hidden = vars.length === 0;
   };
 
   // --- The editor's dialog.
