@@ -321,6 +321,24 @@ export function dashboardText(id, title, size = 0, version = 0) {
   ]}], tags: ['soak'], title, version});
 }
 
+// A dashboard as a shared wall screen shows it: a variable and a panel of
+// two queries on the data source `datasource`, as the server sends it back
+// (keys sorted, as the database keeps them).
+export function sharedDashboardText(id, title, datasource, version = 0) {
+  return JSON.stringify({
+    id, tags: ['soak'], title,
+    variables: [{includeAll: true, kind: 'custom', multi: true, name: 'job', options: 'plexora,other'}],
+    version,
+    widgets: [{
+      data: {datasource, queries: [
+        {expr: 'sum by (group) (rate(plexora_http_requests_total{job=~"$job"}[1m]))', legend: '{{group}}', refId: 'A'},
+        {expr: 'process_resident_memory_bytes{job=~"$job"}', instant: true, refId: 'B'},
+      ], source: 'prometheus'},
+      id: 'soak-panel', layout: {h: 4, w: 6, x: 0, y: 0}, title: 'Requests ($job)', type: 'timeseries',
+    }],
+  });
+}
+
 // Percentile of a sorted array.
 export function percentile(sorted, p) {
   if (!sorted.length) return NaN;

@@ -10,7 +10,7 @@
 // see its saves, and a revoked link must stop working at once.
 import http from 'node:http';
 
-import {account, dashboardText, login, openStream, percentile, request, sleep} from './stack.mjs';
+import {account, dashboardText, login, openStream, percentile, request, sharedDashboardText, sleep} from './stack.mjs';
 
 // Shares of the traffic; renders are few (a handful of panels) and are
 // also bounded in number at once, so the render slots never run out.
@@ -28,14 +28,23 @@ const kMix = [
   // Only where the stack has Prometheus (and so data sources) and shares.
   ['query', 4],
   ['names', 1],
-  ['share', 3],
+  ['share', 2],
+  ['sharequery', 2],
   ['sharepage', 1],
 ];
 
-const kNeedsPrometheus = new Set(['query', 'names']);
-const kNeedsShares = new Set(['share', 'sharepage']);
+const kNeedsPrometheus = new Set(['query', 'names', 'sharequery']);
+const kNeedsShares = new Set(['share', 'sharequery', 'sharepage']);
 
 const kKeysPerConnection = 4;
+
+// What is wrong with the frames of queries A and B, or null.
+function framesProblem(frames) {
+  const refs = frames.map((f) => f.refId).join(',');
+  const failed = frames.find((f) => f.error);
+  if (refs !== 'A,B') return `frames ${refs}`;
+  return failed ? `frame ${failed.refId}: ${failed.error}` : null;
+}
 
 export class Traffic {
   // listeners: live-view streams held open, spread over the accounts;
@@ -57,7 +66,7 @@ export class Traffic {
     // the kinds the stack has nothing for.
     this.mix = kMix.map(([k, w]) => [k, weights[k] ?? w])
                    .filter(([k, w]) => w > 0 && (stack.prometheusUrl || !kNeedsPrometheus.has(k)) &&
-                                       (shares > 0 || !kNeedsShares.has(k)));
+                                       ((shares > 0 && stack.prometheusUrl) || !kNeedsShares.has(k)));
     this.total = this.mix.reduce((n, [, w]) => n + w, 0);
     this.stats = new Map();   // kind -> {statuses: {}, ms: []}
     this.unexpected = [];     // the first few answers that were not 200
@@ -84,9 +93,7 @@ export class Traffic {
       if (!cookie) throw new Error(`no cookie for ${email}`);
       const user = {email, cookie, slugs: []};
       this.accounts.push(user);
-      user.seedId = await this.save(user, 'seed');
-      if (!user.seedId) throw new Error(`the first save of ${email} failed`);
-      user.seed = user.slugs[0];
+      if (!await this.save(user, 'seed')) throw new Error(`the first save of ${email} failed`);
       if (this.stack.prometheusUrl) user.datasource = await this.addDataSource(user);
     }
     for (let i = 0; i < this.shareCount; i++) await this.addShare(this.accounts[i % this.accounts.length]);
@@ -107,15 +114,20 @@ export class Traffic {
     return JSON.parse(got.body).id;
   }
 
+  // A link to a dashboard of its own whose panel queries the account's data
+  // source (checked with the other acknowledged saves at the end).
   async addShare(user) {
+    const dashboardId = await this.save(user, 'seed', undefined,
+                                        (id, n) => sharedDashboardText(id, `Wall ${id}`, user.datasource, n));
+    if (!dashboardId) throw new Error(`saving the shared dashboard of ${user.email} failed`);
+    const {slug} = this.acked.get(dashboardId);
     const got = await request(this.stack.port, {
-      method: 'POST', path: `/api/dashboards/${user.seed}/shares`,
+      method: 'POST', path: `/api/dashboards/${slug}/shares`,
       headers: {'Content-Type': 'application/json', Cookie: user.cookie}, body: '{}',
     });
-    if (got.status !== 200) throw new Error(`sharing ${user.seed}: ${got.status} ${got.body}`);
+    if (got.status !== 200) throw new Error(`sharing ${slug}: ${got.status} ${got.body}`);
     const {token, share} = JSON.parse(got.body);
-    this.shares.push({token, id: share.id, slug: user.seed, cookie: user.cookie, dashboardId: user.seedId,
-                      revokedAt: null});
+    this.shares.push({token, id: share.id, slug, cookie: user.cookie, dashboardId, revokedAt: null});
   }
 
   // A live stream held open until closeListeners(), opened again whenever it
@@ -213,12 +225,13 @@ export class Traffic {
   // may still have been applied: its dashboard is checked again only once
   // a later save of it is acknowledged. Resolves the dashboard's id, or
   // false.
-  async save(user, agent, worker) {
+  // `make(id, version)` gives the dashboard's text instead of the usual one.
+  async save(user, agent, worker, make = null) {
     const n = ++this.seq;
     const id = worker === undefined ? `soak-${process.pid}-seed-${n}`
              : this.replace ? `soak-${process.pid}-w${worker}-k${n % kKeysPerConnection}`
              : `soak-${process.pid}-w${worker}-n${n}`;
-    const text = dashboardText(id, `Soak ${id}`, this.saveSize, n);
+    const text = make ? make(id, n) : dashboardText(id, `Soak ${id}`, this.saveSize, n);
     const got = await request(this.stack.port, {
       method: 'POST', path: '/api/dashboard', agent: agent === 'seed' ? undefined : agent,
       headers: {'Content-Type': 'application/json', Cookie: user.cookie},
@@ -288,32 +301,21 @@ export class Traffic {
           this.queries--;
         }
       }
-      case 'share':
       case 'sharepage': {
+        // The page itself is the app's shell whatever the link's state; its
+        // dashboard and data come from the link's own requests.
         const share = this.shares[Math.floor(Math.random() * this.shares.length)];
-        // Taken before the request: a revoke during it may go either way.
-        const revoked = share.revokedAt !== null;
-        if (kind === 'sharepage') {
-          // The page itself is the app's shell whatever the link's state; its
-          // dashboard comes from the link's data request.
-          return this.record(kind, await request(port, {...opts, path: `/s/${share.token}`}));
+        return this.record(kind, await request(port, {...opts, path: `/s/${share.token}`}));
+      }
+      case 'share':
+        return this.shareRequest(kind, opts);
+      case 'sharequery': {
+        this.queries++;
+        try {
+          return await this.shareRequest(kind, opts);
+        } finally {
+          this.queries--;
         }
-        const got = await request(port, {...opts, path: `/api/s/${share.token}`});
-        if (revoked) {
-          if (got.status === 200) this.shareChecks.servedAfterRevoke++;
-          else if (got.status === 404) this.shareChecks.deniedAfterRevoke++;
-          return this.record('share-revoked', got, {expect: 404});
-        }
-        let problem = null;
-        if (got.status === 200) {
-          try {
-            const id = JSON.parse(got.body).dashboard?.id;
-            if (id !== share.dashboardId) problem = `the link showed ${id}, not ${share.dashboardId}`;
-          } catch {
-            problem = 'not JSON';
-          }
-        }
-        return this.record(kind, got, {problem});
       }
       case 'render': {
         this.renders++;
@@ -326,6 +328,41 @@ export class Traffic {
         }
       }
     }
+  }
+
+  // One of a link's own requests: its dashboard, or its panel's queries (the
+  // stored ones, with a variable chosen); refused once it is revoked.
+  async shareRequest(kind, opts) {
+    const share = this.shares[Math.floor(Math.random() * this.shares.length)];
+    // Taken before the request: a revoke during it may go either way.
+    const revoked = share.revokedAt !== null;
+    const to = Math.floor(Date.now() / 1000);
+    const got = kind === 'share' ? await request(this.stack.port, {...opts, path: `/api/s/${share.token}`})
+      : await request(this.stack.port, {
+        ...opts, method: 'POST', path: `/api/s/${share.token}/query`,
+        headers: {'Content-Type': 'application/json'},
+        body: JSON.stringify({panel: 'soak-panel', vars: {job: ['plexora']}, from: to - 600, to, step: 15}),
+      });
+    if (revoked) {
+      if (got.status === 200) this.shareChecks.servedAfterRevoke++;
+      else if (got.status === 404) this.shareChecks.deniedAfterRevoke++;
+      return this.record(`${kind}-revoked`, got, {expect: 404});
+    }
+    let problem = null;
+    if (got.status === 200) {
+      try {
+        const reply = JSON.parse(got.body);
+        if (kind === 'share') {
+          const id = reply.dashboard?.id;
+          if (id !== share.dashboardId) problem = `the link showed ${id}, not ${share.dashboardId}`;
+        } else {
+          problem = framesProblem(reply.frames);
+        }
+      } catch {
+        problem = 'not JSON';
+      }
+    }
+    return this.record(kind, got, {problem});
   }
 
   // A range query and an instant one through the account's data source:
@@ -344,11 +381,7 @@ export class Traffic {
     let problem = null;
     if (got.status === 200) {
       try {
-        const {frames} = JSON.parse(got.body);
-        const refs = frames.map((f) => f.refId).join(',');
-        const failed = frames.find((f) => f.error);
-        if (refs !== 'A,B') problem = `frames ${refs}`;
-        else if (failed) problem = `frame ${failed.refId}: ${failed.error}`;
+        problem = framesProblem(JSON.parse(got.body).frames);
       } catch {
         problem = 'not JSON';
       }
