@@ -80,7 +80,7 @@ export class Traffic {
     this.queries = 0;
     this.seq = 0;
     this.listeners = [];      // the live streams, see listen()
-    this.shares = [];         // {token, id, slug, cookie, dashboardId, revokedAt}
+    this.shares = [];         // {token, id, slug, cookie, dashboardId, revokeSentAt, revokedAt}
     this.shareChecks = {revokeStatus: null, deadAtOnce: null, servedAfterRevoke: 0, deniedAfterRevoke: 0};
   }
 
@@ -127,7 +127,8 @@ export class Traffic {
     });
     if (got.status !== 200) throw new Error(`sharing ${slug}: ${got.status} ${got.body}`);
     const {token, share} = JSON.parse(got.body);
-    this.shares.push({token, id: share.id, slug, cookie: user.cookie, dashboardId, revokedAt: null});
+    this.shares.push({token, id: share.id, slug, cookie: user.cookie, dashboardId, revokeSentAt: null,
+                      revokedAt: null});
   }
 
   // A live stream held open until closeListeners(), opened again whenever it
@@ -154,7 +155,7 @@ export class Traffic {
       const headers = user ? {Cookie: user.cookie} : {};
       const got = await openStream(this.stack.port, {path: target, headers, timeoutMs: this.deadlineMs}, onEvent);
       // A revoked link's stream is refused: that is its expected answer.
-      this.record('live', got, {expect: share?.revokedAt ? 404 : 200});
+      this.record('live', got, {expect: share?.revokedAt || (share?.revokeSentAt && got.status === 404) ? 404 : 200});
       l.opens++;
       if (got.status !== 200) {
         got.res?.resume();
@@ -189,6 +190,7 @@ export class Traffic {
   async revokeShare() {
     const share = this.shares[0];
     if (!share) return;
+    share.revokeSentAt = Date.now();
     const got = await request(this.stack.port, {method: 'DELETE', path: `/api/dashboards/${share.slug}/shares/${share.id}`,
                                                 headers: {Cookie: share.cookie}, timeoutMs: this.deadlineMs});
     this.shareChecks.revokeStatus = got.status;
@@ -346,6 +348,10 @@ export class Traffic {
     if (revoked) {
       if (got.status === 200) this.shareChecks.servedAfterRevoke++;
       else if (got.status === 404) this.shareChecks.deniedAfterRevoke++;
+      return this.record(`${kind}-revoked`, got, {expect: 404});
+    }
+    if (share.revokeSentAt !== null && got.status === 404) {
+      // Met the revoke on its way: either answer is right.
       return this.record(`${kind}-revoked`, got, {expect: 404});
     }
     let problem = null;
