@@ -101,7 +101,7 @@ export async function soak({seconds = 600, connections = 256, users = 32, listen
       }
       if (final.scrapedUp !== 1) failures.push(`the data source did not show the server scraped (up: ${final.scrapedUp})`);
       if (final.linksStillServed !== traffic.shares.length - (revoked ? 1 : 0)) {
-        failures.push(`${final.linksStillServed} of ${traffic.shares.length - 1} links not revoked still work`);
+        failures.push(`only ${final.linksStillServed} of the ${traffic.shares.length - 1} links not revoked work at the end`);
       }
     }
     if (revoked) {
