@@ -23,20 +23,24 @@ let kDeadlineMs = Number(process.env.SOAK_DEADLINE_MS || 12000);
 const kRecoverSeconds = 2;
 
 // Resident memory over a run, one sample a second: after the warm-up, its
-// start (the mean of the first few samples), middle and end (the means
-// of a few around the middle and of the last few), the growth from start to
-// end, and the samples themselves, thinned to about `points`, as [second, KiB].
-function memoryGrowth(samples, warmupFraction, points = 30) {
+// start, middle and end (the medians of windows of a tenth of the run, at
+// least three samples, there: the allocator's swings of a fifth either way
+// from one second to the next are no growth), the growth from start to end,
+// and the samples themselves, thinned to about `points`, as [second, KiB].
+function memoryGrowth(samples, warmupFraction, points = 60) {
   const warm = Math.max(1, Math.floor(samples.length * warmupFraction));
-  const mean = (xs) => xs.reduce((a, b) => a + b, 0) / Math.max(1, xs.length);
-  const base = mean(samples.slice(warm, warm + 3));
-  const mid = Math.floor((warm + samples.length) / 2);
-  const middle = mean(samples.slice(Math.max(warm, mid - 1), mid + 2));
-  const end = mean(samples.slice(-3));
+  const width = Math.max(3, Math.floor(samples.length / 10));
+  const median = (xs) => {
+    const sorted = [...xs].sort((a, b) => a - b);
+    return sorted.length ? sorted[Math.floor(sorted.length / 2)] : 0;
+  };
+  const base = median(samples.slice(warm, warm + width));
+  const mid = Math.floor((warm + samples.length - width) / 2);
+  const middle = median(samples.slice(mid, mid + width));
+  const end = median(samples.slice(-width));
   const every = Math.max(1, Math.ceil(samples.length / points));
   const series = samples.map((kib, i) => [i + 1, kib]).filter(([t]) => t % every === 0 || t === samples.length);
-  return {start: Math.round(base), middle: Math.round(middle), end: Math.round(end),
-          growth: base ? (end - base) / base : 0, series};
+  return {start: base, middle, end, growth: base ? (end - base) / base : 0, series};
 }
 
 async function withStack(options, body) {
