@@ -339,8 +339,12 @@ boost::asio::awaitable<void> HttpServer::liveDashboards(Context& c) {
   if (ends != nullptr && !session.is_new()) {
     const int64_t id = *account, stamp = session.stamp();
     state.still_ok = [ends, id, stamp]() -> boost::asio::awaitable<bool> {
-      auto asking = ends->Ended(id, stamp);
-      co_return !co_await std::move(asking);
+      // Only a logout known to have happened ends the stream: while the
+      // database is away the page keeps its stream and hears the reload
+      // once the feed is back.
+      auto asking = ends->EndedIfKnown(id, stamp);
+      std::optional<bool> ended = co_await std::move(asking);
+      co_return !ended.value_or(false);
     };
     state.farewell = "event: ended\ndata: {}\n\n";
   }
