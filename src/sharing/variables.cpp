@@ -174,6 +174,22 @@ std::string Interpolate(std::string_view text,
   return out;
 }
 
+namespace {
+
+// The last widget of the dashboard data `d` whose id is `id` (ids are
+// unique in a saved dashboard; the last wins as in the app's lookup).
+const json::object* FindPanel(const json::object& d, std::string_view id) {
+  const json::object* panel = nullptr;
+  if (const json::value* widgets = d.if_contains("widgets"); widgets && widgets->is_array()) {
+    for (const json::value& w : widgets->get_array()) {
+      if (w.is_object() && Text(w.get_object(), "id") == id) panel = &w.get_object();
+    }
+  }
+  return panel;
+}
+
+}  // namespace
+
 Result<SharedQueries> SharedPanelQueries(const json::object& dashboard, const json::object& asked) {
   const json::value* data = dashboard.if_contains("Data");
   if (data == nullptr || !data->is_object()) return Error("no such panel", ErrorCode::kNotFound);
@@ -182,14 +198,7 @@ Result<SharedQueries> SharedPanelQueries(const json::object& dashboard, const js
   if (panel_id == nullptr || !panel_id->is_string()) {
     return Error("the body names no \"panel\"", ErrorCode::kInvalid);
   }
-  const json::object* panel = nullptr;
-  if (const json::value* widgets = d.if_contains("widgets"); widgets && widgets->is_array()) {
-    for (const json::value& w : widgets->get_array()) {
-      if (w.is_object() && Text(w.get_object(), "id") == panel_id->get_string()) {
-        panel = &w.get_object();
-      }
-    }
-  }
+  const json::object* panel = FindPanel(d, panel_id->get_string());
   const json::value* source = panel ? panel->if_contains("data") : nullptr;
   if (source == nullptr || !source->is_object() ||
       Text(source->get_object(), "source") != "prometheus" ||
@@ -226,6 +235,16 @@ Result<SharedQueries> SharedPanelQueries(const json::object& dashboard, const js
     if (const json::value* v = asked.if_contains(key)) out.request[key] = *v;
   }
   return out;
+}
+
+Result<std::string> SharedLinkUrl(const json::object& dashboard, std::string_view panel_id) {
+  const json::value* data = dashboard.if_contains("Data");
+  const json::object* panel =
+      data != nullptr && data->is_object() ? FindPanel(data->get_object(), panel_id) : nullptr;
+  if (panel == nullptr || Text(*panel, "type") != "link" || Text(*panel, "url").empty()) {
+    return Error("no such Link panel", ErrorCode::kNotFound);
+  }
+  return Text(*panel, "url");
 }
 
 }  // namespace plexora::sharing

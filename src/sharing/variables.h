@@ -53,4 +53,10 @@ struct SharedQueries {
 Result<SharedQueries> SharedPanelQueries(const boost::json::object& dashboard,
                                          const boost::json::object& asked);
 
+// The address a shared Link panel shows, as stored: the one URL a share
+// may have rendered for that panel (the viewer names the panel, never the
+// URL). `dashboard` is the stored document. kNotFound for no Link panel
+// `panel` or one without an address.
+Result<std::string> SharedLinkUrl(const boost::json::object& dashboard, std::string_view panel);
+
 }  // namespace plexora::sharing

@@ -101,5 +101,23 @@ TEST(SharedVariables, APanelsRequestIsItsStoredQueriesWithTheValuesPutIn) {
                   .Is(ErrorCode::kInvalid));
 }
 
+TEST(SharedVariables, ALinkPanelsThumbnailIsOfItsStoredAddressOnly) {
+  const json::object stored = json::parse(R"json({"Data": {"widgets": [
+      {"id": "l", "type": "link", "url": "https://status.example.test/"},
+      {"id": "e", "type": "link", "url": ""},
+      {"id": "t", "type": "text", "url": "https://text.example.test/"}]}})json")
+                                  .as_object();
+  auto url = SharedLinkUrl(stored, "l");
+  ASSERT_TRUE(url.ok()) << url.error().message();
+  EXPECT_EQ(*url, "https://status.example.test/");
+  // Not a Link panel, one without an address, no such panel, no dashboard.
+  for (const char* panel : {"t", "e", "zz", ""}) {
+    auto none = SharedLinkUrl(stored, panel);
+    ASSERT_FALSE(none.ok()) << panel;
+    EXPECT_TRUE(none.error().Is(ErrorCode::kNotFound)) << panel;
+  }
+  EXPECT_FALSE(SharedLinkUrl(json::object{}, "l").ok());
+}
+
 }  // namespace
 }  // namespace plexora::sharing

@@ -12,6 +12,8 @@
 //   GET    /api/s/:token/live                     its saves as events
 //   POST   /api/s/:token/query                    a panel's stored queries run
 //          {"panel": id, "vars": {...}, "from", "to", "step"}
+//   GET    /api/s/:token/render?panel=<panel id>  the thumbnail of a Link panel's
+//          stored address
 //   GET    /api/dashboards/:id/png                a picture of the dashboard
 //          ?width=1280&height=800&from=&to=&panel=<panel id>
 //
@@ -528,6 +530,42 @@ boost::asio::awaitable<void> HttpServer::sharedQuery(Context& c) {
   c.JSON(200, json::object{{"frames", std::move(*frames)}});
 }
 
+boost::asio::awaitable<void> HttpServer::sharedRender(Context& c) {
+  sharing::Services* services = ServicesOrUnavailable(*this, c);
+  if (services == nullptr) co_return;
+  auto opening = OpenShare(services, c);
+  std::optional<sharing::Share> share = co_await std::move(opening);
+  if (!share) co_return;
+  auto loading = SharedDocument(services, &*share, c);
+  std::optional<json::object> doc = co_await std::move(loading);
+  if (!doc) co_return;
+  // The viewer names a panel; the address is the one stored in it, so a
+  // link renders nothing its owner did not put on the dashboard.
+  const std::string panel(http::ParseQuery(c.query()).Get("panel"));
+  Result<std::string> url = sharing::SharedLinkUrl(*doc, panel);
+  if (!url) {
+    c.JSON(404, Message("No such link panel"));
+    co_return;
+  }
+  auto rendering = renderer_->RenderToPng(std::move(*url));
+  Result<std::string> image = co_await std::move(rendering);
+  if (!image) {
+    if (image.error().Is(ErrorCode::kInvalid)) {
+      c.JSON(400, Message(image.error().message()));
+    } else if (image.error().Is(ErrorCode::kBusy)) {
+      c.SetHeader("Retry-After", "1");
+      c.JSON(503, Message(image.error().message()));
+    } else {
+      c.AddError(image.error().message(), "sharedRender");
+      c.JSON(502, Message("the picture could not be taken"));
+    }
+    co_return;
+  }
+  // The share may be revoked at any time: no cache keeps its pictures.
+  c.SetHeader("Cache-Control", "no-store");
+  c.File(*image);
+}
+
 void registerSharingRoutes(HttpServer& s) {
   Engine& r = s.router();
   r.GET("/api/dashboards/:id/history",
@@ -546,6 +584,7 @@ void registerSharingRoutes(HttpServer& s) {
   r.GET("/api/s/:token", {[&s](Context& c) { return s.sharedDashboard(c); }});
   r.GET("/api/s/:token/live", {[&s](Context& c) { return s.sharedLive(c); }});
   r.POST("/api/s/:token/query", {[&s](Context& c) { return s.sharedQuery(c); }});
+  r.GET("/api/s/:token/render", {[&s](Context& c) { return s.sharedRender(c); }});
 }
 
 }  // namespace plexora::api
