@@ -188,6 +188,41 @@ const json::object* FindPanel(const json::object& d, std::string_view id) {
   return panel;
 }
 
+// `label_values(label)` or `label_values(metric, label)`, with blanks
+// around the parts: false for anything else (the app's pattern: no
+// parenthesis or comma in the metric, the label a Prometheus name).
+bool ParseLabelValues(std::string_view text, std::string* metric, std::string* label) {
+  auto trim = [](std::string_view t) {
+    const size_t b = t.find_first_not_of(" \t\r\n");
+    if (b == std::string_view::npos) return std::string_view();
+    return t.substr(b, t.find_last_not_of(" \t\r\n") - b + 1);
+  };
+  text = trim(text);
+  constexpr std::string_view kHead = "label_values(";
+  if (text.substr(0, kHead.size()) != kHead || text.back() != ')') return false;
+  std::string_view inner = text.substr(kHead.size(), text.size() - kHead.size() - 1);
+  if (inner.find_first_of("()") != std::string_view::npos) return false;
+  std::string_view name = inner;
+  metric->clear();
+  if (size_t comma = inner.find(','); comma != std::string_view::npos) {
+    if (inner.find(',', comma + 1) != std::string_view::npos) return false;
+    std::string_view m = trim(inner.substr(0, comma));
+    if (m.empty()) return false;
+    *metric = std::string(m);
+    name = inner.substr(comma + 1);
+  }
+  name = trim(name);
+  auto head = [](char ch) {
+    return ch == '_' || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z');
+  };
+  if (name.empty() || !head(name[0])) return false;
+  for (char ch : name) {
+    if (!head(ch) && !(ch >= '0' && ch <= '9')) return false;
+  }
+  *label = std::string(name);
+  return true;
+}
+
 }  // namespace
 
 Result<SharedQueries> SharedPanelQueries(const json::object& dashboard, const json::object& asked) {
@@ -245,6 +280,26 @@ Result<std::string> SharedLinkUrl(const json::object& dashboard, std::string_vie
     return Error("no such Link panel", ErrorCode::kNotFound);
   }
   return Text(*panel, "url");
+}
+
+Result<SharedLabelQuery> SharedVariableQuery(const json::object& dashboard, std::string_view name) {
+  const json::value* data = dashboard.if_contains("Data");
+  const json::value* variables =
+      data != nullptr && data->is_object() ? data->get_object().if_contains("variables") : nullptr;
+  if (variables != nullptr && variables->is_array()) {
+    for (const json::value& v : variables->get_array()) {
+      if (!v.is_object() || Text(v.get_object(), "name") != name) continue;
+      const json::object& o = v.get_object();
+      SharedLabelQuery out;
+      out.datasource = Text(o, "datasource");
+      if (Text(o, "kind") == "query" && !out.datasource.empty() &&
+          ParseLabelValues(Text(o, "query"), &out.match, &out.label)) {
+        return out;
+      }
+      break;
+    }
+  }
+  return Error("no such query variable", ErrorCode::kNotFound);
 }
 
 }  // namespace plexora::sharing

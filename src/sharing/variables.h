@@ -59,4 +59,17 @@ Result<SharedQueries> SharedPanelQueries(const boost::json::object& dashboard,
 // `panel` or one without an address.
 Result<std::string> SharedLinkUrl(const boost::json::object& dashboard, std::string_view panel);
 
+// What a shared query variable's options come from: its stored data source
+// and its stored `label_values([metric,] label)` query, read by the app's
+// rule (public/app/variables.js). The viewer names the variable, never the
+// query. kNotFound for no query variable `name` or one whose query is not
+// of that form or has no data source.
+struct SharedLabelQuery {
+  std::string datasource;
+  std::string label;
+  std::string match;  // the series selector; empty for every series
+};
+Result<SharedLabelQuery> SharedVariableQuery(const boost::json::object& dashboard,
+                                             std::string_view name);
+
 }  // namespace plexora::sharing

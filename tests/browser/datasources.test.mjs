@@ -292,3 +292,42 @@ test('a share link draws the Prometheus panels and runs only the queries stored 
   assert.equal((await ask({panel: 'up', from: now - 60, to: now, step: 15})).status(), 404);
   await viewer.screenshot({path: path.join(kArtifacts, 'shared-prometheus.png'), fullPage: true});
 });
+
+test('a share link lists a query variable\'s options from its stored query only', async (t) => {
+  const {context} = await signedInPage(t, 'shared-vars');
+  const made = await context.request.post('/api/datasources', {data: {name: 'P', kind: 'prometheus', url: prometheus.url}});
+  assert.equal(made.status(), 201);
+  const {id} = await made.json();
+  const save = await context.request.post('/api/dashboard', {data: {dashboard: {
+    id: 'sv', title: 'Shared Vars', version: 1,
+    variables: [{name: 'job', label: 'Job', kind: 'query', datasource: id, query: 'label_values(up, job)'},
+                {name: 'env', label: 'Env', kind: 'custom', options: 'prod, test'}],
+    widgets: [{id: 'up', type: 'timeseries', title: 'Up of $job', layout: {x: 0, y: 0, w: 8, h: 4},
+               data: {source: 'prometheus', datasource: id, queries: [{refId: 'A', expr: 'up{job="$job"}', legend: '{{job}}'}]}}],
+  }}});
+  assert.equal(save.status(), 200, await save.text());
+  const link = await (await context.request.post('/api/dashboards/shared-vars/shares', {data: {}})).json();
+
+  const stranger = await state.browser.newContext({baseURL: state.stack.baseURL});
+  t.after(() => stranger.close());
+  const viewer = await stranger.newPage();
+  await viewer.goto(link.url);
+  const job = viewer.getByLabel('Job');
+  await until('the query variable\'s options', async () => (await job.locator('option').count()) === 2);
+  assert.deepEqual(await job.locator('option').allTextContents(), ['other', 'plexora']);
+  // The first option is chosen, and the panel draws with it.
+  await until('the panel with the first value', async () => Object.keys(await chartSeries(viewer, 'Up of other')).length > 0);
+  await job.selectOption('plexora');
+  await until('the panel with the chosen value', async () => Object.keys(await chartSeries(viewer, 'Up of plexora')).length > 0);
+  await viewer.screenshot({path: path.join(kArtifacts, 'shared-query-variable.png'), fullPage: true});
+
+  // Only a query variable of the dashboard, by its name; the query is never
+  // the viewer's.
+  const values = (name, q = '') => stranger.request.get(`/api/s/${link.token}/variables/${name}/values${q}`);
+  const listed = await values('job', `?query=${encodeURIComponent('label_values(__name__)')}&match=up`);
+  assert.equal(listed.status(), 200);
+  assert.deepEqual(await listed.json(), ['other', 'plexora']);
+  for (const name of ['env', 'nope']) assert.equal((await values(name)).status(), 404, name);
+  await context.request.delete(`/api/dashboards/shared-vars/shares/${link.share.id}`);
+  assert.equal((await values('job')).status(), 404, 'nothing once revoked');
+});

@@ -119,5 +119,41 @@ TEST(SharedVariables, ALinkPanelsThumbnailIsOfItsStoredAddressOnly) {
   EXPECT_FALSE(SharedLinkUrl(json::object{}, "l").ok());
 }
 
+TEST(SharedVariables, AQueryVariablesOptionsComeFromItsStoredQuery) {
+  const json::object stored = json::parse(R"json({"Data": {"variables": [
+      {"name": "job", "kind": "query", "datasource": "ds1", "query": " label_values( up{a=\"b\"} , job ) "},
+      {"name": "all", "kind": "query", "datasource": "ds1", "query": "label_values(instance)"},
+      {"name": "fn", "kind": "query", "datasource": "ds1", "query": "label_values(rate(x[5m]), job)"},
+      {"name": "two", "kind": "query", "datasource": "ds1", "query": "label_values(a, b, c)"},
+      {"name": "bad", "kind": "query", "datasource": "ds1", "query": "label_values(up, 9job)"},
+      {"name": "nods", "kind": "query", "query": "label_values(job)"},
+      {"name": "env", "kind": "custom", "datasource": "ds1", "options": "a, b"}]}})json")
+                                  .as_object();
+  struct Case {
+    const char* name;
+    const char* match;  // nullptr: refused
+    const char* label;
+  };
+  for (const Case& c : std::initializer_list<Case>{{"job", "up{a=\"b\"}", "job"},
+                                                   {"all", "", "instance"},
+                                                   {"fn", nullptr, ""},
+                                                   {"two", nullptr, ""},
+                                                   {"bad", nullptr, ""},
+                                                   {"nods", nullptr, ""},
+                                                   {"env", nullptr, ""},
+                                                   {"nope", nullptr, ""}}) {
+    auto q = SharedVariableQuery(stored, c.name);
+    if (c.match == nullptr) {
+      ASSERT_FALSE(q.ok()) << c.name;
+      EXPECT_TRUE(q.error().Is(ErrorCode::kNotFound)) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(q.ok()) << c.name;
+    EXPECT_EQ(q->datasource, "ds1");
+    EXPECT_EQ(q->match, c.match) << c.name;
+    EXPECT_EQ(q->label, c.label) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace plexora::sharing

@@ -14,6 +14,8 @@
 //          {"panel": id, "vars": {...}, "from", "to", "step"}
 //   GET    /api/s/:token/render?panel=<panel id>  the thumbnail of a Link panel's
 //          stored address
+//   GET    /api/s/:token/variables/:name/values   a query variable's options, from
+//          its stored query on its stored data source
 //   GET    /api/dashboards/:id/png                a picture of the dashboard
 //          ?width=1280&height=800&from=&to=&panel=<panel id>
 //
@@ -566,6 +568,36 @@ boost::asio::awaitable<void> HttpServer::sharedRender(Context& c) {
   c.File(*image);
 }
 
+boost::asio::awaitable<void> HttpServer::sharedVariableValues(Context& c) {
+  sharing::Services* services = ServicesOrUnavailable(*this, c);
+  if (services == nullptr) co_return;
+  auto opening = OpenShare(services, c);
+  std::optional<sharing::Share> share = co_await std::move(opening);
+  if (!share) co_return;
+  auto loading = SharedDocument(services, &*share, c);
+  std::optional<json::object> doc = co_await std::move(loading);
+  if (!doc) co_return;
+  Result<sharing::SharedLabelQuery> asked = sharing::SharedVariableQuery(*doc, c.param("name"));
+  if (!asked) {
+    c.JSON(404, Message("No such query variable"));
+    co_return;
+  }
+  auto finding = store_->GetDataSourceAsync(asked->datasource, share->AccountId);
+  Result<models::DataSource> source = co_await std::move(finding);
+  if (!source) {
+    c.JSON(source.error().Is(ErrorCode::kNotFound) ? 404 : 500,
+           Message(source.error().Is(ErrorCode::kNotFound) ? "Data source not found" : "Failed"));
+    co_return;
+  }
+  auto asking = proxy().Labels(&*source, &asked->label, &asked->match, false);
+  Result<json::array> values = co_await std::move(asking);
+  if (!values) {
+    c.JSON(values.error().Is(ErrorCode::kBusy) ? 503 : 502, Message(values.error().message()));
+    co_return;
+  }
+  c.JSON(200, std::move(*values));
+}
+
 void registerSharingRoutes(HttpServer& s) {
   Engine& r = s.router();
   r.GET("/api/dashboards/:id/history",
@@ -585,6 +617,8 @@ void registerSharingRoutes(HttpServer& s) {
   r.GET("/api/s/:token/live", {[&s](Context& c) { return s.sharedLive(c); }});
   r.POST("/api/s/:token/query", {[&s](Context& c) { return s.sharedQuery(c); }});
   r.GET("/api/s/:token/render", {[&s](Context& c) { return s.sharedRender(c); }});
+  r.GET("/api/s/:token/variables/:name/values",
+        {[&s](Context& c) { return s.sharedVariableValues(c); }});
 }
 
 }  // namespace plexora::api
