@@ -235,12 +235,27 @@ Result<SharedQueries> SharedPanelQueries(const json::object& dashboard, const js
   }
   const json::object* panel = FindPanel(d, panel_id->get_string());
   const json::value* source = panel ? panel->if_contains("data") : nullptr;
-  if (source == nullptr || !source->is_object() ||
-      Text(source->get_object(), "source") != "prometheus" ||
+  const std::string kind =
+      source && source->is_object() ? Text(source->get_object(), "source") : "";
+  if ((kind != "prometheus" && kind != "stored") ||
       Text(source->get_object(), "datasource").empty()) {
     return Error("no such panel with a data source", ErrorCode::kNotFound);
   }
   const json::object& spec = source->get_object();
+  SharedQueries out;
+  out.datasource = Text(spec, "datasource");
+  auto with_range = [&](json::array queries) {
+    out.request["queries"] = std::move(queries);
+    for (const char* key : {"from", "to", "step"}) {
+      if (const json::value* v = asked.if_contains(key)) out.request[key] = *v;
+    }
+    return out;
+  };
+  if (kind == "stored") {
+    // A URL data source's document: one fetch of the stored address, which
+    // has no query to fill in.
+    return with_range(json::array{json::object{{"refId", "A"}, {"expr", ""}, {"instant", false}}});
+  }
 
   static const json::array kNone;
   const json::value* variables = d.if_contains("variables");
@@ -263,13 +278,7 @@ Result<SharedQueries> SharedPanelQueries(const json::object& dashboard, const js
                                      {"instant", Flag(q.get_object(), "instant")}});
     }
   }
-  SharedQueries out;
-  out.datasource = Text(spec, "datasource");
-  out.request["queries"] = std::move(queries);
-  for (const char* key : {"from", "to", "step"}) {
-    if (const json::value* v = asked.if_contains(key)) out.request[key] = *v;
-  }
-  return out;
+  return with_range(std::move(queries));
 }
 
 Result<std::string> SharedLinkUrl(const json::object& dashboard, std::string_view panel_id) {

@@ -39,9 +39,11 @@ std::string Interpolate(std::string_view text,
 
 // What a shared panel's data request runs: its stored data source and a
 // query request {"queries": [{"refId", "expr", "instant"}], "from", "to",
-// "step"} for the data-source proxy, the expressions being the panel's
-// stored ones (the empty ones left out, unnamed ones named A, B, ... as the
-// app names them) with the viewer's variable values put in. `dashboard` is
+// "step"} for the data-source proxy. A panel of a URL data source's
+// document ("stored") has one query with no expression, the fetch of the
+// source's stored address; for a Prometheus panel the expressions are the
+// panel's stored ones (the empty ones left out, unnamed ones named A, B,
+// ... as the app names them) with the viewer's variable values put in. `dashboard` is
 // the stored document (its "Data"); `asked` is the viewer's
 // {"panel": id, "vars": {...}, "from", "to", "step"}, whose other keys
 // ("queries" included) are never read. kNotFound for no such panel or a

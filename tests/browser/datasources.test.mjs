@@ -331,3 +331,46 @@ test('a share link lists a query variable\'s options from its stored query only'
   await context.request.delete(`/api/dashboards/shared-vars/shares/${link.share.id}`);
   assert.equal((await values('job')).status(), 404, 'nothing once revoked');
 });
+
+test('a share link draws a URL data source\'s panel, fetched by the server from the stored address', async (t) => {
+  const asked = [];
+  const sheet = http.createServer((req, res) => {
+    asked.push(req.url);
+    res.writeHead(200, {'Content-Type': 'text/csv'});
+    res.end('name,score\nb,2\na,10\n');
+  });
+  await new Promise((r) => sheet.listen(0, '127.0.0.1', r));
+  t.after(() => new Promise((r) => sheet.close(r)));
+  const {context} = await signedInPage(t, 'shared-sheet');
+  const made = await context.request.post('/api/datasources', {
+    data: {name: 'Sheet', kind: 'url', url: `http://127.0.0.1:${sheet.address().port}/scores.csv`}});
+  assert.equal(made.status(), 201);
+  const {id} = await made.json();
+  const saved = await context.request.post('/api/dashboard', {data: {dashboard: {
+    id: 'ss', title: 'Shared Sheet', version: 1,
+    widgets: [{id: 'tb', type: 'table', title: 'Scores', layout: {x: 0, y: 0, w: 6, h: 4},
+               data: {source: 'stored', datasource: id, text: ''}}]}}});
+  assert.equal(saved.status(), 200);
+  const link = await (await context.request.post('/api/dashboards/shared-sheet/shares', {data: {}})).json();
+
+  const stranger = await state.browser.newContext({baseURL: state.stack.baseURL});
+  t.after(() => stranger.close());
+  const viewer = await stranger.newPage();
+  await viewer.goto(`${link.url}?from=2026-01-01T00:00:00Z&to=2026-01-02T00:00:00Z`);
+  await viewer.locator('.data-table tbody tr').nth(1).waitFor();
+  assert.deepEqual(await viewer.locator('.data-table tbody tr').allTextContents(), ['b2', 'a10']);
+  assert.deepEqual(asked, ['/scores.csv?from=1767225600&to=1767312000'], 'the stored address, with the range');
+  await viewer.screenshot({path: path.join(kArtifacts, 'shared-url-panel.png'), fullPage: true});
+
+  // Whatever the viewer sends, only the stored address is fetched; a
+  // revoked link fetches nothing.
+  const ask = (body) => stranger.request.post(`/api/s/${link.token}/query`, {data: body});
+  const reply = await ask({panel: 'tb', from: 1, to: 2, step: 0, url: 'http://127.0.0.1:1/elsewhere',
+                           queries: [{refId: 'A', expr: '/elsewhere'}]});
+  assert.equal(reply.status(), 200);
+  assert.match((await reply.json()).frames[0].text, /^name,score/);
+  assert.deepEqual(asked.slice(1), ['/scores.csv?from=1&to=2']);
+  await context.request.delete(`/api/dashboards/shared-sheet/shares/${link.share.id}`);
+  assert.equal((await ask({panel: 'tb', from: 1, to: 2, step: 0})).status(), 404);
+  assert.equal(asked.length, 2);
+});

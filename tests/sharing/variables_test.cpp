@@ -75,7 +75,8 @@ TEST(SharedVariables, APanelsRequestIsItsStoredQueriesWithTheValuesPutIn) {
       {"id": "p", "type": "timeseries", "data": {"source": "prometheus", "datasource": "ds1",
         "queries": [{"refId": "A", "expr": "rate(up{job=\"$job\"}[5m])"}, {"expr": "  "},
                     {"expr": "up", "instant": true}]}},
-      {"id": "t", "type": "text", "markdown": "x"}]}})json")
+      {"id": "t", "type": "text", "markdown": "x"},
+      {"id": "u", "type": "table", "data": {"source": "stored", "datasource": "ds2"}}]}})json")
                                   .as_object();
   auto plan = SharedPanelQueries(
       stored, json::parse(R"json({"panel": "p", "vars": {"job": "web"}, "from": 10, "to": 20,
@@ -87,6 +88,17 @@ TEST(SharedVariables, APanelsRequestIsItsStoredQueriesWithTheValuesPutIn) {
   EXPECT_EQ(json::serialize(plan->request),
             R"js({"queries":[{"refId":"A","expr":"rate(up{job=\"web\"}[5m])","instant":false},)js"
             R"js({"refId":"B","expr":"up","instant":true}],"from":10,"to":20,"step":5})js");
+
+  // A URL data source's panel: the one fetch of its stored address,
+  // whatever the viewer sends.
+  auto fetch = SharedPanelQueries(
+      stored,
+      json::parse(R"({"panel": "u", "from": 1, "to": 2, "step": 0, "queries": [{"expr": "x"}]})")
+          .as_object());
+  ASSERT_TRUE(fetch.ok()) << fetch.error().message();
+  EXPECT_EQ(fetch->datasource, "ds2");
+  EXPECT_EQ(json::serialize(fetch->request),
+            R"({"queries":[{"refId":"A","expr":"","instant":false}],"from":1,"to":2,"step":0})");
 
   for (const char* asked : {R"({"panel": "t"})", R"({"panel": "nope"})"}) {
     auto none = SharedPanelQueries(stored, json::parse(asked).as_object());
