@@ -186,7 +186,12 @@ Datum Add(const Datum& a, const Datum& b) {
 
 Datum Sub(const Datum& a, const Datum& b) {
   if (TypeOf(a) == DatumType::kTime) {
-    if (TypeOf(b) == DatumType::kTime) return Finite(TimeEpoch(a) - TimeEpoch(b));
+    if (TypeOf(b) == DatumType::kTime) {
+      // In the milliseconds times are kept in, so that the difference of
+      // two times is as exact as they are.
+      auto ms = [](const Datum& t) { return std::llround(TimeEpoch(t) * 1000); };
+      return Finite(static_cast<double>(ms(a) - ms(b)) / 1000);
+    }
     return MakeTime(TimeEpoch(a) - AsNumber(b), TimeZone(a));
   }
   return Finite(AsNumber(a) - AsNumber(b));

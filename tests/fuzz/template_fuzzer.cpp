@@ -28,7 +28,10 @@ size_t Count(std::string_view text, std::string_view what) {
   return n;
 }
 
-constexpr std::string_view kElement = "<x-inj";
+// With its blank: a page's own "<x-in" followed by a printed value that
+// starts with "j" ("javascript:...") makes "<x-inj" without any markup of
+// the value's getting through, and no printed value starts with a blank.
+constexpr std::string_view kElement = "<x-inj ";
 constexpr std::string_view kSecret = "s3cr3t-value";
 
 const page::PageData& Data() {

@@ -225,6 +225,8 @@ const cases = [
   ['bit_not of 2^53', () => r.expr(2 ** 53).bitNot()],
   ['bit_or past 2^53', () => r.expr(2 ** 60).bitOr(1)],
   ['bit_sal past 64 bits', () => r.expr(1).bitSal(64)],
+  ['the difference of two times in milliseconds',
+    () => r.epochTime(1375147296.68).sub(r.epochTime(1234567890.123))],
   ['time of day in milliseconds', () => r.epochTime(1375147296.681).timeOfDay()],
   ['seconds in milliseconds', () => r.epochTime(1375147296.681).inTimezone('-07:00').seconds()],
   ['branch with spliced arguments', () => r.branch(r.args([false, 1]), 2)],
