@@ -226,7 +226,9 @@ test('the example dashboard of the server imports onto the account’s Prometheu
   await page.screenshot({path: path.join(kArtifacts, 'datasources-example.png'), fullPage: true});
 });
 
-test('a panel reads a CSV document through a URL data source, with the range', async (t) => {
+// A CSV document on a free port for the test's length; `asked` collects
+// the targets it was asked for.
+async function serveSheet(t) {
   const asked = [];
   const sheet = http.createServer((req, res) => {
     asked.push(req.url);
@@ -235,9 +237,14 @@ test('a panel reads a CSV document through a URL data source, with the range', a
   });
   await new Promise((r) => sheet.listen(0, '127.0.0.1', r));
   t.after(() => new Promise((r) => sheet.close(r)));
+  return {asked, port: sheet.address().port};
+}
+
+test('a panel reads a CSV document through a URL data source, with the range', async (t) => {
+  const {asked, port} = await serveSheet(t);
   const {context, page} = await signedInPage(t, 'sheet');
   const made = await context.request.post('/api/datasources', {
-    data: {name: 'Sheet', kind: 'url', url: `http://127.0.0.1:${sheet.address().port}/scores.csv?tab=1`}});
+    data: {name: 'Sheet', kind: 'url', url: `http://127.0.0.1:${port}/scores.csv?tab=1`}});
   assert.equal(made.status(), 201);
   const {id} = await made.json();
   const saved = await context.request.post('/api/dashboard', {data: {dashboard: {
@@ -333,17 +340,10 @@ test('a share link lists a query variable\'s options from its stored query only'
 });
 
 test('a share link draws a URL data source\'s panel, fetched by the server from the stored address', async (t) => {
-  const asked = [];
-  const sheet = http.createServer((req, res) => {
-    asked.push(req.url);
-    res.writeHead(200, {'Content-Type': 'text/csv'});
-    res.end('name,score\nb,2\na,10\n');
-  });
-  await new Promise((r) => sheet.listen(0, '127.0.0.1', r));
-  t.after(() => new Promise((r) => sheet.close(r)));
+  const {asked, port} = await serveSheet(t);
   const {context} = await signedInPage(t, 'shared-sheet');
   const made = await context.request.post('/api/datasources', {
-    data: {name: 'Sheet', kind: 'url', url: `http://127.0.0.1:${sheet.address().port}/scores.csv`}});
+    data: {name: 'Sheet', kind: 'url', url: `http://127.0.0.1:${port}/scores.csv`}});
   assert.equal(made.status(), 201);
   const {id} = await made.json();
   const saved = await context.request.post('/api/dashboard', {data: {dashboard: {

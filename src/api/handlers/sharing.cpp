@@ -126,6 +126,23 @@ boost::asio::awaitable<std::optional<json::object>> SharedDocument(sharing::Serv
   co_return std::move(*doc);
 }
 
+// The share the request's token opens and the dashboard it shows,
+// answering 404 itself when either is missing.
+struct OpenedShare {
+  sharing::Share share;
+  json::object doc;
+};
+boost::asio::awaitable<std::optional<OpenedShare>> OpenSharedDashboard(sharing::Services* services,
+                                                                       Context& c) {
+  auto opening = OpenShare(services, c);
+  std::optional<sharing::Share> share = co_await std::move(opening);
+  if (!share) co_return std::nullopt;
+  auto loading = SharedDocument(services, &*share, c);
+  std::optional<json::object> doc = co_await std::move(loading);
+  if (!doc) co_return std::nullopt;
+  co_return OpenedShare{std::move(*share), std::move(*doc)};
+}
+
 // A live stream's writer loop: events as they come, a heartbeat when
 // nothing came for kHeartbeat, and `still_ok` asked about once a second
 // (false ends the stream after `farewell`).
@@ -453,12 +470,10 @@ boost::asio::awaitable<void> HttpServer::sharedDashboard(Context& c) {
   sharing::Services* services = ServicesOrUnavailable(*this, c);
   if (services == nullptr) co_return;
   c.SetHeader("Referrer-Policy", "no-referrer");
-  auto opening = OpenShare(services, c);
-  std::optional<sharing::Share> share = co_await std::move(opening);
-  if (!share) co_return;
-  auto loading = SharedDocument(services, &*share, c);
-  std::optional<json::object> doc = co_await std::move(loading);
-  if (!doc) co_return;
+  auto opening = OpenSharedDashboard(services, c);
+  std::optional<OpenedShare> opened = co_await std::move(opening);
+  if (!opened) co_return;
+  json::object* doc = &opened->doc;
   json::value data = json::object{};
   if (const json::value* d = doc->if_contains("Data"); d != nullptr && d->is_object()) data = *d;
   c.JSON(200, json::object{{"dashboard", std::move(data)}});
@@ -496,12 +511,11 @@ boost::asio::awaitable<void> HttpServer::sharedLive(Context& c) {
 boost::asio::awaitable<void> HttpServer::sharedQuery(Context& c) {
   sharing::Services* services = ServicesOrUnavailable(*this, c);
   if (services == nullptr) co_return;
-  auto opening = OpenShare(services, c);
-  std::optional<sharing::Share> share = co_await std::move(opening);
-  if (!share) co_return;
-  auto loading = SharedDocument(services, &*share, c);
-  std::optional<json::object> doc = co_await std::move(loading);
-  if (!doc) co_return;
+  auto opening = OpenSharedDashboard(services, c);
+  std::optional<OpenedShare> opened = co_await std::move(opening);
+  if (!opened) co_return;
+  const sharing::Share* share = &opened->share;
+  json::object* doc = &opened->doc;
   boost::system::error_code ec;
   json::value body = json::parse(c.body(), ec);
   if (ec || !body.is_object()) {
@@ -535,12 +549,10 @@ boost::asio::awaitable<void> HttpServer::sharedQuery(Context& c) {
 boost::asio::awaitable<void> HttpServer::sharedRender(Context& c) {
   sharing::Services* services = ServicesOrUnavailable(*this, c);
   if (services == nullptr) co_return;
-  auto opening = OpenShare(services, c);
-  std::optional<sharing::Share> share = co_await std::move(opening);
-  if (!share) co_return;
-  auto loading = SharedDocument(services, &*share, c);
-  std::optional<json::object> doc = co_await std::move(loading);
-  if (!doc) co_return;
+  auto opening = OpenSharedDashboard(services, c);
+  std::optional<OpenedShare> opened = co_await std::move(opening);
+  if (!opened) co_return;
+  json::object* doc = &opened->doc;
   // The viewer names a panel; the address is the one stored in it, so a
   // link renders nothing its owner did not put on the dashboard.
   const std::string panel(http::ParseQuery(c.query()).Get("panel"));
@@ -571,12 +583,11 @@ boost::asio::awaitable<void> HttpServer::sharedRender(Context& c) {
 boost::asio::awaitable<void> HttpServer::sharedVariableValues(Context& c) {
   sharing::Services* services = ServicesOrUnavailable(*this, c);
   if (services == nullptr) co_return;
-  auto opening = OpenShare(services, c);
-  std::optional<sharing::Share> share = co_await std::move(opening);
-  if (!share) co_return;
-  auto loading = SharedDocument(services, &*share, c);
-  std::optional<json::object> doc = co_await std::move(loading);
-  if (!doc) co_return;
+  auto opening = OpenSharedDashboard(services, c);
+  std::optional<OpenedShare> opened = co_await std::move(opening);
+  if (!opened) co_return;
+  const sharing::Share* share = &opened->share;
+  json::object* doc = &opened->doc;
   Result<sharing::SharedLabelQuery> asked = sharing::SharedVariableQuery(*doc, c.param("name"));
   if (!asked) {
     c.JSON(404, Message("No such query variable"));
