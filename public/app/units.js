@@ -20,7 +20,10 @@ const kScaled = new Map([
 ]);
 
 export function scaledUnit(unit) {
-  return kScaled.get(String(unit ?? '').trim().toLowerCase()) ?? null;
+  const text = String(unit ?? '').trim();
+  // "B" is bytes, but "b" may well be bits: left as typed.
+  if (text === 'b') return null;
+  return kScaled.get(text.toLowerCase()) ?? null;
 }
 
 // A stored "decimals" as a number of digits, or null for "as needed".

@@ -17,7 +17,7 @@ test('known units scale at their steps, others follow the number as typed', () =
     [999, 'short', null, '999'], [1234, 'short', null, '1.2k'], [3_400_000, 'short', null, '3.4M'],
     [-5_600_000_000, 'short', null, '-5.6B'], [12.3456, 'short', null, '12.3456'],
     [1234.5678, '', null, '1,234.5678'], [3, 'orders', null, '3 orders'], [null, 'bytes', null, '—'],
-    [Infinity, 's', null, '∞'], ['up', 'bytes', null, 'up bytes'],
+    [Infinity, 's', null, '∞'], [2048, 'b', null, '2,048 b'], ['up', 'bytes', null, 'up bytes'],
   ];
   for (const [v, unit, decimals, want] of cases) {
     assert.equal(formatValue(v, unit, decimals), want, `${v} ${unit}`);

@@ -116,7 +116,7 @@ export function installPanelAlone(page) {
   };
 
   if (!alone) return;
-  page.main.classList.add('single-panel');
+  page.main.classList.add('panel-alone-view');
   const back = h('button', {type: 'button', class: 'button alone-only'}, '← Back to the dashboard');
   back.addEventListener('click', leave);
   page.toolbar.addViewItem(back, page.toolbar.editButton);
@@ -145,6 +145,6 @@ export function installPanelAlone(page) {
   document.addEventListener('keydown', onKey);
   page.view.cleanups.push(() => {
     document.removeEventListener('keydown', onKey);
-    page.main.classList.remove('single-panel');
+    page.main.classList.remove('panel-alone-view');
   });
 }

@@ -118,14 +118,18 @@ export function openSettings(page, panel, {onCancel = null} = {}) {
       }
       thresholds = t.thresholds;
     }
+    // A field that holds no valid value says why and takes the focus.
+    const refuse = (control, text) => {
+      problem.textContent = text;
+      problem.hidden = false;
+      control.setAttribute('aria-invalid', 'true');
+      control.focus();
+    };
     let decimals = null;
     if (controls.decimals && controls.decimals.value.trim() !== '') {
       decimals = decimalsOf(Number(controls.decimals.value));
       if (decimals === null) {
-        problem.textContent = `Decimals must be a whole number from 0 to ${kMaxDecimals}, or empty.`;
-        problem.hidden = false;
-        controls.decimals.setAttribute('aria-invalid', 'true');
-        controls.decimals.focus();
+        refuse(controls.decimals, `Decimals must be a whole number from 0 to ${kMaxDecimals}, or empty.`);
         return;
       }
     }
@@ -133,10 +137,7 @@ export function openSettings(page, panel, {onCancel = null} = {}) {
     if (controls.seriesUnits) {
       const read = parseSeriesUnits(controls.seriesUnits.value);
       if (!read.ok) {
-        problem.textContent = read.error;
-        problem.hidden = false;
-        controls.seriesUnits.setAttribute('aria-invalid', 'true');
-        controls.seriesUnits.focus();
+        refuse(controls.seriesUnits, read.error);
         return;
       }
       seriesUnits = read.units;
