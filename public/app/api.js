@@ -185,3 +185,9 @@ export function dataSourceLabels(id, what, match = '', signal) {
 export function querySharedPanel(token, body, signal) {
   return request('POST', `/api/s/${encodeURIComponent(token)}/query`, {json: body, signal});
 }
+
+// A shared query variable's options: the server runs the variable's stored
+// query on its stored data source.
+export function sharedVariableValues(token, name) {
+  return request('GET', `/api/s/${encodeURIComponent(token)}/variables/${encodeURIComponent(name)}/values`);
+}

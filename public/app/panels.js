@@ -457,10 +457,13 @@ function webUrl(text) {
   }
 }
 
-function drawLink(panel) {
+function drawLink(panel, ctx) {
   const url = webUrl(panel.url ?? '');
   if (!url) return {node: message(panel.url ? 'The link must be a web address starting with http:// or https://.' : 'No link yet.', panel.url ? 'error' : 'empty')};
-  const thumbSrc = (bust) => `/api/render?url=${encodeURIComponent(url.href)}${bust ? `&v=${bust}` : ''}`;
+  // A shared page has no session: its thumbnails come through the link,
+  // which renders the address stored in this panel (ctx.thumbnailSrc).
+  const base = ctx?.thumbnailSrc ? ctx.thumbnailSrc(panel) : `/api/render?url=${encodeURIComponent(url.href)}`;
+  const thumbSrc = (bust) => `${base}${bust ? `&v=${bust}` : ''}`;
   const status = h('p', {class: 'hint', role: 'status'});
   // A new thumbnail takes the renderer seconds; the bar shows it is coming.
   const progress = h('progress', {class: 'thumb-progress', 'aria-label': 'Making a new thumbnail', hidden: true});

@@ -93,6 +93,8 @@ class HttpServer {
   boost::asio::awaitable<void> sharedDashboard(Context& c);
   boost::asio::awaitable<void> sharedLive(Context& c);
   boost::asio::awaitable<void> sharedQuery(Context& c);
+  boost::asio::awaitable<void> sharedRender(Context& c);
+  boost::asio::awaitable<void> sharedVariableValues(Context& c);
   boost::asio::awaitable<void> dashboardPicture(Context& c);
 
   // Share links, live views and session ends; before the listener opens.

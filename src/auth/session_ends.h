@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "base/result.h"
 
@@ -28,6 +29,14 @@ class SessionEnds {
   // True when cookies of `account` stamped at `stamp` no longer count. An
   // answer the process cannot be sure of (the record unreachable) is true.
   virtual boost::asio::awaitable<bool> Ended(int64_t account, int64_t stamp) = 0;
+
+  // The same question for what is already open (a live stream): nullopt
+  // when the answer cannot be known, so that a database blip does not end
+  // it as a logout would. By default every answer counts as known.
+  virtual boost::asio::awaitable<std::optional<bool>> EndedIfKnown(int64_t account, int64_t stamp) {
+    auto asking = Ended(account, stamp);
+    co_return co_await std::move(asking);
+  }
 
   // Ends every cookie of `account` stamped at or before `up_to`. An end is
   // never moved back by a smaller `up_to`.

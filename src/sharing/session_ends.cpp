@@ -78,17 +78,25 @@ int64_t StoredSessionEnds::KnownEnd(int64_t account) const {
   return it == ends_.end() ? 0 : it->second;
 }
 
-boost::asio::awaitable<bool> StoredSessionEnds::Ended(int64_t account, int64_t stamp) {
+boost::asio::awaitable<std::optional<bool>> StoredSessionEnds::EndedIfKnown(int64_t account,
+                                                                            int64_t stamp) {
   if (current()) co_return stamp <= KnownEnd(account);
   const Term term = reql::Table(kSessionsTable).Get(Term(account));
   auto asking = pool_->RunAtomAsync(&term);
   Result<boost::json::value> doc = co_await std::move(asking);
-  if (!doc) co_return true;  // not sure: refused, as the database is away anyway
+  if (!doc) co_return std::nullopt;
   if (doc->is_null()) co_return false;
   auto ended = IntField(*doc, "EndedAt");
   if (!ended) co_return false;
   Learn(account, *ended);
   co_return stamp <= *ended;
+}
+
+boost::asio::awaitable<bool> StoredSessionEnds::Ended(int64_t account, int64_t stamp) {
+  auto asking = EndedIfKnown(account, stamp);
+  std::optional<bool> known = co_await std::move(asking);
+  // Not sure: refused, as the database is away anyway.
+  co_return known.value_or(true);
 }
 
 boost::asio::awaitable<Result<void>> StoredSessionEnds::End(int64_t account, int64_t up_to) {

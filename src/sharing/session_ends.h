@@ -35,6 +35,7 @@ class StoredSessionEnds final : public auth::SessionEnds {
   ~StoredSessionEnds() override;
 
   boost::asio::awaitable<bool> Ended(int64_t account, int64_t stamp) override;
+  boost::asio::awaitable<std::optional<bool>> EndedIfKnown(int64_t account, int64_t stamp) override;
   boost::asio::awaitable<Result<void>> End(int64_t account, int64_t up_to) override;
   int64_t KnownEnd(int64_t account) const override;
 

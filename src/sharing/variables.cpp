@@ -174,6 +174,57 @@ std::string Interpolate(std::string_view text,
   return out;
 }
 
+namespace {
+
+// The last widget of the dashboard data `d` whose id is `id` (ids are
+// unique in a saved dashboard; the last wins as in the app's lookup).
+const json::object* FindPanel(const json::object& d, std::string_view id) {
+  const json::object* panel = nullptr;
+  if (const json::value* widgets = d.if_contains("widgets"); widgets && widgets->is_array()) {
+    for (const json::value& w : widgets->get_array()) {
+      if (w.is_object() && Text(w.get_object(), "id") == id) panel = &w.get_object();
+    }
+  }
+  return panel;
+}
+
+// `label_values(label)` or `label_values(metric, label)`, with blanks
+// around the parts: false for anything else (the app's pattern: no
+// parenthesis or comma in the metric, the label a Prometheus name).
+bool ParseLabelValues(std::string_view text, std::string* metric, std::string* label) {
+  auto trim = [](std::string_view t) {
+    const size_t b = t.find_first_not_of(" \t\r\n");
+    if (b == std::string_view::npos) return std::string_view();
+    return t.substr(b, t.find_last_not_of(" \t\r\n") - b + 1);
+  };
+  text = trim(text);
+  constexpr std::string_view kHead = "label_values(";
+  if (text.substr(0, kHead.size()) != kHead || text.back() != ')') return false;
+  std::string_view inner = text.substr(kHead.size(), text.size() - kHead.size() - 1);
+  if (inner.find_first_of("()") != std::string_view::npos) return false;
+  std::string_view name = inner;
+  metric->clear();
+  if (size_t comma = inner.find(','); comma != std::string_view::npos) {
+    if (inner.find(',', comma + 1) != std::string_view::npos) return false;
+    std::string_view m = trim(inner.substr(0, comma));
+    if (m.empty()) return false;
+    *metric = std::string(m);
+    name = inner.substr(comma + 1);
+  }
+  name = trim(name);
+  auto head = [](char ch) {
+    return ch == '_' || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z');
+  };
+  if (name.empty() || !head(name[0])) return false;
+  for (char ch : name) {
+    if (!head(ch) && !(ch >= '0' && ch <= '9')) return false;
+  }
+  *label = std::string(name);
+  return true;
+}
+
+}  // namespace
+
 Result<SharedQueries> SharedPanelQueries(const json::object& dashboard, const json::object& asked) {
   const json::value* data = dashboard.if_contains("Data");
   if (data == nullptr || !data->is_object()) return Error("no such panel", ErrorCode::kNotFound);
@@ -182,21 +233,29 @@ Result<SharedQueries> SharedPanelQueries(const json::object& dashboard, const js
   if (panel_id == nullptr || !panel_id->is_string()) {
     return Error("the body names no \"panel\"", ErrorCode::kInvalid);
   }
-  const json::object* panel = nullptr;
-  if (const json::value* widgets = d.if_contains("widgets"); widgets && widgets->is_array()) {
-    for (const json::value& w : widgets->get_array()) {
-      if (w.is_object() && Text(w.get_object(), "id") == panel_id->get_string()) {
-        panel = &w.get_object();
-      }
-    }
-  }
+  const json::object* panel = FindPanel(d, panel_id->get_string());
   const json::value* source = panel ? panel->if_contains("data") : nullptr;
-  if (source == nullptr || !source->is_object() ||
-      Text(source->get_object(), "source") != "prometheus" ||
+  const std::string kind =
+      source && source->is_object() ? Text(source->get_object(), "source") : "";
+  if ((kind != "prometheus" && kind != "stored") ||
       Text(source->get_object(), "datasource").empty()) {
     return Error("no such panel with a data source", ErrorCode::kNotFound);
   }
   const json::object& spec = source->get_object();
+  SharedQueries out;
+  out.datasource = Text(spec, "datasource");
+  auto with_range = [&](json::array queries) {
+    out.request["queries"] = std::move(queries);
+    for (const char* key : {"from", "to", "step"}) {
+      if (const json::value* v = asked.if_contains(key)) out.request[key] = *v;
+    }
+    return out;
+  };
+  if (kind == "stored") {
+    // A URL data source's document: one fetch of the stored address, which
+    // has no query to fill in.
+    return with_range(json::array{json::object{{"refId", "A"}, {"expr", ""}, {"instant", false}}});
+  }
 
   static const json::array kNone;
   const json::value* variables = d.if_contains("variables");
@@ -219,13 +278,37 @@ Result<SharedQueries> SharedPanelQueries(const json::object& dashboard, const js
                                      {"instant", Flag(q.get_object(), "instant")}});
     }
   }
-  SharedQueries out;
-  out.datasource = Text(spec, "datasource");
-  out.request["queries"] = std::move(queries);
-  for (const char* key : {"from", "to", "step"}) {
-    if (const json::value* v = asked.if_contains(key)) out.request[key] = *v;
+  return with_range(std::move(queries));
+}
+
+Result<std::string> SharedLinkUrl(const json::object& dashboard, std::string_view panel_id) {
+  const json::value* data = dashboard.if_contains("Data");
+  const json::object* panel =
+      data != nullptr && data->is_object() ? FindPanel(data->get_object(), panel_id) : nullptr;
+  if (panel == nullptr || Text(*panel, "type") != "link" || Text(*panel, "url").empty()) {
+    return Error("no such Link panel", ErrorCode::kNotFound);
   }
-  return out;
+  return Text(*panel, "url");
+}
+
+Result<SharedLabelQuery> SharedVariableQuery(const json::object& dashboard, std::string_view name) {
+  const json::value* data = dashboard.if_contains("Data");
+  const json::value* variables =
+      data != nullptr && data->is_object() ? data->get_object().if_contains("variables") : nullptr;
+  if (variables != nullptr && variables->is_array()) {
+    for (const json::value& v : variables->get_array()) {
+      if (!v.is_object() || Text(v.get_object(), "name") != name) continue;
+      const json::object& o = v.get_object();
+      SharedLabelQuery out;
+      out.datasource = Text(o, "datasource");
+      if (Text(o, "kind") == "query" && !out.datasource.empty() &&
+          ParseLabelValues(Text(o, "query"), &out.match, &out.label)) {
+        return out;
+      }
+      break;
+    }
+  }
+  return Error("no such query variable", ErrorCode::kNotFound);
 }
 
 }  // namespace plexora::sharing

@@ -39,9 +39,11 @@ std::string Interpolate(std::string_view text,
 
 // What a shared panel's data request runs: its stored data source and a
 // query request {"queries": [{"refId", "expr", "instant"}], "from", "to",
-// "step"} for the data-source proxy, the expressions being the panel's
-// stored ones (the empty ones left out, unnamed ones named A, B, ... as the
-// app names them) with the viewer's variable values put in. `dashboard` is
+// "step"} for the data-source proxy. A panel of a URL data source's
+// document ("stored") has one query with no expression, the fetch of the
+// source's stored address; for a Prometheus panel the expressions are the
+// panel's stored ones (the empty ones left out, unnamed ones named A, B,
+// ... as the app names them) with the viewer's variable values put in. `dashboard` is
 // the stored document (its "Data"); `asked` is the viewer's
 // {"panel": id, "vars": {...}, "from", "to", "step"}, whose other keys
 // ("queries" included) are never read. kNotFound for no such panel or a
@@ -52,5 +54,24 @@ struct SharedQueries {
 };
 Result<SharedQueries> SharedPanelQueries(const boost::json::object& dashboard,
                                          const boost::json::object& asked);
+
+// The address a shared Link panel shows, as stored: the one URL a share
+// may have rendered for that panel (the viewer names the panel, never the
+// URL). `dashboard` is the stored document. kNotFound for no Link panel
+// `panel` or one without an address.
+Result<std::string> SharedLinkUrl(const boost::json::object& dashboard, std::string_view panel);
+
+// What a shared query variable's options come from: its stored data source
+// and its stored `label_values([metric,] label)` query, read by the app's
+// rule (public/app/variables.js). The viewer names the variable, never the
+// query. kNotFound for no query variable `name` or one whose query is not
+// of that form or has no data source.
+struct SharedLabelQuery {
+  std::string datasource;
+  std::string label;
+  std::string match;  // the series selector; empty for every series
+};
+Result<SharedLabelQuery> SharedVariableQuery(const boost::json::object& dashboard,
+                                             std::string_view name);
 
 }  // namespace plexora::sharing

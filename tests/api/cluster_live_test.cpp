@@ -451,7 +451,10 @@ TEST(ClusterLiveTest, SavesLinksAndLogoutsReachTheOtherWebServerWithinASecond) {
   // ---- The second server's feeds run on its first address, node2: kill
   // it. Its listener is told to reload, and saves are heard again.
   cluster.nodes[1]->Kill();
+  // The sessions table's primary may have been on that node too: while
+  // nothing can be known of logouts, an open stream must stay open.
   EXPECT_TRUE(live->Wait("reload", 30000).has_value()) << "no reload after the feed's node died";
+  EXPECT_FALSE(live->closed()) << "the stream ended with the node";
   double heard_again = -1;
   for (int n = 2; n < 600 && heard_again < 0; ++n) {
     if (save(0, n) != 200) {
@@ -460,7 +463,11 @@ TEST(ClusterLiveTest, SavesLinksAndLogoutsReachTheOtherWebServerWithinASecond) {
     }
     if (live->Wait("saved", 1000)) heard_again = n;
   }
-  EXPECT_GE(heard_again, 0) << "saves were not heard after the feed was opened again";
+  EXPECT_GE(heard_again, 0)
+      << "saves were not heard after the feed was opened again; the second web server said:\n"
+      << cluster.second->process().Output();
+  std::printf("cluster: after the feed's node died, save %.0f was the first heard again\n",
+              heard_again);
 
   // ---- A cookie copied before a logout on the first is refused by both
   // within a second, the feed on the second now on another node.

@@ -226,7 +226,9 @@ test('the example dashboard of the server imports onto the account’s Prometheu
   await page.screenshot({path: path.join(kArtifacts, 'datasources-example.png'), fullPage: true});
 });
 
-test('a panel reads a CSV document through a URL data source, with the range', async (t) => {
+// A CSV document on a free port for the test's length; `asked` collects
+// the targets it was asked for.
+async function serveSheet(t) {
   const asked = [];
   const sheet = http.createServer((req, res) => {
     asked.push(req.url);
@@ -235,9 +237,14 @@ test('a panel reads a CSV document through a URL data source, with the range', a
   });
   await new Promise((r) => sheet.listen(0, '127.0.0.1', r));
   t.after(() => new Promise((r) => sheet.close(r)));
+  return {asked, port: sheet.address().port};
+}
+
+test('a panel reads a CSV document through a URL data source, with the range', async (t) => {
+  const {asked, port} = await serveSheet(t);
   const {context, page} = await signedInPage(t, 'sheet');
   const made = await context.request.post('/api/datasources', {
-    data: {name: 'Sheet', kind: 'url', url: `http://127.0.0.1:${sheet.address().port}/scores.csv?tab=1`}});
+    data: {name: 'Sheet', kind: 'url', url: `http://127.0.0.1:${port}/scores.csv?tab=1`}});
   assert.equal(made.status(), 201);
   const {id} = await made.json();
   const saved = await context.request.post('/api/dashboard', {data: {dashboard: {
@@ -291,4 +298,79 @@ test('a share link draws the Prometheus panels and runs only the queries stored 
   await context.request.delete(`/api/dashboards/shared-prom/shares/${link.share.id}`);
   assert.equal((await ask({panel: 'up', from: now - 60, to: now, step: 15})).status(), 404);
   await viewer.screenshot({path: path.join(kArtifacts, 'shared-prometheus.png'), fullPage: true});
+});
+
+test('a share link lists a query variable\'s options from its stored query only', async (t) => {
+  const {context} = await signedInPage(t, 'shared-vars');
+  const made = await context.request.post('/api/datasources', {data: {name: 'P', kind: 'prometheus', url: prometheus.url}});
+  assert.equal(made.status(), 201);
+  const {id} = await made.json();
+  const save = await context.request.post('/api/dashboard', {data: {dashboard: {
+    id: 'sv', title: 'Shared Vars', version: 1,
+    variables: [{name: 'job', label: 'Job', kind: 'query', datasource: id, query: 'label_values(up, job)'},
+                {name: 'env', label: 'Env', kind: 'custom', options: 'prod, test'}],
+    widgets: [{id: 'up', type: 'timeseries', title: 'Up of $job', layout: {x: 0, y: 0, w: 8, h: 4},
+               data: {source: 'prometheus', datasource: id, queries: [{refId: 'A', expr: 'up{job="$job"}', legend: '{{job}}'}]}}],
+  }}});
+  assert.equal(save.status(), 200, await save.text());
+  const link = await (await context.request.post('/api/dashboards/shared-vars/shares', {data: {}})).json();
+
+  const stranger = await state.browser.newContext({baseURL: state.stack.baseURL});
+  t.after(() => stranger.close());
+  const viewer = await stranger.newPage();
+  await viewer.goto(link.url);
+  const job = viewer.getByLabel('Job');
+  await until('the query variable\'s options', async () => (await job.locator('option').count()) === 2);
+  assert.deepEqual(await job.locator('option').allTextContents(), ['other', 'plexora']);
+  // The first option is chosen, and the panel draws with it.
+  await until('the panel with the first value', async () => Object.keys(await chartSeries(viewer, 'Up of other')).length > 0);
+  await job.selectOption('plexora');
+  await until('the panel with the chosen value', async () => Object.keys(await chartSeries(viewer, 'Up of plexora')).length > 0);
+  await viewer.screenshot({path: path.join(kArtifacts, 'shared-query-variable.png'), fullPage: true});
+
+  // Only a query variable of the dashboard, by its name; the query is never
+  // the viewer's.
+  const values = (name, q = '') => stranger.request.get(`/api/s/${link.token}/variables/${name}/values${q}`);
+  const listed = await values('job', `?query=${encodeURIComponent('label_values(__name__)')}&match=up`);
+  assert.equal(listed.status(), 200);
+  assert.deepEqual(await listed.json(), ['other', 'plexora']);
+  for (const name of ['env', 'nope']) assert.equal((await values(name)).status(), 404, name);
+  await context.request.delete(`/api/dashboards/shared-vars/shares/${link.share.id}`);
+  assert.equal((await values('job')).status(), 404, 'nothing once revoked');
+});
+
+test('a share link draws a URL data source\'s panel, fetched by the server from the stored address', async (t) => {
+  const {asked, port} = await serveSheet(t);
+  const {context} = await signedInPage(t, 'shared-sheet');
+  const made = await context.request.post('/api/datasources', {
+    data: {name: 'Sheet', kind: 'url', url: `http://127.0.0.1:${port}/scores.csv`}});
+  assert.equal(made.status(), 201);
+  const {id} = await made.json();
+  const saved = await context.request.post('/api/dashboard', {data: {dashboard: {
+    id: 'ss', title: 'Shared Sheet', version: 1,
+    widgets: [{id: 'tb', type: 'table', title: 'Scores', layout: {x: 0, y: 0, w: 6, h: 4},
+               data: {source: 'stored', datasource: id, text: ''}}]}}});
+  assert.equal(saved.status(), 200);
+  const link = await (await context.request.post('/api/dashboards/shared-sheet/shares', {data: {}})).json();
+
+  const stranger = await state.browser.newContext({baseURL: state.stack.baseURL});
+  t.after(() => stranger.close());
+  const viewer = await stranger.newPage();
+  await viewer.goto(`${link.url}?from=2026-01-01T00:00:00Z&to=2026-01-02T00:00:00Z`);
+  await viewer.locator('.data-table tbody tr').nth(1).waitFor();
+  assert.deepEqual(await viewer.locator('.data-table tbody tr').allTextContents(), ['b2', 'a10']);
+  assert.deepEqual(asked, ['/scores.csv?from=1767225600&to=1767312000'], 'the stored address, with the range');
+  await viewer.screenshot({path: path.join(kArtifacts, 'shared-url-panel.png'), fullPage: true});
+
+  // Whatever the viewer sends, only the stored address is fetched; a
+  // revoked link fetches nothing.
+  const ask = (body) => stranger.request.post(`/api/s/${link.token}/query`, {data: body});
+  const reply = await ask({panel: 'tb', from: 1, to: 2, step: 0, url: 'http://127.0.0.1:1/elsewhere',
+                           queries: [{refId: 'A', expr: '/elsewhere'}]});
+  assert.equal(reply.status(), 200);
+  assert.match((await reply.json()).frames[0].text, /^name,score/);
+  assert.deepEqual(asked.slice(1), ['/scores.csv?from=1&to=2']);
+  await context.request.delete(`/api/dashboards/shared-sheet/shares/${link.share.id}`);
+  assert.equal((await ask({panel: 'tb', from: 1, to: 2, step: 0})).status(), 404);
+  assert.equal(asked.length, 2);
 });

@@ -268,3 +268,45 @@ test('a dashboard\'s picture has its panels drawn, at the chosen size, and one p
   const {writeFile} = await import('node:fs/promises');
   await writeFile(path.join(kShots, 'dashboard-picture.png'), await reply.body());
 });
+
+test('a shared Link panel\'s thumbnail comes through the link, for the stored address only', async (t) => {
+  const {context} = await signedInPage(t, 'thumbs');
+  // The address the owner put on the dashboard: a page of this stack, so
+  // the renderer has something real to take.
+  const stored = `${state.stack.baseURL}/login`;
+  await saveByApi(context, {id: 'th', title: 'Thumbs', version: 1, widgets: [
+    {id: 'l', type: 'link', title: 'Sign-in page', url: stored, layout: {x: 0, y: 0, w: 6, h: 4}},
+    text('n', 'Note', 'not a link', 6)]});
+  const made = await share(context, 'thumbs');
+
+  const stranger = await state.browser.newContext({baseURL: state.stack.baseURL, viewport: {width: 1280, height: 800}});
+  t.after(() => stranger.close());
+  const viewer = await stranger.newPage();
+  const asked = [];
+  viewer.on('request', (r) => { if (/\/render\b/.test(r.url())) asked.push(new URL(r.url()).pathname); });
+  await viewer.goto(made.url);
+  const img = panel(viewer, 'Sign-in page').getByRole('img', {name: /Thumbnail of/});
+  await img.waitFor();
+  // Loaded, with no cookie in this browser.
+  await within(15000, () => img.evaluate((el) => el.complete && el.naturalWidth > 0));
+  assert.deepEqual(await stranger.cookies(), []);
+  assert.deepEqual([...new Set(asked)], [`/api/s/${made.token}/render`], 'through the link, never /api/render');
+  await shot(viewer, 'shared-link-thumbnail');
+
+  const render = (q) => stranger.request.get(`/api/s/${made.token}/render?${q}`);
+  const ok = await render('panel=l');
+  assert.equal(ok.status(), 200);
+  assert.equal(ok.headers()['content-type'], 'image/png');
+  // Only a Link panel of this dashboard, by its id: an address the viewer
+  // sends is never read, and the session-bound renderer stays closed.
+  for (const q of ['panel=n', 'panel=zz', `url=${encodeURIComponent('https://example.test/')}`,
+                   `panel=zz&url=${encodeURIComponent(stored)}`]) {
+    assert.equal((await render(q)).status(), 404, q);
+  }
+  assert.equal((await stranger.request.get(`/api/render?url=${encodeURIComponent(stored)}`, {maxRedirects: 0})).status(), 401);
+
+  const revoked = await context.request.delete(`/api/dashboards/thumbs/shares/${made.share.id}`);
+  assert.equal(revoked.status(), 200);
+  // A revoked link renders nothing.
+  await within(1500, async () => (await render('panel=l')).status() === 404);
+});

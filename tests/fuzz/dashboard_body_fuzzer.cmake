@@ -8,3 +8,5 @@ plexora_fuzzer(dashboard_body_fuzzer
   ${CMAKE_SOURCE_DIR}/src/models/slug.cpp
   ${CMAKE_SOURCE_DIR}/src/models/dashboard.cpp
   ${CMAKE_SOURCE_DIR}/src/models/time.cpp)
+# Titles without an ASCII letter or digit take their slug from ICU.
+target_link_libraries(dashboard_body_fuzzer PRIVATE PkgConfig::ICU_UC)

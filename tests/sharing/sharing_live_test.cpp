@@ -178,11 +178,14 @@ TEST_F(SharingLiveTest, AnEndWrittenByOneProcessIsKnownByAnotherAndSurvivesARest
   EXPECT_EQ(row->at("EndedAt").to_number<int64_t>(), 1000);
 
   // The server goes away: nothing can be known, so every cookie is refused
-  // until it is back; an end written meanwhile by a fresh process (whose
-  // feed missed nothing) is known after the reopening.
+  // until it is back, while what is already open is told "unknown" rather
+  // than "ended"; an end written meanwhile by a fresh process (whose feed
+  // missed nothing) is known after the reopening.
+  EXPECT_EQ(AwaitOn(io, there.EndedIfKnown(5, 10)), std::optional<bool>(true));
   ASSERT_EQ(server_->process().Stop(SIGKILL), 128 + SIGKILL);
   EXPECT_TRUE(Within(5000, [&] { return !there.current(); }));
   EXPECT_TRUE(AwaitOn(io, there.Ended(6, 10)));
+  EXPECT_EQ(AwaitOn(io, there.EndedIfKnown(6, 10)), std::nullopt);
   ASSERT_TRUE(server_->Restart(/*hard=*/true));
   ASSERT_TRUE(Within(10000, [&] { return there.current(); }));
   EXPECT_FALSE(AwaitOn(io, there.Ended(6, 10)));

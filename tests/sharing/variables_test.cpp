@@ -75,7 +75,8 @@ TEST(SharedVariables, APanelsRequestIsItsStoredQueriesWithTheValuesPutIn) {
       {"id": "p", "type": "timeseries", "data": {"source": "prometheus", "datasource": "ds1",
         "queries": [{"refId": "A", "expr": "rate(up{job=\"$job\"}[5m])"}, {"expr": "  "},
                     {"expr": "up", "instant": true}]}},
-      {"id": "t", "type": "text", "markdown": "x"}]}})json")
+      {"id": "t", "type": "text", "markdown": "x"},
+      {"id": "u", "type": "table", "data": {"source": "stored", "datasource": "ds2"}}]}})json")
                                   .as_object();
   auto plan = SharedPanelQueries(
       stored, json::parse(R"json({"panel": "p", "vars": {"job": "web"}, "from": 10, "to": 20,
@@ -88,6 +89,17 @@ TEST(SharedVariables, APanelsRequestIsItsStoredQueriesWithTheValuesPutIn) {
             R"js({"queries":[{"refId":"A","expr":"rate(up{job=\"web\"}[5m])","instant":false},)js"
             R"js({"refId":"B","expr":"up","instant":true}],"from":10,"to":20,"step":5})js");
 
+  // A URL data source's panel: the one fetch of its stored address,
+  // whatever the viewer sends.
+  auto fetch = SharedPanelQueries(
+      stored,
+      json::parse(R"({"panel": "u", "from": 1, "to": 2, "step": 0, "queries": [{"expr": "x"}]})")
+          .as_object());
+  ASSERT_TRUE(fetch.ok()) << fetch.error().message();
+  EXPECT_EQ(fetch->datasource, "ds2");
+  EXPECT_EQ(json::serialize(fetch->request),
+            R"({"queries":[{"refId":"A","expr":"","instant":false}],"from":1,"to":2,"step":0})");
+
   for (const char* asked : {R"({"panel": "t"})", R"({"panel": "nope"})"}) {
     auto none = SharedPanelQueries(stored, json::parse(asked).as_object());
     ASSERT_FALSE(none.ok()) << asked;
@@ -99,6 +111,60 @@ TEST(SharedVariables, APanelsRequestIsItsStoredQueriesWithTheValuesPutIn) {
                   stored, json::parse(R"({"panel": "p", "vars": {"job": "x\"}"}})").as_object())
                   .error()
                   .Is(ErrorCode::kInvalid));
+}
+
+TEST(SharedVariables, ALinkPanelsThumbnailIsOfItsStoredAddressOnly) {
+  const json::object stored = json::parse(R"json({"Data": {"widgets": [
+      {"id": "l", "type": "link", "url": "https://status.example.test/"},
+      {"id": "e", "type": "link", "url": ""},
+      {"id": "t", "type": "text", "url": "https://text.example.test/"}]}})json")
+                                  .as_object();
+  auto url = SharedLinkUrl(stored, "l");
+  ASSERT_TRUE(url.ok()) << url.error().message();
+  EXPECT_EQ(*url, "https://status.example.test/");
+  // Not a Link panel, one without an address, no such panel, no dashboard.
+  for (const char* panel : {"t", "e", "zz", ""}) {
+    auto none = SharedLinkUrl(stored, panel);
+    ASSERT_FALSE(none.ok()) << panel;
+    EXPECT_TRUE(none.error().Is(ErrorCode::kNotFound)) << panel;
+  }
+  EXPECT_FALSE(SharedLinkUrl(json::object{}, "l").ok());
+}
+
+TEST(SharedVariables, AQueryVariablesOptionsComeFromItsStoredQuery) {
+  const json::object stored = json::parse(R"json({"Data": {"variables": [
+      {"name": "job", "kind": "query", "datasource": "ds1", "query": " label_values( up{a=\"b\"} , job ) "},
+      {"name": "all", "kind": "query", "datasource": "ds1", "query": "label_values(instance)"},
+      {"name": "fn", "kind": "query", "datasource": "ds1", "query": "label_values(rate(x[5m]), job)"},
+      {"name": "two", "kind": "query", "datasource": "ds1", "query": "label_values(a, b, c)"},
+      {"name": "bad", "kind": "query", "datasource": "ds1", "query": "label_values(up, 9job)"},
+      {"name": "nods", "kind": "query", "query": "label_values(job)"},
+      {"name": "env", "kind": "custom", "datasource": "ds1", "options": "a, b"}]}})json")
+                                  .as_object();
+  struct Case {
+    const char* name;
+    const char* match;  // nullptr: refused
+    const char* label;
+  };
+  for (const Case& c : std::initializer_list<Case>{{"job", "up{a=\"b\"}", "job"},
+                                                   {"all", "", "instance"},
+                                                   {"fn", nullptr, ""},
+                                                   {"two", nullptr, ""},
+                                                   {"bad", nullptr, ""},
+                                                   {"nods", nullptr, ""},
+                                                   {"env", nullptr, ""},
+                                                   {"nope", nullptr, ""}}) {
+    auto q = SharedVariableQuery(stored, c.name);
+    if (c.match == nullptr) {
+      ASSERT_FALSE(q.ok()) << c.name;
+      EXPECT_TRUE(q.error().Is(ErrorCode::kNotFound)) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(q.ok()) << c.name;
+    EXPECT_EQ(q->datasource, "ds1");
+    EXPECT_EQ(q->match, c.match) << c.name;
+    EXPECT_EQ(q->label, c.label) << c.name;
+  }
 }
 
 }  // namespace

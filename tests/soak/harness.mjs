@@ -22,14 +22,25 @@ let kDeadlineMs = Number(process.env.SOAK_DEADLINE_MS || 12000);
 // The service is back this soon after the document server is.
 const kRecoverSeconds = 2;
 
-function memoryGrowth(samples, warmupFraction) {
-  // Baseline: the mean of the samples right after the warm-up; end: the
-  // mean of the last few.
+// Resident memory over a run, one sample a second: after the warm-up, its
+// start, middle and end (the medians of windows of a tenth of the run, at
+// least three samples, there: the allocator's swings of a fifth either way
+// from one second to the next are no growth), the growth from start to end,
+// and the samples themselves, thinned to about `points`, as [second, KiB].
+function memoryGrowth(samples, warmupFraction, points = 60) {
   const warm = Math.max(1, Math.floor(samples.length * warmupFraction));
-  const mean = (xs) => xs.reduce((a, b) => a + b, 0) / Math.max(1, xs.length);
-  const base = mean(samples.slice(warm, warm + 3));
-  const end = mean(samples.slice(-3));
-  return {start: Math.round(base), end: Math.round(end), growth: base ? (end - base) / base : 0};
+  const width = Math.max(3, Math.floor(samples.length / 10));
+  const median = (xs) => {
+    const sorted = [...xs].sort((a, b) => a - b);
+    return sorted.length ? sorted[Math.floor(sorted.length / 2)] : 0;
+  };
+  const base = median(samples.slice(warm, warm + width));
+  const mid = Math.floor((warm + samples.length - width) / 2);
+  const middle = median(samples.slice(mid, mid + width));
+  const end = median(samples.slice(-width));
+  const every = Math.max(1, Math.ceil(samples.length / points));
+  const series = samples.map((kib, i) => [i + 1, kib]).filter(([t]) => t % every === 0 || t === samples.length);
+  return {start: base, middle, end, growth: base ? (end - base) / base : 0, series};
 }
 
 async function withStack(options, body) {
@@ -43,29 +54,69 @@ async function withStack(options, body) {
 
 // ---- Soak: mixed traffic for a long while.
 
-export async function soak({seconds = 600, connections = 256, users = 32, memoryCheck = true, weights = {}} = {}) {
-  return withStack({}, async (stack) => {
-    const traffic = new Traffic(stack, {connections, users, deadlineMs: kDeadlineMs, weights});
+// Beside the requests: `listeners` live views held open, `shares` links
+// loaded (one revoked half-way), and queries to a Prometheus that scrapes
+// the server.
+export async function soak({seconds = 600, connections = 256, users = 32, listeners = 64, shares = 4,
+                            memoryCheck = true, weights = {}} = {}) {
+  return withStack({prometheus: true}, async (stack) => {
+    const traffic = new Traffic(stack, {connections, users, deadlineMs: kDeadlineMs, weights, listeners, shares});
     await traffic.prepare();
     const samples = {web: [], db: []};
     const started = Date.now();
     const running = traffic.run();
+    let revoking = null;
     while (Date.now() - started < seconds * 1000 && stack.running()) {
       await sleep(1000);
       const m = stack.memory();
       samples.web.push(m.web);
       samples.db.push(m.db);
+      if (!revoking && Date.now() - started >= seconds * 500) revoking = traffic.revokeShare();
     }
+    await revoking;
     await traffic.stop();
     await running;
+    // Queries before Prometheus's first scrape find no series, which is no
+    // error; the check that it scraped comes now.
+    const scrapeError = await stack.prometheusScraped;
     const crashed = !stack.running();
+    const final = crashed ? null : await traffic.finalChecks();
+    await traffic.closeListeners();
     const verified = crashed ? {checked: 0, lost: ['not checked: a server is down']} : await traffic.verify();
     const web = memoryGrowth(samples.web, 0.25);
     const db = memoryGrowth(samples.db, 0.25);
+    const live = traffic.liveSummary();
+    const revoked = traffic.shares[0];
+    const shareChecks = {...traffic.shareChecks, links: traffic.shares.length,
+                         revokedStreamEndedMs: revoked?.revokedAt && revoked.listener?.revokedEventAt
+                           ? revoked.listener.revokedEventAt - revoked.revokedAt : null,
+                         stillServedAtEnd: final?.linksStillServed ?? null};
     const failures = [];
     if (crashed) failures.push('a server ended during the run');
+    if (scrapeError) failures.push(String(scrapeError.message || scrapeError));
+    if (traffic.unanswered) failures.push(`${traffic.unanswered} requests unanswered within ${kDeadlineMs} ms`);
     if (traffic.unexpectedCount) {
       failures.push(`${traffic.unexpectedCount} unexpected answers: ${traffic.unexpected.slice(0, 5).join('; ')}`);
+    }
+    if (final) {
+      if (final.withoutSaves) failures.push(`${final.withoutSaves} of ${final.listeners} live views saw no save during the run`);
+      if (final.missedLastSave) {
+        failures.push(`${final.missedLastSave} of ${final.listeners} live views did not see their account's last save`);
+      }
+      if (final.scrapedUp !== 1) failures.push(`the data source did not show the server scraped (up: ${final.scrapedUp})`);
+      if (final.linksStillServed !== traffic.shares.length - (revoked ? 1 : 0)) {
+        failures.push(`only ${final.linksStillServed} of the ${traffic.shares.length - 1} links not revoked work at the end`);
+      }
+    }
+    if (revoked) {
+      if (shareChecks.revokeStatus !== 200) failures.push(`revoking a link answered ${shareChecks.revokeStatus}`);
+      if (shareChecks.deadAtOnce !== 404) failures.push(`a revoked link answered ${shareChecks.deadAtOnce} right after`);
+      if (shareChecks.servedAfterRevoke) failures.push(`a revoked link was served ${shareChecks.servedAfterRevoke} times`);
+      // Its open page is told within a second or so.
+      if (shareChecks.revokedStreamEndedMs === null || shareChecks.revokedStreamEndedMs > 3000) {
+        failures.push(`the revoked link's stream ${shareChecks.revokedStreamEndedMs === null ? 'was never told'
+                      : `was told after ${shareChecks.revokedStreamEndedMs} ms`}`);
+      }
     }
     if (verified.lost.length) {
       failures.push(`${verified.lost.length} of ${verified.checked} acknowledged saves not read back: ` +
@@ -82,9 +133,14 @@ export async function soak({seconds = 600, connections = 256, users = 32, memory
       seconds,
       connections,
       requests: traffic.requests(),
+      unanswered: traffic.unanswered,
+      unexpected: traffic.unexpectedCount,
       perSecond: Math.round(traffic.requests() / seconds),
       kinds: traffic.summary(),
       saves: verified.checked,
+      live: {...live, ...(final ? {missedLastSave: final.missedLastSave, withoutSaves: final.withoutSaves} : {})},
+      shares: shareChecks,
+      dataSource: {prometheus: stack.prometheusUrl, scrapedUp: final?.scrapedUp ?? null},
       memoryKiB: {web, db},
       failures,
     };

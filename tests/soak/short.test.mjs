@@ -14,10 +14,16 @@ function held(report) {
   assert.deepEqual(report.failures, [], JSON.stringify(report));
 }
 
-test('mixed traffic: every answer as expected, every acknowledged save read back', async () => {
+test('mixed traffic: every answer as expected, every acknowledged save read back, live views and links', async () => {
   const report = await soak({seconds: 5, connections: 64, users: 8, memoryCheck: false});
   held(report);
   assert.ok(report.saves > 0 && report.requests > report.saves, JSON.stringify(report));
+  // The traffic held each of the newer kinds, answered as it should be.
+  const answered = (kind, status) => report.kinds[kind]?.statuses[status] > 0;
+  for (const kind of ['query', 'names', 'share', 'sharequery', 'sharepage', 'live']) assert.ok(answered(kind, 200), kind);
+  assert.ok(answered('share-revoked', 404) && answered('sharequery-revoked', 404), JSON.stringify(report.shares));
+  assert.equal(report.live.streams, 64 + 4);
+  assert.ok(report.live.savedPerListener.min > 0 && report.live.events.revoked === 1, JSON.stringify(report.live));
 });
 
 test('the document server killed and stalled under load: answered, back within 2 s, nothing lost', async () => {

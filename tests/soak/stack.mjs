@@ -72,9 +72,12 @@ export class Stack {
   // dbFileLimit: the document server's descriptor limit (its soft and hard
   // RLIMIT_NOFILE), for runs that try to exhaust it.
   // env: more settings for the web server.
-  constructor({dbDir, dbFileLimit, env = {}} = {}) {
+  // prometheus: also a Prometheus of Debian's that scrapes the web server,
+  // for the data-source queries (startPrometheus()).
+  constructor({dbDir, dbFileLimit, env = {}, prometheus = false} = {}) {
     this.dbFileLimit = dbFileLimit;
     this.env = env;
+    this.withPrometheus = prometheus;
     this.work = fs.mkdtempSync(path.join(os.tmpdir(), 'plexora-soak-'));
     this.dbDir = dbDir || path.join(this.work, 'db');
     this.children = [];
@@ -120,7 +123,51 @@ export class Stack {
       this.children.push(this.web);
       await waitForPort(this.port, this.web, 'plexora');
     });
+    if (this.withPrometheus) {
+      await onAFreePort((port) => this.startPrometheus(port));
+      // Awaited by whoever needs the data: its error, or null once scraped.
+      this.prometheusScraped = this.waitForScrape().then(() => null, (err) => err);
+    }
     return this;
+  }
+
+  // Prometheus on `port`, scraping the web server every second; its own
+  // files under the working directory.
+  async startPrometheus(port) {
+    const dir = path.join(this.work, 'prometheus');
+    fs.mkdirSync(dir, {recursive: true});
+    fs.writeFileSync(path.join(dir, 'prometheus.yml'), `global:
+  scrape_interval: 1s
+  scrape_timeout: 1s
+scrape_configs:
+  - job_name: plexora
+    static_configs: [{targets: ["127.0.0.1:${this.port}"]}]
+`);
+    const log = fs.openSync(path.join(this.work, 'prometheus.log'), 'a');
+    this.prometheus = spawn('prometheus', [`--config.file=${path.join(dir, 'prometheus.yml')}`,
+                                           `--storage.tsdb.path=${path.join(dir, 'tsdb')}`,
+                                           `--web.listen-address=127.0.0.1:${port}`],
+                            {stdio: ['ignore', log, log]});
+    this.children.push(this.prometheus);
+    this.prometheusUrl = `http://127.0.0.1:${port}`;
+    await waitForPort(port, this.prometheus, 'prometheus');
+  }
+
+  // Resolves once Prometheus has scraped the web server (its `up` is 1);
+  // rejects when that takes longer than `ms`.
+  async waitForScrape(ms = 30000) {
+    const until = Date.now() + ms;
+    const port = Number(new URL(this.prometheusUrl).port);
+    while (Date.now() < until) {
+      const got = await request(port, {path: '/api/v1/query?query=up%7Bjob%3D%22plexora%22%7D', timeoutMs: 2000});
+      try {
+        if (JSON.parse(got.body).data.result.some((s) => s.value[1] === '1')) return;
+      } catch {
+        // not ready yet
+      }
+      await sleep(200);
+    }
+    throw new Error(`Prometheus did not scrape the web server within ${ms} ms`);
   }
 
   async startDocserver() {
@@ -135,10 +182,11 @@ export class Stack {
     await waitForPort(this.dbPort, this.db, 'docserver');
   }
 
-  // True while both servers run (a crash is a failure whatever else held).
+  // True while both servers run (a crash is a failure whatever else held),
+  // and Prometheus, when there is one.
   running() {
-    return this.web.exitCode === null && this.web.signalCode === null &&
-           this.db.exitCode === null && this.db.signalCode === null;
+    const up = (c) => !c || (c.exitCode === null && c.signalCode === null);
+    return up(this.web) && up(this.db) && up(this.prometheus);
   }
 
   // The stand-in's own words for the renders that failed.
@@ -166,6 +214,7 @@ export class Stack {
       }
     }
     this.page?.close();
+    await this.prometheusScraped;
     await sleep(200);
     if (!process.env.SOAK_KEEP) fs.rmSync(this.work, {recursive: true, force: true});
   }
@@ -201,6 +250,48 @@ export function request(port, {method = 'GET', path: target, headers = {}, body,
   });
 }
 
+// A server-sent-event stream: `onEvent(name, data)` for each event (comment
+// lines left out). Resolves once the answer's head came, {status, ms, res}
+// (status 0 with `error` when none came within `timeoutMs`); `res.ended`
+// then resolves when the stream ends, from either side.
+export function openStream(port, {path: target, headers = {}, timeoutMs = 20000}, onEvent) {
+  return new Promise((resolve) => {
+    const start = performance.now();
+    const req = http.get({host: '127.0.0.1', port, path: target, agent: false,
+                          headers: {Accept: 'text/event-stream', ...headers}}, (res) => {
+      clearTimeout(timer);
+      res.ended = new Promise((r) => res.once('close', r));
+      res.close = () => req.destroy();
+      res.setEncoding('utf8');
+      let text = '';
+      res.on('data', (chunk) => {
+        text += chunk;
+        for (let end = text.indexOf('\n\n'); end >= 0; end = text.indexOf('\n\n')) {
+          const block = text.slice(0, end);
+          text = text.slice(end + 2);
+          let name = 'message';
+          const data = [];
+          for (const line of block.split('\n')) {
+            if (line.startsWith('event:')) name = line.slice(6).trim();
+            else if (line.startsWith('data:')) data.push(line.slice(5).trimStart());
+          }
+          if (data.length) onEvent(name, data.join('\n'));
+        }
+      });
+      res.on('error', () => {});
+      resolve({status: res.statusCode, ms: performance.now() - start, res});
+    });
+    const timer = setTimeout(() => {
+      req.destroy();
+      resolve({status: 0, error: 'timeout', ms: performance.now() - start});
+    }, timeoutMs);
+    req.on('error', (err) => {
+      clearTimeout(timer);
+      resolve({status: 0, error: err.code || err.message, ms: performance.now() - start});
+    });
+  });
+}
+
 export const kPassword = 'soak run password';
 
 // Registers and logs in `email`; resolves the cookie ("name=value").
@@ -228,6 +319,24 @@ export function dashboardText(id, title, size = 0, version = 0) {
     {span: 6, targets: ['cpu.user', 'cpu.sys'], type: 'graph'},
     {content: `Notes été ${id} ${'x'.repeat(size)}`, type: 'text'},
   ]}], tags: ['soak'], title, version});
+}
+
+// A dashboard as a shared wall screen shows it: a variable and a panel of
+// two queries on the data source `datasource`, as the server sends it back
+// (keys sorted, as the database keeps them).
+export function sharedDashboardText(id, title, datasource, version = 0) {
+  return JSON.stringify({
+    id, tags: ['soak'], title,
+    variables: [{includeAll: true, kind: 'custom', multi: true, name: 'job', options: 'plexora,other'}],
+    version,
+    widgets: [{
+      data: {datasource, queries: [
+        {expr: 'sum by (group) (rate(plexora_http_requests_total{job=~"$job"}[1m]))', legend: '{{group}}', refId: 'A'},
+        {expr: 'process_resident_memory_bytes{job=~"$job"}', instant: true, refId: 'B'},
+      ], source: 'prometheus'},
+      id: 'soak-panel', layout: {h: 4, w: 6, x: 0, y: 0}, title: 'Requests ($job)', type: 'timeseries',
+    }],
+  });
 }
 
 // Percentile of a sorted array.

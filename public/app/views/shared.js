@@ -79,8 +79,9 @@ export function renderShared(root, {token, params, replacePath}) {
       page.runQueries = (source, body, signal, panel) => api.querySharedPanel(token, {
         panel: panel.id, vars: page.variableValues ?? {}, from: body.from, to: body.to, step: body.step,
       }, signal);
-      // A query variable's options would need the owner's data source.
-      page.labelValues = () => Promise.resolve({ok: false, status: 404, body: null});
+      page.thumbnailSrc = (panel) => `/api/s/${encodeURIComponent(token)}/render?panel=${encodeURIComponent(panel.id)}`;
+      // A query variable's options: the server runs its stored query.
+      page.labelValues = (v) => api.sharedVariableValues(token, v.name);
       // The page's modules expect both toolbars; a share shows only the
       // view's controls.
       const viewItems = h('div', {class: 'toolbar-actions'});

@@ -12,6 +12,10 @@
 //   GET    /api/s/:token/live                     its saves as events
 //   POST   /api/s/:token/query                    a panel's stored queries run
 //          {"panel": id, "vars": {...}, "from", "to", "step"}
+//   GET    /api/s/:token/render?panel=<panel id>  the thumbnail of a Link panel's
+//          stored address
+//   GET    /api/s/:token/variables/:name/values   a query variable's options, from
+//          its stored query on its stored data source
 //   GET    /api/dashboards/:id/png                a picture of the dashboard
 //          ?width=1280&height=800&from=&to=&panel=<panel id>
 //
@@ -120,6 +124,23 @@ boost::asio::awaitable<std::optional<json::object>> SharedDocument(sharing::Serv
     co_return std::nullopt;
   }
   co_return std::move(*doc);
+}
+
+// The share the request's token opens and the dashboard it shows,
+// answering 404 itself when either is missing.
+struct OpenedShare {
+  sharing::Share share;
+  json::object doc;
+};
+boost::asio::awaitable<std::optional<OpenedShare>> OpenSharedDashboard(sharing::Services* services,
+                                                                       Context& c) {
+  auto opening = OpenShare(services, c);
+  std::optional<sharing::Share> share = co_await std::move(opening);
+  if (!share) co_return std::nullopt;
+  auto loading = SharedDocument(services, &*share, c);
+  std::optional<json::object> doc = co_await std::move(loading);
+  if (!doc) co_return std::nullopt;
+  co_return OpenedShare{std::move(*share), std::move(*doc)};
 }
 
 // A live stream's writer loop: events as they come, a heartbeat when
@@ -339,8 +360,12 @@ boost::asio::awaitable<void> HttpServer::liveDashboards(Context& c) {
   if (ends != nullptr && !session.is_new()) {
     const int64_t id = *account, stamp = session.stamp();
     state.still_ok = [ends, id, stamp]() -> boost::asio::awaitable<bool> {
-      auto asking = ends->Ended(id, stamp);
-      co_return !co_await std::move(asking);
+      // Only a logout known to have happened ends the stream: while the
+      // database is away the page keeps its stream and hears the reload
+      // once the feed is back.
+      auto asking = ends->EndedIfKnown(id, stamp);
+      std::optional<bool> ended = co_await std::move(asking);
+      co_return !ended.value_or(false);
     };
     state.farewell = "event: ended\ndata: {}\n\n";
   }
@@ -445,12 +470,10 @@ boost::asio::awaitable<void> HttpServer::sharedDashboard(Context& c) {
   sharing::Services* services = ServicesOrUnavailable(*this, c);
   if (services == nullptr) co_return;
   c.SetHeader("Referrer-Policy", "no-referrer");
-  auto opening = OpenShare(services, c);
-  std::optional<sharing::Share> share = co_await std::move(opening);
-  if (!share) co_return;
-  auto loading = SharedDocument(services, &*share, c);
-  std::optional<json::object> doc = co_await std::move(loading);
-  if (!doc) co_return;
+  auto opening = OpenSharedDashboard(services, c);
+  std::optional<OpenedShare> opened = co_await std::move(opening);
+  if (!opened) co_return;
+  json::object* doc = &opened->doc;
   json::value data = json::object{};
   if (const json::value* d = doc->if_contains("Data"); d != nullptr && d->is_object()) data = *d;
   c.JSON(200, json::object{{"dashboard", std::move(data)}});
@@ -488,12 +511,11 @@ boost::asio::awaitable<void> HttpServer::sharedLive(Context& c) {
 boost::asio::awaitable<void> HttpServer::sharedQuery(Context& c) {
   sharing::Services* services = ServicesOrUnavailable(*this, c);
   if (services == nullptr) co_return;
-  auto opening = OpenShare(services, c);
-  std::optional<sharing::Share> share = co_await std::move(opening);
-  if (!share) co_return;
-  auto loading = SharedDocument(services, &*share, c);
-  std::optional<json::object> doc = co_await std::move(loading);
-  if (!doc) co_return;
+  auto opening = OpenSharedDashboard(services, c);
+  std::optional<OpenedShare> opened = co_await std::move(opening);
+  if (!opened) co_return;
+  const sharing::Share* share = &opened->share;
+  json::object* doc = &opened->doc;
   boost::system::error_code ec;
   json::value body = json::parse(c.body(), ec);
   if (ec || !body.is_object()) {
@@ -524,6 +546,69 @@ boost::asio::awaitable<void> HttpServer::sharedQuery(Context& c) {
   c.JSON(200, json::object{{"frames", std::move(*frames)}});
 }
 
+boost::asio::awaitable<void> HttpServer::sharedRender(Context& c) {
+  sharing::Services* services = ServicesOrUnavailable(*this, c);
+  if (services == nullptr) co_return;
+  auto opening = OpenSharedDashboard(services, c);
+  std::optional<OpenedShare> opened = co_await std::move(opening);
+  if (!opened) co_return;
+  json::object* doc = &opened->doc;
+  // The viewer names a panel; the address is the one stored in it, so a
+  // link renders nothing its owner did not put on the dashboard.
+  const std::string panel(http::ParseQuery(c.query()).Get("panel"));
+  Result<std::string> url = sharing::SharedLinkUrl(*doc, panel);
+  if (!url) {
+    c.JSON(404, Message("No such link panel"));
+    co_return;
+  }
+  auto rendering = renderer_->RenderToPng(std::move(*url));
+  Result<std::string> image = co_await std::move(rendering);
+  if (!image) {
+    if (image.error().Is(ErrorCode::kInvalid)) {
+      c.JSON(400, Message(image.error().message()));
+    } else if (image.error().Is(ErrorCode::kBusy)) {
+      c.SetHeader("Retry-After", "1");
+      c.JSON(503, Message(image.error().message()));
+    } else {
+      c.AddError(image.error().message(), "sharedRender");
+      c.JSON(502, Message("the picture could not be taken"));
+    }
+    co_return;
+  }
+  // The share may be revoked at any time: no cache keeps its pictures.
+  c.SetHeader("Cache-Control", "no-store");
+  c.File(*image);
+}
+
+boost::asio::awaitable<void> HttpServer::sharedVariableValues(Context& c) {
+  sharing::Services* services = ServicesOrUnavailable(*this, c);
+  if (services == nullptr) co_return;
+  auto opening = OpenSharedDashboard(services, c);
+  std::optional<OpenedShare> opened = co_await std::move(opening);
+  if (!opened) co_return;
+  const sharing::Share* share = &opened->share;
+  json::object* doc = &opened->doc;
+  Result<sharing::SharedLabelQuery> asked = sharing::SharedVariableQuery(*doc, c.param("name"));
+  if (!asked) {
+    c.JSON(404, Message("No such query variable"));
+    co_return;
+  }
+  auto finding = store_->GetDataSourceAsync(asked->datasource, share->AccountId);
+  Result<models::DataSource> source = co_await std::move(finding);
+  if (!source) {
+    c.JSON(source.error().Is(ErrorCode::kNotFound) ? 404 : 500,
+           Message(source.error().Is(ErrorCode::kNotFound) ? "Data source not found" : "Failed"));
+    co_return;
+  }
+  auto asking = proxy().Labels(&*source, &asked->label, &asked->match, false);
+  Result<json::array> values = co_await std::move(asking);
+  if (!values) {
+    c.JSON(values.error().Is(ErrorCode::kBusy) ? 503 : 502, Message(values.error().message()));
+    co_return;
+  }
+  c.JSON(200, std::move(*values));
+}
+
 void registerSharingRoutes(HttpServer& s) {
   Engine& r = s.router();
   r.GET("/api/dashboards/:id/history",
@@ -542,6 +627,9 @@ void registerSharingRoutes(HttpServer& s) {
   r.GET("/api/s/:token", {[&s](Context& c) { return s.sharedDashboard(c); }});
   r.GET("/api/s/:token/live", {[&s](Context& c) { return s.sharedLive(c); }});
   r.POST("/api/s/:token/query", {[&s](Context& c) { return s.sharedQuery(c); }});
+  r.GET("/api/s/:token/render", {[&s](Context& c) { return s.sharedRender(c); }});
+  r.GET("/api/s/:token/variables/:name/values",
+        {[&s](Context& c) { return s.sharedVariableValues(c); }});
 }
 
 }  // namespace plexora::api

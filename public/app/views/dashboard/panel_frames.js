@@ -29,6 +29,7 @@ export function drawBody(page, entry) {
     syncKey: page.syncKey,
     onZoom: page.zoomTo,
     runQueries: page.runQueries,
+    thumbnailSrc: page.thumbnailSrc,
   });
 }
 

@@ -81,7 +81,9 @@ export function createVariablesBar(page) {
       options.set(v.name, []);
       return;
     }
-    (page.labelValues ?? api.dataSourceLabels)(v.datasource, q.label, q.metric).then((reply) => {
+    // A shared page asks by the variable's name: the server runs its stored query.
+    const asking = page.labelValues ? page.labelValues(v) : api.dataSourceLabels(v.datasource, q.label, q.metric);
+    asking.then((reply) => {
       if (page.view.disposed) return;
       const list = reply.ok && Array.isArray(reply.body) ? reply.body.filter((x) => typeof x === 'string') : [];
       options.set(v.name, list);
