@@ -502,22 +502,38 @@ test('two tabs on one dashboard: the later save is told and chooses', async (t) 
   await page.bringToFront();
   await addPanel(page, 'Text', {'Panel title': 'From tab one'});
   await done(page);
+  // Tab one goes on editing: there a save from elsewhere is only offered,
+  // so it stays behind whenever the news of tab two's save arrives.
+  await page.getByRole('button', {name: 'Edit'}).click();
+  await addPanel(page, 'Text', {'Panel title': 'Late'});
+
   await second.page.bringToFront();
   await addPanel(second.page, 'Text', {'Panel title': 'From tab two'});
+  // The save's answer is held until the page has read its own save back
+  // through the live feed, as happens when the server is slow to answer.
+  await second.page.route('**/api/dashboard', async (route) => {
+    const echo = second.page.waitForResponse(async (r) => r.request().method() === 'GET' &&
+        r.url().endsWith('/api/dashboards/shared') && (await r.json()).version === 3);
+    const response = await route.fetch();
+    await echo;
+    await route.fulfill({response});
+  });
   await second.page.getByRole('button', {name: 'Save', exact: true}).click();
   const conflict = second.page.getByRole('alertdialog', {name: 'Changed elsewhere'});
   await conflict.getByRole('button', {name: 'Reload'}).waitFor();
   assert.equal(await second.page.evaluate(() => document.activeElement?.textContent), 'Cancel',
                'Enter neither drops these edits nor overwrites the other tab');
   await conflict.getByRole('button', {name: 'Save anyway'}).click();
-  await second.page.getByRole('status').filter({hasText: 'Saved'}).waitFor();
+  // Exactly "Saved": "Not saved." and "Unsaved changes" hold the word too.
+  await second.page.getByRole('status').filter({hasText: /^Saved$/}).waitFor();
   const stored = await loadByApi(context, 'shared');
   assert.deepEqual([stored.version, stored.widgets.map((w) => w.title)], [3, ['From tab two']]);
+  assert.equal(await second.page.getByText('This dashboard was saved elsewhere.').isVisible(), false,
+               'its own save is not offered back to the tab as one made elsewhere');
 
-  // Tab one, behind now, reloads instead.
+  // Tab one, behind now, is offered tab two's save and reloads instead.
   await page.bringToFront();
-  await page.getByRole('button', {name: 'Edit'}).click();
-  await addPanel(page, 'Text', {'Panel title': 'Late'});
+  await page.getByText('This dashboard was saved elsewhere.').waitFor();
   await page.getByRole('button', {name: 'Save', exact: true}).click();
   await page.getByRole('alertdialog', {name: 'Changed elsewhere'}).getByRole('button', {name: 'Reload'}).click();
   await panel(page, 'From tab two').waitFor();

@@ -49,10 +49,11 @@ export function installLive(page) {
     if (reply.signedOut || page.view.disposed || !reply.ok || !reply.body) return;
     const stored = normalizeDashboard(reply.body);
     if (stored.id !== page.model.id && !page.viewingVersion?.()) return;
-    // This page's own save (its reply may come after the event), or
-    // nothing new.
+    // This page's own save (its reply may come after the event, and the
+    // model takes the new version only with the reply), or nothing new.
     const seen = canonical(stored);
-    if (seen === canonical(JSON.parse(page.savedSnapshot)) || seen === canonical(page.model)) {
+    if (seen === canonical(JSON.parse(page.savedSnapshot)) || seen === canonical(page.model) ||
+        (page.savingModel && seen === canonical(normalizeDashboard(page.savingModel)))) {
       // What an earlier offer announced has been saved over from here.
       offer.hidden = true;
       pending = null;

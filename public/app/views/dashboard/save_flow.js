@@ -157,7 +157,10 @@ export function installSaveFlow(page) {
 
     page.setStatus('Saving…');
     const toSave = {...model, version: storedVersion + 1};
+    // The server may tell the live view of this save before it answers.
+    page.savingModel = toSave;
     const reply = await api.saveDashboard(toSave);
+    page.savingModel = null;
     if (reply.signedOut) return done(false);
     if (!reply.ok || typeof reply.body?.slug !== 'string') {
       page.setStatus(reply.status === 0
