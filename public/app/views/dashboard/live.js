@@ -53,7 +53,7 @@ export function installLive(page) {
     // model takes the new version only with the reply), or nothing new.
     const seen = canonical(stored);
     if (seen === canonical(JSON.parse(page.savedSnapshot)) || seen === canonical(page.model) ||
-        (page.savingModel && seen === canonical(normalizeDashboard(page.savingModel)))) {
+        (page.savingSnapshot && seen === canonical(normalizeDashboard(JSON.parse(page.savingSnapshot))))) {
       // What an earlier offer announced has been saved over from here.
       offer.hidden = true;
       pending = null;

@@ -157,10 +157,11 @@ export function installSaveFlow(page) {
 
     page.setStatus('Saving…');
     const toSave = {...model, version: storedVersion + 1};
-    // The server may tell the live view of this save before it answers.
-    page.savingModel = toSave;
+    // The server may tell the live view of this save before it answers;
+    // a copy, as the user may go on editing meanwhile.
+    page.savingSnapshot = JSON.stringify(toSave);
     const reply = await api.saveDashboard(toSave);
-    page.savingModel = null;
+    page.savingSnapshot = null;
     if (reply.signedOut) return done(false);
     if (!reply.ok || typeof reply.body?.slug !== 'string') {
       page.setStatus(reply.status === 0
