@@ -13,6 +13,7 @@
 
 #include "fixtures/http_client.h"
 #include "fixtures/process.h"
+#include "fixtures/web_stack_suite.h"
 
 namespace plexora {
 namespace {
@@ -24,26 +25,8 @@ using testing::HttpRequest;
 
 constexpr const char* kJsonType = "application/json";
 
-class DashboardsLiveTest : public ::testing::Test {
+class DashboardsLiveTest : public testing::WebStackSuite {
  protected:
-  static void SetUpTestSuite() {
-    db_ = testing::DocServerProcess::Start().release();
-    ASSERT_NE(db_, nullptr) << "the document server did not start";
-    web_ = testing::WebServerProcess::Start(db_->port()).release();
-    ASSERT_NE(web_, nullptr);
-    ASSERT_TRUE(web_->process().running()) << web_->process().Output();
-  }
-  static void TearDownTestSuite() {
-    delete web_;
-    web_ = nullptr;
-    delete db_;
-    db_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_NE(web_, nullptr);
-    ASSERT_TRUE(web_->process().running()) << web_->process().Output();
-  }
-
   // A new account, logged in; its session cookie ("name=value").
   static std::string NewAccount(const std::string& email) {
     const std::string body = json::serialize(json::object{{"email", email}, {"password", "pw"}});
@@ -90,12 +73,7 @@ class DashboardsLiveTest : public ::testing::Test {
     std::sort(hits.begin(), hits.end());
     return hits;
   }
-
-  static testing::DocServerProcess* db_;
-  static testing::WebServerProcess* web_;
 };
-testing::DocServerProcess* DashboardsLiveTest::db_ = nullptr;
-testing::WebServerProcess* DashboardsLiveTest::web_ = nullptr;
 
 TEST_F(DashboardsLiveTest, SaveThenLoadGivesBackTheSameObject) {
   const std::string cookie = NewAccount("same-object@example.org");

@@ -14,6 +14,7 @@
 #include "fixtures/fake_http.h"
 #include "fixtures/http_client.h"
 #include "fixtures/process.h"
+#include "fixtures/web_stack_suite.h"
 
 namespace plexora {
 namespace {
@@ -27,26 +28,8 @@ constexpr const char* kJson = "application/json";
 constexpr const char* kToken = "tok-7f3a9-never-shown";
 constexpr const char* kPassword = "pw-4411-never-shown";
 
-class DataSourcesLiveTest : public ::testing::Test {
+class DataSourcesLiveTest : public testing::WebStackSuite {
  protected:
-  static void SetUpTestSuite() {
-    db_ = testing::DocServerProcess::Start().release();
-    ASSERT_NE(db_, nullptr) << "the document server did not start";
-    web_ = testing::WebServerProcess::Start(db_->port()).release();
-    ASSERT_NE(web_, nullptr);
-    ASSERT_TRUE(web_->process().running()) << web_->process().Output();
-  }
-  static void TearDownTestSuite() {
-    delete web_;
-    web_ = nullptr;
-    delete db_;
-    db_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_NE(web_, nullptr);
-    ASSERT_TRUE(web_->process().running()) << web_->process().Output();
-  }
-
   static std::string NewAccount(const std::string& email) {
     const std::string body = json::serialize(json::object{{"email", email}, {"password", "pw"}});
     EXPECT_EQ(
@@ -81,12 +64,7 @@ class DataSourcesLiveTest : public ::testing::Test {
     EXPECT_EQ(r.status, 201u) << r.body;
     return r.status == 201 ? std::string(json::parse(r.body).at("id").as_string()) : "";
   }
-
-  static testing::DocServerProcess* db_;
-  static testing::WebServerProcess* web_;
 };
-testing::DocServerProcess* DataSourcesLiveTest::db_ = nullptr;
-testing::WebServerProcess* DataSourcesLiveTest::web_ = nullptr;
 
 TEST_F(DataSourcesLiveTest, TheCredentialReachesTheDataSourceAndNoReplyOrLogLine) {
   FakeHttpServer fake([](int fd, const std::string& request) {
