@@ -645,7 +645,7 @@ const crashText = 'the page crashed or ran out of memory (PLEXORA_RENDER_MEMORY)
 function exactly(data, width, height) {
   const png = Buffer.from(data, 'base64');
   const got = readPng(png);
-  if (got.width <= width && got.height <= height) return data;
+  if (got.width < width || got.height < height || (got.width === width && got.height === height)) return data;
   return cropPng(png, width, height).toString('base64');
 }
 
