@@ -398,6 +398,11 @@ int RunRenderClient(int argc, char** argv) {
     Connection ping;
     if (!ping.Open(socket_path)) return hand_back();
     auto answer = ping.Ask("{\"ping\":true}\n", started + kPingTime);
+    const RenderJob none;
+    // A browser still starting has its stand-in answer for it.
+    if (answer && ReadAnswer(*answer, none).kind == BrowserAnswer::Kind::kHandBack) {
+      return hand_back();
+    }
     if (!answer || !PingAnswered(*answer)) {
       // Hung, or not a browser at all: gone, and the stand-in starts anew.
       KillBrowser(socket_path);
