@@ -22,6 +22,7 @@
 // only read afterwards.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <span>
 #include <string>

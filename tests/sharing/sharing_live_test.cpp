@@ -14,6 +14,7 @@
 
 #include "base/log.h"
 #include "fixtures/process.h"
+#include "fixtures/store_options.h"
 #include "reql/pool.h"
 #include "sharing/live_hub.h"
 #include "sharing/session_ends.h"

@@ -25,6 +25,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "fixtures/process.h"
+#include "fixtures/store_options.h"
 #include "reql/mock_peer.h"
 #include "reql/pool.h"
 #include "stores/queries.h"
