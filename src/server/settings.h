@@ -7,10 +7,11 @@
 //   if (auto checked = CheckSettings(settings); !checked) ...  // exit 2
 //
 // A part that cannot be read holds its error, with a message naming the
-// variable, and the start reports it where that part is first needed, so
-// a bad value stops the start at the same step (and with the same line)
-// as the failure of the thing it configures would: a database setting as
-// the store's critical line, a listener setting as the listener's error.
+// variable, and the start reports it at the step that needs that part: the
+// metrics token and the session's before the banner, on standard error;
+// the data sources' before the store is made; the database's as the
+// store's critical line (exit 2), as an unreachable server is; the
+// listener's as the listener's error (exit 1), as a port it cannot bind is.
 //
 // The renderer's settings (PLEXORA_CHROMIUM, PLEXORA_RENDER_*) are listed
 // here but read by _vendor/phantomjs, which inherits the environment; the
