@@ -322,8 +322,8 @@ TEST(InitSessionStore, TheKeyOfTheOptionsAndTheSecureFlagMakeTheCookie) {
     auto headers = SetCookies(ctx);
     ASSERT_EQ(headers.size(), 1u);
     EXPECT_EQ(headers[0].find("; Secure") != std::string::npos, secure) << headers[0];
-    // Signed with the options' key (the key file cannot be made): a store
-    // with that key takes the cookie back.
+    // Signed with the options' key, not a file's: a store with that key
+    // takes the cookie back.
     SetSessionStore(std::make_unique<SessionStore>(kTestKey));
     Context back(
         MakeRequest(http::verb::get, "/", {{"Cookie", headers[0].substr(0, headers[0].find(';'))}}),
