@@ -52,6 +52,7 @@ int main(int argc, char** argv) {
 
   // Before any thread starts, so that every thread inherits the block.
   server::BlockStopSignals();
+  server::IgnoreBrokenPipes();
 
   const server::Settings settings = server::ParseSettings(server::ReadEnvironment());
   if (auto checked = server::CheckSettings(settings); !checked) {
