@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -18,16 +17,6 @@
 #include "server/server.h"
 #include "server/settings.h"
 #include "server/stop_signals.h"
-
-namespace {
-
-std::string PortFromEnvironment() {
-  const char* port = std::getenv("PORT");
-  if (port == nullptr || *port == '\0') return "3838";
-  return port;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   using namespace plexora;
@@ -65,12 +54,13 @@ int main(int argc, char** argv) {
   server::BlockStopSignals();
   server::IgnoreBrokenPipes();
 
-  if (auto checked = server::CheckSettings(); !checked) {
+  const server::Settings settings = server::ParseSettings(server::ReadEnvironment());
+  if (auto checked = server::CheckSettings(settings); !checked) {
     std::fprintf(stderr, "%s\n", checked.error().message().c_str());
     return 2;
   }
 
-  auto dirs = server::EnterDirectories();
+  auto dirs = server::EnterDirectories(settings);
   if (!dirs) {
     std::fprintf(stderr, "%s\n", dirs.error().message().c_str());
     return 2;
@@ -78,15 +68,18 @@ int main(int argc, char** argv) {
 
   // The signing key belongs to the session store, which is ready before
   // anything is served; a missing or unusable key stops the start here.
-  if (auto key = auth::InitSessionStore(dirs->data + "/session.key"); !key) {
+  if (!settings.session) {
+    std::fprintf(stderr, "%s\n", settings.session.error().message().c_str());
+    return 2;
+  }
+  if (auto key = auth::InitSessionStore(*settings.session, dirs->data + "/session.key"); !key) {
     std::fprintf(stderr, "%s\n", key.error().message().c_str());
     return 2;
   }
 
-  std::string port = PortFromEnvironment();
   log::Info("Starting Plexora-Pro v.1-alpha");
 
-  auto server = server::NewServer(port, dirs->data);
+  auto server = server::NewServer(settings, dirs->data);
   if (!server) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     std::fprintf(stderr, "%s\n", server.error().message().c_str());

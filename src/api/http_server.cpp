@@ -41,11 +41,9 @@ HttpServer::~HttpServer() = default;
 void HttpServer::BuildPipeline() {
   router_ = std::make_unique<Engine>();
   if (proxy_ == nullptr) {
-    // The process's start checks the settings first; a test pipeline built
-    // without them gets the defaults for whatever cannot be read.
-    auto settings = datasources::ProxySettingsFromEnvironment();
-    proxy_ = std::make_shared<datasources::Proxy>(settings ? std::move(settings).value()
-                                                           : datasources::ProxySettings{});
+    datasources::ProxySettings defaults;
+    defaults.deny = datasources::DenyList::Parse("", "").value();
+    proxy_ = std::make_shared<datasources::Proxy>(std::move(defaults));
   }
   router_->Use(http::Recovery());
   router_->Use(http::AccessLog());
@@ -74,7 +72,13 @@ void HttpServer::BuildPipeline() {
 Error HttpServer::ListenAndServe() {
   log::Info("Starting Http Listener on port %v", port_);
   BuildPipeline();
-  auto listener = http::Listener::Open(port_);
+  if (!listener_options_) {
+    // With the port wrong too, the port's error is the one reported, as
+    // Listener::Open checks the port before it applies anything.
+    if (auto number = http::ResolvePort(port_); !number) return number.error();
+    return listener_options_.error();
+  }
+  auto listener = http::Listener::Open(port_, *listener_options_);
   if (!listener) return listener.error();
   {
     std::lock_guard<std::mutex> lock(stop_mu_);

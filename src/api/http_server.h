@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "http/connection.h"
 #include "http/context.h"
 #include "http/router.h"
 
@@ -33,10 +34,6 @@ struct Services;
 }
 namespace plexora::datasources {
 class Proxy;
-}
-
-namespace plexora::http {
-class Listener;
 }
 
 namespace plexora::api {
@@ -103,12 +100,22 @@ class HttpServer {
   sharing::Services* sharing() { return sharing_.get(); }
 
   stores::Store& store() { return *store_; }
-  // The data source proxy; made from the environment's settings when none
-  // was given before the pipeline is built.
+  // The data source proxy; one with the default settings when none was
+  // given before the pipeline is built.
   void SetProxy(std::shared_ptr<datasources::Proxy> proxy) { proxy_ = std::move(proxy); }
   datasources::Proxy& proxy() { return *proxy_; }
   components::PhantomRenderer& renderer() { return *renderer_; }
   const std::string& port() const { return port_; }
+
+  // The bearer token GET /metrics asks for; empty leaves it open. Before
+  // the pipeline is built.
+  void SetMetricsToken(std::string token) { metrics_token_ = std::move(token); }
+  const std::string& metrics_token() const { return metrics_token_; }
+  // The listener's options as the start read them, or why they could not
+  // be read: ListenAndServe then fails as on a port it cannot listen on.
+  void SetListenerOptions(Result<http::ListenerOptions> options) {
+    listener_options_ = std::move(options);
+  }
 
  private:
   const std::string port_;
@@ -116,6 +123,8 @@ class HttpServer {
   const std::shared_ptr<components::PhantomRenderer> renderer_;
   std::shared_ptr<datasources::Proxy> proxy_;
   std::shared_ptr<sharing::Services> sharing_;
+  std::string metrics_token_;
+  Result<http::ListenerOptions> listener_options_ = http::ListenerOptions{};
   std::unique_ptr<Engine> router_;
   std::mutex stop_mu_;
   http::Listener* listener_ = nullptr;  // GUARDED_BY(stop_mu_); while serving

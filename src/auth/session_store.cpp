@@ -14,7 +14,6 @@
 #include <map>
 
 #include "auth/session_ends.h"
-#include "base/on_off.h"
 #include "http/context.h"
 
 namespace plexora::auth {
@@ -338,15 +337,15 @@ Result<std::string> LoadSigningKey(const char* env_value, const std::filesystem:
 }
 #pragma GCC diagnostic pop
 
-Result<void> InitSessionStore(const std::filesystem::path& key_file) {
+Result<void> InitSessionStore(const SessionOptions& options,
+                              const std::filesystem::path& key_file) {
   if (sodium_init() < 0) {
     return Error("cannot initialise libsodium: no usable source of randomness", ErrorCode::kIo);
   }
-  auto secure = OnOffSetting(std::string(kCookieSecureVariable), false);
-  if (!secure) return secure.error();
-  auto key = LoadSigningKey(std::getenv(std::string(kSessionKeyVariable).c_str()), key_file);
+  auto key = LoadSigningKey(options.key ? options.key->c_str() : nullptr, key_file);
   if (!key) return key.error();
-  SetSessionStore(std::make_unique<SessionStore>(std::move(*key), SessionStore::Clock{}, *secure));
+  SetSessionStore(std::make_unique<SessionStore>(std::move(*key), SessionStore::Clock{},
+                                                 options.cookie_secure));
   return Ok();
 }
 

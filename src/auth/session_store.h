@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -111,10 +112,19 @@ void SetSessionStore(std::unique_ptr<SessionStore> store);
 // never put into a message or a log line.
 Result<std::string> LoadSigningKey(const char* env_value, const std::filesystem::path& key_file);
 
-// Loads the signing key: the bytes of PLEXORA_SESSION_KEY (at least 32) when
-// set; else the file data/session.key; else a new random 32-byte key stored
-// there with mode 0600. Called once by the entry before serving.
-inline constexpr std::string_view kCookieSecureVariable = "PLEXORA_COOKIE_SECURE";
-Result<void> InitSessionStore(const std::filesystem::path& key_file = kSessionKeyFile);
+// What the deployment says about the session cookie.
+struct SessionOptions {
+  // The signing key's bytes as the deployment gives them; none: the key
+  // file's (see LoadSigningKey).
+  std::optional<std::string> key;
+  bool cookie_secure = false;  // the cookie is sent back only over HTTPS
+};
+
+// Installs the process-wide store with the signing key of `options` (at
+// least 32 bytes) when it has one; else the file `key_file`; else a new
+// random 32-byte key stored there with mode 0600. Called once by the entry
+// before serving.
+Result<void> InitSessionStore(const SessionOptions& options,
+                              const std::filesystem::path& key_file = kSessionKeyFile);
 
 }  // namespace plexora::auth

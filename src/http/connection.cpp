@@ -27,7 +27,6 @@
 #include <vector>
 
 #include "base/log.h"
-#include "base/on_off.h"
 #include "http/context.h"
 #include "http/middleware.h"
 #include "http/path_repair.h"
@@ -717,24 +716,13 @@ std::string EndpointText(const tcp::endpoint& ep) {
   return host + ":" + std::to_string(ep.port());
 }
 
-Result<std::unique_ptr<Listener>> Listener::Open(std::string_view port) {
+Result<std::unique_ptr<Listener>> Listener::Open(std::string_view port,
+                                                 const ListenerOptions& options) {
   auto number = ResolvePort(port);
   if (!number) return number.error();
-  if (const char* memory = std::getenv(std::string(kBodyMemoryVariable).c_str());
-      memory != nullptr && *memory != '\0') {
-    auto bytes = ParseByteCount(memory);
-    if (!bytes)
-      return Error(std::string(kBodyMemoryVariable) + ": " + bytes.error().message(),
-                   ErrorCode::kInvalid);
-    SetBodyMemoryLimit(*bytes);
-  }
-  auto listing = OnOffSetting(std::string(kDirectoryListingVariable), false);
-  if (!listing) return listing.error();
-  SetDirectoryListing(*listing);
-  if (const char* proxies = std::getenv(std::string(kTrustedProxiesVariable).c_str());
-      proxies != nullptr) {
-    if (auto set = SetTrustedProxies(proxies); !set) return set.error();
-  }
+  if (auto set = SetTrustedProxies(options.trusted_proxies); !set) return set.error();
+  SetBodyMemoryLimit(options.body_memory);
+  SetDirectoryListing(options.directory_listing);
   std::unique_ptr<Listener> l(new Listener());
   l->state_ = std::make_unique<State>();
   State& s = *l->state_;

@@ -36,18 +36,16 @@ namespace plexora::http {
 inline constexpr uint64_t kBodyLimit = 10ull << 20;
 
 // The bytes all connections together may hold for request bodies, unless
-// PLEXORA_BODY_MEMORY says otherwise (bytes, or with a K, M or G suffix).
-// A body that would take the total over it is refused with 503 before any
-// of it is read.
+// the deployment says otherwise. A body that would take the total over it
+// is refused with 503 before any of it is read.
 inline constexpr uint64_t kDefaultBodyMemory = 64ull << 20;
-inline constexpr std::string_view kBodyMemoryVariable = "PLEXORA_BODY_MEMORY";
 
-// The setting's value: a decimal count of bytes with an optional K, M or G
-// (powers of 1024). An error for anything else.
+// A count of bytes as the settings write it: decimal digits with an
+// optional K, M or G (powers of 1024). An error for anything else.
 Result<uint64_t> ParseByteCount(std::string_view text);
 
-// The process-wide limit (Listener::Open() sets it from the environment)
-// and the bytes held under it right now.
+// The process-wide limit (Listener::Open() sets it from its options) and
+// the bytes held under it right now.
 void SetBodyMemoryLimit(uint64_t bytes);
 uint64_t BodyMemoryHeld();
 
@@ -59,9 +57,21 @@ Result<uint16_t> ResolvePort(std::string_view port);
 // brackets.
 std::string EndpointText(const boost::asio::ip::tcp::endpoint& ep);
 
+// What the deployment decides about every connection, applied process-wide
+// by Listener::Open().
+struct ListenerOptions {
+  uint64_t body_memory = kDefaultBodyMemory;  // see SetBodyMemoryLimit
+  bool directory_listing = false;             // see SetDirectoryListing
+  // The list as written, for SetTrustedProxies, which refuses a bad entry.
+  std::string trusted_proxies;
+};
+
 class Listener {
  public:
-  static Result<std::unique_ptr<Listener>> Open(std::string_view port);
+  // Applies `options`, then binds `port`. A port that cannot be resolved is
+  // refused before anything is applied.
+  static Result<std::unique_ptr<Listener>> Open(std::string_view port,
+                                                const ListenerOptions& options = {});
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;

@@ -105,9 +105,8 @@ void MountStatic(Engine& engine, const std::string& prefix, std::filesystem::pat
 // Whether a directory without an index.html is answered with a listing
 // of its names; otherwise it is not found, like a missing file. Off by
 // default (a listing shows what nobody chose to link to); set before
-// serving, from PLEXORA_DIRECTORY_LISTING ("on" or "off").
+// serving (Listener::Open, from its options).
 void SetDirectoryListing(bool on);
-inline constexpr std::string_view kDirectoryListingVariable = "PLEXORA_DIRECTORY_LISTING";
 
 // The directory listing page for `names` (directories already carry their
 // trailing "/"): names HTML-escaped, link targets URL-escaped.

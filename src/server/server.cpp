@@ -7,19 +7,19 @@
 
 namespace plexora::server {
 
-Result<std::unique_ptr<Server>> NewServer(std::string port, std::string data_dir) {
+Result<std::unique_ptr<Server>> NewServer(const Settings& settings, std::string data_dir) {
   // Checked before the store is opened: a bad setting ends the start
   // without touching the database.
-  auto proxy_settings = datasources::ProxySettingsFromEnvironment();
-  if (!proxy_settings) return proxy_settings.error();
-  std::shared_ptr<stores::Store> store = stores::New();
+  if (auto checked = CheckSettings(settings); !checked) return checked.error();
+  if (!settings.datasources) return settings.datasources.error();
+  std::shared_ptr<stores::Store> store = stores::New(settings.database);
   auto renderer =
       std::make_shared<components::PhantomRenderer>(data_dir + "/png", "_vendor/phantomjs");
   auto server = std::make_unique<Server>();
-  server->HttpServer =
-      std::make_unique<api::HttpServer>(std::move(port), store, std::move(renderer));
-  server->HttpServer->SetProxy(
-      std::make_shared<datasources::Proxy>(std::move(proxy_settings).value()));
+  server->HttpServer = std::make_unique<api::HttpServer>(settings.port, store, std::move(renderer));
+  server->HttpServer->SetProxy(std::make_shared<datasources::Proxy>(*settings.datasources));
+  server->HttpServer->SetMetricsToken(*settings.metrics_token);
+  server->HttpServer->SetListenerOptions(settings.listener);
   // Share links, live views and session ends watch the database's own
   // tables, so they need the RethinkDB store's pool.
   if (auto rethink = std::dynamic_pointer_cast<stores::rethinkStore>(store)) {

@@ -7,6 +7,7 @@
 
 #include "api/http_server.h"
 #include "base/result.h"
+#include "server/settings.h"
 #include "stores/store.h"
 
 namespace plexora::server {
@@ -19,9 +20,10 @@ struct Server {
   Error ListenAndServe() { return HttpServer->ListenAndServe(); }
 };
 
-// Assembles the Server: the store (which ends the process with status 2 when
-// the database cannot be reached), the renderer on `data_dir` + "/png" and
-// "_vendor/phantomjs", and the HttpServer on `port`.
-Result<std::unique_ptr<Server>> NewServer(std::string port, std::string data_dir = "data");
+// Assembles the Server from `settings`: the store (which ends the process
+// with status 2 when the database cannot be reached), the renderer on
+// `data_dir` + "/png" and "_vendor/phantomjs", and the HttpServer on the
+// settings' port.
+Result<std::unique_ptr<Server>> NewServer(const Settings& settings, std::string data_dir = "data");
 
 }  // namespace plexora::server

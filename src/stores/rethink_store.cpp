@@ -20,82 +20,6 @@ namespace {
 constexpr size_t kSearchReserve = 50;
 constexpr const char* kDuplicateKey = "Duplicate primary key";
 
-std::string Setting(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? std::string(v) : std::string(fallback);
-}
-
-// A duration in seconds, fractions allowed ("5", "0.25"), to the millisecond;
-// more than nothing and at most a day.
-Result<std::chrono::milliseconds> SecondsSetting(const char* name, const char* fallback) {
-  std::string text = Setting(name, fallback);
-  double seconds = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-  if (ec != std::errc() || end != text.data() + text.size() || !(seconds >= 0.001) ||
-      seconds > 86400) {
-    return Error(std::string(name) + " must be a number of seconds from 0.001 to 86400, not \"" +
-                     text + "\"",
-                 ErrorCode::kInvalid);
-  }
-  return std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000 + 0.5));
-}
-
-Result<int> CountSetting(const char* name, int most) {
-  std::string text = Setting(name, "1");
-  int n = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size() || n < 1 || n > most) {
-    return Error(std::string(name) + " must be a whole number from 1 to " + std::to_string(most) +
-                     ", not \"" + text + "\"",
-                 ErrorCode::kInvalid);
-  }
-  return n;
-}
-
-// "host:port" or a comma-separated list of them, blanks around each allowed.
-Result<std::vector<reql::Address>> AddressList(const std::string& text) {
-  std::vector<reql::Address> out;
-  std::string_view rest = text;
-  for (;;) {
-    size_t comma = rest.find(',');
-    std::string_view item = rest.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    auto address = reql::ParseAddress(item);
-    if (!address) return address.error();
-    out.push_back(std::move(address).value());
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
-  }
-  return out;
-}
-
-Result<reql::PoolOptions> OptionsFromEnvironment(std::string database) {
-  auto addresses = AddressList(Setting("PLEXORA_DB_ADDRESS", "localhost:28015"));
-  if (!addresses) return addresses.error();
-  auto query = SecondsSetting("PLEXORA_DB_TIMEOUT", "5");
-  if (!query) return query.error();
-  auto connect = SecondsSetting("PLEXORA_DB_CONNECT_TIMEOUT", "2");
-  if (!connect) return connect.error();
-  reql::PoolOptions o;
-  o.addresses = std::move(addresses).value();
-  o.database = std::move(database);
-  o.auth_key = Setting("PLEXORA_DB_AUTH_KEY", "");
-  o.timeouts.query = *query;
-  o.timeouts.connect = *connect;
-  return o;
-}
-
-Result<TableShape> ShapeFromEnvironment() {
-  // RethinkDB's own limits: 64 shards, and no more replicas than servers,
-  // which only the cluster can check.
-  auto replicas = CountSetting("PLEXORA_DB_REPLICAS", 64);
-  if (!replicas) return replicas.error();
-  auto shards = CountSetting("PLEXORA_DB_SHARDS", 64);
-  if (!shards) return shards.error();
-  return TableShape{*replicas, *shards};
-}
-
 // One atomic update that adds 1 to `field` of one document and reads the
 // new value back from the change it reports. No change means no document.
 Result<int64_t> CounterStep(reql::Pool& pool, std::string_view table, const reql::Term& key,
@@ -275,21 +199,24 @@ boost::asio::awaitable<void> KeepHistoryAsync(reql::Pool* pool, const reql::Writ
 
 }  // namespace
 
-std::shared_ptr<rethinkStore> NewRethinkStore(const RethinkCfg& config) {
+std::shared_ptr<rethinkStore> NewRethinkStore(const RethinkCfg& config,
+                                              const Result<RethinkOptions>& options) {
   log::Info("Initializing rethink storage");
-  auto options = OptionsFromEnvironment(config.DatabaseName);
   if (!options)
     log::Critical("Failed to connect to rethink database %v", options.error().message());
-  auto shape = ShapeFromEnvironment();
-  if (!shape) log::Critical("Failed to connect to rethink database %v", shape.error().message());
-  auto pool = reql::Pool::Open(std::move(options).value());
+  reql::PoolOptions pool_options;
+  pool_options.addresses = options->addresses;
+  pool_options.database = config.DatabaseName;
+  pool_options.auth_key = options->auth_key;
+  pool_options.timeouts = options->timeouts;
+  auto pool = reql::Pool::Open(std::move(pool_options));
   if (!pool) log::Critical("Failed to connect to rethink database %v", pool.error().message());
 
   // What exists already is refused; that is the normal case on a restart.
   // Anything else (a cluster too small for the replicas asked for, a
   // server that did not answer in time) leaves the store without a table
   // or an index, which is worth a line.
-  for (const reql::Term& step : SchemaTerms(config.DatabaseName, *shape)) {
+  for (const reql::Term& step : SchemaTerms(config.DatabaseName, options->shape)) {
     auto done = (*pool)->RunAtom(step);
     if (!done && done.error().message().find("already exists") == std::string::npos) {
       log::Error("Failed to prepare the database: %v", done.error().message());
@@ -306,7 +233,9 @@ std::shared_ptr<rethinkStore> NewRethinkStore(const RethinkCfg& config) {
   return std::make_shared<rethinkStore>(std::move(pool).value());
 }
 
-std::shared_ptr<Store> New() { return NewRethinkStore(RethinkCfg{"plexora"}); }
+std::shared_ptr<Store> New(const Result<RethinkOptions>& options) {
+  return NewRethinkStore(RethinkCfg{"plexora"}, options);
+}
 
 Result<models::Dashboard> rethinkStore::GetDashboard(const std::string& slug, int64_t accountId) {
   auto cursor = session->Run(GetDashboardTerm(slug, accountId));

@@ -3,14 +3,9 @@
 // account-id counter row) and hands back the store; New() is the way the
 // rest of the system makes one.
 //
-// Settings from the environment: PLEXORA_DB_ADDRESS, the server as
-// host:port, or the nodes of a cluster as a comma-separated list (default
-// "localhost:28015"); PLEXORA_DB_AUTH_KEY, the authorisation key (default
-// empty; on a RethinkDB 2.4 server it is the admin password, so it is never
-// logged); PLEXORA_DB_TIMEOUT and PLEXORA_DB_CONNECT_TIMEOUT, the deadlines
-// of a query and of opening a connection, in seconds (5 and 2); and
-// PLEXORA_DB_REPLICAS and PLEXORA_DB_SHARDS, the shape of the tables the
-// start creates (1 and 1). A value that cannot be read ends the start.
+// The deployment's part, RethinkOptions (where the server is, its key, the
+// deadlines, the shape of new tables), comes from the start's settings; the
+// database's name is fixed by the caller.
 //
 // Names: `rethinkStore`, `RethinkCfg` and its `DatabaseName`,
 // `getNextAccountId` and `getNextDashboardNumber`: they are fixed from outside
@@ -27,13 +22,25 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "reql/pool.h"
+#include "stores/queries.h"
 #include "stores/store.h"
 
 namespace plexora::stores {
 
 struct RethinkCfg {
   std::string DatabaseName;  // prepared at start, and the connection's default database
+};
+
+// What the deployment says about the database.
+struct RethinkOptions {
+  // The server, or the nodes of a cluster: each new connection goes to the
+  // first that answers, starting after the last one that failed.
+  std::vector<reql::Address> addresses{reql::Address{}};
+  std::string auth_key;  // the admin password of a RethinkDB 2.4 server; never logged
+  reql::Timeouts timeouts;
+  TableShape shape;  // of the tables the start creates; existing ones stay as they are
 };
 
 class rethinkStore final : public Store {
@@ -94,7 +101,10 @@ class rethinkStore final : public Store {
 };
 
 // Connects and prepares `config.DatabaseName`. A server that cannot be
-// reached (or refuses the handshake) ends the process with exit status 2.
-std::shared_ptr<rethinkStore> NewRethinkStore(const RethinkCfg& config);
+// reached (or refuses the handshake), like `options` that could not be
+// read (their error in place of the options), ends the process with exit
+// status 2.
+std::shared_ptr<rethinkStore> NewRethinkStore(const RethinkCfg& config,
+                                              const Result<RethinkOptions>& options);
 
 }  // namespace plexora::stores

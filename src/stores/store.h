@@ -147,8 +147,11 @@ inline boost::asio::awaitable<Result<void>> Store::DeleteDataSourceAsync(const s
   co_return Error("this store keeps no data sources", ErrorCode::kUnavailable);
 }
 
-// Connects to the RethinkDB server and prepares the database "plexora"; ends
-// the process with exit status 2 when the server cannot be reached.
-std::shared_ptr<Store> New();
+struct RethinkOptions;  // rethink_store.h
+
+// Connects to the RethinkDB server of `options` and prepares the database
+// "plexora"; ends the process with exit status 2 when the server cannot be
+// reached or `options` hold the error that reading them met.
+std::shared_ptr<Store> New(const Result<RethinkOptions>& options);
 
 }  // namespace plexora::stores

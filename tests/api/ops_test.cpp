@@ -1,7 +1,6 @@
 // GET /api/health and GET /metrics through the whole pipeline, over a fake
 // store.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <regex>
@@ -27,14 +26,9 @@ using namespace std::chrono_literals;
 class Ops : public ::testing::Test {
  protected:
   void Build(const char* token = nullptr) {
-    if (token != nullptr) {
-      ::setenv("PLEXORA_METRICS_TOKEN", token, 1);
-    } else {
-      ::unsetenv("PLEXORA_METRICS_TOKEN");
-    }
     server_ = std::make_unique<HttpServer>("0", store_, nullptr);
+    if (token != nullptr) server_->SetMetricsToken(token);
     server_->BuildPipeline();
-    ::unsetenv("PLEXORA_METRICS_TOKEN");
   }
   std::shared_ptr<FakeStore> store_ = std::make_shared<FakeStore>();
   std::unique_ptr<HttpServer> server_;

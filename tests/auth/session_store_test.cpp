@@ -310,32 +310,33 @@ using testing::kTestKey;
 using testing::MakeRequest;
 using testing::SetCookies;
 
-TEST(InitSessionStore, CookieSecureSettingIsOnOrOff) {
-  setenv("PLEXORA_SESSION_KEY", kTestKey, 1);
-  struct {
-    const char* value;
-    bool ok;
-    bool secure;
-  } cases[] = {{"on", true, true}, {"off", true, false}, {"", true, false}, {"yes", false, false}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.value);
-    setenv("PLEXORA_COOKIE_SECURE", c.value, 1);
-    auto made = InitSessionStore("/nonexistent/session.key");
-    ASSERT_EQ(made.ok(), c.ok);
-    if (!c.ok) {
-      EXPECT_NE(made.error().message().find("PLEXORA_COOKIE_SECURE"), std::string::npos);
-      continue;
-    }
+TEST(InitSessionStore, TheKeyOfTheOptionsAndTheSecureFlagMakeTheCookie) {
+  for (bool secure : {true, false}) {
+    SCOPED_TRACE(secure);
+    auto made = InitSessionStore(SessionOptions{kTestKey, secure}, "/nonexistent/session.key");
+    ASSERT_TRUE(made.ok()) << made.error().message();
     Context ctx(MakeRequest(http::verb::post, "/login"), "p");
     Session& s = *sessionStore().Get(ctx, kSessionCookieName).session;
     s.values()["login"] = true;
     ASSERT_TRUE(sessionStore().Save(ctx, s).ok());
     auto headers = SetCookies(ctx);
     ASSERT_EQ(headers.size(), 1u);
-    EXPECT_EQ(headers[0].find("; Secure") != std::string::npos, c.secure) << headers[0];
+    EXPECT_EQ(headers[0].find("; Secure") != std::string::npos, secure) << headers[0];
+    // Signed with the options' key, not a file's: a store with that key
+    // takes the cookie back.
+    SetSessionStore(std::make_unique<SessionStore>(kTestKey));
+    Context back(
+        MakeRequest(http::verb::get, "/", {{"Cookie", headers[0].substr(0, headers[0].find(';'))}}),
+        "p");
+    EXPECT_FALSE(sessionStore().Get(back, kSessionCookieName).session->is_new()) << headers[0];
   }
-  unsetenv("PLEXORA_COOKIE_SECURE");
-  unsetenv("PLEXORA_SESSION_KEY");
+  // A key too short is refused, saying where it came from, and never read
+  // from the file instead.
+  auto refused =
+      InitSessionStore(SessionOptions{std::string(31, 'k'), false}, "/nonexistent/session.key");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().message().find("PLEXORA_SESSION_KEY"), std::string::npos)
+      << refused.error().message();
   SetSessionStore(std::make_unique<SessionStore>(std::string()));
 }
 

@@ -20,6 +20,7 @@
 #include "fixtures/files.h"
 #include "fixtures/http_client.h"
 #include "fixtures/process.h"
+#include "server/settings.h"
 
 namespace plexora::testing {
 namespace {
@@ -55,18 +56,43 @@ TEST(CommandLine, HelpAndVersionPrintWithoutStarting) {
   }
 }
 
-TEST(CommandLine, HelpListsEverySettingOfTheReadme) {
+// Text without its Markdown code marks, and with every run of blanks and
+// line ends as one blank, as --help wraps it.
+std::string Flattened(std::string text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '`') continue;
+    if (c == ' ' || c == '\n') {
+      if (!out.empty() && out.back() != ' ') out += ' ';
+      continue;
+    }
+    out += c;
+  }
+  return out;
+}
+
+TEST(CommandLine, HelpAndTheReadmeShowTheOneListOfSettings) {
+  // README's table is the list's, row for row.
+  const std::string readme = ReadFile(std::string(PLEXORA_SOURCE_DIR) + "/README.md");
+  const std::string table = server::SettingsTable();
+  EXPECT_NE(readme.find("## Settings (environment)\n\n" + table + "\n"), std::string::npos)
+      << "README's settings table is not the list of src/server/settings.cpp; it should read:\n"
+      << table;
+
+  // The built program's --help shows each row of that table: the name, the
+  // default and the meaning.
   ChildProcess p({PLEXORA_SERVER_BIN, "--help"}, {}, TempLog("help.log"));
   ASSERT_EQ(p.Wait(5000), 0);
-  const std::string help = p.Output();
-  const std::string readme = ReadFile(std::string(PLEXORA_SOURCE_DIR) + "/README.md");
-  std::regex row("^\\| `([A-Z_]+)` \\|", std::regex::multiline);
+  const std::string help = Flattened(p.Output());
+  std::regex row("^\\| `([A-Z_]+)` \\| ([^|]*) \\| (.*) \\|$", std::regex::multiline);
   int rows = 0;
   for (auto it = std::sregex_iterator(readme.begin(), readme.end(), row);
        it != std::sregex_iterator(); ++it, ++rows) {
-    EXPECT_NE(help.find("  " + (*it)[1].str() + " "), std::string::npos) << (*it)[1];
+    const std::string shown =
+        " " + (*it)[1].str() + " (default: " + Flattened((*it)[2]) + ") " + Flattened((*it)[3]);
+    EXPECT_NE(help.find(shown), std::string::npos) << shown;
   }
-  EXPECT_GE(rows, 10);
+  EXPECT_EQ(rows, static_cast<int>(server::SettingRows().size()));
 }
 
 class OpsLive : public ::testing::Test {

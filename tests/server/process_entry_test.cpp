@@ -73,18 +73,31 @@ TEST(ProcessEntry, AFailedListenerIsLoggedPausedForAndEndsWithStatusOne) {
   const struct {
     std::string port;
     std::string error;  // after "ListenAndServe failed: "
+    std::map<std::string, std::string> env = {};
   } cases[] = {
       {std::to_string(taken.port()),
        "listen tcp :" + std::to_string(taken.port()) + ": bind: Address already in use"},
       {"not-a-port", "listen tcp: lookup tcp/not-a-port: unknown port"},
       {"99999", "listen tcp: address 99999: invalid port"},
+      // The listener's own settings fail it the same way, after the port.
+      {std::to_string(FreePort()),
+       "PLEXORA_BODY_MEMORY: not a byte count (digits with an optional K, M or G): lots",
+       {{"PLEXORA_BODY_MEMORY", "lots"}}},
+      {std::to_string(FreePort()),
+       "PLEXORA_TRUSTED_PROXIES: not an address or range: proxy",
+       {{"PLEXORA_TRUSTED_PROXIES", "proxy"}}},
+      {"not-a-port",
+       "listen tcp: lookup tcp/not-a-port: unknown port",
+       {{"PLEXORA_DIRECTORY_LISTING", "maybe"}}},
   };
   // The cases at once: each holds its process for the pause.
   std::vector<std::future<void>> runs;
   for (const auto& c : cases) {
     runs.push_back(std::async(std::launch::async, [&c, &db] {
       SCOPED_TRACE("PORT=" + c.port);
-      ChildProcess web({PLEXORA_SERVER_BIN}, ServerEnv(c.port, db->port()), LogPath());
+      auto env = ServerEnv(c.port, db->port());
+      env.insert(c.env.begin(), c.env.end());
+      ChildProcess web({PLEXORA_SERVER_BIN}, env, LogPath());
       const std::string failed = "[EROR] ListenAndServe failed: ";
       auto deadline = Clock::now() + 20s;
       while (web.Output().find(failed) == std::string::npos && web.running() &&

@@ -14,6 +14,7 @@
 
 #include "base/log.h"
 #include "fixtures/process.h"
+#include "fixtures/store_options.h"
 #include "reql/pool.h"
 #include "sharing/live_hub.h"
 #include "sharing/session_ends.h"
@@ -58,9 +59,9 @@ class SharingLiveTest : public ::testing::Test {
   void SetUp() override {
     server_ = plexora::testing::DocServerProcess::Start();
     ASSERT_NE(server_, nullptr);
-    ::setenv("PLEXORA_DB_ADDRESS", ("127.0.0.1:" + std::to_string(server_->port())).c_str(), 1);
     ::testing::internal::CaptureStdout();
-    store_ = stores::NewRethinkStore(stores::RethinkCfg{"plexora"});
+    store_ = stores::NewRethinkStore(stores::RethinkCfg{"plexora"},
+                                     plexora::testing::StoreOptionsFor(server_->port()));
     log::Flush();
     (void)::testing::internal::GetCapturedStdout();
     pool_ = store_->session;

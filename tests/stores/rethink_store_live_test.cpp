@@ -25,6 +25,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "fixtures/process.h"
+#include "fixtures/store_options.h"
 #include "reql/mock_peer.h"
 #include "reql/pool.h"
 #include "stores/queries.h"
@@ -62,7 +63,6 @@ class StoreLiveTest : public ::testing::Test {
   static void SetUpTestSuite() {
     server_ = plexora::testing::DocServerProcess::Start().release();
     ASSERT_NE(server_, nullptr) << "the document server did not start";
-    ::setenv("PLEXORA_DB_ADDRESS", ("127.0.0.1:" + std::to_string(server_->port())).c_str(), 1);
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -84,7 +84,8 @@ class StoreLiveTest : public ::testing::Test {
   // Starts a store on this test's database; `log` receives what it logged.
   std::shared_ptr<rethinkStore> StartStore(std::string* log = nullptr) {
     ::testing::internal::CaptureStdout();
-    auto store = NewRethinkStore(RethinkCfg{db_});
+    auto store =
+        NewRethinkStore(RethinkCfg{db_}, plexora::testing::StoreOptionsFor(server_->port()));
     std::string out = EndCapture();
     if (log != nullptr) *log = out;
     return store;
@@ -195,22 +196,21 @@ TEST(StoreStart, AnUnreachableServerEndsTheProcessWithStatusTwo) {
   // The death test runs this body again in a fresh process; the environment
   // carries the parent's choice of file and port over to it.
   const char* kOut = "PLEXORA_TEST_START_STDOUT";
-  const char* before = std::getenv("PLEXORA_DB_ADDRESS");
-  const std::string previous = before != nullptr ? before : "";
+  const char* kPort = "PLEXORA_TEST_START_PORT";
   if (std::getenv(kOut) == nullptr) {
     std::string out = plexora::testing::MakeTempDir("plexora-store-start") + "/stdout";
     ::setenv(kOut, out.c_str(), 1);
     // Nothing listens on a port that was free a moment ago.
-    std::string address = "127.0.0.1:" + std::to_string(plexora::testing::FreePort());
-    ::setenv("PLEXORA_DB_ADDRESS", address.c_str(), 1);
+    ::setenv(kPort, std::to_string(plexora::testing::FreePort()).c_str(), 1);
   }
   const std::string out = std::getenv(kOut);
-  const std::string address = std::getenv("PLEXORA_DB_ADDRESS");
+  const int port = std::atoi(std::getenv(kPort));
+  const std::string address = "127.0.0.1:" + std::to_string(port);
   EXPECT_EXIT(
       {
         int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ::dup2(fd, STDOUT_FILENO);
-        NewRethinkStore(RethinkCfg{"plexora"});
+        NewRethinkStore(RethinkCfg{"plexora"}, plexora::testing::StoreOptionsFor(port));
         std::_Exit(0);  // not reached
       },
       ::testing::ExitedWithCode(2), "");
@@ -222,11 +222,7 @@ TEST(StoreStart, AnUnreachableServerEndsTheProcessWithStatusTwo) {
             std::string::npos)
       << text.str();
   ::unsetenv(kOut);
-  if (previous.empty()) {
-    ::unsetenv("PLEXORA_DB_ADDRESS");
-  } else {
-    ::setenv("PLEXORA_DB_ADDRESS", previous.c_str(), 1);
-  }
+  ::unsetenv(kPort);
 }
 
 TEST_F(StoreLiveTest, AccountsGetIdsFromTheCounterAndAreFoundByTheirExactLogin) {
@@ -962,31 +958,6 @@ TEST_F(StoreLiveTest, ThePoolReusesIdleConnectionsAndReplacesBrokenOnes) {
   EXPECT_EQ(store->session->stats().open, 1u);
 }
 
-// Sets environment variables for as long as it lives.
-class ScopedEnv {
- public:
-  explicit ScopedEnv(std::vector<std::pair<std::string, std::string>> vars) {
-    for (auto& [name, value] : vars) {
-      const char* before = std::getenv(name.c_str());
-      saved_.emplace_back(name,
-                          before != nullptr ? std::optional<std::string>(before) : std::nullopt);
-      ::setenv(name.c_str(), value.c_str(), 1);
-    }
-  }
-  ~ScopedEnv() {
-    for (auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
 // The state letter of `pid` in /proc/<pid>/stat ('T' when stopped), '?'
 // when it cannot be read.
 char ProcessState(pid_t pid) {
@@ -1016,16 +987,16 @@ TEST(StoreDeadlines, AStoppedServerFailsEachCallInTimeAndServesAgainWhenItResume
   auto db =
       plexora::testing::DocServerProcess::Start({}, {}, {}, plexora::testing::ProcessGroup::kOwn);
   ASSERT_NE(db, nullptr);
-  ScopedEnv env({{"PLEXORA_DB_ADDRESS", "127.0.0.1:" + std::to_string(db->port())},
-                 {"PLEXORA_DB_TIMEOUT", "1"},
-                 {"PLEXORA_DB_CONNECT_TIMEOUT", "1"}});
+  RethinkOptions options = plexora::testing::StoreOptionsFor(db->port());
+  options.timeouts.query = std::chrono::seconds(1);
+  options.timeouts.connect = std::chrono::seconds(1);
   // The store's log lines are noise while the test passes; the capture ends
   // with the test, also when an assertion ends it early, and shows then.
   ::testing::internal::CaptureStdout();
   struct EndsCapture {
     ~EndsCapture() { EndCapture(); }
   } end_capture;
-  auto store = NewRethinkStore(RethinkCfg{"stalls"});
+  auto store = NewRethinkStore(RethinkCfg{"stalls"}, options);
   models::Dashboard dash;
   dash.AccountId = 1;
   dash.Title = dash.Slug = "kept";

@@ -1,6 +1,6 @@
 // Operations: GET /api/health for load balancers and GET /metrics for
 // Prometheus. Neither is guarded by a session; /metrics asks for a bearer
-// token when PLEXORA_METRICS_TOKEN is set.
+// token when the server was given one (HttpServer::SetMetricsToken).
 //
 // The health check runs one trivial query on the store, on a thread of its
 // own so that busy store workers cannot hold it up, and waits for it no
@@ -16,7 +16,6 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/value.hpp>
-#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
@@ -133,8 +132,7 @@ void registerOpsRoutes(HttpServer& s) {
   s.router().GET("/api/health", {check});
   s.router().HEAD("/api/health", {check});
 
-  const char* set = std::getenv("PLEXORA_METRICS_TOKEN");
-  auto token = std::make_shared<const std::string>(set != nullptr ? set : "");
+  auto token = std::make_shared<const std::string>(s.metrics_token());
   s.router().GET("/metrics", {[token](Context& c) { return Metrics(token.get(), c); }});
 }
 
