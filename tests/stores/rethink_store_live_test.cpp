@@ -8,8 +8,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <csignal>
 #include <cstdlib>
@@ -24,6 +22,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "fixtures/await_on.h"
 #include "fixtures/process.h"
 #include "reql/mock_peer.h"
 #include "reql/pool.h"
@@ -44,6 +43,7 @@ class RethinkStoreTestPeer {
 namespace {
 
 namespace bj = boost::json;
+using plexora::testing::AwaitOn;
 using reql::Term;
 
 // Ends a capture of standard output and answers what was written. Google
@@ -55,22 +55,6 @@ std::string EndCapture() {
   std::string out = ::testing::internal::GetCapturedStdout();
   if (::testing::Test::HasFailure()) std::cout << out << std::flush;
   return out;
-}
-
-// Awaits `*op` into `*out` (pointers: a coroutine's parameters must not
-// own anything).
-template <class T>
-boost::asio::awaitable<void> Into(boost::asio::awaitable<T>* op, std::optional<T>* out) {
-  out->emplace(co_await std::move(*op));
-}
-
-template <class T>
-T AwaitOn(boost::asio::io_context& ctx, boost::asio::awaitable<T> op) {
-  std::optional<T> result;
-  ctx.restart();
-  boost::asio::co_spawn(ctx, Into(&op, &result), boost::asio::detached);
-  while (!result) ctx.run_one();
-  return std::move(*result);
 }
 
 // The start's queries block, on a connection of the pool's blocking side,
