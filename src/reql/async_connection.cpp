@@ -161,6 +161,7 @@ asio::awaitable<Result<void>> AsyncConnection::Exchange() {
     co_return Fail("write to the database server: " +
                    (io_->timed_out ? io_->deadline.Missed() : ec.message()));
   }
+  wire_.Sent();
   while (!wire_.complete()) {
     auto [into, room] = wire_.Space();
     auto reading = io_->socket.async_read_some(asio::buffer(into, room),

@@ -57,7 +57,6 @@ void ClientWire::Hello(std::string_view auth_key) {
   out_ = HandshakeRequest(auth_key);
   reply_.clear();
   state_ = State::kHandshake;
-  Advance();
 }
 
 Result<void> ClientWire::TakeHandshake(std::string_view where) {
@@ -85,7 +84,6 @@ Deadline ClientWire::Begin(int64_t token, std::string_view payload) {
   token_ = token;
   header_got_ = 0;
   state_ = State::kHeader;
-  Advance();
   return deadline;
 }
 

@@ -9,6 +9,7 @@
 //
 //   Deadline d = wire.Start(query, &token);   // or Hello, Continue, Stop
 //   send wire.outgoing() by d
+//   wire.Sent();
 //   while (!wire.complete()) {
 //     auto [into, room] = wire.Space();
 //     ... receive up to `room` bytes at `into` by d: `got` ...
@@ -102,6 +103,9 @@ class ClientWire {
 
   // What must be sent for the step begun last. Stays valid until the next.
   std::string_view outgoing() const { return out_; }
+  // Once outgoing() is sent: bytes that came ahead of it (which a server in
+  // step never sends) are taken as the start of its answer.
+  void Sent() { Advance(); }
 
   // Where the next receive goes, and how much it may take: a large rest of
   // a body straight to its place, anything else into a buffer with

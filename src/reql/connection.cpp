@@ -178,6 +178,7 @@ Result<void> Connection::Exchange(const Deadline& deadline) {
     }
     bytes.remove_prefix(static_cast<size_t>(n));
   }
+  wire_.Sent();
   while (!wire_.complete()) {
     auto [into, room] = wire_.Space();
     ssize_t got = ::recv(fd_, into, room, 0);

@@ -44,6 +44,7 @@ std::string Run(const std::string& in, size_t chunk) {
   std::string out;
   size_t pos = 0;
   wire.Hello("key");
+  wire.Sent();
   if (!Receive(wire, in, &pos, chunk)) return "cut";
   auto opened = wire.TakeHandshake("fuzz:1");
   if (!opened) return "refused: " + opened.error().message();
@@ -55,6 +56,7 @@ std::string Run(const std::string& in, size_t chunk) {
       (void)wire.Continue(token);
     }
     if (!wire.Usable().ok()) return out + "|unusable";
+    wire.Sent();
     if (!Receive(wire, in, &pos, chunk)) return out + "|cut";
     auto r = wire.TakeResponse();
     if (!r) return out + "|failed: " + r.error().message();

@@ -17,10 +17,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Hands `bytes` to the wire in receives of at most `chunk` bytes (and never
-// more than it has room for); stops early once the wire's answer is whole.
-// How many bytes it took.
+// The request went out; hands `bytes` to the wire in receives of at most
+// `chunk` bytes (and never more than it has room for); stops early once the
+// wire's answer is whole. How many bytes it took.
 size_t Feed(ClientWire& wire, std::string_view bytes, size_t chunk) {
+  wire.Sent();
   size_t fed = 0;
   while (fed < bytes.size() && !wire.complete()) {
     auto [into, room] = wire.Space();
@@ -164,8 +165,11 @@ TEST(ClientWireExchange, BytesBeyondTheResponseStayAndShowTheConnectionOutOfStep
   ASSERT_TRUE(first.ok());
   EXPECT_EQ(first->results[0].as_int64(), 1);
   EXPECT_FALSE(wire.quiet());
-  // The next exchange reads what was left before it asks the socket.
+  // The next exchange takes what was left, once its request is out, before
+  // it asks the socket.
   wire.Continue(1);
+  EXPECT_FALSE(wire.complete());
+  wire.Sent();
   ASSERT_TRUE(wire.complete());
   auto second = wire.TakeResponse();
   ASSERT_TRUE(second.ok());
