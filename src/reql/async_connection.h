@@ -1,8 +1,8 @@
 // One connection to a RethinkDB server driven by the I/O thread that uses
 // it: the same handshake, frames and deadlines as Connection (both take
 // them from ClientWire), as awaitable operations on the thread's own
-// io_context, so that a query costs its
-// round trip to the server and no hand-over to another thread.
+// io_context, so that a query costs its round trip to the server and no
+// hand-over to another thread.
 //
 // The deadline is one timer per connection, armed once and moved on rather
 // than set again for every read and write: an exchange only sets the time by

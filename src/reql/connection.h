@@ -1,8 +1,9 @@
 // One TCP connection to a RethinkDB server, speaking the V0_3 handshake (an
 // authorisation key, then the JSON protocol) and the framed queries that
 // follow it, as ClientWire says. Each call waits for the server, but never
-// longer than its deadline: the connect and the handshake share the connect timeout, and each
-// exchange (a query, a CONTINUE, a STOP) has the query timeout from its start.
+// longer than its deadline: the connect and the handshake share the connect
+// timeout, and each exchange (a query, a CONTINUE, a STOP) has the query
+// timeout from its start.
 // A server that lets a deadline pass breaks the connection, as a lost one
 // does: the answer may still be on its way, so the connection cannot be used
 // for another query.
