@@ -12,9 +12,9 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "docserver/feed.h"
+#include "docserver/query/doc_writes.h"
 #include "docserver/query/endless.h"
 #include "docserver/query/slices.h"
-#include "docserver/storage/doc_writes.h"
 
 namespace plexora::docserver {
 
@@ -371,23 +371,142 @@ void Engine::ReleaseReader(std::unique_ptr<Storage> s) {
   readers_.push_back(std::move(s));
 }
 
+namespace {
+
+// What a query's global optargs ask of its answer.
+struct AnswerShape {
+  bool profile = false;
+  size_t max_rows = std::numeric_limits<size_t>::max();
+  size_t max_bytes = kDefaultBatchBytes;
+};
+
+// A query's context: the catalog as of the last commit, and one clock
+// reading for every r.now() in it. A write at its root is left for the
+// runner, which answers it when the writer has committed it.
+EvalContext QueryContext(Writer& writer, std::shared_ptr<const Program> program) {
+  EvalContext ctx;
+  ctx.catalog = writer.catalog();
+  ctx.writer = &writer;
+  ctx.program = std::move(program);
+  ctx.now = NowSeconds();
+  ctx.defer_root_write = true;
+  return ctx;
+}
+
+// The global optargs, in the real server's order of checking: they may
+// fail the query before any of it runs.
+AnswerShape ReadGlobalOptargs(EvalContext& ctx, const Program& program) {
+  AnswerShape shape;
+  if (const Term* db = program.GlobalOptarg("db")) {
+    // The default database is looked up only when a term needs it.
+    if (db->type == reql::TermType::kDb && db->args.size() == 1 &&
+        db->args[0]->type == reql::TermType::kDatum && db->args[0]->datum.is_string()) {
+      ctx.default_db = db->args[0]->datum.get_string();
+    } else {
+      Val v = Eval(ctx, *db, nullptr);
+      if (v.kind() != Val::Kind::kDb) FailKind("DATABASE", v);
+      ctx.default_db = v.db().name;
+    }
+  }
+  if (const Term* p = program.GlobalOptarg("profile")) {
+    shape.profile = Truthy(ToDatum(ctx, Eval(ctx, *p, nullptr)));
+  }
+  ctx.array_limit = SizeOptarg(ctx, program, "array_limit", ctx.array_limit);
+  shape.max_rows = SizeOptarg(ctx, program, "max_batch_rows", shape.max_rows);
+  shape.max_bytes = SizeOptarg(ctx, program, "max_batch_bytes", shape.max_bytes);
+  return shape;
+}
+
+// A changefeed's first answer; the reply keeps the feed while it goes on.
+Reply FeedReply(EvalContext& ctx, ChangeHub& hub) {
+  Reply reply;
+  auto feed = Feed::Start(ctx, hub);
+  reply.payload = feed->NextBatch(*ctx.storage, ctx.catalog).value_or("");
+  if (!feed->finished()) reply.feed = std::move(feed);
+  return reply;
+}
+
+// Hands the write at a query's root to the writer; `done` answers from the
+// writer thread once it is committed. `program` keeps the terms an error's
+// backtrace points into.
+void SubmitRootWrite(Writer& writer, WriteWork work, bool profile,
+                     std::shared_ptr<const Program> program, std::function<void(Reply)> done) {
+  writer.Submit(std::move(work), [done = std::move(done), profile, program](WriteOutcome o) {
+    Reply r;
+    if (auto* e = std::get_if<QueryError>(&o)) {
+      r.payload = ErrorReply(*e);
+    } else {
+      r.payload = AtomReply(std::get<Datum>(o), profile);
+    }
+    done(std::move(r));
+  });
+}
+
+// The answer to what a query evaluated to: one datum, grouped data, or a
+// stream in batches (a cursor when more than one batch remains).
+Reply ResultReply(EvalContext& ctx, const Val& v, const AnswerShape& shape) {
+  Reply reply;
+  switch (v.kind()) {
+    case Val::Kind::kDatum:
+    case Val::Kind::kSingleSelection:
+      if (ContainsLiteral(v.datum())) {
+        FailLogic(
+            "Stray literal keyword found: literal is only legal inside of the object passed to "
+            "merge or update and cannot nest inside other literals.");
+      }
+      CheckNoUnbounded(v.datum());
+      reply.payload = AtomReply(v.datum(), shape.profile);
+      break;
+    case Val::Kind::kGrouped:
+      reply.payload = AtomReply(CheckedGrouped(v), shape.profile);
+      break;
+    case Val::Kind::kTable:
+    case Val::Kind::kSelection:
+    case Val::Kind::kStream: {
+      if (v.as_array()) {
+        reply.payload = AtomReply(ToDatum(ctx, v), shape.profile);
+        break;
+      }
+      if (const Endless* e = EndlessOf(v)) {
+        // Only the numbers themselves can go on after this query is done.
+        if (!e->stages.empty()) {
+          FailLogic(
+              "An endless stream with terms over it cannot be the result of a query on this "
+              "server; take a part of it with `limit` or `slice`.");
+        }
+        auto cursor = Cursor::Counting(e->start, shape.max_rows, shape.max_bytes);
+        reply.payload = cursor->NextBatch();
+        reply.cursor = std::move(cursor);
+        break;
+      }
+      Rows rows = ToRows(ctx, v);
+      // Stored rows cannot hold r.minval or r.maxval; what a query made can.
+      if (v.kind() == Val::Kind::kStream) {
+        for (const auto& row : rows) CheckNoUnbounded(row);
+      }
+      auto cursor = std::make_shared<Cursor>(std::move(rows), shape.max_rows, shape.max_bytes);
+      reply.payload = cursor->NextBatch();
+      if (!cursor->finished()) reply.cursor = std::move(cursor);
+      break;
+    }
+    default:
+      FailLogic("Query result must be of type DATUM, GROUPED_DATA, or STREAM (got " + v.KindName() +
+                ").");
+  }
+  return reply;
+}
+
+}  // namespace
+
 void Engine::Run(const Datum& query, std::function<void(Reply)> done) {
   Reply reply;
-  bool profile = false;
   // Outlives the catch below: an error's backtrace points into its terms.
   std::shared_ptr<const Program> program;
   try {
     const auto& a = query.get_array();
     const boost::json::object* optargs = a.size() == 3 ? &a[2].get_object() : nullptr;
     program = CompileProgram(a[1], optargs);
-
-    EvalContext ctx;
-    ctx.catalog = writer_->catalog();
-    ctx.writer = writer_.get();
-    ctx.program = program;
-    ctx.now = NowSeconds();
-    ctx.defer_root_write = true;
-
+    EvalContext ctx = QueryContext(*writer_, program);
     struct Lease {
       Engine* engine;
       std::unique_ptr<Storage> storage;
@@ -396,95 +515,19 @@ void Engine::Run(const Datum& query, std::function<void(Reply)> done) {
       }
     } lease{this, AcquireReader()};
     ctx.storage = lease.storage.get();
-
-    if (const Term* db = program->GlobalOptarg("db")) {
-      // The default database is looked up only when a term needs it.
-      if (db->type == reql::TermType::kDb && db->args.size() == 1 &&
-          db->args[0]->type == reql::TermType::kDatum && db->args[0]->datum.is_string()) {
-        ctx.default_db = db->args[0]->datum.get_string();
-      } else {
-        Val v = Eval(ctx, *db, nullptr);
-        if (v.kind() != Val::Kind::kDb) FailKind("DATABASE", v);
-        ctx.default_db = v.db().name;
-      }
-    }
-    if (const Term* p = program->GlobalOptarg("profile")) {
-      profile = Truthy(ToDatum(ctx, Eval(ctx, *p, nullptr)));
-    }
-    ctx.array_limit = SizeOptarg(ctx, *program, "array_limit", ctx.array_limit);
-    size_t max_rows =
-        SizeOptarg(ctx, *program, "max_batch_rows", std::numeric_limits<size_t>::max());
-    size_t max_bytes = SizeOptarg(ctx, *program, "max_batch_bytes", kDefaultBatchBytes);
-
+    const AnswerShape shape = ReadGlobalOptargs(ctx, *program);
     if (IsFeedQuery(*program)) {
-      auto feed = Feed::Start(ctx, writer_->hub());
-      reply.payload = feed->NextBatch(*ctx.storage, ctx.catalog).value_or("");
-      if (!feed->finished()) reply.feed = std::move(feed);
-      done(std::move(reply));
+      done(FeedReply(ctx, writer_->hub()));
       return;
     }
     Val v = Eval(ctx, *program->root, nullptr);
     if (ctx.deferred_write) {
       ReleaseReader(std::move(lease.storage));
-      writer_->Submit(std::move(*ctx.deferred_write),
-                      [done = std::move(done), profile, program](WriteOutcome o) {
-                        Reply r;
-                        if (auto* e = std::get_if<QueryError>(&o)) {
-                          r.payload = ErrorReply(*e);
-                        } else {
-                          r.payload = AtomReply(std::get<Datum>(o), profile);
-                        }
-                        done(std::move(r));
-                      });
+      SubmitRootWrite(*writer_, std::move(*ctx.deferred_write), shape.profile, program,
+                      std::move(done));
       return;
     }
-    switch (v.kind()) {
-      case Val::Kind::kDatum:
-      case Val::Kind::kSingleSelection:
-        if (ContainsLiteral(v.datum())) {
-          FailLogic(
-              "Stray literal keyword found: literal is only legal inside of the object passed to "
-              "merge or update and cannot nest inside other literals.");
-        }
-        CheckNoUnbounded(v.datum());
-        reply.payload = AtomReply(v.datum(), profile);
-        break;
-      case Val::Kind::kGrouped:
-        reply.payload = AtomReply(CheckedGrouped(v), profile);
-        break;
-      case Val::Kind::kTable:
-      case Val::Kind::kSelection:
-      case Val::Kind::kStream: {
-        if (v.as_array()) {
-          reply.payload = AtomReply(ToDatum(ctx, v), profile);
-          break;
-        }
-        if (const Endless* e = EndlessOf(v)) {
-          // Only the numbers themselves can go on after this query is done.
-          if (!e->stages.empty()) {
-            FailLogic(
-                "An endless stream with terms over it cannot be the result of a query on this "
-                "server; take a part of it with `limit` or `slice`.");
-          }
-          auto cursor = Cursor::Counting(e->start, max_rows, max_bytes);
-          reply.payload = cursor->NextBatch();
-          reply.cursor = std::move(cursor);
-          break;
-        }
-        Rows rows = ToRows(ctx, v);
-        // Stored rows cannot hold r.minval or r.maxval; what a query made can.
-        if (v.kind() == Val::Kind::kStream) {
-          for (const auto& row : rows) CheckNoUnbounded(row);
-        }
-        auto cursor = std::make_shared<Cursor>(std::move(rows), max_rows, max_bytes);
-        reply.payload = cursor->NextBatch();
-        if (!cursor->finished()) reply.cursor = std::move(cursor);
-        break;
-      }
-      default:
-        FailLogic("Query result must be of type DATUM, GROUPED_DATA, or STREAM (got " +
-                  v.KindName() + ").");
-    }
+    reply = ResultReply(ctx, v, shape);
   } catch (const QueryError& e) {
     reply = Reply{ErrorReply(e), nullptr, nullptr};
   } catch (const std::exception& e) {

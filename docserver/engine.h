@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "docserver/net/scram.h"
+#include "docserver/credentials.h"
 #include "docserver/query/eval.h"
 #include "docserver/storage/storage.h"
 #include "docserver/storage/writer.h"

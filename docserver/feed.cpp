@@ -6,9 +6,9 @@
 #include <set>
 
 #include "base/json.h"
-#include "docserver/query/determinism.h"
+#include "docserver/query/changes_terms.h"
+#include "docserver/query/doc_writes.h"
 #include "docserver/query/terms.h"
-#include "docserver/storage/doc_writes.h"
 #include "docserver/storage/storage.h"
 
 namespace plexora::docserver {
@@ -24,25 +24,7 @@ struct Feed::Entry {
 
 namespace {
 
-// Terms that apply to each document of a stream on its own, and so to each
-// side of a change.
-bool IsPerDocument(T t) {
-  return t == T::kFilter || t == T::kMap || t == T::kPluck || t == T::kWithout || t == T::kMerge ||
-         t == T::kHasFields;
-}
-
-// Terms that may follow `changes`: they take its rows one at a time.
-bool FollowsChanges(T t) {
-  return IsPerDocument(t) || t == T::kGetField || t == T::kBracket || t == T::kLimit ||
-         t == static_cast<T>(96) /* WITH_FIELDS */ || t == static_cast<T>(40) /* CONCAT_MAP */ ||
-         t == T::kSkip;
-}
-
 bool CountsRows(T t) { return t == T::kLimit || t == T::kSkip; }
-
-constexpr std::string_view kTerminalMessage =
-    "Cannot call a terminal (`reduce`, `count`, etc.) on an infinite stream (such as a "
-    "changefeed).";
 
 [[noreturn]] void FailAt(const Term* term, std::string message,
                          ErrorType type = ErrorType::kQueryLogic) {
@@ -98,29 +80,6 @@ Datum StateRow(std::string_view state, bool types) {
 }
 
 }  // namespace
-
-// Refuses a feed whose terms between what it watches and `changes` could
-// give another value each time a change is run through them.
-void CheckDeterministicChain(const Term& changes) {
-  for (const Term* step = changes.args[0].get(); IsPerDocument(step->type);
-       step = step->args[0].get()) {
-    for (size_t i = 1; i < step->args.size(); ++i) {
-      if (!IsDeterministic(*step->args[i], Determinism::kQuery)) {
-        FailAt(step, "Cannot call `changes` after a non-deterministic function.");
-      }
-    }
-  }
-}
-
-// A CHANGES anywhere but at the root of a query: the stream goes on for
-// ever, so nothing can consume it; only its type can be asked.
-Val EvalChanges(Scope& s) {
-  CheckDeterministicChain(s.term);
-  const Term* up = s.term.parent;
-  while (up && FollowsChanges(up->type)) up = up->parent;
-  if (up && up->type == T::kTypeOf) return Val::Stream({});
-  FailLogic(std::string(kTerminalMessage));
-}
 
 // The CHANGES under a query's root, past the terms that follow it (listed
 // in `after`, outermost first, when given); null when there is none.
@@ -182,9 +141,22 @@ std::shared_ptr<Feed> Feed::Start(EvalContext& ctx, ChangeHub& hub) {
   std::vector<const Term*> after;
   const Term& changes = *FeedTerm(*ctx.program->root, &after);
   std::shared_ptr<Feed> feed(new Feed());
-  Feed& f = *feed;
-  // The terms after `changes`, innermost first: each run of terms over
-  // rows becomes one chain, each limit or skip a count.
+  feed->ReadStages(ctx, after);
+  feed->hub_ = &hub;
+  feed->program_ = ctx.program;
+  feed->now_ = ctx.now;
+  feed->array_limit_ = ctx.array_limit;
+  std::vector<const Term*> steps;
+  const Term* base = feed->ReadTable(ctx, changes, &steps);
+  feed->ReadWatched(ctx, base, steps);
+  feed->ReadOptions(ctx, changes);
+  feed->ReadChain(ctx, changes, steps);
+  feed->SubscribeWithInitial(ctx, hub, changes);
+  feed->QueueReadyState();
+  return feed;
+}
+
+void Feed::ReadStages(EvalContext& ctx, const std::vector<const Term*>& after) {
   for (size_t i = after.size(); i-- > 0;) {
     const Term* t = after[i];
     Stage st;
@@ -198,7 +170,7 @@ std::shared_ptr<Feed> Feed::Start(EvalContext& ctx, ChangeHub& hub) {
       st.kind = t->type == T::kLimit ? Stage::Kind::kLimit : Stage::Kind::kSkip;
       st.n = static_cast<size_t>(n);
       // A limit of nothing ends the feed before it starts.
-      if (st.kind == Stage::Kind::kLimit && st.n == 0) f.ending_ = true;
+      if (st.kind == Stage::Kind::kLimit && st.n == 0) ending_ = true;
     } else {
       size_t depth = 1;
       while (i > 0 && !CountsRows(after[i - 1]->type)) {
@@ -207,16 +179,13 @@ std::shared_ptr<Feed> Feed::Start(EvalContext& ctx, ChangeHub& hub) {
       }
       st.chain.emplace(*after[i], depth);
     }
-    f.stages_.push_back(std::move(st));
+    stages_.push_back(std::move(st));
   }
-  f.hub_ = &hub;
-  f.program_ = ctx.program;
-  f.now_ = ctx.now;
-  f.array_limit_ = ctx.array_limit;
+}
 
-  // The chain down to what it watches.
+const Term* Feed::ReadTable(EvalContext& ctx, const Term& changes, std::vector<const Term*>* out) {
+  std::vector<const Term*>& steps = *out;
   const Term* base = changes.args[0].get();
-  std::vector<const Term*> steps;
   while (IsPerDocument(base->type)) {
     steps.push_back(base);
     base = base->args[0].get();
@@ -225,18 +194,18 @@ std::shared_ptr<Feed> Feed::Start(EvalContext& ctx, ChangeHub& hub) {
   const Term* table_term = nullptr;
   switch (base->type) {
     case T::kTable:
-      f.kind_ = Kind::kRange;
+      kind_ = Kind::kRange;
       break;
     case T::kGet:
     case T::kGetAll:
     case T::kBetween:
-      f.kind_ = base->type == T::kGet ? Kind::kPoint : Kind::kRange;
+      kind_ = base->type == T::kGet ? Kind::kPoint : Kind::kRange;
       table_term = base->args[0].get();
       break;
     case T::kOrderBy:
       // An ordered table is the table as far as its changes go.
       if (base->args.size() == 1 && base->Optarg("index")) {
-        f.kind_ = Kind::kRange;
+        kind_ = Kind::kRange;
         table_term = base->args[0].get();
         break;
       }
@@ -251,7 +220,7 @@ std::shared_ptr<Feed> Feed::Start(EvalContext& ctx, ChangeHub& hub) {
         FailAt(nullptr, "Cannot get changes on the first elements of an unordered stream.");
       }
       if (!steps.empty()) FailAt(base, "Cannot call `changes` on an eager stream.");
-      f.kind_ = Kind::kLimit;
+      kind_ = Kind::kLimit;
       table_term = ordered->args[0].get();
       break;
     }
@@ -261,11 +230,11 @@ std::shared_ptr<Feed> Feed::Start(EvalContext& ctx, ChangeHub& hub) {
       break;
   }
   if (base->type == T::kTable) {
-    f.table_ = ToTable(Eval(ctx, *base, nullptr));
+    table_ = ToTable(Eval(ctx, *base, nullptr));
   } else if (table_term) {
     Val tv = Eval(ctx, *table_term, nullptr);
     if (tv.kind() != Val::Kind::kTable) FailAt(base, "Cannot call `changes` on an eager stream.");
-    f.table_ = tv.table();
+    table_ = tv.table();
   } else {
     // Anything else is refused the way the real thing refuses it: by what
     // it evaluates to.
@@ -275,24 +244,26 @@ std::shared_ptr<Feed> Feed::Start(EvalContext& ctx, ChangeHub& hub) {
     }
     FailAt(base, "Cannot call `changes` on an eager stream.");
   }
-  const TableInfo& table = *f.table_;
+  return base;
+}
 
-  // What it watches.
+void Feed::ReadWatched(EvalContext& ctx, const Term* base, const std::vector<const Term*>& steps) {
+  const TableInfo& table = *table_;
   if (base->type == T::kGet) {
     if (!steps.empty()) FailLogic("Cannot convert OBJECT to SEQUENCE");
     Datum key = ToDatum(ctx, Eval(ctx, *base->args[1], nullptr));
     if (key.is_null()) Fail(ErrorType::kNonExistence, "Keys cannot be NULL.");
-    f.point_key_ = EncodeKey(key);
+    point_key_ = EncodeKey(key);
   } else if (base->type == T::kGetAll) {
     std::string name = table.primary_key;
     if (const Term* i = base->Optarg("index"))
       name = AsString(ToDatum(ctx, Eval(ctx, *i, nullptr)));
-    f.index_ = NamedIndex(table, name);
-    f.keys_.emplace();
+    index_ = NamedIndex(table, name);
+    keys_.emplace();
     for (size_t i = 1; i < base->args.size(); ++i) {
       Datum key = ToDatum(ctx, Eval(ctx, *base->args[i], nullptr));
       if (key.is_null()) Fail(ErrorType::kNonExistence, "Keys cannot be NULL.");
-      f.keys_->push_back(EncodeKey(key));
+      keys_->push_back(EncodeKey(key));
     }
   } else if (base->type == T::kBetween) {
     Datum low = ToDatum(ctx, Eval(ctx, *base->args[1], nullptr));
@@ -301,50 +272,51 @@ std::shared_ptr<Feed> Feed::Start(EvalContext& ctx, ChangeHub& hub) {
       FailAt(base,
              "Cannot use `null` in BETWEEN, use `r.minval` or `r.maxval` to denote unboundedness.");
     }
-    f.low_closed_ = BoundClosed(ctx, *base, "left_bound", true);
-    f.high_closed_ = BoundClosed(ctx, *base, "right_bound", false);
+    low_closed_ = BoundClosed(ctx, *base, "left_bound", true);
+    high_closed_ = BoundClosed(ctx, *base, "right_bound", false);
     std::string name = table.primary_key;
     if (const Term* i = base->Optarg("index"))
       name = AsString(ToDatum(ctx, Eval(ctx, *i, nullptr)));
-    f.index_ = NamedIndex(table, name);
-    if (Unbounded(low) == "MAXVAL" || Unbounded(high) == "MINVAL") f.empty_range_ = true;
-    if (Unbounded(low).empty()) f.low_ = EncodeKey(low);
-    if (Unbounded(high).empty()) f.high_ = EncodeKey(high);
-  } else if (f.kind_ == Kind::kLimit) {
+    index_ = NamedIndex(table, name);
+    if (Unbounded(low) == "MAXVAL" || Unbounded(high) == "MINVAL") empty_range_ = true;
+    if (Unbounded(low).empty()) low_ = EncodeKey(low);
+    if (Unbounded(high).empty()) high_ = EncodeKey(high);
+  } else if (kind_ == Kind::kLimit) {
     const Term* ordered = base->args[0].get();
     Val iv = Eval(ctx, *ordered->Optarg("index"), nullptr);
     std::string name;
     if (iv.kind() == Val::Kind::kOrdering) {
-      f.descending_ = iv.descending();
+      descending_ = iv.descending();
       name = AsString(ToDatum(ctx, iv.inner()));
     } else {
       name = AsString(ToDatum(ctx, iv));
     }
-    f.index_ = NamedIndex(table, name);
+    index_ = NamedIndex(table, name);
     int64_t n = AsInteger(ToDatum(ctx, Eval(ctx, *base->args[1], nullptr)));
     if (n < 0) FailAt(base, "LIMIT takes a non-negative argument (got " + std::to_string(n) + ")");
-    f.limit_ = static_cast<size_t>(n);
+    limit_ = static_cast<size_t>(n);
   } else if (base->type == T::kOrderBy) {
     // The order is irrelevant to the changes, but its index must exist.
     Val iv = Eval(ctx, *base->Optarg("index"), nullptr);
     Datum name = ToDatum(ctx, iv.kind() == Val::Kind::kOrdering ? iv.inner() : iv);
     NamedIndex(table, std::string(AsString(name)));
   }
+}
 
-  // Options, in the real server's order of checking.
-  f.include_initial_ = OptBool(ctx, changes, "include_initial");
-  f.include_states_ = OptBool(ctx, changes, "include_states");
-  f.include_types_ = OptBool(ctx, changes, "include_types");
-  f.include_offsets_ = OptBool(ctx, changes, "include_offsets");
+void Feed::ReadOptions(EvalContext& ctx, const Term& changes) {
+  include_initial_ = OptBool(ctx, changes, "include_initial");
+  include_states_ = OptBool(ctx, changes, "include_states");
+  include_types_ = OptBool(ctx, changes, "include_types");
+  include_offsets_ = OptBool(ctx, changes, "include_offsets");
   if (const Term* sq = changes.Optarg("squash")) {
     Datum d = ToDatum(ctx, Eval(ctx, *sq, nullptr));
     if (d.is_bool()) {
-      f.squash_ = d.get_bool();
+      squash_ = d.get_bool();
     } else if (d.is_number()) {
       double secs = Num(d);
       if (secs < 0) FailAt(sq, "Expected BOOL or a positive NUMBER but found a negative NUMBER.");
-      f.squash_ = true;
-      f.squash_seconds_ = secs;
+      squash_ = true;
+      squash_seconds_ = secs;
     } else {
       FailAt(sq, "Expected BOOL or NUMBER but found " + std::string(TypeName(d)) + ".");
     }
@@ -358,14 +330,15 @@ std::shared_ptr<Feed> Feed::Start(EvalContext& ctx, ChangeHub& hub) {
       FailAt(nullptr,
              "Illegal changefeed queue size `" + std::to_string(n) + "`.  (Must be >= 1.)");
     }
-    f.queue_size_ = static_cast<size_t>(n);
+    queue_size_ = static_cast<size_t>(n);
   }
-  if (f.include_offsets_ && f.kind_ != Kind::kLimit) {
-    FailAt(nullptr, f.kind_ == Kind::kPoint ? "Cannot include offsets for point subs."
-                                            : "Cannot include offsets for range subs.");
+  if (include_offsets_ && kind_ != Kind::kLimit) {
+    FailAt(nullptr, kind_ == Kind::kPoint ? "Cannot include offsets for point subs."
+                                          : "Cannot include offsets for range subs.");
   }
+}
 
-  // The chain's own arguments are checked now, as a stream's would be.
+void Feed::ReadChain(EvalContext& ctx, const Term& changes, const std::vector<const Term*>& steps) {
   for (const Term* step : steps) {
     for (size_t i = 1; i < step->args.size(); ++i) {
       Val v = Eval(ctx, *step->args[i], nullptr);
@@ -379,33 +352,33 @@ std::shared_ptr<Feed> Feed::Start(EvalContext& ctx, ChangeHub& hub) {
       }
     }
   }
-  if (!steps.empty()) f.chain_ = Chain(*changes.args[0], steps.size());
+  if (!steps.empty()) chain_ = Chain(*changes.args[0], steps.size());
+}
 
-  // Subscribe, and read the initial values (an ordered limit always needs
-  // its rows) in a snapshot that ends where the subscription begins.
-  bool read = f.include_initial_ || f.kind_ == Kind::kLimit;
-  hub.Subscribe(table.tid, feed, [&] {
+void Feed::SubscribeWithInitial(EvalContext& ctx, ChangeHub& hub, const Term& changes) {
+  bool read = include_initial_ || kind_ == Kind::kLimit;
+  hub.Subscribe(table_->tid, shared_from_this(), [&] {
     if (read) ctx.storage->BeginSnapshot();
   });
   try {
-    if (f.include_states_ && f.include_initial_) {
-      f.out_.push_back(StateRow("initializing", f.include_types_));
+    if (include_states_ && include_initial_) {
+      out_.push_back(StateRow("initializing", include_types_));
     }
-    if (f.kind_ == Kind::kLimit) {
-      f.ReadLimitRows(ctx, 0);
-      if (f.include_initial_) {
-        for (size_t i = 0; i < f.rows_.size() && i < f.limit_; ++i) {
+    if (kind_ == Kind::kLimit) {
+      ReadLimitRows(ctx, 0);
+      if (include_initial_) {
+        for (size_t i = 0; i < rows_.size() && i < limit_; ++i) {
           boost::json::object o;
-          if (f.include_offsets_) o["new_offset"] = static_cast<int64_t>(i);
-          o["new_val"] = f.rows_[i].doc;
-          if (f.include_types_) o["type"] = "initial";
-          f.out_.push_back(std::move(o));
+          if (include_offsets_) o["new_offset"] = static_cast<int64_t>(i);
+          o["new_val"] = rows_[i].doc;
+          if (include_types_) o["type"] = "initial";
+          out_.push_back(std::move(o));
         }
       }
-    } else if (f.include_initial_) {
+    } else if (include_initial_) {
       Val v = Eval(ctx, *changes.args[0], nullptr);
       Rows rows;
-      if (f.kind_ == Kind::kPoint) {
+      if (kind_ == Kind::kPoint) {
         rows.push_back(ToDatum(ctx, v));
       } else {
         rows = ToRows(ctx, v);
@@ -413,26 +386,28 @@ std::shared_ptr<Feed> Feed::Start(EvalContext& ctx, ChangeHub& hub) {
       for (auto& row : rows) {
         boost::json::object o;
         o["new_val"] = std::move(row);
-        if (f.include_types_) o["type"] = "initial";
-        f.out_.push_back(std::move(o));
+        if (include_types_) o["type"] = "initial";
+        out_.push_back(std::move(o));
       }
     }
     if (read) ctx.storage->EndSnapshot();
   } catch (...) {
     if (read) ctx.storage->EndSnapshot();
-    f.Close();
+    Close();
     throw;
   }
-  if (f.include_states_) {
+}
+
+void Feed::QueueReadyState() {
+  if (include_states_) {
     // A table's initial values end with a response of their own.
-    if ((f.kind_ == Kind::kLimit && !f.include_initial_) ||
-        (f.kind_ == Kind::kRange && f.include_initial_)) {
-      f.ready_pending_ = true;
+    if ((kind_ == Kind::kLimit && !include_initial_) ||
+        (kind_ == Kind::kRange && include_initial_)) {
+      ready_pending_ = true;
     } else {
-      f.out_.push_back(StateRow("ready", f.include_types_));
+      out_.push_back(StateRow("ready", include_types_));
     }
   }
-  return feed;
 }
 
 Feed::~Feed() = default;

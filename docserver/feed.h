@@ -84,6 +84,27 @@ class Feed : public ChangeSink, public std::enable_shared_from_this<Feed> {
 
  private:
   Feed() = default;
+  // Start's steps, in order. Each throws QueryError where the real server
+  // refuses the query.
+
+  // The terms after `changes`, innermost first: each run of terms over rows
+  // becomes one chain, each limit or skip a count.
+  void ReadStages(EvalContext& ctx, const std::vector<const Term*>& after);
+  // The chain down to what it watches (its per-document `steps`), the kind
+  // of feed and its table; returns the term it watches.
+  const Term* ReadTable(EvalContext& ctx, const Term& changes, std::vector<const Term*>* steps);
+  // What it watches of the table: a key, keys, a range or an ordered limit.
+  void ReadWatched(EvalContext& ctx, const Term* base, const std::vector<const Term*>& steps);
+  // The options of `changes`, in the real server's order of checking.
+  void ReadOptions(EvalContext& ctx, const Term& changes);
+  // The chain's own arguments are checked now, as a stream's would be.
+  void ReadChain(EvalContext& ctx, const Term& changes, const std::vector<const Term*>& steps);
+  // Subscribes, and reads the initial values (an ordered limit always needs
+  // its rows) in a snapshot that ends where the subscription begins.
+  void SubscribeWithInitial(EvalContext& ctx, ChangeHub& hub, const Term& changes);
+  // The "ready" state: now, or with the second response when a table's
+  // initial values end with a response of their own.
+  void QueueReadyState();
   bool InRange(EvalContext& ctx, const Datum& doc) const;
   Datum Transform(EvalContext& ctx, const Datum& doc) const;
   std::string PrimaryKeyOf(const Datum& doc) const;

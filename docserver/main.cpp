@@ -1,5 +1,5 @@
 // The document server: RethinkDB's client protocol over a durable SQLite
-// store. See docserver/options.h for the command line.
+// store. See docserver/net/options.h for the command line.
 #include <malloc.h>
 
 #include <csignal>
@@ -8,8 +8,8 @@
 
 #include "base/log.h"
 #include "base/service_notify.h"
+#include "docserver/net/options.h"
 #include "docserver/net/server.h"
-#include "docserver/options.h"
 
 int main(int argc, char** argv) {
   using namespace plexora;

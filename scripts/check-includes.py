@@ -7,20 +7,30 @@ compiles wherever it is included, so a wrong-way #include would otherwise go
 unnoticed until someone calls into it. The allowed arrows are read from the
 plexora_library() and target_link_libraries() calls of CMakeLists.txt, the one
 place the direction is written, so the check never drifts from the build.
-Usage: check-includes.py [source root]
+A library declared FLAT owns only the files at the top of its folder (the
+document server's engine, whose subfolders are the libraries below it).
+Usage: check-includes.py [--map] [source root]
+  --map  also prints, for each library, the libraries its files include and
+         how many #include lines each arrow has
 """
 import os
 import re
 import sys
 
-root = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), '..'))
+args = sys.argv[1:]
+show_map = '--map' in args
+args = [a for a in args if a != '--map']
+root = os.path.abspath(args[0] if args else os.path.join(os.path.dirname(__file__), '..'))
 cmake = open(os.path.join(root, 'CMakeLists.txt'), encoding='utf-8').read()
 cmake = re.sub(r'#[^\n]*', '', cmake)
 
 folder_of = {}  # library -> folder, relative to the root
+flat = set()  # libraries that own only the top of their folder
 links = {}  # target -> the plexora libraries it links
 for name, folder, rest in re.findall(r'plexora_library\(\s*([^\s)]+)\s+([^\s)]+)([^)]*)\)', cmake):
     folder_of[name] = folder
+    if rest.split()[:1] == ['FLAT']:
+        flat.add(name)
     links[name] = [d for d in rest.split() if d.startswith('plexora_')]
 exe_file = {}  # executable -> its one source file
 for name, src in re.findall(r'add_executable\(\s*(\S+)\s+(\S+)\s*\)', cmake):
@@ -41,14 +51,22 @@ def closure(target, seen=()):
     return out
 
 
-# An include path names a header by its folder under src/ ("http/router.h")
-# or, for the document server, under the root ("docserver/engine.h").
-def library_of_include(path):
-    parts = path.split('/')
+# The library that owns a directory (relative to the root): the one with the
+# longest folder that holds it, a FLAT one only for its folder itself.
+def owner_of_dir(d):
+    best = None
     for name, folder in folder_of.items():
-        if folder == parts[0] or folder == 'src/' + parts[0]:
-            return name
-    return None
+        if d == folder or (name not in flat and d.startswith(folder + '/')):
+            if best is None or len(folder) > len(folder_of[best]):
+                best = name
+    return best
+
+
+# An include path names a header by its folder under src/ ("http/router.h")
+# or, for the document server, under the root ("docserver/query/eval.h").
+def library_of_include(path):
+    d = os.path.dirname(path)
+    return owner_of_dir('src/' + d) or owner_of_dir(d)
 
 
 # Which target a file belongs to: the executable it is the source of, else
@@ -57,16 +75,13 @@ def target_of(rel):
     for name, src in exe_file.items():
         if src == rel:
             return name
-    best = None
-    for name, folder in folder_of.items():
-        if rel.startswith(folder + '/') and (best is None or len(folder) > len(folder_of[best])):
-            best = name
-    return best
+    return owner_of_dir(os.path.dirname(rel))
 
 
 include_re = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 faults = []
 checked = 0
+arrows = {}  # (target, library it includes) -> #include lines
 for top in sorted({f.split('/')[0] for f in folder_of.values()}):
     for dirpath, _, files in os.walk(os.path.join(root, top)):
         for f in sorted(files):
@@ -81,10 +96,15 @@ for top in sorted({f.split('/')[0] for f in folder_of.values()}):
             checked += 1
             for m in include_re.finditer(text):
                 lib = library_of_include(m.group(1))
+                if lib is not None and lib != target:
+                    arrows[(target, lib)] = arrows.get((target, lib), 0) + 1
                 if lib is not None and lib not in allowed:
                     line = text.count('\n', 0, m.start()) + 1
                     faults.append(f'{rel}:{line}: includes "{m.group(1)}" of {lib}, '
                                   f'which {target} does not link (it may use: {", ".join(sorted(allowed))})')
+if show_map:
+    for (target, lib), n in sorted(arrows.items()):
+        print(f'{n:4d}  {target} -> {lib}')
 for f in faults:
     print(f, file=sys.stderr)
 if faults:

@@ -4,7 +4,7 @@
 #include <boost/json/serialize.hpp>
 #include <vector>
 
-#include "docserver/query/datum.h"
+#include "docserver/value/datum.h"
 #include "reql/wire.h"
 
 namespace plexora::docserver {

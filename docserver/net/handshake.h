@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "docserver/net/scram.h"
+#include "docserver/credentials.h"
 #include "reql/proto.h"
 
 namespace plexora::docserver {

@@ -19,9 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "docserver/query/datum.h"
 #include "docserver/query/term.h"
 #include "docserver/storage/catalog.h"
+#include "docserver/storage/write_work.h"
+#include "docserver/value/datum.h"
 
 namespace plexora::docserver {
 
@@ -146,11 +147,6 @@ struct EnvNode {
 };
 const Val* Lookup(const Env& env, int64_t id);
 Env Bind(Env env, int64_t id, Val value);
-
-// Work for the writer thread: runs inside its transaction and returns the
-// write's result.
-class WriteTxn;
-using WriteWork = std::function<Datum(WriteTxn&)>;
 
 struct EvalContext {
   Storage* storage = nullptr;              // reads go through this connection

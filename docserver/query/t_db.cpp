@@ -1,6 +1,6 @@
 // Databases: DB, DB_CREATE, DB_DROP, DB_LIST.
+#include "docserver/query/doc_writes.h"
 #include "docserver/query/terms.h"
-#include "docserver/storage/doc_writes.h"
 #include "docserver/storage/storage.h"
 #include "docserver/storage/writer.h"
 

@@ -4,8 +4,8 @@
 #include <boost/json/parse.hpp>
 
 #include "docserver/query/determinism.h"
+#include "docserver/query/doc_writes.h"
 #include "docserver/query/terms.h"
-#include "docserver/storage/doc_writes.h"
 #include "docserver/storage/storage.h"
 #include "docserver/storage/writer.h"
 

@@ -2,9 +2,9 @@
 // WAIT, SYNC, GET, GET_ALL, MINVAL and MAXVAL.
 #include <set>
 
+#include "docserver/query/doc_writes.h"
 #include "docserver/query/slices.h"
 #include "docserver/query/terms.h"
-#include "docserver/storage/doc_writes.h"
 #include "docserver/storage/storage.h"
 #include "docserver/storage/writer.h"
 

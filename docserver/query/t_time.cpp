@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "docserver/query/terms.h"
-#include "docserver/query/time_zone.h"
+#include "docserver/value/time_zone.h"
 
 namespace plexora::docserver {
 

@@ -8,10 +8,10 @@
 #include <set>
 
 #include "docserver/query/determinism.h"
+#include "docserver/query/doc_writes.h"
 #include "docserver/query/slices.h"
 #include "docserver/query/terms.h"
 #include "docserver/query/write_hook.h"
-#include "docserver/storage/doc_writes.h"
 #include "docserver/storage/storage.h"
 #include "docserver/storage/writer.h"
 
@@ -147,136 +147,184 @@ struct InsertPlan {
   size_t array_limit = 100000;
 };
 
-Datum RunInsert(WriteTxn& txn, const InsertPlan& plan) {
-  auto table = TableInTxn(txn, *plan.table);
-  const std::string& pk = table->primary_key;
-  EvalContext ctx = WriterContext(txn, plan.program, plan.now);
-  ctx.array_limit = plan.array_limit;
-  WriteStats stats;
-  stats.return_changes = plan.return_changes;
-  auto hooked = [&](const Datum& key, const Datum* old_doc, Datum next) {
-    return plan.hook ? ApplyWriteHook(ctx, *table, key, old_doc, std::move(next)) : next;
-  };
-  const bool batch_has_a_document =
-      std::any_of(plan.docs.begin(), plan.docs.end(),
-                  [](const Datum& d) { return TypeOf(d) == DatumType::kObject; });
-  for (const Datum& doc : plan.docs) {
-    if (TypeOf(doc) != DatumType::kObject) {
-      // RethinkDB takes a time for an object, one without a primary key.
-      std::string message =
-          TypeOf(doc) == DatumType::kTime
-              ? "Inserted object must have primary key `" + pk + "`:\n" + Pretty(doc)
-              : "Expected type OBJECT but found " + std::string(TypeName(doc)) + ".";
-      // RethinkDB lists the first value that is no document among the
-      // changes even when it lists no other failure, and only that one
-      // when the batch holds no document at all.
-      const bool list = stats.return_changes == ReturnChanges::kAlways && batch_has_a_document;
-      if (stats.return_changes != ReturnChanges::kNo && !list) {
-        if (!stats.listed_a_non_object) {
-          stats.listed_a_non_object = true;
-          boost::json::object c;
-          c["error"] = message;
-          c["new_val"] = nullptr;
-          c["old_val"] = nullptr;
-          stats.changes.push_back(std::move(c));
-        }
-        ++stats.errors;
-        if (!stats.first_error) stats.first_error = message;
+// One INSERT on the writer thread: its documents one by one, each new or
+// meeting a stored one under the plan's conflict rule.
+class Inserter {
+ public:
+  Inserter(WriteTxn& txn, const InsertPlan& plan)
+      : txn_(txn),
+        plan_(plan),
+        table_(TableInTxn(txn, *plan.table)),
+        pk_(table_->primary_key),
+        ctx_(WriterContext(txn, plan.program, plan.now)) {
+    ctx_.array_limit = plan.array_limit;
+    stats_.return_changes = plan.return_changes;
+  }
+
+  Datum Run() {
+    const bool batch_has_a_document =
+        std::any_of(plan_.docs.begin(), plan_.docs.end(),
+                    [](const Datum& d) { return TypeOf(d) == DatumType::kObject; });
+    for (const Datum& doc : plan_.docs) {
+      if (TypeOf(doc) != DatumType::kObject) {
+        CountNotADocument(doc, batch_has_a_document);
         continue;
       }
-      stats.Error(message, nullptr, nullptr);
-      continue;
+      Datum row = doc;
+      Datum key = KeyOf(row);
+      PerDocument(stats_, nullptr, &row, [&] { InsertOne(key, row); });
     }
-    Datum row = doc;
-    auto& obj = row.get_object();
-    Datum key;
-    if (auto it = obj.find(pk); it != obj.end()) {
-      key = it->value();
-    } else {
-      key = boost::json::string(NewUuid());
-      obj[pk] = key;
-      stats.generated_keys.push_back(key);
-    }
-    PerDocument(stats, nullptr, &row, [&] {
-      if (HoldsUnbounded(key)) FailLogic("`r.minval` and `r.maxval` cannot be written to disk.");
-      if (auto bad = InvalidPrimaryKey(key)) FailLogic(*bad);
-      if (ContainsLiteral(row)) FailLogic(std::string(kStrayLiteral));
-      std::string encoded = EncodeKey(key);
-      auto old = txn.storage().GetDoc(table->tid, encoded);
-      if (!old) {
-        if (table->write_hook && plan.hook) {
-          row = hooked(key, nullptr, std::move(row));
-          if (TypeOf(row) != DatumType::kObject) {
-            FailLogic("Inserted value must be an OBJECT (got " + std::string(TypeName(row)) +
-                      "):\n" + Pretty(row));
-          }
-          auto nk = row.get_object().find(pk);
-          if (nk == row.get_object().end() || !Equal(nk->value(), key)) {
-            FailLogic(PrimaryKeyChangedFromNothing(pk, row));
-          }
-          if (ContainsLiteral(row)) FailLogic(std::string(kStrayLiteral));
-        }
-        StoreDoc(ctx, *table, encoded, nullptr, &row);
-        ++stats.inserted;
-        stats.Change(nullptr, &row, true);
-        return;
-      }
-      Datum next;
-      switch (plan.conflict) {
-        case Conflict::kError: {
-          std::string message =
-              "Duplicate primary key `" + pk + "`:\n" + Pretty(*old) + "\n" + Pretty(row);
-          ++stats.errors;
-          if (!stats.first_error) stats.first_error = message;
-          if (stats.return_changes == ReturnChanges::kAlways) {
-            boost::json::object c;
-            c["error"] = message;
-            c["new_val"] = *old;
-            c["old_val"] = *old;
-            stats.changes.push_back(std::move(c));
-          }
-          return;
-        }
-        case Conflict::kReplace:
-          next = row;
-          break;
-        case Conflict::kUpdate:
-          next = Merge(*old, row);
-          break;
-        case Conflict::kFunc:
-          // RethinkDB hands the function the primary key's name, not the
-          // key's value; functions written for it rely on that.
-          next = plan.conflict_fn(ctx, {Val(boost::json::string(pk)), Val(*old), Val(row)});
-          break;
-      }
-      next = hooked(key, &*old, std::move(next));
-      if (next.is_null()) {
-        StoreDoc(ctx, *table, encoded, &*old, nullptr);
-        ++stats.deleted;
-        stats.Change(&*old, nullptr, true);
-        return;
-      }
-      if (TypeOf(next) != DatumType::kObject) {
-        FailLogic("Inserted value must be an OBJECT (got " + std::string(TypeName(next)) + "):\n" +
-                  Pretty(next));
-      }
-      auto nk = next.get_object().find(pk);
-      if (nk == next.get_object().end() || !Equal(nk->value(), key)) {
-        FailLogic(PrimaryKeyChanged(pk, *old, next));
-      }
-      if (ContainsLiteral(next)) FailLogic(std::string(kStrayLiteral));
-      if (Equal(next, *old)) {
-        ++stats.unchanged;
-        stats.Change(&*old, &next, false);
-        return;
-      }
-      StoreDoc(ctx, *table, encoded, &*old, &next);
-      ++stats.replaced;
-      stats.Change(&*old, &next, true);
-    });
+    return stats_.ToDatum();
   }
-  return stats.ToDatum();
-}
+
+ private:
+  // A value that is no document fails on its own, listed among the changes
+  // the way RethinkDB lists it.
+  void CountNotADocument(const Datum& doc, bool batch_has_a_document) {
+    // RethinkDB takes a time for an object, one without a primary key.
+    std::string message =
+        TypeOf(doc) == DatumType::kTime
+            ? "Inserted object must have primary key `" + pk_ + "`:\n" + Pretty(doc)
+            : "Expected type OBJECT but found " + std::string(TypeName(doc)) + ".";
+    // RethinkDB lists the first value that is no document among the
+    // changes even when it lists no other failure, and only that one
+    // when the batch holds no document at all.
+    const bool list = stats_.return_changes == ReturnChanges::kAlways && batch_has_a_document;
+    if (stats_.return_changes != ReturnChanges::kNo && !list) {
+      if (!stats_.listed_a_non_object) {
+        stats_.listed_a_non_object = true;
+        boost::json::object c;
+        c["error"] = message;
+        c["new_val"] = nullptr;
+        c["old_val"] = nullptr;
+        stats_.changes.push_back(std::move(c));
+      }
+      ++stats_.errors;
+      if (!stats_.first_error) stats_.first_error = message;
+      return;
+    }
+    stats_.Error(message, nullptr, nullptr);
+  }
+
+  // The document's primary key, generated (and reported) when it has none.
+  Datum KeyOf(Datum& row) {
+    auto& obj = row.get_object();
+    if (auto it = obj.find(pk_); it != obj.end()) return it->value();
+    Datum key = boost::json::string(NewUuid());
+    obj[pk_] = key;
+    stats_.generated_keys.push_back(key);
+    return key;
+  }
+
+  // The document as the table's write hook leaves it, unless the query
+  // asked to ignore the hook.
+  Datum Hooked(const Datum& key, const Datum* old_doc, Datum next) {
+    return plan_.hook ? ApplyWriteHook(ctx_, *table_, key, old_doc, std::move(next)) : next;
+  }
+
+  // One document: stored as new, or merged with the stored one under the
+  // conflict rule. Throws what counts against this document alone.
+  void InsertOne(const Datum& key, Datum& row) {
+    if (HoldsUnbounded(key)) FailLogic("`r.minval` and `r.maxval` cannot be written to disk.");
+    if (auto bad = InvalidPrimaryKey(key)) FailLogic(*bad);
+    if (ContainsLiteral(row)) FailLogic(std::string(kStrayLiteral));
+    std::string encoded = EncodeKey(key);
+    auto old = txn_.storage().GetDoc(table_->tid, encoded);
+    if (!old) {
+      InsertNew(key, encoded, row);
+      return;
+    }
+    std::optional<Datum> next = Resolve(*old, row);
+    if (next) StoreResolved(key, encoded, *old, Hooked(key, &*old, std::move(*next)));
+  }
+
+  // A key no document holds yet: the hook may still change the document,
+  // but not its key.
+  void InsertNew(const Datum& key, const std::string& encoded, Datum& row) {
+    if (table_->write_hook && plan_.hook) {
+      row = Hooked(key, nullptr, std::move(row));
+      if (TypeOf(row) != DatumType::kObject) {
+        FailLogic("Inserted value must be an OBJECT (got " + std::string(TypeName(row)) + "):\n" +
+                  Pretty(row));
+      }
+      auto nk = row.get_object().find(pk_);
+      if (nk == row.get_object().end() || !Equal(nk->value(), key)) {
+        FailLogic(PrimaryKeyChangedFromNothing(pk_, row));
+      }
+      if (ContainsLiteral(row)) FailLogic(std::string(kStrayLiteral));
+    }
+    StoreDoc(ctx_, *table_, encoded, nullptr, &row);
+    ++stats_.inserted;
+    stats_.Change(nullptr, &row, true);
+  }
+
+  // What the conflict rule makes of a stored document and a new one;
+  // nullopt when the rule refuses the new one (counted here).
+  std::optional<Datum> Resolve(const Datum& old, const Datum& row) {
+    switch (plan_.conflict) {
+      case Conflict::kError: {
+        std::string message =
+            "Duplicate primary key `" + pk_ + "`:\n" + Pretty(old) + "\n" + Pretty(row);
+        ++stats_.errors;
+        if (!stats_.first_error) stats_.first_error = message;
+        if (stats_.return_changes == ReturnChanges::kAlways) {
+          boost::json::object c;
+          c["error"] = message;
+          c["new_val"] = old;
+          c["old_val"] = old;
+          stats_.changes.push_back(std::move(c));
+        }
+        return std::nullopt;
+      }
+      case Conflict::kReplace:
+        return row;
+      case Conflict::kUpdate:
+        return Merge(old, row);
+      case Conflict::kFunc:
+        // RethinkDB hands the function the primary key's name, not the
+        // key's value; functions written for it rely on that.
+        return plan_.conflict_fn(ctx_, {Val(boost::json::string(pk_)), Val(old), Val(row)});
+    }
+    return Datum();
+  }
+
+  // The resolved document in place of the stored one: deleted when null,
+  // else checked to keep its key and stored unless it is unchanged.
+  void StoreResolved(const Datum& key, const std::string& encoded, const Datum& old, Datum next) {
+    if (next.is_null()) {
+      StoreDoc(ctx_, *table_, encoded, &old, nullptr);
+      ++stats_.deleted;
+      stats_.Change(&old, nullptr, true);
+      return;
+    }
+    if (TypeOf(next) != DatumType::kObject) {
+      FailLogic("Inserted value must be an OBJECT (got " + std::string(TypeName(next)) + "):\n" +
+                Pretty(next));
+    }
+    auto nk = next.get_object().find(pk_);
+    if (nk == next.get_object().end() || !Equal(nk->value(), key)) {
+      FailLogic(PrimaryKeyChanged(pk_, old, next));
+    }
+    if (ContainsLiteral(next)) FailLogic(std::string(kStrayLiteral));
+    if (Equal(next, old)) {
+      ++stats_.unchanged;
+      stats_.Change(&old, &next, false);
+      return;
+    }
+    StoreDoc(ctx_, *table_, encoded, &old, &next);
+    ++stats_.replaced;
+    stats_.Change(&old, &next, true);
+  }
+
+  WriteTxn& txn_;
+  const InsertPlan& plan_;
+  std::shared_ptr<const TableInfo> table_;
+  const std::string& pk_;
+  EvalContext ctx_;
+  WriteStats stats_;
+};
+
+Datum RunInsert(WriteTxn& txn, const InsertPlan& plan) { return Inserter(txn, plan).Run(); }
 
 struct ModifyPlan {
   TermType kind = TermType::kUpdate;  // UPDATE, REPLACE or DELETE

@@ -1,8 +1,8 @@
 // SET_WRITE_HOOK and GET_WRITE_HOOK, and the hook's part in every write.
 #include "docserver/query/determinism.h"
+#include "docserver/query/doc_writes.h"
 #include "docserver/query/terms.h"
 #include "docserver/query/write_hook.h"
-#include "docserver/storage/doc_writes.h"
 #include "docserver/storage/storage.h"
 #include "docserver/storage/writer.h"
 

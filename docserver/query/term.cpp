@@ -4,8 +4,8 @@
 #include <boost/json/serialize.hpp>
 #include <cmath>
 
-#include "docserver/query/datum.h"
 #include "docserver/query/term_table.h"
+#include "docserver/value/datum.h"
 
 namespace plexora::docserver {
 

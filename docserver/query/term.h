@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "docserver/query/query_error.h"
+#include "docserver/value/query_error.h"
 #include "reql/proto.h"
 
 namespace plexora::docserver {

@@ -114,7 +114,7 @@ Val EvalObject(Scope& s);
 Val EvalAppend(Scope& s);
 Val EvalLiteral(Scope& s);
 
-// feed.cpp: CHANGES anywhere but at a query's root.
+// t_changes.cpp: CHANGES anywhere but at a query's root.
 Val EvalChanges(Scope& s);
 
 Val EvalWithFields(Scope& s);

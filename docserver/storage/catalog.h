@@ -17,7 +17,7 @@
 
 namespace plexora::docserver {
 
-struct Program;
+struct Program;  // compiled by the evaluator; the catalog only holds it
 
 struct IndexInfo {
   int64_t iid = 0;

@@ -21,8 +21,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "docserver/query/datum.h"
-#include "docserver/query/query_error.h"
+#include "docserver/value/datum.h"
+#include "docserver/value/query_error.h"
 
 namespace plexora::docserver {
 

@@ -68,13 +68,6 @@ enum Slot {
 
 }  // namespace
 
-std::optional<Datum> ParseJson(std::string_view text) {
-  boost::system::error_code ec;
-  Datum v = json::Parse(text, ec, kMaxNesting);
-  if (ec) return std::nullopt;
-  return v;
-}
-
 // Stored documents are read with room to spare: older versions stored
 // results of updates past the write limit, and those must stay readable so
 // that they can be deleted.

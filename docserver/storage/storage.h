@@ -31,14 +31,11 @@
 #include <vector>
 
 #include "base/result.h"
-#include "docserver/query/datum.h"
 #include "docserver/storage/catalog.h"
+#include "docserver/value/datum.h"
 
 namespace plexora::docserver {
 
-// Parses received JSON text up to kMaxNesting levels deep; nullopt when the
-// text is not JSON or nests deeper.
-std::optional<Datum> ParseJson(std::string_view text);
 // Parses a stored document's text; throws QueryError when it is damaged.
 Datum ParseStoredJson(std::string_view text);
 

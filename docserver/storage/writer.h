@@ -23,10 +23,12 @@
 #include <thread>
 #include <variant>
 
-#include "docserver/query/eval.h"
 #include "docserver/storage/catalog.h"
 #include "docserver/storage/changes.h"
 #include "docserver/storage/storage.h"
+#include "docserver/storage/write_work.h"
+#include "docserver/value/datum.h"
+#include "docserver/value/query_error.h"
 
 namespace plexora::docserver {
 

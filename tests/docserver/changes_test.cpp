@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "docserver/hold_writer.h"
-#include "docserver/storage/doc_writes.h"
+#include "docserver/query/doc_writes.h"
 #include "docserver/storage/writer.h"
 #include "fixtures/process.h"
 

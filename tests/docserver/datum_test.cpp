@@ -1,11 +1,11 @@
-#include "docserver/query/datum.h"
+#include "docserver/value/datum.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
 #include <cstring>
 
-#include "docserver/query/number_text.h"
+#include "docserver/value/number_text.h"
 
 namespace plexora::docserver {
 namespace {

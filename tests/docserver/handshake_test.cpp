@@ -4,7 +4,7 @@
 
 #include <boost/json/parse.hpp>
 
-#include "docserver/query/datum.h"
+#include "docserver/value/datum.h"
 #include "reql/wire.h"
 
 namespace plexora::docserver {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "docserver/engine_fixture.h"
-#include "docserver/query/datum.h"
+#include "docserver/value/datum.h"
 
 namespace plexora::docserver {
 namespace {

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "docserver/hold_writer.h"
-#include "docserver/storage/doc_writes.h"
+#include "docserver/query/doc_writes.h"
 #include "fixtures/process.h"
 
 namespace plexora::docserver {

@@ -2,7 +2,7 @@
 // in: one PBKDF2 round, since a fuzzer wants many runs, not a strong key.
 #pragma once
 
-#include "docserver/net/scram.h"
+#include "docserver/credentials.h"
 
 inline const plexora::docserver::Credentials& FastAdmin() {
   static const plexora::docserver::Credentials admin = [] {

@@ -11,7 +11,7 @@
 
 #include "base/json.h"
 #include "docserver/net/handshake.h"
-#include "docserver/query/datum.h"
+#include "docserver/value/datum.h"
 #include "reql/wire.h"
 #include "tests/fuzz/fast_admin.h"
 

@@ -1,4 +1,4 @@
-#include "docserver/query/number_text.h"
+#include "docserver/value/number_text.h"
 
 #include <cmath>
 #include <cstdint>

@@ -1,8 +1,8 @@
-#include "docserver/query/time_zone.h"
+#include "docserver/value/time_zone.h"
 
 #include <cstdio>
 
-#include "docserver/query/query_error.h"
+#include "docserver/value/query_error.h"
 
 namespace plexora::docserver {
 

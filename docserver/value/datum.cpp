@@ -1,4 +1,4 @@
-#include "docserver/query/datum.h"
+#include "docserver/value/datum.h"
 
 #include <openssl/rand.h>
 
@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/json.h"
-#include "docserver/query/number_text.h"
-#include "docserver/query/time_zone.h"
+#include "docserver/value/number_text.h"
+#include "docserver/value/time_zone.h"
 
 namespace plexora::docserver {
 
@@ -434,6 +434,13 @@ void AppendJson(std::string& out, const Datum& d) {
     default:
       AppendScalar(out, d);
   }
+}
+
+std::optional<Datum> ParseJson(std::string_view text) {
+  boost::system::error_code ec;
+  Datum v = json::Parse(text, ec, kMaxNesting);
+  if (ec) return std::nullopt;
+  return v;
 }
 
 std::string ToJson(const Datum& d) {

@@ -1,4 +1,4 @@
-#include "docserver/net/scram.h"
+#include "docserver/credentials.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -8,7 +8,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "docserver/query/datum.h"
+#include "docserver/value/datum.h"
 
 namespace plexora::docserver {
 

@@ -1,4 +1,4 @@
-#include "docserver/options.h"
+#include "docserver/net/options.h"
 
 #include <charconv>
 

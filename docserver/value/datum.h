@@ -9,6 +9,9 @@
 // query language's sort order. Primary keys and index values are stored that
 // way, so SQLite's own B-tree order is the order of ORDER_BY with an index.
 //
+// A datum is as much the stored document and the wire's value as the
+// query's, so datums sit below storage and every other part of the server.
+//
 // Thread safety: pure functions over values.
 #pragma once
 
@@ -18,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "docserver/query/query_error.h"
+#include "docserver/value/query_error.h"
 
 namespace plexora::docserver {
 
@@ -72,6 +75,9 @@ std::vector<const boost::json::key_value_pair*> SortedFields(const boost::json::
 // keys in byte order as RethinkDB keeps them, whatever order they came in.
 std::string ToJson(const Datum& d);
 void AppendJson(std::string& out, const Datum& d);
+// Parses received JSON text (a query frame, a stored function) up to
+// kMaxNesting levels deep; nullopt when the text is not JSON or nests deeper.
+std::optional<Datum> ParseJson(std::string_view text);
 // The indented form used inside error messages: sorted keys, one TAB per
 // level, "key":<TAB>value, every element on a line of its own, binaries
 // compact.

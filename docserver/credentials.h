@@ -1,7 +1,9 @@
-// SCRAM-SHA-256 (RFC 5802, RFC 7677) as RethinkDB's V1_0 handshake uses it,
-// and the stored form of a user's password: a random salt, an iteration
-// count and the PBKDF2 output ("salted password"). The legacy handshakes'
-// authorization key is checked against the same stored form.
+// A user's credentials: the stored form of a password (a random salt, an
+// iteration count and the PBKDF2 output, "salted password") and the hashes
+// SCRAM-SHA-256 (RFC 5802, RFC 7677) builds on. The engine keeps the
+// admin's credentials with the data; the network layer's handshake checks a
+// client's proof (V1_0) or authorization key (the legacy handshakes)
+// against them, which is why they live here and not beside the handshake.
 //
 // Thread safety: pure functions.
 #pragma once

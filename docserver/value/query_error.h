@@ -3,6 +3,9 @@
 // runtime errors), the message, and the term that raised it, from which the
 // backtrace is built. The evaluator throws it internally; the query runner
 // catches it and turns it into a response, so it never leaves this module.
+// Storage and the writer raise it too (a failed SQLite step is OP_FAILED),
+// and the datum checks below the evaluator, which is why it sits with the
+// datums; the term is only pointed at, so nothing here depends on terms.
 //
 // Thread safety: a plain value.
 #pragma once

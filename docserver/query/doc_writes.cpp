@@ -1,4 +1,4 @@
-#include "docserver/storage/doc_writes.h"
+#include "docserver/query/doc_writes.h"
 
 #include <algorithm>
 #include <chrono>
