@@ -6,10 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-
-#include "reql/proto.h"
-#include "reql/term.h"
-#include "reql/wire.h"
+#include <vector>
 
 namespace plexora::reql {
 
@@ -17,40 +14,33 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
 
-namespace {
-
-constexpr size_t kMaxHandshakeReply = 4096;
-
-}  // namespace
-
 // The socket and its deadline, shared with the timer's handler so that the
 // handler can tell that the connection has gone.
 struct AsyncConnection::Io {
   explicit Io(const asio::any_io_executor& ex) : socket(ex), timer(ex) {}
 
   // Sets the time by which the work now starting must be done.
-  void Arm(std::chrono::milliseconds timeout) {
-    deadline = Clock::now() + timeout;
-    budget = timeout;
+  void Arm(const Deadline& d) {
+    deadline = d;
     busy = true;
     timed_out = false;
     // A wait already set for this deadline or an earlier one serves; one
     // set for a later time (a longer connect timeout) must come forward.
-    if (!armed || deadline < armed_until) Wait();
+    if (!armed || deadline.at < armed_until) Wait();
   }
   void Disarm() { busy = false; }
 
   void Wait() {
     armed = true;
-    armed_until = deadline;
+    armed_until = deadline.at;
     const uint64_t mine = ++generation;  // a wait replaced here finds itself stale
-    timer.expires_at(deadline);
+    timer.expires_at(deadline.at);
     timer.async_wait([weak = std::weak_ptr<Io>(self), mine](const error_code& ec) {
       std::shared_ptr<Io> io = weak.lock();
       if (io == nullptr || io->generation != mine) return;
       io->armed = false;
       if (ec || !io->busy) return;  // cancelled, or nothing under way
-      if (Clock::now() < io->deadline) {
+      if (Clock::now() < io->deadline.at) {
         io->Wait();  // a later exchange moved the deadline on
         return;
       }
@@ -62,18 +52,17 @@ struct AsyncConnection::Io {
 
   tcp::socket socket;
   asio::steady_timer timer;
-  Clock::time_point deadline{};
+  Deadline deadline;  // of the work under way
   Clock::time_point armed_until{};
   uint64_t generation = 0;
-  std::chrono::milliseconds budget{0};
   bool busy = false;
   bool armed = false;
   bool timed_out = false;
   std::weak_ptr<Io> self;
 };
 
-AsyncConnection::AsyncConnection(std::shared_ptr<Io> io, std::chrono::milliseconds query_timeout)
-    : io_(std::move(io)), query_timeout_(query_timeout) {}
+AsyncConnection::AsyncConnection(std::shared_ptr<Io> io, ClientWire wire)
+    : io_(std::move(io)), wire_(std::move(wire)) {}
 
 AsyncConnection::~AsyncConnection() {
   error_code ignored;
@@ -87,11 +76,11 @@ asio::awaitable<Result<std::unique_ptr<AsyncConnection>>> AsyncConnection::Open(
   auto ex = co_await asio::this_coro::executor;
   auto io = std::make_shared<Io>(ex);
   io->self = io;
-  io->Arm(timeouts.connect);
-  std::unique_ptr<AsyncConnection> conn(new AsyncConnection(io, timeouts.query));
+  const Deadline deadline = Deadline::After(timeouts.connect);
+  io->Arm(deadline);
+  std::unique_ptr<AsyncConnection> conn(new AsyncConnection(io, ClientWire(timeouts.query)));
   auto failed = [&](const std::string& doing, const error_code& ec) {
-    std::string why =
-        io->timed_out ? "no answer within " + TimeoutText(timeouts.connect) : ec.message();
+    std::string why = io->timed_out ? deadline.Missed() : ec.message();
     return Error(doing + where + ": " + why, ErrorCode::kUnavailable);
   };
 
@@ -118,117 +107,72 @@ asio::awaitable<Result<std::unique_ptr<AsyncConnection>>> AsyncConnection::Open(
   if (ec) co_return failed("connect to ", ec);
   io->socket.set_option(tcp::no_delay(true), ec);
 
-  const std::string hello = HandshakeRequest(*auth_key);
+  conn->wire_.Hello(*auth_key);
   // (Each awaitable named before its co_await: see base/coroutines.h.)
-  auto greeting = conn->WriteAll(hello);
-  if (auto w = co_await std::move(greeting); !w) {
-    co_return Error("handshake with " + where + ": " + w.error().message(),
-                    ErrorCode::kUnavailable);
+  auto greeting = conn->Exchange();
+  if (auto done = co_await std::move(greeting); !done) {
+    co_return conn->wire_.HandshakeFailed(where, done.error(), !io->timed_out);
   }
-  std::string reply;
-  for (;;) {
-    char c;
-    auto reading = conn->ReadExactly(&c, 1);
-    auto r = co_await std::move(reading);
-    if (!r) {
-      if (!reply.empty() && !io->timed_out) co_return CheckHandshakeReply(reply).error();
-      co_return Error("handshake with " + where + ": " + r.error().message(),
-                      ErrorCode::kUnavailable);
-    }
-    if (c == '\0') break;
-    if (reply.size() >= kMaxHandshakeReply) {
-      co_return Error("handshake with " + where + ": answer too long", ErrorCode::kUnavailable);
-    }
-    reply.push_back(c);
-  }
-  if (auto ok = CheckHandshakeReply(reply); !ok) co_return ok.error();
+  if (auto ok = conn->wire_.TakeHandshake(where); !ok) co_return ok.error();
   io->Disarm();
   co_return conn;
 }
 
 asio::awaitable<Result<Response>> AsyncConnection::Start(std::string_view query, int64_t* token) {
-  *token = next_token_++;
-  return Exchange(*token, query);
+  return Ask(wire_.Start(query, token));
 }
 
 asio::awaitable<Result<Response>> AsyncConnection::Continue(int64_t token) {
-  static const std::string kContinue = ContinueQuery();
-  return Exchange(token, kContinue);
+  return Ask(wire_.Continue(token));
 }
 
 asio::awaitable<Result<Response>> AsyncConnection::Stop(int64_t token) {
-  static const std::string kStop = StopQuery();
-  return Exchange(token, kStop);
+  return Ask(wire_.Stop(token));
 }
 
 asio::any_io_executor AsyncConnection::executor() const { return io_->socket.get_executor(); }
 
 bool AsyncConnection::Alive() const {
-  return !broken_ && io_->socket.is_open() && in_.empty() &&
+  return !wire_.broken() && io_->socket.is_open() && wire_.quiet() &&
          SocketQuiet(io_->socket.native_handle());
 }
 
 Error AsyncConnection::Fail(std::string message) {
-  broken_ = true;
   io_->Disarm();
-  return Error(std::move(message), ErrorCode::kUnavailable);
+  return wire_.Fail(std::move(message));
 }
 
-asio::awaitable<Result<Response>> AsyncConnection::Exchange(int64_t token,
-                                                            std::string_view payload) {
-  if (broken_) {
-    co_return Error("connection to the database server is broken", ErrorCode::kUnavailable);
-  }
-  io_->Arm(query_timeout_);
-  const std::string frame = EncodeFrame(token, payload);
-  auto sending = WriteAll(frame);
-  if (auto w = co_await std::move(sending); !w) co_return w.error();
-  unsigned char header[kFrameHeaderBytes];
-  auto heading = ReadExactly(reinterpret_cast<char*>(header), sizeof header);
-  if (auto r = co_await std::move(heading); !r) {
-    co_return r.error();
-  }
-  FrameHeader h = DecodeFrameHeader(header);
-  if (std::string problem = FrameHeaderProblem(h, token); !problem.empty()) {
-    co_return Fail(problem);
-  }
-  std::string body(h.length, '\0');
-  auto reading = ReadExactly(body.data(), body.size());
-  if (auto r = co_await std::move(reading); !r) co_return r.error();
+asio::awaitable<Result<Response>> AsyncConnection::Ask(Deadline deadline) {
+  if (auto usable = wire_.Usable(); !usable) co_return usable.error();
+  io_->Arm(deadline);
+  auto exchanging = Exchange();
+  if (auto done = co_await std::move(exchanging); !done) co_return done.error();
   io_->Disarm();
-  auto response = ParseResponse(body);
-  if (!response) co_return Fail(response.error().message());
-  co_return response;
+  co_return wire_.TakeResponse();
 }
 
-asio::awaitable<Result<void>> AsyncConnection::WriteAll(std::string_view bytes) {
+asio::awaitable<Result<void>> AsyncConnection::Exchange() {
   error_code ec;
+  const std::string_view bytes = wire_.outgoing();
   auto writing = asio::async_write(io_->socket, asio::buffer(bytes.data(), bytes.size()),
                                    asio::redirect_error(asio::use_awaitable, ec));
   co_await std::move(writing);
   if (ec) {
-    co_return Fail(
-        "write to the database server: " +
-        (io_->timed_out ? "no answer within " + TimeoutText(io_->budget) : ec.message()));
+    co_return Fail("write to the database server: " +
+                   (io_->timed_out ? io_->deadline.Missed() : ec.message()));
   }
-  co_return Ok();
-}
-
-asio::awaitable<Result<void>> AsyncConnection::ReadExactly(char* out, size_t n) {
-  in_.Take(out, n);
-  while (n > 0) {
-    auto [into, room] = in_.Space(out, n);
-    error_code ec;
+  wire_.Sent();
+  while (!wire_.complete()) {
+    auto [into, room] = wire_.Space();
     auto reading = io_->socket.async_read_some(asio::buffer(into, room),
                                                asio::redirect_error(asio::use_awaitable, ec));
     size_t got = co_await std::move(reading);
     if (ec == asio::error::eof) co_return Fail("the database server closed the connection");
     if (ec) {
-      co_return Fail(
-          "read from the database server: " +
-          (io_->timed_out ? "no answer within " + TimeoutText(io_->budget) : ec.message()));
+      co_return Fail("read from the database server: " +
+                     (io_->timed_out ? io_->deadline.Missed() : ec.message()));
     }
-    in_.Received(out, n, got);
+    wire_.Received(got);
   }
   co_return Ok();
 }

@@ -1,7 +1,8 @@
 // One connection to a RethinkDB server driven by the I/O thread that uses
-// it: the same handshake, frames and deadlines as Connection, as awaitable
-// operations on the thread's own io_context, so that a query costs its
-// round trip to the server and no hand-over to another thread.
+// it: the same handshake, frames and deadlines as Connection (both take
+// them from ClientWire), as awaitable operations on the thread's own
+// io_context, so that a query costs its round trip to the server and no
+// hand-over to another thread.
 //
 // The deadline is one timer per connection, armed once and moved on rather
 // than set again for every read and write: an exchange only sets the time by
@@ -23,6 +24,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "reql/client_wire.h"
 #include "reql/connection.h"
 #include "reql/response.h"
 
@@ -48,7 +50,7 @@ class AsyncConnection {
   boost::asio::awaitable<Result<Response>> Continue(int64_t token);
   boost::asio::awaitable<Result<Response>> Stop(int64_t token);
 
-  bool broken() const { return broken_; }
+  bool broken() const { return wire_.broken(); }
   boost::asio::any_io_executor executor() const;
   // As Connection::Alive: false once the server closed it, it failed, or
   // bytes nobody asked for wait on it.
@@ -56,18 +58,17 @@ class AsyncConnection {
 
  private:
   struct Io;
-  explicit AsyncConnection(std::shared_ptr<Io> io, std::chrono::milliseconds query_timeout);
+  AsyncConnection(std::shared_ptr<Io> io, ClientWire wire);
 
-  boost::asio::awaitable<Result<Response>> Exchange(int64_t token, std::string_view payload);
-  boost::asio::awaitable<Result<void>> WriteAll(std::string_view bytes);
-  boost::asio::awaitable<Result<void>> ReadExactly(char* out, size_t n);
+  // A START, CONTINUE or STOP that the wire has begun: its response.
+  boost::asio::awaitable<Result<Response>> Ask(Deadline deadline);
+  // Sends what the wire has to send, then receives until its answer is
+  // whole (the deadline is the timer's).
+  boost::asio::awaitable<Result<void>> Exchange();
   Error Fail(std::string message);
 
   std::shared_ptr<Io> io_;  // shared with the deadline timer's handler, which holds it weakly
-  std::chrono::milliseconds query_timeout_;
-  ReadAhead in_;
-  int64_t next_token_ = 1;
-  bool broken_ = false;
+  ClientWire wire_;
 };
 
 }  // namespace plexora::reql

@@ -33,31 +33,10 @@ Cursor::Cursor(Lease lease, int64_t token, Response first)
 void Cursor::Take(Response response) {
   batch_.clear();
   pos_ = 0;
-  more_ = false;
-  switch (response.type) {
-    case ResponseType::kSuccessPartial:
-      more_ = true;
-      batch_ = std::move(response.results);
-      break;
-    case ResponseType::kSuccessSequence:
-      batch_ = std::move(response.results);
-      break;
-    case ResponseType::kSuccessAtom:
-      // An array atom reads as its elements, any other atom as one document.
-      if (response.results.size() == 1 && response.results[0].is_array()) {
-        batch_ = std::move(response.results[0].get_array());
-      } else {
-        batch_ = std::move(response.results);
-      }
-      break;
-    default:
-      if (response.IsError()) {
-        status_ = ResponseError(response);
-      } else {
-        status_ = Error("unexpected response type " +
-                        std::to_string(static_cast<int>(response.type)) + " to a read");
-      }
-      break;
+  more_ = response.type == ResponseType::kSuccessPartial;
+  if (auto added = AppendDocuments(response, batch_); !added) {
+    more_ = false;
+    status_ = added.error();
   }
   // The server is done with this query: the connection can serve another.
   if (!more_) lease_.Return();

@@ -451,32 +451,6 @@ void Pool::ReleaseAsync(std::unique_ptr<AsyncConnection> conn) {
   service.Put(id_, counters_, std::move(conn));
 }
 
-namespace {
-
-// The documents of a response to a read, as a cursor reads them: a
-// stream's batch, an array atom's elements, any other atom as one.
-Result<void> AppendDocuments(Response& r, boost::json::array& out) {
-  switch (r.type) {
-    case ResponseType::kSuccessPartial:
-    case ResponseType::kSuccessSequence:
-      for (auto& v : r.results) out.push_back(std::move(v));
-      return Ok();
-    case ResponseType::kSuccessAtom:
-      if (r.results.size() == 1 && r.results[0].is_array()) {
-        for (auto& v : r.results[0].get_array()) out.push_back(std::move(v));
-      } else {
-        for (auto& v : r.results) out.push_back(std::move(v));
-      }
-      return Ok();
-    default:
-      if (r.IsError()) return ResponseError(r);
-      return Error("unexpected response type " + std::to_string(static_cast<int>(r.type)) +
-                   " to a read");
-  }
-}
-
-}  // namespace
-
 asio::awaitable<void> Pool::EnterAsync() {
   auto ex = co_await asio::this_coro::executor;
   IdleService& service = IdleServiceOf(ex);

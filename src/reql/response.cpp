@@ -3,6 +3,7 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 #include <string>
+#include <utility>
 
 #include "base/json.h"
 
@@ -81,6 +82,26 @@ Error ResponseError(const Response& response) {
     code = ErrorCode::kAlreadyExists;
   }
   return Error(std::move(message), code);
+}
+
+Result<void> AppendDocuments(Response& r, bj::array& out) {
+  switch (r.type) {
+    case ResponseType::kSuccessPartial:
+    case ResponseType::kSuccessSequence:
+      for (auto& v : r.results) out.push_back(std::move(v));
+      return Ok();
+    case ResponseType::kSuccessAtom:
+      if (r.results.size() == 1 && r.results[0].is_array()) {
+        for (auto& v : r.results[0].get_array()) out.push_back(std::move(v));
+      } else {
+        for (auto& v : r.results) out.push_back(std::move(v));
+      }
+      return Ok();
+    default:
+      if (r.IsError()) return ResponseError(r);
+      return Error("unexpected response type " + std::to_string(static_cast<int>(r.type)) +
+                   " to a read");
+  }
 }
 
 }  // namespace plexora::reql

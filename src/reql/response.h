@@ -33,4 +33,9 @@ Result<Response> ParseResponse(std::string_view text);
 // REQUIRES: response.IsError()
 Error ResponseError(const Response& response);
 
+// Moves the documents of a response to a read onto `out`: a stream's batch,
+// an array atom's elements, any other atom as one document. A failed
+// response is its error; any other type is an error too.
+Result<void> AppendDocuments(Response& response, boost::json::array& out);
+
 }  // namespace plexora::reql

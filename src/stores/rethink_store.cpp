@@ -149,28 +149,6 @@ void HistoryFailed(const Error& error) {
 }
 
 // Keeps what the save `w` replaced, then drops the oldest beyond the bound.
-void KeepHistory(reql::Pool& pool, const reql::WriteResult& w) {
-  for (const boost::json::object* old_doc : ReplacedVersions(w)) {
-    auto owner = OwnerOf(*old_doc);
-    if (!owner) continue;
-    auto kept = pool.RunWrite(InsertHistoryTerm(*old_doc, NowMs()));
-    if (!kept) {
-      HistoryFailed(kept.error());
-      continue;
-    }
-    auto list = pool.RunAtom(HistoryListTerm(owner->account, owner->dashboard));
-    if (!list) {
-      HistoryFailed(list.error());
-      continue;
-    }
-    auto surplus = SurplusVersions(ReadVersions(*list));
-    if (surplus.empty()) continue;
-    if (auto dropped = pool.RunWrite(DeleteHistoryTerm(surplus)); !dropped) {
-      HistoryFailed(dropped.error());
-    }
-  }
-}
-
 boost::asio::awaitable<void> KeepHistoryAsync(reql::Pool* pool, const reql::WriteResult* w) {
   for (const boost::json::object* old_doc : ReplacedVersions(*w)) {
     auto owner = OwnerOf(*old_doc);
@@ -235,48 +213,6 @@ std::shared_ptr<rethinkStore> NewRethinkStore(const RethinkCfg& config,
 
 std::shared_ptr<Store> New(const Result<RethinkOptions>& options) {
   return NewRethinkStore(RethinkCfg{"plexora"}, options);
-}
-
-Result<models::Dashboard> rethinkStore::GetDashboard(const std::string& slug, int64_t accountId) {
-  auto cursor = session->Run(GetDashboardTerm(slug, accountId));
-  if (!cursor) return cursor.error();
-  auto doc = cursor->One();
-  if (!doc) return doc.error();
-  return ReadDashboard(*doc);
-}
-
-Result<models::Dashboard> rethinkStore::GetRenamedDashboard(const std::string& slug,
-                                                            int64_t accountId) {
-  auto cursor = session->Run(GetDashboardByOldSlugTerm(slug, accountId));
-  if (!cursor) return cursor.error();
-  auto doc = cursor->One();
-  if (!doc) return doc.error();
-  return ReadDashboard(*doc);
-}
-
-Result<std::vector<models::SearchResult>> rethinkStore::Query(const std::string& query,
-                                                              int64_t accountId) {
-  auto cursor = session->Run(SearchDashboardsTerm(query, accountId));
-  if (!cursor) return cursor.error();
-  std::vector<models::SearchResult> hits;
-  hits.reserve(kSearchReserve);
-  for (; cursor->Valid(); cursor->Next()) {
-    auto hit = ReadHit(cursor->value());
-    if (!hit) return hit.error();
-    hits.push_back(std::move(hit).value());
-  }
-  // A list cut short by a failure would pass for the whole answer.
-  if (!cursor->status().ok()) return cursor->status().error();
-  return hits;
-}
-
-Result<void> rethinkStore::SaveDashboard(models::Dashboard& dash) {
-  if (auto refused = RefuseEmptySlug(dash); !refused) return refused;
-  auto w = session->RunWrite(SaveDashboardTerm(dash));
-  if (!w) return w.error();
-  auto outcome = SaveOutcome(*w, dash);
-  if (outcome) KeepHistory(*session, *w);
-  return outcome;
 }
 
 boost::asio::awaitable<Result<models::Dashboard>> rethinkStore::GetDashboardAsync(
@@ -384,21 +320,10 @@ boost::asio::awaitable<Result<models::UserAccount>> rethinkStore::GetUserAccount
   co_return account;
 }
 
-Result<void> rethinkStore::DeleteDashboard(const std::string& slug, int64_t accountId) {
-  // By the key of the one a load shows: slugs are not unique, and a second
-  // dashboard under the same address must not go with it.
-  auto dash = GetDashboard(slug, accountId);
-  if (!dash) return dash.error();
-  auto w = session->RunWrite(DeleteDashboardTerm(slug, accountId, dash->Id));
-  if (!w) return w.error();
-  if (w->errors > 0) return Error(w->first_error);
-  // Deleted by another request in between.
-  if (w->deleted == 0) return Error(reql::kEmptyResult, ErrorCode::kNotFound);
-  return Ok();
-}
-
 boost::asio::awaitable<Result<void>> rethinkStore::DeleteDashboardAsync(const std::string& slug,
                                                                         int64_t accountId) {
+  // By the key of the one a load shows: slugs are not unique, and a second
+  // dashboard under the same address must not go with it.
   auto finding = GetDashboardAsync(slug, accountId);
   auto dash = co_await std::move(finding);
   if (!dash) co_return dash.error();
@@ -407,18 +332,9 @@ boost::asio::awaitable<Result<void>> rethinkStore::DeleteDashboardAsync(const st
   auto w = co_await std::move(running);
   if (!w) co_return w.error();
   if (w->errors > 0) co_return Error(w->first_error);
+  // Deleted by another request in between.
   if (w->deleted == 0) co_return Error(reql::kEmptyResult, ErrorCode::kNotFound);
   co_return Ok();
-}
-
-Result<models::UserAccount> rethinkStore::GetUserAccountLogin(const std::string& emailOrName) {
-  auto cursor = session->Run(AccountByLoginTerm(emailOrName));
-  if (!cursor) return cursor.error();
-  auto doc = cursor->One();
-  if (!doc) return Error("Not found", ErrorCode::kNotFound);
-  auto account = ReadUserAccount(*doc);
-  if (!account) return Error("Not found", ErrorCode::kNotFound);
-  return account;
 }
 
 namespace {

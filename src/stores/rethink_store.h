@@ -48,14 +48,6 @@ class rethinkStore final : public Store {
   explicit rethinkStore(std::shared_ptr<reql::Pool> pool) : session(std::move(pool)) {}
 
   void Close() override {}
-  Result<models::Dashboard> GetDashboard(const std::string& slug, int64_t accountId) override;
-  Result<models::Dashboard> GetRenamedDashboard(const std::string& slug,
-                                                int64_t accountId) override;
-  Result<models::UserAccount> GetUserAccountLogin(const std::string& emailOrName) override;
-  Result<std::vector<models::SearchResult>> Query(const std::string& query,
-                                                  int64_t accountId) override;
-  Result<void> SaveDashboard(models::Dashboard& dash) override;
-  Result<void> DeleteDashboard(const std::string& slug, int64_t accountId) override;
   Result<void> SaveUserAccount(models::UserAccount& account) override;
   Result<void> Ping() override;
   // A connection's opening and one exchange: the most a call on a fresh

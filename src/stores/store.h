@@ -3,11 +3,12 @@
 // connections to the RethinkDB server; tests substitute fakes.
 //
 // Thread safety: every operation may be called from many threads at once.
-// The plain operations block the calling thread while they wait for the
-// server. The ...Async ones are awaitables that wait without blocking, for
-// the web front end's I/O threads: the database round trip runs on the
-// awaiting coroutine's own thread. Their reference arguments must stay
-// alive until the awaitable is done.
+// Each operation exists once. The ...Async ones are awaitables that wait
+// without blocking, for the web front end's I/O threads: the database round
+// trip runs on the awaiting coroutine's own thread. Their reference
+// arguments must stay alive until the awaitable is done. The two plain ones
+// (SaveUserAccount, Ping) block the calling thread while they wait for the
+// server; their callers run them on threads of their own.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -40,54 +41,43 @@ class Store {
 
   // The dashboard of `accountId` whose slug is `slug`; an error when there is
   // none or the query fails.
-  virtual Result<models::Dashboard> GetDashboard(const std::string& slug, int64_t accountId) = 0;
+  virtual boost::asio::awaitable<Result<models::Dashboard>> GetDashboardAsync(
+      const std::string& slug, int64_t accountId) = 0;
 
   // The dashboard of `accountId` that had `slug` before a rename (one whose
   // OldSlugs hold it); code kNotFound when there is none.
-  virtual Result<models::Dashboard> GetRenamedDashboard(const std::string& slug,
-                                                        int64_t accountId) = 0;
+  virtual boost::asio::awaitable<Result<models::Dashboard>> GetRenamedDashboardAsync(
+      const std::string& slug, int64_t accountId) = 0;
 
   // The account whose Login is exactly `emailOrName`; Error "Not found" (code
   // kNotFound) when no account has it.
-  virtual Result<models::UserAccount> GetUserAccountLogin(const std::string& emailOrName) = 0;
+  virtual boost::asio::awaitable<Result<models::UserAccount>> GetUserAccountLoginAsync(
+      const std::string& emailOrName) = 0;
 
   // The hits of `accountId` whose titles contain `query` (literally, in any
   // letter case); every dashboard of the account for the empty text.
-  virtual Result<std::vector<models::SearchResult>> Query(const std::string& query,
-                                                          int64_t accountId) = 0;
+  virtual boost::asio::awaitable<Result<std::vector<models::SearchResult>>> QueryAsync(
+      const std::string& query, int64_t accountId) = 0;
 
   // Inserts `dash`, or replaces the stored document with its Id when that
   // document belongs to the same account; a replace that changes the slug
   // puts the stored slug in front of the stored OldSlugs (at most
   // models::kMaxOldSlugs). May set dash.Id. A dashboard
   // whose slug is empty is refused (code kInvalid): nothing could load it.
-  virtual Result<void> SaveDashboard(models::Dashboard& dash) = 0;
+  virtual boost::asio::awaitable<Result<void>> SaveDashboardAsync(models::Dashboard& dash) = 0;
 
-  // Deletes the dashboard of `accountId` that GetDashboard(slug, accountId)
-  // answers, and only that one; code kNotFound when the account has none by
-  // that slug.
-  virtual Result<void> DeleteDashboard(const std::string& slug, int64_t accountId) = 0;
+  // Deletes the dashboard of `accountId` that GetDashboardAsync(slug,
+  // accountId) answers, and only that one; code kNotFound when the account
+  // has none by that slug.
+  virtual boost::asio::awaitable<Result<void>> DeleteDashboardAsync(const std::string& slug,
+                                                                    int64_t accountId) = 0;
 
   // Stores a new account under a fresh id from the counter and sets
   // account.DatabaseId. A login that an account already has is refused with
-  // code kAlreadyExists and the counter is not advanced.
+  // code kAlreadyExists and the counter is not advanced. It blocks (a
+  // registration's password hash costs a thousand times its queries): the
+  // caller runs it on a thread of its own.
   virtual Result<void> SaveUserAccount(models::UserAccount& account) = 0;
-
-  // The same as GetDashboard, GetRenamedDashboard, Query, SaveDashboard,
-  // DeleteDashboard and GetUserAccountLogin.
-  // (A registration stays blocking: its password hash costs a thousand
-  // times its queries.)
-  virtual boost::asio::awaitable<Result<models::Dashboard>> GetDashboardAsync(
-      const std::string& slug, int64_t accountId) = 0;
-  virtual boost::asio::awaitable<Result<models::Dashboard>> GetRenamedDashboardAsync(
-      const std::string& slug, int64_t accountId) = 0;
-  virtual boost::asio::awaitable<Result<std::vector<models::SearchResult>>> QueryAsync(
-      const std::string& query, int64_t accountId) = 0;
-  virtual boost::asio::awaitable<Result<void>> SaveDashboardAsync(models::Dashboard& dash) = 0;
-  virtual boost::asio::awaitable<Result<void>> DeleteDashboardAsync(const std::string& slug,
-                                                                    int64_t accountId) = 0;
-  virtual boost::asio::awaitable<Result<models::UserAccount>> GetUserAccountLoginAsync(
-      const std::string& emailOrName) = 0;
 
   // The versions that saves of the account's dashboard `slug` replaced,
   // newest first, at most the last 50; and one of them, its dashboard

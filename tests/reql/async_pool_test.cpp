@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/await_on.h"
 #include "reql/mock_peer.h"
 #include "reql/pool.h"
 
@@ -24,6 +25,8 @@ namespace plexora::reql {
 namespace {
 
 namespace asio = boost::asio;
+using plexora::testing::AwaitOn;
+using plexora::testing::Into;
 using std::chrono::milliseconds;
 using testing::MockPeer;
 
@@ -51,24 +54,6 @@ std::optional<std::string> Script(int64_t, const std::string& q,
   if (Has(q, "drop")) return std::nullopt;
   if (Has(q, "bad")) return R"({"t":17,"r":["Unrecognized optional argument `upsert`."],"b":[]})";
   return R"({"t":1,"r":[7]})";
-}
-
-// Awaits `*op` into `*out`. (co_spawn itself wants results that can be
-// made empty, which Result cannot; pointers, since a coroutine's
-// parameters must not own anything.)
-template <class T>
-asio::awaitable<void> Into(asio::awaitable<T>* op, std::optional<T>* out) {
-  out->emplace(co_await std::move(*op));
-}
-
-// Runs `op` on `ctx` until it is done (idle timers may stay pending).
-template <class T>
-T AwaitOn(asio::io_context& ctx, asio::awaitable<T> op) {
-  std::optional<T> result;
-  ctx.restart();
-  asio::co_spawn(ctx, Into(&op, &result), asio::detached);
-  while (!result) ctx.run_one();
-  return std::move(*result);
 }
 
 class AsyncPoolTest : public ::testing::Test {

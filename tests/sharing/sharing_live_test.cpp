@@ -4,8 +4,6 @@
 // the server, opened again, its listeners told to reload.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/json/serialize.hpp>
 #include <chrono>
@@ -13,6 +11,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "fixtures/await_on.h"
 #include "fixtures/process.h"
 #include "fixtures/store_options.h"
 #include "reql/pool.h"
@@ -28,20 +27,7 @@ namespace {
 namespace json = boost::json;
 using reql::Term;
 using Clock = std::chrono::steady_clock;
-
-template <class T>
-boost::asio::awaitable<void> Into(boost::asio::awaitable<T>* op, std::optional<T>* out) {
-  out->emplace(co_await std::move(*op));
-}
-
-template <class T>
-T AwaitOn(boost::asio::io_context& ctx, boost::asio::awaitable<T> op) {
-  std::optional<T> result;
-  ctx.restart();
-  boost::asio::co_spawn(ctx, Into(&op, &result), boost::asio::detached);
-  while (!result) ctx.run_one();
-  return std::move(*result);
-}
+using plexora::testing::AwaitOn;
 
 // Polls `probe` until it holds, for at most `ms`.
 template <class Probe>

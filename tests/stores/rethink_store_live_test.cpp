@@ -8,8 +8,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <csignal>
 #include <cstdlib>
@@ -24,6 +22,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "fixtures/await_on.h"
 #include "fixtures/process.h"
 #include "fixtures/store_options.h"
 #include "reql/mock_peer.h"
@@ -45,6 +44,7 @@ class RethinkStoreTestPeer {
 namespace {
 
 namespace bj = boost::json;
+using plexora::testing::AwaitOn;
 using reql::Term;
 
 // Ends a capture of standard output and answers what was written. Google
@@ -57,6 +57,43 @@ std::string EndCapture() {
   if (::testing::Test::HasFailure()) std::cout << out << std::flush;
   return out;
 }
+
+// The start's queries block, on a connection of the pool's blocking side,
+// which stays idle there (and counted) while the awaited calls never take
+// it; closed, the counts are the awaited calls' own.
+void CloseTheStartsConnection(rethinkStore& store) {
+  store.session->CloseIdle(reql::Pool::Clock::now() + store.session->options().idle_timeout);
+}
+
+// The store's awaitable operations run to their end, one at a time, on a
+// context of the calling thread (which keeps their idle connections). The
+// arguments are the wrapper's own, alive until the operation is done.
+class Awaited {
+ public:
+  explicit Awaited(Store* store) : store_(store) {}
+  Result<models::Dashboard> GetDashboard(std::string slug, int64_t account) {
+    return AwaitOn(ctx_, store_->GetDashboardAsync(slug, account));
+  }
+  Result<models::Dashboard> GetRenamedDashboard(std::string slug, int64_t account) {
+    return AwaitOn(ctx_, store_->GetRenamedDashboardAsync(slug, account));
+  }
+  Result<models::UserAccount> GetUserAccountLogin(std::string login) {
+    return AwaitOn(ctx_, store_->GetUserAccountLoginAsync(login));
+  }
+  Result<std::vector<models::SearchResult>> Query(std::string text, int64_t account) {
+    return AwaitOn(ctx_, store_->QueryAsync(text, account));
+  }
+  Result<void> SaveDashboard(models::Dashboard& dash) {
+    return AwaitOn(ctx_, store_->SaveDashboardAsync(dash));
+  }
+  Result<void> DeleteDashboard(std::string slug, int64_t account) {
+    return AwaitOn(ctx_, store_->DeleteDashboardAsync(slug, account));
+  }
+
+ private:
+  boost::asio::io_context ctx_{1};
+  Store* store_;
+};
 
 class StoreLiveTest : public ::testing::Test {
  protected:
@@ -227,6 +264,7 @@ TEST(StoreStart, AnUnreachableServerEndsTheProcessWithStatusTwo) {
 
 TEST_F(StoreLiveTest, AccountsGetIdsFromTheCounterAndAreFoundByTheirExactLogin) {
   auto store = StartStore();
+  Awaited awaited(store.get());
   auto ann = Account("Ann@Example.com");
   ASSERT_TRUE(store->SaveUserAccount(ann).ok());
   EXPECT_EQ(ann.DatabaseId, 1);
@@ -242,7 +280,7 @@ TEST_F(StoreLiveTest, AccountsGetIdsFromTheCounterAndAreFoundByTheirExactLogin) 
   EXPECT_EQ(stored.at("CreatedOn").at("$reql_type$"), "TIME");
   EXPECT_EQ(stored.at("CreatedOn").at("epoch_time").to_number<double>(), -62135596800.0);
 
-  auto found = store->GetUserAccountLogin("Ann@Example.com");
+  auto found = awaited.GetUserAccountLogin("Ann@Example.com");
   ASSERT_TRUE(found.ok()) << found.error().message();
   EXPECT_EQ(found->DatabaseId, 1);
   EXPECT_EQ(found->Email, "Ann@Example.com");
@@ -251,7 +289,7 @@ TEST_F(StoreLiveTest, AccountsGetIdsFromTheCounterAndAreFoundByTheirExactLogin) 
   EXPECT_TRUE(found->GrantedAccess.empty());
 
   for (const char* other : {"ann@example.com", "ANN@EXAMPLE.COM", "nobody@example.com", ""}) {
-    auto missing = store->GetUserAccountLogin(other);
+    auto missing = awaited.GetUserAccountLogin(other);
     ASSERT_FALSE(missing.ok()) << other;
     EXPECT_EQ(missing.error().message(), "Not found") << other;
     EXPECT_EQ(missing.error().code(), ErrorCode::kNotFound) << other;
@@ -260,6 +298,7 @@ TEST_F(StoreLiveTest, AccountsGetIdsFromTheCounterAndAreFoundByTheirExactLogin) 
 
 TEST_F(StoreLiveTest, ATakenLoginIsRefusedWithoutUsingUpAnId) {
   auto store = StartStore();
+  Awaited awaited(store.get());
   auto first = Account("a@example.com");
   ASSERT_TRUE(store->SaveUserAccount(first).ok());
   auto again = Account("a@example.com");
@@ -283,7 +322,7 @@ TEST_F(StoreLiveTest, ATakenLoginIsRefusedWithoutUsingUpAnId) {
   EXPECT_EQ(r.error().code(), ErrorCode::kAlreadyExists);
   EXPECT_EQ(Counter(), 1);
   EXPECT_EQ(Rows(kAccountsTable).size(), 2u);
-  auto found = store->GetUserAccountLogin("legacy@example.com");
+  auto found = awaited.GetUserAccountLogin("legacy@example.com");
   ASSERT_TRUE(found.ok());
   EXPECT_EQ(found->DatabaseId, 50);
 
@@ -319,6 +358,7 @@ TEST_F(StoreLiveTest, RacingRegistrationsOfOneLoginMakeExactlyOneAccount) {
 // registration that may still be running turns it away.
 TEST_F(StoreLiveTest, AClaimLeftWithoutItsAccountIsTakenOver) {
   auto store = StartStore();
+  Awaited awaited(store.get());
   const std::string login = "cut@example.com";
   const Term now = Term::Make(reql::TermType::kNow, {});
   struct Case {
@@ -355,7 +395,7 @@ TEST_F(StoreLiveTest, AClaimLeftWithoutItsAccountIsTakenOver) {
     }
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(a.DatabaseId, c.id);
-    auto found = store->GetUserAccountLogin(login);
+    auto found = awaited.GetUserAccountLogin(login);
     ASSERT_TRUE(found.ok()) << found.error().message();
     EXPECT_EQ(found->DatabaseId, c.id);
     bj::value claim = Row(kLoginsTable, LoginClaimKey(login));
@@ -480,11 +520,12 @@ TEST_F(StoreLiveTest, DashboardCounterAdvancesOneAccount) {
 
 TEST_F(StoreLiveTest, SavingWithoutAnIdAddsADocumentEachTime) {
   auto store = StartStore();
+  Awaited awaited(store.get());
   auto one = Dash(1, "Ops Board");
   auto two = Dash(1, "Ops Board");
   std::string log = Logged([&] {
-    ASSERT_TRUE(store->SaveDashboard(one).ok());
-    ASSERT_TRUE(store->SaveDashboard(two).ok());
+    ASSERT_TRUE(awaited.SaveDashboard(one).ok());
+    ASSERT_TRUE(awaited.SaveDashboard(two).ok());
   });
   EXPECT_NE(log.find("] [INFO] Inserted: 1, Errors: 0, Updated: 0\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("First error:"), std::string::npos) << "nothing to say, no line:\n" << log;
@@ -499,7 +540,7 @@ TEST_F(StoreLiveTest, SavingWithoutAnIdAddsADocumentEachTime) {
     EXPECT_TRUE(row.at("id") == bj::value(one.Id) || row.at("id") == bj::value(two.Id));
   }
 
-  auto got = store->GetDashboard("Ops-Board", 1);
+  auto got = awaited.GetDashboard("Ops-Board", 1);
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_TRUE(got->Id == one.Id || got->Id == two.Id);
   EXPECT_EQ(got->AccountId, 1);
@@ -510,14 +551,15 @@ TEST_F(StoreLiveTest, SavingWithoutAnIdAddsADocumentEachTime) {
 
 TEST_F(StoreLiveTest, SavingWithAnIdReplacesOnlyTheAccountsOwnDocument) {
   auto store = StartStore();
+  Awaited awaited(store.get());
   auto mine = Dash(1, "Mine");
-  ASSERT_TRUE(store->SaveDashboard(mine).ok());
+  ASSERT_TRUE(awaited.SaveDashboard(mine).ok());
   const std::string key = mine.Id;
 
   auto edit = Dash(1, "Mine Renamed");
   edit.Id = key;
   edit.CreatedDate = edit.LastModifiedByDate = models::Time::FromUnix(1700000000);
-  std::string log = Logged([&] { ASSERT_TRUE(store->SaveDashboard(edit).ok()); });
+  std::string log = Logged([&] { ASSERT_TRUE(awaited.SaveDashboard(edit).ok()); });
   EXPECT_NE(log.find("Inserted: 0, Errors: 0, Updated: 1"), std::string::npos) << log;
   EXPECT_EQ(edit.Id, key);
   EXPECT_EQ(Rows(kDashboardsTable).size(), 1u);
@@ -528,7 +570,7 @@ TEST_F(StoreLiveTest, SavingWithAnIdReplacesOnlyTheAccountsOwnDocument) {
   auto theirs = Dash(2, "Taken Over");
   theirs.Id = key;
   Result<void> r;
-  log = Logged([&] { r = store->SaveDashboard(theirs); });
+  log = Logged([&] { r = awaited.SaveDashboard(theirs); });
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), kOtherAccountsDashboard);
   EXPECT_NE(log.find("Inserted: 0, Errors: 1, Updated: 0"), std::string::npos) << log;
@@ -540,47 +582,50 @@ TEST_F(StoreLiveTest, SavingWithAnIdReplacesOnlyTheAccountsOwnDocument) {
 
 TEST_F(StoreLiveTest, ReadsStayWithinTheAccount) {
   auto store = StartStore();
+  Awaited awaited(store.get());
   auto mine = Dash(1, "Shared Name");
-  ASSERT_TRUE(store->SaveDashboard(mine).ok());
-  auto got = store->GetDashboard("Shared-Name", 2);
+  ASSERT_TRUE(awaited.SaveDashboard(mine).ok());
+  auto got = awaited.GetDashboard("Shared-Name", 2);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().code(), ErrorCode::kNotFound);
-  EXPECT_TRUE(store->GetDashboard("Shared-Name", 1).ok());
-  EXPECT_FALSE(store->GetDashboard("shared-name", 1).ok());
+  EXPECT_TRUE(awaited.GetDashboard("Shared-Name", 1).ok());
+  EXPECT_FALSE(awaited.GetDashboard("shared-name", 1).ok());
 }
 
 TEST_F(StoreLiveTest, DeleteTakesOneDashboardOfTheAccountAtATime) {
   auto store = StartStore();
+  Awaited awaited(store.get());
   // Two of account 1 share the slug; account 2 has one of its own.
   for (int64_t account : {1, 1, 2}) {
     auto d = Dash(account, "Doomed");
-    ASSERT_TRUE(store->SaveDashboard(d).ok());
+    ASSERT_TRUE(awaited.SaveDashboard(d).ok());
   }
-  auto theirs = store->GetDashboard("Doomed", 2);
+  auto theirs = awaited.GetDashboard("Doomed", 2);
   ASSERT_TRUE(theirs.ok());
 
-  ASSERT_TRUE(store->DeleteDashboard("Doomed", 1).ok());
+  ASSERT_TRUE(awaited.DeleteDashboard("Doomed", 1).ok());
   EXPECT_EQ(Rows(kDashboardsTable).size(), 2u) << "only one of the two went";
-  ASSERT_TRUE(store->DeleteDashboard("Doomed", 1).ok());
-  Result<void> none = store->DeleteDashboard("Doomed", 1);
+  ASSERT_TRUE(awaited.DeleteDashboard("Doomed", 1).ok());
+  Result<void> none = awaited.DeleteDashboard("Doomed", 1);
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().code(), ErrorCode::kNotFound);
-  EXPECT_EQ(store->DeleteDashboard("Doomed", 3).error().code(), ErrorCode::kNotFound);
+  EXPECT_EQ(awaited.DeleteDashboard("Doomed", 3).error().code(), ErrorCode::kNotFound);
 
   auto rows = Rows(kDashboardsTable);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].at("id").as_string(), theirs->Id);
-  EXPECT_TRUE(store->GetDashboard("Doomed", 2).ok());
+  EXPECT_TRUE(awaited.GetDashboard("Doomed", 2).ok());
 }
 
 TEST_F(StoreLiveTest, SearchMatchesTheTextLiterallyInAnyCase) {
   auto store = StartStore();
+  Awaited awaited(store.get());
   for (const char* title : {"CPU (prod)", "cpu usage", "Memory", "a.b.c", "axbxc", "Café Stats"}) {
     auto d = Dash(1, title);
-    ASSERT_TRUE(store->SaveDashboard(d).ok());
+    ASSERT_TRUE(awaited.SaveDashboard(d).ok());
   }
   auto elsewhere = Dash(2, "CPU elsewhere");
-  ASSERT_TRUE(store->SaveDashboard(elsewhere).ok());
+  ASSERT_TRUE(awaited.SaveDashboard(elsewhere).ok());
 
   struct Case {
     const char* query;
@@ -596,7 +641,7 @@ TEST_F(StoreLiveTest, SearchMatchesTheTextLiterallyInAnyCase) {
       {"nothing like it", {}},
   };
   for (const auto& c : cases) {
-    auto hits = store->Query(c.query, 1);
+    auto hits = awaited.Query(c.query, 1);
     ASSERT_TRUE(hits.ok()) << c.query << ": " << hits.error().message();
     EXPECT_EQ(Titles(*hits), c.titles) << c.query;
     for (const auto& h : *hits) {
@@ -604,13 +649,14 @@ TEST_F(StoreLiveTest, SearchMatchesTheTextLiterallyInAnyCase) {
       EXPECT_EQ(h.Id, Dash(1, h.Title).Slug);
     }
   }
-  auto none = store->Query("", 3);
+  auto none = awaited.Query("", 3);
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->empty());
 }
 
 TEST_F(StoreLiveTest, SearchByGramsFindsWhatTheWholeTitleMatchFinds) {
   auto store = StartStore();
+  Awaited awaited(store.get());
   // Letters that fold in more than pairs (the Kelvin sign, long s, final
   // sigma), a title renamed after its first save, and one stored before
   // dashboards had grams.
@@ -619,12 +665,12 @@ TEST_F(StoreLiveTest, SearchByGramsFindsWhatTheWholeTitleMatchFinds) {
       "board 0420",          "CPU (prod)",        "Café Stats",      "ab",         "x"};
   for (const auto& t : titles) {
     auto d = Dash(1, t);
-    ASSERT_TRUE(store->SaveDashboard(d).ok()) << t;
+    ASSERT_TRUE(awaited.SaveDashboard(d).ok()) << t;
   }
   auto renamed = Dash(1, "Old Name");
-  ASSERT_TRUE(store->SaveDashboard(renamed).ok());
+  ASSERT_TRUE(awaited.SaveDashboard(renamed).ok());
   renamed.Title = "Fresh Title";
-  ASSERT_TRUE(store->SaveDashboard(renamed).ok());
+  ASSERT_TRUE(awaited.SaveDashboard(renamed).ok());
   titles.push_back("Fresh Title");
   auto legacy = raw_->RunWrite(
       reql::Table(kDashboardsTable)
@@ -650,7 +696,7 @@ TEST_F(StoreLiveTest, SearchByGramsFindsWhatTheWholeTitleMatchFinds) {
       if (RE2::PartialMatch(t, re)) want.push_back(t);
     }
     std::sort(want.begin(), want.end());
-    auto hits = store->Query(q, 1);
+    auto hits = awaited.Query(q, 1);
     ASSERT_TRUE(hits.ok()) << q << ": " << hits.error().message();
     EXPECT_EQ(Titles(*hits), want) << q;
   }
@@ -658,9 +704,10 @@ TEST_F(StoreLiveTest, SearchByGramsFindsWhatTheWholeTitleMatchFinds) {
 
 TEST_F(StoreLiveTest, ADashboardWithTheEmptySlugIsNotStored) {
   auto store = StartStore();
+  Awaited awaited(store.get());
   auto dash = Dash(1, "売上");
   dash.Slug.clear();
-  Result<void> r = store->SaveDashboard(dash);
+  Result<void> r = awaited.SaveDashboard(dash);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().code(), ErrorCode::kInvalid);
   EXPECT_TRUE(Rows(kDashboardsTable).empty());
@@ -668,6 +715,7 @@ TEST_F(StoreLiveTest, ADashboardWithTheEmptySlugIsNotStored) {
 
 TEST_F(StoreLiveTest, SearchReadsOnlyTheSlugAndTheTitle) {
   auto store = StartStore();
+  Awaited awaited(store.get());
   // Beside a slug and a title: a large body, and fields that no record
   // could be read from. A search never looks at them.
   bj::array rows;
@@ -680,7 +728,7 @@ TEST_F(StoreLiveTest, SearchReadsOnlyTheSlugAndTheTitle) {
                                                                   {"CreatedDate", "yesterday"},
                                                                   {"Data", rows}})));
   ASSERT_TRUE(stored.ok() && stored->inserted == 1);
-  auto hits = store->Query("big", 4);
+  auto hits = awaited.Query("big", 4);
   ASSERT_TRUE(hits.ok()) << hits.error().message();
   ASSERT_EQ(hits->size(), 1u);
   EXPECT_EQ((*hits)[0].Id, "big-one");
@@ -688,23 +736,7 @@ TEST_F(StoreLiveTest, SearchReadsOnlyTheSlugAndTheTitle) {
   EXPECT_EQ((*hits)[0].Slug, "");
 }
 
-// Awaits `*op` into `*out` (pointers: a coroutine's parameters must not
-// own anything).
-template <class T>
-boost::asio::awaitable<void> Into(boost::asio::awaitable<T>* op, std::optional<T>* out) {
-  out->emplace(co_await std::move(*op));
-}
-
-template <class T>
-T AwaitOn(boost::asio::io_context& ctx, boost::asio::awaitable<T> op) {
-  std::optional<T> result;
-  ctx.restart();
-  boost::asio::co_spawn(ctx, Into(&op, &result), boost::asio::detached);
-  while (!result) ctx.run_one();
-  return std::move(*result);
-}
-
-TEST_F(StoreLiveTest, TheAwaitableOperationsAnswerAsTheBlockingOnes) {
+TEST_F(StoreLiveTest, LoginsLoadsSavesSearchesAndDeletesAnswerAwaited) {
   auto store = StartStore();
   boost::asio::io_context ctx{1};
   auto account = Account("async@example.com");
@@ -745,9 +777,10 @@ TEST_F(StoreLiveTest, TheAwaitableOperationsAnswerAsTheBlockingOnes) {
   for (const std::string* text : {&all, &some}) {
     auto hits = AwaitOn(ctx, store->QueryAsync(*text, account.DatabaseId));
     ASSERT_TRUE(hits.ok()) << hits.error().message();
-    auto blocking = store->Query(*text, account.DatabaseId);
-    ASSERT_TRUE(blocking.ok());
-    EXPECT_EQ(Titles(*hits), Titles(*blocking));
+    const std::vector<std::string> want = text == &all
+                                              ? std::vector<std::string>{"Ops Board", "Sales"}
+                                              : std::vector<std::string>{"Ops Board"};
+    EXPECT_EQ(Titles(*hits), want);
   }
   auto nothing = AwaitOn(ctx, store->QueryAsync(all, account.DatabaseId + 1));
   ASSERT_TRUE(nothing.ok());
@@ -766,14 +799,14 @@ TEST_F(StoreLiveTest, TheAwaitableOperationsAnswerAsTheBlockingOnes) {
 // now; the renamed lookup finds it by any of them, within the account.
 TEST_F(StoreLiveTest, ARenamedDashboardIsFoundByItsOldSlugs) {
   auto store = StartStore();
-  boost::asio::io_context ctx{1};
+  Awaited awaited(store.get());
   auto first = Dash(1, "Name 0");
-  ASSERT_TRUE(store->SaveDashboard(first).ok());
+  ASSERT_TRUE(awaited.SaveDashboard(first).ok());
   const std::string key = first.Id;
   auto rename = [&](const std::string& title) {
     auto d = Dash(1, title);
     d.Id = key;
-    ASSERT_TRUE(store->SaveDashboard(d).ok());
+    ASSERT_TRUE(awaited.SaveDashboard(d).ok());
   };
   auto stored_old_slugs = [&] {
     std::vector<std::string> out;
@@ -790,21 +823,16 @@ TEST_F(StoreLiveTest, ARenamedDashboardIsFoundByItsOldSlugs) {
   EXPECT_EQ(stored_old_slugs(), want) << "newest first, the oldest two dropped";
 
   const std::string old_slug = "Name-5", current = "Name-12";
-  auto got = store->GetRenamedDashboard(old_slug, 1);
+  auto got = awaited.GetRenamedDashboard(old_slug, 1);
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(got->Id, key);
   EXPECT_EQ(got->Slug, current);
-  auto awaited = AwaitOn(ctx, store->GetRenamedDashboardAsync(old_slug, 1));
-  ASSERT_TRUE(awaited.ok()) << awaited.error().message();
-  EXPECT_EQ(awaited->Slug, current);
-  EXPECT_EQ(store->GetDashboard(old_slug, 1).error().code(), ErrorCode::kNotFound)
+  EXPECT_EQ(awaited.GetDashboard(old_slug, 1).error().code(), ErrorCode::kNotFound)
       << "a load takes the slug it has now only";
   const std::string dropped = "Name-1";
-  EXPECT_EQ(store->GetRenamedDashboard(dropped, 1).error().code(), ErrorCode::kNotFound);
-  EXPECT_EQ(AwaitOn(ctx, store->GetRenamedDashboardAsync(dropped, 1)).error().code(),
-            ErrorCode::kNotFound);
-  EXPECT_FALSE(store->GetRenamedDashboard(old_slug, 2).ok()) << "another account";
-  EXPECT_FALSE(store->GetRenamedDashboard(current, 1).ok()) << "the slug it has now is not old";
+  EXPECT_EQ(awaited.GetRenamedDashboard(dropped, 1).error().code(), ErrorCode::kNotFound);
+  EXPECT_FALSE(awaited.GetRenamedDashboard(old_slug, 2).ok()) << "another account";
+  EXPECT_FALSE(awaited.GetRenamedDashboard(current, 1).ok()) << "the slug it has now is not old";
 
   // Back to an old name: it leaves the list, which keeps the one it had.
   rename("Name 5");
@@ -812,31 +840,32 @@ TEST_F(StoreLiveTest, ARenamedDashboardIsFoundByItsOldSlugs) {
   want.insert(want.begin(), current);
   EXPECT_EQ(stored_old_slugs(), want);
 
-  EXPECT_EQ(store->GetDashboard(old_slug, 1)->Id, key);
+  EXPECT_EQ(awaited.GetDashboard(old_slug, 1)->Id, key);
 }
 
 // Documents stored before renames were kept have no "OldSlugs": they load,
 // and their first rename starts the list.
 TEST_F(StoreLiveTest, ADocumentWithoutOldSlugsLoadsAndStartsTheListOnARename) {
   auto store = StartStore();
+  Awaited awaited(store.get());
   auto legacy = Dash(1, "Legacy");
   legacy.Id = "legacy-key";
-  ASSERT_TRUE(store->SaveDashboard(legacy).ok());
+  ASSERT_TRUE(awaited.SaveDashboard(legacy).ok());
   auto stripped = raw_->RunWrite(Term::Make(
       reql::TermType::kReplace,
       {reql::Table(kDashboardsTable).Get("legacy-key"),
        reql::Func({1}, Term::Make(reql::TermType::kWithout, {reql::Var(1), "OldSlugs"}))}));
   ASSERT_TRUE(stripped.ok() && stripped->replaced == 1);
   ASSERT_FALSE(Row(kDashboardsTable, "legacy-key").as_object().contains("OldSlugs"));
-  auto got = store->GetDashboard("Legacy", 1);
+  auto got = awaited.GetDashboard("Legacy", 1);
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_TRUE(got->OldSlugs.empty());
 
   auto renamed = Dash(1, "Renamed");
   renamed.Id = "legacy-key";
-  ASSERT_TRUE(store->SaveDashboard(renamed).ok());
+  ASSERT_TRUE(awaited.SaveDashboard(renamed).ok());
   EXPECT_EQ(json::Serialize(Row(kDashboardsTable, "legacy-key").at("OldSlugs")), R"(["Legacy"])");
-  EXPECT_EQ(store->GetRenamedDashboard("Legacy", 1)->Id, "legacy-key");
+  EXPECT_EQ(awaited.GetRenamedDashboard("Legacy", 1)->Id, "legacy-key");
 }
 
 TEST_F(StoreLiveTest, DataSourcesStayWithinTheirAccount) {
@@ -895,6 +924,7 @@ TEST_F(StoreLiveTest, DataSourcesStayWithinTheirAccount) {
 // that changes nothing and a new dashboard keep nothing.
 TEST_F(StoreLiveTest, EverySaveKeepsTheVersionItReplacedUpToFifty) {
   auto store = StartStore();
+  Awaited awaited(store.get());
   boost::asio::io_context ctx;
   auto save = [&](int n) {
     auto d = Dash(1, "Kept");
@@ -931,15 +961,15 @@ TEST_F(StoreLiveTest, EverySaveKeepsTheVersionItReplacedUpToFifty) {
   // Another account sees neither the list nor a version.
   EXPECT_TRUE(AwaitOn(ctx, store->HistoryAsync(slug, 2)).error().Is(ErrorCode::kNotFound));
   auto other = Dash(2, "Kept");
-  ASSERT_TRUE(store->SaveDashboard(other).ok());
+  ASSERT_TRUE(awaited.SaveDashboard(other).ok());
   EXPECT_TRUE(AwaitOn(ctx, store->VersionAsync(slug, 2, versions->front().Version))
                   .error()
                   .Is(ErrorCode::kNotFound));
-  // The blocking save keeps history too.
+  // One more save: the oldest goes again.
   auto d = Dash(1, "Kept");
   d.Id = "kept";
   d.Data = bj::object{{"title", "Kept"}, {"n", 99}};
-  (void)Logged([&] { ASSERT_TRUE(store->SaveDashboard(d).ok()); });
+  (void)Logged([&] { ASSERT_TRUE(awaited.SaveDashboard(d).ok()); });
   auto after = AwaitOn(ctx, store->HistoryAsync(slug, 1));
   EXPECT_EQ(after->size(), kHistoryKept);
   EXPECT_EQ(AwaitOn(ctx, store->VersionAsync(slug, 1, after->front().Version))->at("n"), 54);
@@ -947,14 +977,17 @@ TEST_F(StoreLiveTest, EverySaveKeepsTheVersionItReplacedUpToFifty) {
 
 TEST_F(StoreLiveTest, ThePoolReusesIdleConnectionsAndReplacesBrokenOnes) {
   auto store = StartStore();
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(store->Query("", 1).ok());
-  EXPECT_EQ(store->session->stats().opened, 1u);
+  Awaited awaited(store.get());
+  CloseTheStartsConnection(*store);
+  const size_t before = store->session->stats().opened;
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(awaited.Query("", 1).ok());
+  EXPECT_EQ(store->session->stats().opened, before + 1);
   EXPECT_EQ(store->session->stats().idle, 1u);
 
   ASSERT_TRUE(server_->Restart());
-  auto hits = store->Query("", 1);
+  auto hits = awaited.Query("", 1);
   ASSERT_TRUE(hits.ok()) << hits.error().message();
-  EXPECT_EQ(store->session->stats().opened, 2u);
+  EXPECT_EQ(store->session->stats().opened, before + 2);
   EXPECT_EQ(store->session->stats().open, 1u);
 }
 
@@ -997,13 +1030,15 @@ TEST(StoreDeadlines, AStoppedServerFailsEachCallInTimeAndServesAgainWhenItResume
     ~EndsCapture() { EndCapture(); }
   } end_capture;
   auto store = NewRethinkStore(RethinkCfg{"stalls"}, options);
+  Awaited awaited(store.get());
   models::Dashboard dash;
   dash.AccountId = 1;
   dash.Title = dash.Slug = "kept";
   dash.Data = bj::object{{"title", "kept"}};
-  Result<void> first = store->SaveDashboard(dash);
-  for (int attempt = 0; attempt < 5 && !first.ok(); ++attempt) first = store->SaveDashboard(dash);
+  Result<void> first = awaited.SaveDashboard(dash);
+  for (int attempt = 0; attempt < 5 && !first.ok(); ++attempt) first = awaited.SaveDashboard(dash);
   ASSERT_TRUE(first.ok()) << first.error().message();
+  CloseTheStartsConnection(*store);
 
   const pid_t pid = db->process().pid();
   ASSERT_EQ(::kill(pid, SIGSTOP), 0);
@@ -1028,14 +1063,14 @@ TEST(StoreDeadlines, AStoppedServerFailsEachCallInTimeAndServesAgainWhenItResume
     SCOPED_TRACE(i);
     ASSERT_TRUE(db->process().running()) << server_gone();
     auto start = std::chrono::steady_clock::now();
-    auto got = store->GetDashboard("kept", 1);
+    auto got = awaited.GetDashboard("kept", 1);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().code(), ErrorCode::kUnavailable) << got.error().message();
     EXPECT_NE(got.error().message().find("no answer within 1 s"), std::string::npos)
         << got.error().message();
     models::Dashboard more = dash;
     more.Id.clear();
-    auto saved = store->SaveDashboard(more);
+    auto saved = awaited.SaveDashboard(more);
     ASSERT_FALSE(saved.ok());
     EXPECT_NE(saved.error().message().find("no answer within 1 s"), std::string::npos);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
@@ -1044,7 +1079,7 @@ TEST(StoreDeadlines, AStoppedServerFailsEachCallInTimeAndServesAgainWhenItResume
 
   ASSERT_TRUE(db->process().running()) << server_gone();
   ASSERT_EQ(::kill(pid, SIGCONT), 0);
-  auto got = store->GetDashboard("kept", 1);
+  auto got = awaited.GetDashboard("kept", 1);
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(json::Serialize(got->Data), R"({"title":"kept"})");
 }
