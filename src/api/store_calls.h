@@ -3,7 +3,7 @@
 // every such call finds a connection already open, and a call beyond that
 // waits in arrival order for one to be given back. Only a registration goes
 // this way (its password hash dwarfs its queries); loads, searches, saves,
-// deletes and login lookups await the Store's ...Async operations on the
+// deletes and login lookups await the Store's awaitable operations on the
 // I/O thread itself.
 //
 // Thread safety: may be called from any thread at once.

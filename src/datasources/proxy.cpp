@@ -382,7 +382,7 @@ asio::awaitable<Result<json::array>> Proxy::RunStoredQueries(stores::Store* stor
                                                              const std::string* dataSourceId,
                                                              const std::vector<PanelQuery>* queries,
                                                              const QueryRange* range) {
-  auto loading = store->GetDataSourceAsync(*dataSourceId, accountId);
+  auto loading = store->GetDataSource(*dataSourceId, accountId);
   auto source = co_await std::move(loading);
   if (!source) co_return source.error();
   auto running = RunQueries(&*source, queries, range);

@@ -215,7 +215,7 @@ std::shared_ptr<Store> New(const Result<RethinkOptions>& options) {
   return NewRethinkStore(RethinkCfg{"plexora"}, options);
 }
 
-boost::asio::awaitable<Result<models::Dashboard>> rethinkStore::GetDashboardAsync(
+boost::asio::awaitable<Result<models::Dashboard>> rethinkStore::GetDashboard(
     const std::string& slug, int64_t accountId) {
   const reql::Term term = GetDashboardTerm(slug, accountId);
   auto running = session->RunOneAsync(&term);
@@ -224,7 +224,7 @@ boost::asio::awaitable<Result<models::Dashboard>> rethinkStore::GetDashboardAsyn
   co_return ReadDashboard(*doc);
 }
 
-boost::asio::awaitable<Result<models::Dashboard>> rethinkStore::GetRenamedDashboardAsync(
+boost::asio::awaitable<Result<models::Dashboard>> rethinkStore::GetRenamedDashboard(
     const std::string& slug, int64_t accountId) {
   const reql::Term term = GetDashboardByOldSlugTerm(slug, accountId);
   auto running = session->RunOneAsync(&term);
@@ -233,7 +233,7 @@ boost::asio::awaitable<Result<models::Dashboard>> rethinkStore::GetRenamedDashbo
   co_return ReadDashboard(*doc);
 }
 
-boost::asio::awaitable<Result<std::vector<models::SearchResult>>> rethinkStore::QueryAsync(
+boost::asio::awaitable<Result<std::vector<models::SearchResult>>> rethinkStore::Query(
     const std::string& query, int64_t accountId) {
   const reql::Term term = SearchDashboardsTerm(query, accountId);
   auto running = session->RunAtomAsync(&term);
@@ -255,7 +255,7 @@ boost::asio::awaitable<Result<std::vector<models::SearchResult>>> rethinkStore::
   co_return hits;
 }
 
-boost::asio::awaitable<Result<void>> rethinkStore::SaveDashboardAsync(models::Dashboard& dash) {
+boost::asio::awaitable<Result<void>> rethinkStore::SaveDashboard(models::Dashboard& dash) {
   if (auto refused = RefuseEmptySlug(dash); !refused) co_return refused;
   const reql::Term term = SaveDashboardTerm(dash);
   auto running = session->RunWriteAsync(&term);
@@ -269,9 +269,9 @@ boost::asio::awaitable<Result<void>> rethinkStore::SaveDashboardAsync(models::Da
   co_return outcome;
 }
 
-boost::asio::awaitable<Result<std::vector<DashboardVersion>>> rethinkStore::HistoryAsync(
+boost::asio::awaitable<Result<std::vector<DashboardVersion>>> rethinkStore::History(
     const std::string& slug, int64_t accountId) {
-  auto loading = GetDashboardAsync(slug, accountId);
+  auto loading = GetDashboard(slug, accountId);
   Result<models::Dashboard> dash = co_await std::move(loading);
   if (!dash) co_return Error("Dashboard not found", ErrorCode::kNotFound);
   const reql::Term term = HistoryListTerm(accountId, dash->Id);
@@ -281,9 +281,9 @@ boost::asio::awaitable<Result<std::vector<DashboardVersion>>> rethinkStore::Hist
   co_return ReadVersions(*list);
 }
 
-boost::asio::awaitable<Result<boost::json::object>> rethinkStore::VersionAsync(
+boost::asio::awaitable<Result<boost::json::object>> rethinkStore::Version(
     const std::string& slug, int64_t accountId, const std::string& version) {
-  auto loading = GetDashboardAsync(slug, accountId);
+  auto loading = GetDashboard(slug, accountId);
   Result<models::Dashboard> dash = co_await std::move(loading);
   if (!dash) co_return Error("Dashboard not found", ErrorCode::kNotFound);
   const reql::Term term = HistoryEntryTerm(version);
@@ -306,7 +306,7 @@ boost::asio::awaitable<Result<boost::json::object>> rethinkStore::VersionAsync(
   co_return data->get_object();
 }
 
-boost::asio::awaitable<Result<models::UserAccount>> rethinkStore::GetUserAccountLoginAsync(
+boost::asio::awaitable<Result<models::UserAccount>> rethinkStore::GetUserAccountLogin(
     const std::string& emailOrName) {
   const reql::Term term = AccountByLoginTerm(emailOrName);
   auto running = session->RunOneAsync(&term);
@@ -320,11 +320,11 @@ boost::asio::awaitable<Result<models::UserAccount>> rethinkStore::GetUserAccount
   co_return account;
 }
 
-boost::asio::awaitable<Result<void>> rethinkStore::DeleteDashboardAsync(const std::string& slug,
-                                                                        int64_t accountId) {
+boost::asio::awaitable<Result<void>> rethinkStore::DeleteDashboard(const std::string& slug,
+                                                                   int64_t accountId) {
   // By the key of the one a load shows: slugs are not unique, and a second
   // dashboard under the same address must not go with it.
-  auto finding = GetDashboardAsync(slug, accountId);
+  auto finding = GetDashboard(slug, accountId);
   auto dash = co_await std::move(finding);
   if (!dash) co_return dash.error();
   const reql::Term term = DeleteDashboardTerm(slug, accountId, dash->Id);
@@ -511,7 +511,7 @@ bool PlausibleKey(const std::string& id) { return !id.empty() && id.size() <= 12
 
 }  // namespace
 
-boost::asio::awaitable<Result<std::vector<models::DataSource>>> rethinkStore::ListDataSourcesAsync(
+boost::asio::awaitable<Result<std::vector<models::DataSource>>> rethinkStore::ListDataSources(
     int64_t accountId) {
   const reql::Term term = DataSourcesOfAccountTerm(accountId);
   auto running = session->RunAtomAsync(&term);
@@ -534,7 +534,7 @@ boost::asio::awaitable<Result<std::vector<models::DataSource>>> rethinkStore::Li
   co_return out;
 }
 
-boost::asio::awaitable<Result<models::DataSource>> rethinkStore::GetDataSourceAsync(
+boost::asio::awaitable<Result<models::DataSource>> rethinkStore::GetDataSource(
     const std::string& id, int64_t accountId) {
   if (!PlausibleKey(id)) co_return DataSourceNotFound();
   const reql::Term term = DataSourceByIdTerm(id);
@@ -548,7 +548,7 @@ boost::asio::awaitable<Result<models::DataSource>> rethinkStore::GetDataSourceAs
   co_return source;
 }
 
-boost::asio::awaitable<Result<void>> rethinkStore::SaveDataSourceAsync(models::DataSource& source) {
+boost::asio::awaitable<Result<void>> rethinkStore::SaveDataSource(models::DataSource& source) {
   const reql::Term term = SaveDataSourceTerm(source);
   auto running = session->RunWriteAsync(&term);
   auto w = co_await std::move(running);
@@ -563,8 +563,8 @@ boost::asio::awaitable<Result<void>> rethinkStore::SaveDataSourceAsync(models::D
   co_return Ok();
 }
 
-boost::asio::awaitable<Result<void>> rethinkStore::DeleteDataSourceAsync(const std::string& id,
-                                                                         int64_t accountId) {
+boost::asio::awaitable<Result<void>> rethinkStore::DeleteDataSource(const std::string& id,
+                                                                    int64_t accountId) {
   if (!PlausibleKey(id)) co_return DataSourceNotFound();
   const reql::Term term = DeleteDataSourceTerm(id, accountId);
   auto running = session->RunWriteAsync(&term);

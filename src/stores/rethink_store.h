@@ -57,28 +57,29 @@ class rethinkStore final : public Store {
     return t.connect + t.query;
   }
 
-  boost::asio::awaitable<Result<models::Dashboard>> GetRenamedDashboardAsync(
-      const std::string& slug, int64_t accountId) override;
-  boost::asio::awaitable<Result<models::Dashboard>> GetDashboardAsync(const std::string& slug,
-                                                                      int64_t accountId) override;
-  boost::asio::awaitable<Result<std::vector<models::SearchResult>>> QueryAsync(
-      const std::string& query, int64_t accountId) override;
-  boost::asio::awaitable<Result<void>> SaveDashboardAsync(models::Dashboard& dash) override;
-  boost::asio::awaitable<Result<void>> DeleteDashboardAsync(const std::string& slug,
-                                                            int64_t accountId) override;
-  boost::asio::awaitable<Result<models::UserAccount>> GetUserAccountLoginAsync(
-      const std::string& emailOrName) override;
-  boost::asio::awaitable<Result<std::vector<DashboardVersion>>> HistoryAsync(
-      const std::string& slug, int64_t accountId) override;
-  boost::asio::awaitable<Result<boost::json::object>> VersionAsync(
-      const std::string& slug, int64_t accountId, const std::string& version) override;
-  boost::asio::awaitable<Result<std::vector<models::DataSource>>> ListDataSourcesAsync(
-      int64_t accountId) override;
-  boost::asio::awaitable<Result<models::DataSource>> GetDataSourceAsync(const std::string& id,
+  boost::asio::awaitable<Result<models::Dashboard>> GetRenamedDashboard(const std::string& slug,
                                                                         int64_t accountId) override;
-  boost::asio::awaitable<Result<void>> SaveDataSourceAsync(models::DataSource& source) override;
-  boost::asio::awaitable<Result<void>> DeleteDataSourceAsync(const std::string& id,
-                                                             int64_t accountId) override;
+  boost::asio::awaitable<Result<models::Dashboard>> GetDashboard(const std::string& slug,
+                                                                 int64_t accountId) override;
+  boost::asio::awaitable<Result<std::vector<models::SearchResult>>> Query(
+      const std::string& query, int64_t accountId) override;
+  boost::asio::awaitable<Result<void>> SaveDashboard(models::Dashboard& dash) override;
+  boost::asio::awaitable<Result<void>> DeleteDashboard(const std::string& slug,
+                                                       int64_t accountId) override;
+  boost::asio::awaitable<Result<models::UserAccount>> GetUserAccountLogin(
+      const std::string& emailOrName) override;
+  boost::asio::awaitable<Result<std::vector<DashboardVersion>>> History(const std::string& slug,
+                                                                        int64_t accountId) override;
+  boost::asio::awaitable<Result<boost::json::object>> Version(const std::string& slug,
+                                                              int64_t accountId,
+                                                              const std::string& version) override;
+  boost::asio::awaitable<Result<std::vector<models::DataSource>>> ListDataSources(
+      int64_t accountId) override;
+  boost::asio::awaitable<Result<models::DataSource>> GetDataSource(const std::string& id,
+                                                                   int64_t accountId) override;
+  boost::asio::awaitable<Result<void>> SaveDataSource(models::DataSource& source) override;
+  boost::asio::awaitable<Result<void>> DeleteDataSource(const std::string& id,
+                                                        int64_t accountId) override;
 
   // The connection pool every operation runs its queries on.
   const std::shared_ptr<reql::Pool> session;

@@ -3,12 +3,14 @@
 // connections to the RethinkDB server; tests substitute fakes.
 //
 // Thread safety: every operation may be called from many threads at once.
-// Each operation exists once. The ...Async ones are awaitables that wait
-// without blocking, for the web front end's I/O threads: the database round
-// trip runs on the awaiting coroutine's own thread. Their reference
-// arguments must stay alive until the awaitable is done. The two plain ones
-// (SaveUserAccount, Ping) block the calling thread while they wait for the
-// server; their callers run them on threads of their own.
+// Each operation exists once, under the name the system gives it
+// (GetDashboard, Query, SaveDashboard, DeleteDashboard, GetUserAccountLogin,
+// SaveUserAccount are fixed names; the others follow them). Those returning
+// an awaitable wait without blocking, for the web front end's I/O threads:
+// the database round trip runs on the awaiting coroutine's own thread. Their
+// reference arguments must stay alive until the awaitable is done. The two
+// plain ones (SaveUserAccount, Ping) block the calling thread while they wait
+// for the server; their callers run them on threads of their own.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -41,22 +43,22 @@ class Store {
 
   // The dashboard of `accountId` whose slug is `slug`; an error when there is
   // none or the query fails.
-  virtual boost::asio::awaitable<Result<models::Dashboard>> GetDashboardAsync(
-      const std::string& slug, int64_t accountId) = 0;
+  virtual boost::asio::awaitable<Result<models::Dashboard>> GetDashboard(const std::string& slug,
+                                                                         int64_t accountId) = 0;
 
   // The dashboard of `accountId` that had `slug` before a rename (one whose
   // OldSlugs hold it); code kNotFound when there is none.
-  virtual boost::asio::awaitable<Result<models::Dashboard>> GetRenamedDashboardAsync(
+  virtual boost::asio::awaitable<Result<models::Dashboard>> GetRenamedDashboard(
       const std::string& slug, int64_t accountId) = 0;
 
   // The account whose Login is exactly `emailOrName`; Error "Not found" (code
   // kNotFound) when no account has it.
-  virtual boost::asio::awaitable<Result<models::UserAccount>> GetUserAccountLoginAsync(
+  virtual boost::asio::awaitable<Result<models::UserAccount>> GetUserAccountLogin(
       const std::string& emailOrName) = 0;
 
   // The hits of `accountId` whose titles contain `query` (literally, in any
   // letter case); every dashboard of the account for the empty text.
-  virtual boost::asio::awaitable<Result<std::vector<models::SearchResult>>> QueryAsync(
+  virtual boost::asio::awaitable<Result<std::vector<models::SearchResult>>> Query(
       const std::string& query, int64_t accountId) = 0;
 
   // Inserts `dash`, or replaces the stored document with its Id when that
@@ -64,13 +66,13 @@ class Store {
   // puts the stored slug in front of the stored OldSlugs (at most
   // models::kMaxOldSlugs). May set dash.Id. A dashboard
   // whose slug is empty is refused (code kInvalid): nothing could load it.
-  virtual boost::asio::awaitable<Result<void>> SaveDashboardAsync(models::Dashboard& dash) = 0;
+  virtual boost::asio::awaitable<Result<void>> SaveDashboard(models::Dashboard& dash) = 0;
 
-  // Deletes the dashboard of `accountId` that GetDashboardAsync(slug,
+  // Deletes the dashboard of `accountId` that GetDashboard(slug,
   // accountId) answers, and only that one; code kNotFound when the account
   // has none by that slug.
-  virtual boost::asio::awaitable<Result<void>> DeleteDashboardAsync(const std::string& slug,
-                                                                    int64_t accountId) = 0;
+  virtual boost::asio::awaitable<Result<void>> DeleteDashboard(const std::string& slug,
+                                                               int64_t accountId) = 0;
 
   // Stores a new account under a fresh id from the counter and sets
   // account.DatabaseId. A login that an account already has is refused with
@@ -83,24 +85,25 @@ class Store {
   // newest first, at most the last 50; and one of them, its dashboard
   // object as it was saved. kNotFound for another account's dashboard or
   // version. A store that keeps no history answers kUnavailable.
-  virtual boost::asio::awaitable<Result<std::vector<DashboardVersion>>> HistoryAsync(
+  virtual boost::asio::awaitable<Result<std::vector<DashboardVersion>>> History(
       const std::string& slug, int64_t accountId);
-  virtual boost::asio::awaitable<Result<boost::json::object>> VersionAsync(
-      const std::string& slug, int64_t accountId, const std::string& version);
+  virtual boost::asio::awaitable<Result<boost::json::object>> Version(const std::string& slug,
+                                                                      int64_t accountId,
+                                                                      const std::string& version);
 
   // Data sources, each belonging to one account. Another account's data
   // source is not found (code kNotFound), exactly like a missing one.
   // These default to failing so that stores without data sources (test
   // fakes) need not implement them.
-  virtual boost::asio::awaitable<Result<std::vector<models::DataSource>>> ListDataSourcesAsync(
+  virtual boost::asio::awaitable<Result<std::vector<models::DataSource>>> ListDataSources(
       int64_t accountId);
-  virtual boost::asio::awaitable<Result<models::DataSource>> GetDataSourceAsync(
-      const std::string& id, int64_t accountId);
+  virtual boost::asio::awaitable<Result<models::DataSource>> GetDataSource(const std::string& id,
+                                                                           int64_t accountId);
   // Inserts `source` (setting its Id) or replaces the stored one with its
   // Id when that one is the same account's; another account's key fails.
-  virtual boost::asio::awaitable<Result<void>> SaveDataSourceAsync(models::DataSource& source);
-  virtual boost::asio::awaitable<Result<void>> DeleteDataSourceAsync(const std::string& id,
-                                                                     int64_t accountId);
+  virtual boost::asio::awaitable<Result<void>> SaveDataSource(models::DataSource& source);
+  virtual boost::asio::awaitable<Result<void>> DeleteDataSource(const std::string& id,
+                                                                int64_t accountId);
 
   // Runs a trivial query; success when the server answered it. The health
   // check's probe.
@@ -111,29 +114,28 @@ class Store {
   virtual std::chrono::milliseconds Deadline() const { return std::chrono::seconds(5); }
 };
 
-inline boost::asio::awaitable<Result<std::vector<DashboardVersion>>> Store::HistoryAsync(
+inline boost::asio::awaitable<Result<std::vector<DashboardVersion>>> Store::History(
     const std::string&, int64_t) {
   co_return Error("this store keeps no history", ErrorCode::kUnavailable);
 }
-inline boost::asio::awaitable<Result<boost::json::object>> Store::VersionAsync(const std::string&,
-                                                                               int64_t,
-                                                                               const std::string&) {
+inline boost::asio::awaitable<Result<boost::json::object>> Store::Version(const std::string&,
+                                                                          int64_t,
+                                                                          const std::string&) {
   co_return Error("this store keeps no history", ErrorCode::kUnavailable);
 }
 
-inline boost::asio::awaitable<Result<std::vector<models::DataSource>>> Store::ListDataSourcesAsync(
+inline boost::asio::awaitable<Result<std::vector<models::DataSource>>> Store::ListDataSources(
     int64_t) {
   co_return Error("this store keeps no data sources", ErrorCode::kUnavailable);
 }
-inline boost::asio::awaitable<Result<models::DataSource>> Store::GetDataSourceAsync(
-    const std::string&, int64_t) {
+inline boost::asio::awaitable<Result<models::DataSource>> Store::GetDataSource(const std::string&,
+                                                                               int64_t) {
   co_return Error("this store keeps no data sources", ErrorCode::kUnavailable);
 }
-inline boost::asio::awaitable<Result<void>> Store::SaveDataSourceAsync(models::DataSource&) {
+inline boost::asio::awaitable<Result<void>> Store::SaveDataSource(models::DataSource&) {
   co_return Error("this store keeps no data sources", ErrorCode::kUnavailable);
 }
-inline boost::asio::awaitable<Result<void>> Store::DeleteDataSourceAsync(const std::string&,
-                                                                         int64_t) {
+inline boost::asio::awaitable<Result<void>> Store::DeleteDataSource(const std::string&, int64_t) {
   co_return Error("this store keeps no data sources", ErrorCode::kUnavailable);
 }
 

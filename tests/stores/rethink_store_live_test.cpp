@@ -72,22 +72,22 @@ class Awaited {
  public:
   explicit Awaited(Store* store) : store_(store) {}
   Result<models::Dashboard> GetDashboard(std::string slug, int64_t account) {
-    return AwaitOn(ctx_, store_->GetDashboardAsync(slug, account));
+    return AwaitOn(ctx_, store_->GetDashboard(slug, account));
   }
   Result<models::Dashboard> GetRenamedDashboard(std::string slug, int64_t account) {
-    return AwaitOn(ctx_, store_->GetRenamedDashboardAsync(slug, account));
+    return AwaitOn(ctx_, store_->GetRenamedDashboard(slug, account));
   }
   Result<models::UserAccount> GetUserAccountLogin(std::string login) {
-    return AwaitOn(ctx_, store_->GetUserAccountLoginAsync(login));
+    return AwaitOn(ctx_, store_->GetUserAccountLogin(login));
   }
   Result<std::vector<models::SearchResult>> Query(std::string text, int64_t account) {
-    return AwaitOn(ctx_, store_->QueryAsync(text, account));
+    return AwaitOn(ctx_, store_->Query(text, account));
   }
   Result<void> SaveDashboard(models::Dashboard& dash) {
-    return AwaitOn(ctx_, store_->SaveDashboardAsync(dash));
+    return AwaitOn(ctx_, store_->SaveDashboard(dash));
   }
   Result<void> DeleteDashboard(std::string slug, int64_t account) {
-    return AwaitOn(ctx_, store_->DeleteDashboardAsync(slug, account));
+    return AwaitOn(ctx_, store_->DeleteDashboard(slug, account));
   }
 
  private:
@@ -742,56 +742,56 @@ TEST_F(StoreLiveTest, LoginsLoadsSavesSearchesAndDeletesAnswerAwaited) {
   auto account = Account("async@example.com");
   ASSERT_TRUE(store->SaveUserAccount(account).ok());
   const std::string login = "async@example.com", missing = "nobody@example.com";
-  auto found = AwaitOn(ctx, store->GetUserAccountLoginAsync(login));
+  auto found = AwaitOn(ctx, store->GetUserAccountLogin(login));
   ASSERT_TRUE(found.ok()) << found.error().message();
   EXPECT_EQ(found->DatabaseId, account.DatabaseId);
   EXPECT_EQ(found->Password, account.Password);
-  auto none = AwaitOn(ctx, store->GetUserAccountLoginAsync(missing));
+  auto none = AwaitOn(ctx, store->GetUserAccountLogin(missing));
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().code(), ErrorCode::kNotFound);
   EXPECT_EQ(none.error().message(), "Not found");
 
   auto one = Dash(account.DatabaseId, "Ops Board");
   auto two = Dash(account.DatabaseId, "Sales");
-  ASSERT_TRUE(AwaitOn(ctx, store->SaveDashboardAsync(one)).ok());
-  ASSERT_TRUE(AwaitOn(ctx, store->SaveDashboardAsync(two)).ok());
+  ASSERT_TRUE(AwaitOn(ctx, store->SaveDashboard(one)).ok());
+  ASSERT_TRUE(AwaitOn(ctx, store->SaveDashboard(two)).ok());
   EXPECT_FALSE(one.Id.empty());
   auto empty = Dash(account.DatabaseId, "売上");
   empty.Slug.clear();
-  auto refused = AwaitOn(ctx, store->SaveDashboardAsync(empty));
+  auto refused = AwaitOn(ctx, store->SaveDashboard(empty));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().code(), ErrorCode::kInvalid);
 
   const std::string slug = "Ops-Board", other_slug = "nothing";
-  auto loaded = AwaitOn(ctx, store->GetDashboardAsync(slug, account.DatabaseId));
+  auto loaded = AwaitOn(ctx, store->GetDashboard(slug, account.DatabaseId));
   ASSERT_TRUE(loaded.ok()) << loaded.error().message();
   EXPECT_EQ(loaded->Id, one.Id);
   EXPECT_EQ(json::Serialize(loaded->Data), R"({"rows":[1,{"x":"ü"}],"title":"Ops Board"})");
-  auto absent = AwaitOn(ctx, store->GetDashboardAsync(other_slug, account.DatabaseId));
+  auto absent = AwaitOn(ctx, store->GetDashboard(other_slug, account.DatabaseId));
   ASSERT_FALSE(absent.ok());
   EXPECT_EQ(absent.error().message(), reql::kEmptyResult);
-  auto elsewhere = AwaitOn(ctx, store->GetDashboardAsync(slug, account.DatabaseId + 1));
+  auto elsewhere = AwaitOn(ctx, store->GetDashboard(slug, account.DatabaseId + 1));
   EXPECT_FALSE(elsewhere.ok());
 
   const std::string all = "", some = "OPS";
   for (const std::string* text : {&all, &some}) {
-    auto hits = AwaitOn(ctx, store->QueryAsync(*text, account.DatabaseId));
+    auto hits = AwaitOn(ctx, store->Query(*text, account.DatabaseId));
     ASSERT_TRUE(hits.ok()) << hits.error().message();
     const std::vector<std::string> want = text == &all
                                               ? std::vector<std::string>{"Ops Board", "Sales"}
                                               : std::vector<std::string>{"Ops Board"};
     EXPECT_EQ(Titles(*hits), want);
   }
-  auto nothing = AwaitOn(ctx, store->QueryAsync(all, account.DatabaseId + 1));
+  auto nothing = AwaitOn(ctx, store->Query(all, account.DatabaseId + 1));
   ASSERT_TRUE(nothing.ok());
   EXPECT_TRUE(nothing->empty());
 
   const std::string sales = "Sales";
-  ASSERT_TRUE(AwaitOn(ctx, store->DeleteDashboardAsync(sales, account.DatabaseId)).ok());
-  auto gone = AwaitOn(ctx, store->DeleteDashboardAsync(sales, account.DatabaseId));
+  ASSERT_TRUE(AwaitOn(ctx, store->DeleteDashboard(sales, account.DatabaseId)).ok());
+  auto gone = AwaitOn(ctx, store->DeleteDashboard(sales, account.DatabaseId));
   ASSERT_FALSE(gone.ok());
   EXPECT_EQ(gone.error().code(), ErrorCode::kNotFound);
-  EXPECT_FALSE(AwaitOn(ctx, store->GetDashboardAsync(sales, account.DatabaseId)).ok());
+  EXPECT_FALSE(AwaitOn(ctx, store->GetDashboard(sales, account.DatabaseId)).ok());
 }
 
 // A rename keeps the address a dashboard had: the list of old slugs grows
@@ -877,10 +877,10 @@ TEST_F(StoreLiveTest, DataSourcesStayWithinTheirAccount) {
   mine.Kind = "prometheus";
   mine.Url = "http://prom.example:9090";
   mine.Credential = {"basic", "", "reader", "s3cret"};
-  ASSERT_TRUE(AwaitOn(ctx, store->SaveDataSourceAsync(mine)).ok());
+  ASSERT_TRUE(AwaitOn(ctx, store->SaveDataSource(mine)).ok());
   ASSERT_FALSE(mine.Id.empty());
 
-  auto loaded = AwaitOn(ctx, store->GetDataSourceAsync(mine.Id, 41));
+  auto loaded = AwaitOn(ctx, store->GetDataSource(mine.Id, 41));
   ASSERT_TRUE(loaded.ok()) << loaded.error().message();
   EXPECT_EQ(loaded->Name, "Metrics");
   EXPECT_EQ(loaded->Url, mine.Url);
@@ -891,32 +891,31 @@ TEST_F(StoreLiveTest, DataSourcesStayWithinTheirAccount) {
   // Another account sees nothing, cannot overwrite the key, cannot delete.
   const std::string unknown = "no-such-key", too_long(200, 'k');
   for (const std::string* id : {static_cast<const std::string*>(&mine.Id), &unknown, &too_long}) {
-    auto other = AwaitOn(ctx, store->GetDataSourceAsync(*id, 42));
+    auto other = AwaitOn(ctx, store->GetDataSource(*id, 42));
     ASSERT_FALSE(other.ok());
     EXPECT_EQ(other.error().code(), ErrorCode::kNotFound) << *id;
-    auto dropped = AwaitOn(ctx, store->DeleteDataSourceAsync(*id, 42));
+    auto dropped = AwaitOn(ctx, store->DeleteDataSource(*id, 42));
     ASSERT_FALSE(dropped.ok());
     EXPECT_EQ(dropped.error().code(), ErrorCode::kNotFound) << *id;
   }
   models::DataSource intruder = mine;
   intruder.AccountId = 42;
   intruder.Url = "http://evil.example";
-  auto taken = AwaitOn(ctx, store->SaveDataSourceAsync(intruder));
+  auto taken = AwaitOn(ctx, store->SaveDataSource(intruder));
   ASSERT_FALSE(taken.ok());
   EXPECT_EQ(taken.error().code(), ErrorCode::kNotFound);
-  EXPECT_EQ(AwaitOn(ctx, store->GetDataSourceAsync(mine.Id, 41))->Url, mine.Url);
+  EXPECT_EQ(AwaitOn(ctx, store->GetDataSource(mine.Id, 41))->Url, mine.Url);
 
-  auto listed = AwaitOn(ctx, store->ListDataSourcesAsync(41));
+  auto listed = AwaitOn(ctx, store->ListDataSources(41));
   ASSERT_TRUE(listed.ok());
   ASSERT_EQ(listed->size(), 1u);
-  EXPECT_TRUE(AwaitOn(ctx, store->ListDataSourcesAsync(42))->empty());
+  EXPECT_TRUE(AwaitOn(ctx, store->ListDataSources(42))->empty());
 
   mine.Name = "Renamed";
-  ASSERT_TRUE(AwaitOn(ctx, store->SaveDataSourceAsync(mine)).ok());
-  EXPECT_EQ(AwaitOn(ctx, store->GetDataSourceAsync(mine.Id, 41))->Name, "Renamed");
-  ASSERT_TRUE(AwaitOn(ctx, store->DeleteDataSourceAsync(mine.Id, 41)).ok());
-  EXPECT_EQ(AwaitOn(ctx, store->GetDataSourceAsync(mine.Id, 41)).error().code(),
-            ErrorCode::kNotFound);
+  ASSERT_TRUE(AwaitOn(ctx, store->SaveDataSource(mine)).ok());
+  EXPECT_EQ(AwaitOn(ctx, store->GetDataSource(mine.Id, 41))->Name, "Renamed");
+  ASSERT_TRUE(AwaitOn(ctx, store->DeleteDataSource(mine.Id, 41)).ok());
+  EXPECT_EQ(AwaitOn(ctx, store->GetDataSource(mine.Id, 41)).error().code(), ErrorCode::kNotFound);
 }
 
 // Every save keeps the version it replaced, the last 50 of each
@@ -930,18 +929,16 @@ TEST_F(StoreLiveTest, EverySaveKeepsTheVersionItReplacedUpToFifty) {
     auto d = Dash(1, "Kept");
     d.Id = "kept";
     d.Data = bj::object{{"title", "Kept"}, {"n", n}};
-    (void)Logged([&] { ASSERT_TRUE(AwaitOn(ctx, store->SaveDashboardAsync(d)).ok()); });
+    (void)Logged([&] { ASSERT_TRUE(AwaitOn(ctx, store->SaveDashboard(d)).ok()); });
   };
   save(0);
   const std::string slug = "Kept";  // Dash() takes the title as the slug
-  EXPECT_TRUE(AwaitOn(ctx, store->HistoryAsync(slug, 1))->empty())
-      << "a new dashboard replaced none";
+  EXPECT_TRUE(AwaitOn(ctx, store->History(slug, 1))->empty()) << "a new dashboard replaced none";
   save(0);
-  EXPECT_TRUE(AwaitOn(ctx, store->HistoryAsync(slug, 1))->empty())
-      << "an unchanged save replaced none";
+  EXPECT_TRUE(AwaitOn(ctx, store->History(slug, 1))->empty()) << "an unchanged save replaced none";
 
   for (int n = 1; n <= 54; ++n) save(n);
-  auto versions = AwaitOn(ctx, store->HistoryAsync(slug, 1));
+  auto versions = AwaitOn(ctx, store->History(slug, 1));
   ASSERT_TRUE(versions.ok()) << versions.error().message();
   ASSERT_EQ(versions->size(), kHistoryKept);
   EXPECT_EQ(Rows(kHistoryTable).size(), kHistoryKept) << "the oldest are dropped, not just hidden";
@@ -950,19 +947,19 @@ TEST_F(StoreLiveTest, EverySaveKeepsTheVersionItReplacedUpToFifty) {
   }
   // Newest first: the version the last save replaced held n = 53; the
   // oldest kept, n = 4.
-  auto newest = AwaitOn(ctx, store->VersionAsync(slug, 1, versions->front().Version));
+  auto newest = AwaitOn(ctx, store->Version(slug, 1, versions->front().Version));
   ASSERT_TRUE(newest.ok()) << newest.error().message();
   EXPECT_EQ(newest->at("n"), 53);
-  auto oldest = AwaitOn(ctx, store->VersionAsync(slug, 1, versions->back().Version));
+  auto oldest = AwaitOn(ctx, store->Version(slug, 1, versions->back().Version));
   ASSERT_TRUE(oldest.ok());
   EXPECT_EQ(oldest->at("n"), 4);
   EXPECT_EQ(versions->front().Title, "Kept");
 
   // Another account sees neither the list nor a version.
-  EXPECT_TRUE(AwaitOn(ctx, store->HistoryAsync(slug, 2)).error().Is(ErrorCode::kNotFound));
+  EXPECT_TRUE(AwaitOn(ctx, store->History(slug, 2)).error().Is(ErrorCode::kNotFound));
   auto other = Dash(2, "Kept");
   ASSERT_TRUE(awaited.SaveDashboard(other).ok());
-  EXPECT_TRUE(AwaitOn(ctx, store->VersionAsync(slug, 2, versions->front().Version))
+  EXPECT_TRUE(AwaitOn(ctx, store->Version(slug, 2, versions->front().Version))
                   .error()
                   .Is(ErrorCode::kNotFound));
   // One more save: the oldest goes again.
@@ -970,9 +967,9 @@ TEST_F(StoreLiveTest, EverySaveKeepsTheVersionItReplacedUpToFifty) {
   d.Id = "kept";
   d.Data = bj::object{{"title", "Kept"}, {"n", 99}};
   (void)Logged([&] { ASSERT_TRUE(awaited.SaveDashboard(d).ok()); });
-  auto after = AwaitOn(ctx, store->HistoryAsync(slug, 1));
+  auto after = AwaitOn(ctx, store->History(slug, 1));
   EXPECT_EQ(after->size(), kHistoryKept);
-  EXPECT_EQ(AwaitOn(ctx, store->VersionAsync(slug, 1, after->front().Version))->at("n"), 54);
+  EXPECT_EQ(AwaitOn(ctx, store->Version(slug, 1, after->front().Version))->at("n"), 54);
 }
 
 TEST_F(StoreLiveTest, ThePoolReusesIdleConnectionsAndReplacesBrokenOnes) {

@@ -82,7 +82,7 @@ boost::asio::awaitable<void> HttpServer::getDashboard(Context& c) {
 
   // The store's awaitables run their round trip on this I/O thread.
   // (Named before each co_await: see http::RunBlocking.)
-  auto loading = store_->GetDashboardAsync(slug, *account);
+  auto loading = store_->GetDashboard(slug, *account);
   Result<models::Dashboard> found = co_await std::move(loading);
   // No such dashboard and a failed query look the same to the browser.
   if (!found) {
@@ -102,7 +102,7 @@ boost::asio::awaitable<void> HttpServer::renamedDashboard(Context& c) {
     Unfit(c, "the request context holds no integer \"accountId\"");
     co_return;
   }
-  auto finding = store_->GetRenamedDashboardAsync(slug, *account);
+  auto finding = store_->GetRenamedDashboard(slug, *account);
   Result<models::Dashboard> found = co_await std::move(finding);
   if (!found) {
     c.JSON(404, ErrorResponse("Dashboard not found"));
@@ -119,7 +119,7 @@ boost::asio::awaitable<void> HttpServer::deleteDashboard(Context& c) {
     co_return;
   }
 
-  auto dropping = store_->DeleteDashboardAsync(slug, *account);
+  auto dropping = store_->DeleteDashboard(slug, *account);
   Result<void> deleted = co_await std::move(dropping);
   // Another account's slug looks the same as no such slug.
   if (!deleted && deleted.error().code() == ErrorCode::kNotFound) {
@@ -146,7 +146,7 @@ boost::asio::awaitable<void> HttpServer::search(Context& c) {
     co_return;
   }
 
-  auto searching = store_->QueryAsync(text, *account);
+  auto searching = store_->Query(text, *account);
   Result<std::vector<models::SearchResult>> hits = co_await std::move(searching);
   if (!hits) {
     log::Error("Store query error: %v", hits.error().message());
@@ -216,7 +216,7 @@ boost::asio::awaitable<void> HttpServer::postDashboard(Context& c) {
     dash.Id = std::string(id->get_string());
   }
 
-  auto saving = store_->SaveDashboardAsync(dash);
+  auto saving = store_->SaveDashboard(dash);
   Result<void> saved = co_await std::move(saving);
   if (!saved) {
     // The access log shows why: a lost database, a cluster without a

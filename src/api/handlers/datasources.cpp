@@ -85,7 +85,7 @@ awaitable<std::optional<Found>> Load(HttpServer* s, Context* c) {
   std::optional<int64_t> account = co_await std::move(accounting);
   if (!account) co_return std::nullopt;
   const std::string id(c->param("id"));
-  auto loading = s->store().GetDataSourceAsync(id, *account);
+  auto loading = s->store().GetDataSource(id, *account);
   auto source = co_await std::move(loading);
   if (!source) {
     if (source.error().Is(ErrorCode::kNotFound)) {
@@ -102,7 +102,7 @@ awaitable<void> List(HttpServer* s, Context* c) {
   auto accounting = Account(c);
   std::optional<int64_t> account = co_await std::move(accounting);
   if (!account) co_return;
-  auto listing = s->store().ListDataSourcesAsync(*account);
+  auto listing = s->store().ListDataSources(*account);
   auto sources = co_await std::move(listing);
   if (!sources) {
     StoreFailed(*c, sources.error());
@@ -142,7 +142,7 @@ awaitable<void> Save(HttpServer* s, Context* c, bool create) {
     co_return;
   }
   source.ModifiedOn = models::Time::Now();
-  auto saving = s->store().SaveDataSourceAsync(source);
+  auto saving = s->store().SaveDataSource(source);
   auto saved = co_await std::move(saving);
   if (!saved) {
     if (saved.error().Is(ErrorCode::kNotFound)) {
@@ -160,7 +160,7 @@ awaitable<void> Delete(HttpServer* s, Context* c) {
   std::optional<int64_t> account = co_await std::move(accounting);
   if (!account) co_return;
   const std::string id(c->param("id"));
-  auto dropping = s->store().DeleteDataSourceAsync(id, *account);
+  auto dropping = s->store().DeleteDataSource(id, *account);
   auto dropped = co_await std::move(dropping);
   if (!dropped) {
     if (dropped.error().Is(ErrorCode::kNotFound)) {

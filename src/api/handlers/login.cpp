@@ -78,7 +78,7 @@ boost::asio::awaitable<void> HttpServer::loginPost(Context& c) {
   // hashes. An unknown login still spends a verification, so its reply
   // does not come back faster than a wrong password's.
   // (Named before the co_await: see http::RunBlocking.)
-  auto lookup = store_->GetUserAccountLoginAsync(body->Email);
+  auto lookup = store_->GetUserAccountLogin(body->Email);
   Result<models::UserAccount> account = co_await std::move(lookup);
   LoginRecord record;
   if (account) record = {true, std::move(account->Password), account->DatabaseId};

@@ -198,7 +198,7 @@ json::object VersionJson(const stores::DashboardVersion& v) {
 boost::asio::awaitable<std::optional<std::string>> DashboardKey(HttpServer& s, Context& c,
                                                                 int64_t account) {
   std::string slug(c.param("id"));
-  auto loading = s.store().GetDashboardAsync(slug, account);
+  auto loading = s.store().GetDashboard(slug, account);
   Result<models::Dashboard> dash = co_await std::move(loading);
   if (!dash || dash->Id.empty()) {
     c.JSON(404, Message("Dashboard not found"));
@@ -306,7 +306,7 @@ boost::asio::awaitable<void> HttpServer::dashboardHistory(Context& c) {
   if (!account) co_return;
   // Named: the store's awaitables hold references until they are done.
   const std::string slug(c.param("id"));
-  auto listing = store_->HistoryAsync(slug, *account);
+  auto listing = store_->History(slug, *account);
   Result<std::vector<stores::DashboardVersion>> versions = co_await std::move(listing);
   if (!versions) {
     if (versions.error().Is(ErrorCode::kNotFound)) {
@@ -328,7 +328,7 @@ boost::asio::awaitable<void> HttpServer::dashboardVersion(Context& c) {
   std::optional<int64_t> account = AccountOrUnfit(c);
   if (!account) co_return;
   const std::string slug(c.param("id")), version(c.param("version"));
-  auto reading = store_->VersionAsync(slug, *account, version);
+  auto reading = store_->Version(slug, *account, version);
   Result<json::object> data = co_await std::move(reading);
   if (!data) {
     if (data.error().Is(ErrorCode::kNotFound)) {
@@ -595,7 +595,7 @@ boost::asio::awaitable<void> HttpServer::sharedVariableValues(Context& c) {
     c.JSON(404, Message("No such query variable"));
     co_return;
   }
-  auto finding = store_->GetDataSourceAsync(asked->datasource, share->AccountId);
+  auto finding = store_->GetDataSource(asked->datasource, share->AccountId);
   Result<models::DataSource> source = co_await std::move(finding);
   if (!source) {
     c.JSON(source.error().Is(ErrorCode::kNotFound) ? 404 : 500,
