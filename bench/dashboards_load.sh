@@ -86,6 +86,6 @@ run "search ?q=board+0042 (1 hit)" "$reader" bench/dashboards_cookie.lua "$base/
   "search over $seeded dashboards (1 hit), 64 connections"
 run "save (replace, 64 keys)" "$writer" bench/dashboards_save.lua "$base/api/dashboard" save \
   "save, 64 connections"
-# The aim: load by slug at no less than a quarter of the static-file rate.
-if (( rate_load * 4 >= rate_static )); then verdict="meets"; else verdict="MISSES"; fi
-echo "load by slug / static file: $rate_load / $rate_static req/s ($verdict the aim of at least 1/4)"
+# The row's verdict is the table's (against nginx's small-file rate); this
+# is our own static file beside it, for the log.
+echo "load by slug / our static file: $rate_load / $rate_static req/s"

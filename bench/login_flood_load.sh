@@ -69,7 +69,8 @@ for g in "${genuine[@]}"; do
   codes+="${g%% *} "
   worst=$(awk -v a="$worst" -v b="${g#* }" 'BEGIN {print (b > a) ? b : a}')
 done
-peak_mb=$(awk '{printf "%.1f", $1 / 1024}' "$peak_file")
+# kB from /proc to MB (10^6 bytes), the unit of the aim.
+peak_mb=$(awk '{printf "%.1f", $1 * 1024 / 1e6}' "$peak_file")
 metrics=$(curl -s "$base/metrics")
 dropped=$(awk '$1 == "plexora_password_hashes_dropped_total" {print $2}' <<<"$metrics")
 refused=$(awk '$1 == "plexora_password_hashes_refused_total" {print $2}' <<<"$metrics")

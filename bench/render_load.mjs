@@ -72,6 +72,36 @@ function summary(name, results, width = 1) {
       `  statuses=${JSON.stringify(statuses)}`);
 }
 
+// Where the time of the warm renders `from` to `to` (their ?i=) went: the
+// browser's steps from its trace (from the job's arrival: a page ready,
+// navigation committed, load event, drawn, screenshot taken), and the rest
+// of the request (the server's spawn and wait, the stand-in, sending).
+function breakdown(logFile, from, to, results) {
+  let log = '';
+  try {
+    log = fs.readFileSync(logFile, 'utf8');
+  } catch {
+    return;
+  }
+  const steps = {};
+  const outside = [];
+  for (const line of log.split('\n')) {
+    const m = /\?i=(\d+): (.*)$/.exec(line);
+    const i = m ? Number(m[1]) : -1;
+    if (i < from || i >= to) continue;
+    for (const part of m[2].split(', ')) {
+      const [name, ms] = part.split(' ');
+      (steps[name] ||= []).push(Number(ms));
+      if (name === 'shot' && results[i - from].status === 200) outside.push(results[i - from].ms - Number(ms));
+    }
+  }
+  if (!outside.length) return;
+  const p50 = (list) => percentile([...list].sort((a, b) => a - b), 50);
+  const marks = Object.entries(steps).map(([name, list]) => `${name} ${p50(list).toFixed(0)}`).join(', ');
+  console.log(`${''.padEnd(22)} in the browser, p50 ms since the job came: ${marks}; ` +
+              `the rest of a request: p50 ${p50(outside).toFixed(0)} ms`);
+}
+
 // Descendants of `root` (not `root` itself), from /proc.
 function descendants(root) {
   const parent = new Map();
@@ -115,7 +145,8 @@ function memoryOf(pids) {
 }
 
 async function main() {
-  const stack = await new Stack().start();
+  // The browser logs each render's steps, for the breakdown of warm renders.
+  const stack = await new Stack({env: {PLEXORA_RENDER_TRACE: '1'}}).start();
   try {
     const {port, web, work, pageUrl} = stack;
     const target = (i) => `/api/render?url=${encodeURIComponent(`${pageUrl}?i=${i}`)}`;
@@ -166,8 +197,10 @@ async function main() {
     await get(port, target(n++));
     await sleep(1000);  // the spare pages are made
     const sequential = [];
+    const firstSequential = n;
     for (let i = 0; i < SEQUENTIAL; i++) sequential.push(await get(port, target(n++)));
     summary('warm, one at a time', sequential);
+    breakdown(path.join(work, 'data', 'render', `browser-${web.pid}.sock.log`), firstSequential, n, sequential);
 
     async function rounds(width, label) {
       let peak = {rss: 0, pss: 0, count: 0};

@@ -43,7 +43,7 @@ endif()
 # The executables without their symbols and debug information (the build
 # keeps those): a third of the size, and nothing a production host needs.
 if(PLEXORA_STRIP)
-  foreach(program plexora plexora-docserver)
+  foreach(program plexora plexora-docserver plexora-render)
     execute_process(COMMAND "${PLEXORA_STRIP}" --strip-all "${root}${CMAKE_INSTALL_PREFIX}/bin/${program}"
                     RESULT_VARIABLE stripped)
     if(NOT stripped EQUAL 0)

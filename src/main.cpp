@@ -63,6 +63,7 @@ int main(int argc, char** argv) {
 
   // Before any thread starts, so that every thread inherits the block.
   server::BlockStopSignals();
+  server::IgnoreBrokenPipes();
 
   if (auto checked = server::CheckSettings(); !checked) {
     std::fprintf(stderr, "%s\n", checked.error().message().c_str());

@@ -8,8 +8,13 @@
 // minutes, or when its Chromium dies or stops answering; the next render
 // then starts a new one.
 //
-// One job per connection: a line of JSON {url, width, height}, answered by
-// one line of JSON, {ok: true, png: <base64>} or {ok: false, error, denied}.
+// One job per connection: a line of JSON {url, width, height, deny}, answered
+// by one line of JSON, {ok: true, png: <base64>} or {ok: false, error,
+// denied}; or {ok: false, invalid: true, error} for a job it does not take
+// (the url, the size, or the render's own PLEXORA_RENDER_DENY, `deny`, when
+// it is sent: plexora-render sends its jobs unchecked, and leaves the words
+// for what is wrong to the stand-in). The screenshot is always exactly the
+// size asked for.
 // A connection that closes before its answer (the stand-in was killed at
 // the time limit) ends its job. Each job runs in a browser context of its
 // own, disposed afterwards, so no cookie, cache entry or storage passes
@@ -28,7 +33,7 @@ const http = require('node:http');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
-const {parseDenyList, resolveChecked, processGroup, serverAlive} = require('./lib.js');
+const {cropPng, parseDenyList, readPng, resolveChecked, processGroup, serverAlive} = require('./lib.js');
 
 const PAGE_LOAD_MS = 5000;
 // A browser-level command that takes longer than this means a hung browser
@@ -613,7 +618,7 @@ async function render(job, conn) {
     });
     mark('shot');
     if (p.crashed) throw new Error(crashText);
-    return {ok: true, png: shot.data, denied: p.denied};
+    return {ok: true, png: exactly(shot.data, width, height), denied: p.denied};
   } catch (err) {
     // A command that failed because the page's process ended says so.
     if (p && p.crashed && err.message !== crashText) throw new Error(crashText);
@@ -634,6 +639,38 @@ async function render(job, conn) {
 }
 
 const crashText = 'the page crashed or ran out of memory (PLEXORA_RENDER_MEMORY)';
+
+// The screenshot (base64) at width x height: a larger one is cropped to its
+// top left; a smaller one is left for the client to refuse.
+function exactly(data, width, height) {
+  const png = Buffer.from(data, 'base64');
+  const got = readPng(png);
+  if (got.width < width || got.height < height || (got.width === width && got.height === height)) return data;
+  return cropPng(png, width, height).toString('base64');
+}
+
+// Why a job is not taken, or null: render.js's rules for the url and the
+// size, and the deny list's syntax.
+function refusal(job) {
+  let url = null;
+  try {
+    url = new URL(job.url);
+  } catch {
+    // not a URL at all
+  }
+  if (!url || (url.protocol !== 'http:' && url.protocol !== 'https:')) return 'url must be an http or https URL';
+  for (const side of [job.width, job.height]) {
+    if (!Number.isInteger(side) || side < 1 || side > 10000) return 'the size must be 1 to 10000 pixels a side';
+  }
+  if ('deny' in job) {
+    try {
+      parseDenyList(job.deny ?? undefined);
+    } catch (err) {
+      return err.message;
+    }
+  }
+  return null;
+}
 
 // Takes `b` out of service: no new render goes to it, its spare pages go,
 // and it is closed once the renders still on it are done.
@@ -674,6 +711,11 @@ function serve(conn) {
     }
     if (job.ping) {
       conn.end(JSON.stringify({ok: true, pid: process.pid}) + '\n');
+      return;
+    }
+    const refused = refusal(job);
+    if (refused) {
+      conn.end(JSON.stringify({ok: false, invalid: true, error: refused}) + '\n');
       return;
     }
     jobsRunning++;

@@ -35,6 +35,8 @@ void BlockStopSignals() {
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+void IgnoreBrokenPipes() { ::signal(SIGPIPE, SIG_IGN); }
+
 void WatchStopSignals(std::function<void(int)> on_stop) {
   std::thread([on_stop = std::move(on_stop)] {
     sigset_t set = StopSet();

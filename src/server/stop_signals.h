@@ -20,6 +20,12 @@ namespace plexora::server {
 // ^C reaches only the script, which passes the stop on).
 void BlockStopSignals();
 
+// Ignores SIGPIPE for the whole process: a peer that hangs up while
+// sendfile(2) writes to its socket (which, unlike send, takes no
+// MSG_NOSIGNAL) must fail that reply, not end the server. Children get
+// every signal back at its default when they are spawned.
+void IgnoreBrokenPipes();
+
 // Starts the thread that waits for them.
 void WatchStopSignals(std::function<void(int)> on_stop);
 

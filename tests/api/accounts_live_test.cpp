@@ -207,32 +207,41 @@ double MetricValue(int port, const std::string& name) {
 TEST_F(AccountsLiveTest, LoginsOfClientsThatHungUpAreDroppedAndTheQueueIsBounded) {
   Stack& s = *stack_;
   ASSERT_EQ(s.Register("flood@example.org", "pw flood").status, 200u);
-  const std::string body = Body("flood@example.org", "pw flood");
-  const std::string request =
-      "POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: " + std::string(kJsonType) +
-      "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  const double dropped_before = MetricValue(s.port(), "plexora_password_hashes_dropped_total");
-  ASSERT_GE(dropped_before, 0);
-  // Clients that send a login and hang up at once.
-  for (int i = 0; i < 200; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(s.port()));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(request.size()));
-    ::close(fd);
+  // Logins and registrations wait for the same hashing threads, so a flood
+  // of either kind must not hold a genuine login back.
+  for (const char* path : {"/login", "/api/register/user"}) {
+    SCOPED_TRACE(path);
+    const std::string body = Body("flood@example.org", "pw flood");
+    const std::string request = "POST " + std::string(path) +
+                                " HTTP/1.1\r\nHost: x\r\nContent-Type: " + std::string(kJsonType) +
+                                "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                                body;
+    const double dropped_before = MetricValue(s.port(), "plexora_password_hashes_dropped_total");
+    const double refused_before = MetricValue(s.port(), "plexora_password_hashes_refused_total");
+    ASSERT_GE(dropped_before, 0);
+    // Clients that send their request and hang up at once.
+    for (int i = 0; i < 200; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(static_cast<uint16_t>(s.port()));
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+      ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(request.size()));
+      ::close(fd);
+    }
+    // A genuine login behind them is answered, and at least half of theirs
+    // were never hashed (those that found the queue full were refused
+    // instead). How many got a turn before their hang-up was seen depends
+    // on how fast this build hashes: under ASan on a busy machine 55 of 200
+    // did.
+    EXPECT_EQ(s.Login("flood@example.org", "pw flood").status, 200u);
+    const double dropped = MetricValue(s.port(), "plexora_password_hashes_dropped_total");
+    const double refused = MetricValue(s.port(), "plexora_password_hashes_refused_total");
+    EXPECT_GE(dropped - dropped_before + refused - refused_before, 100)
+        << dropped << " " << refused;
   }
-  // A genuine login behind them is answered, and at least half of theirs
-  // were never hashed (those that found the queue full were refused
-  // instead). How many got a turn before their hang-up was seen depends on
-  // how fast this build hashes: under ASan on a busy machine 55 of 200 did.
-  EXPECT_EQ(s.Login("flood@example.org", "pw flood").status, 200u);
-  const double dropped = MetricValue(s.port(), "plexora_password_hashes_dropped_total");
-  const double refused = MetricValue(s.port(), "plexora_password_hashes_refused_total");
-  EXPECT_GE(dropped - dropped_before + refused, 100) << dropped << " " << refused;
 
   // Clients that wait: beyond the hashes running and the queue, refused
   // at once with a hint when to come back.
@@ -254,6 +263,34 @@ TEST_F(AccountsLiveTest, LoginsOfClientsThatHungUpAreDroppedAndTheQueueIsBounded
   EXPECT_EQ(ok + busy, 120);
   EXPECT_GE(ok, 8);
   EXPECT_GE(busy, 1);
+
+  // Registrations beyond the queue are told the same, and none of those is
+  // stored: each address registered below either answers 200 and then logs
+  // in, or 503 and stays free.
+  std::vector<HttpReply> joined(120);
+  clients.clear();
+  for (size_t i = 0; i < joined.size(); ++i) {
+    clients.emplace_back([&, i] {
+      joined[i] = s.Register("wave-" + std::to_string(i) + "@example.org", "pw wave");
+    });
+  }
+  for (auto& t : clients) t.join();
+  int stored = 0, later = 0;
+  for (size_t i = 0; i < joined.size(); ++i) {
+    const std::string email = "wave-" + std::to_string(i) + "@example.org";
+    if (joined[i].status == 200u) {
+      ++stored;
+    } else {
+      ASSERT_EQ(joined[i].status, 503u) << joined[i].error << joined[i].body;
+      ++later;
+      EXPECT_EQ(joined[i].header("Retry-After"), "1");
+      EXPECT_EQ(joined[i].body, Reply("too many registrations at once, try again"));
+      EXPECT_EQ(s.Register(email, "pw wave").status, 200u)
+          << "a refused registration left the address taken";
+    }
+  }
+  EXPECT_GE(stored, 8);
+  EXPECT_GE(later, 1);
 }
 
 TEST_F(AccountsLiveTest, RacingRegistrationsOfOneAddressLetExactlyOneWin) {

@@ -207,12 +207,19 @@ test('one panel of each kind from pasted CSV: saved, reloaded and drawn in view 
 
   await shot(page, 'dashboard-view-1280px');
   await page.setViewportSize({width: 375, height: 740});
-  // Drawn again for the narrow screen, at its new size.
-  await page.waitForFunction(async (w) => {
+  // Drawn again for the narrow screen, at its new size. The narrow layout
+  // settles in more than one step (the column changes, then its height and
+  // the scroll bar follow), each answered by its own redraw, so wait until
+  // the drawing matches its box on both axes for a few frames running.
+  await page.waitForFunction((w) => {
     const svg = document.querySelector('.kind-bar svg.bars');
-    return svg && Math.round(svg.getBoundingClientRect().width) !== w &&
-        Math.abs(svg.viewBox.baseVal.width - svg.getBoundingClientRect().width) < 1;
-  }, wide.width);
+    const box = svg?.getBoundingClientRect();
+    const view = svg?.viewBox.baseVal;
+    const fits = svg && Math.round(box.width) !== w && Math.abs(view.width - box.width) < 1 &&
+        Math.abs(view.height - box.height) < 1;
+    window.barFitsFor = fits ? (window.barFitsFor ?? 0) + 1 : 0;
+    return window.barFitsFor >= 3;
+  }, wide.width, {polling: 'raf'});
   const narrow = await barGeometry();
   assert.deepEqual([narrow.scale, narrow.inside], [[1, 1], true]);
   const lefts = await page.locator('.grid > .panel-frame').evaluateAll(

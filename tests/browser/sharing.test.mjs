@@ -141,6 +141,17 @@ test('two browsers on one dashboard: a save in one is seen by the other within a
   assert.equal(await panel(other.page, 'Panel').getByText('after').count(), 1, 'the editor keeps what it shows');
   await other.page.getByRole('button', {name: 'Load it'}).click();
   await panel(other.page, 'Panel').getByText('third').waitFor();
+
+  // An offer left unanswered when the editor closes goes once the view
+  // reloads in place: it would bring back the version just replaced.
+  await saveByApi(context, {id: 'lv', title: 'Live One', version: 4, widgets: [text('p', 'Panel', 'fourth')]});
+  const offer = other.page.getByText('This dashboard was saved elsewhere.', {exact: true});
+  await offer.waitFor({timeout: 1000});
+  await other.page.getByRole('button', {name: 'Done'}).click();
+  await other.page.getByRole('button', {name: 'Edit'}).waitFor();
+  await saveByApi(context, {id: 'lv', title: 'Live One', version: 5, widgets: [text('p', 'Panel', 'fifth')]});
+  await panel(other.page, 'Panel').getByText('fifth').waitFor({timeout: 1000});
+  assert.equal(await offer.isVisible(), false, 'no offer of a replaced version');
 });
 
 test('History lists replaced versions, shows one, and Restore saves it back', async (t) => {

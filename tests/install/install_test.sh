@@ -18,7 +18,7 @@ DESTDIR="$root" cmake --install "$build" --prefix "$prefix" >"$scratch/install.l
 p="$root$prefix"
 
 # What the install must hold.
-for f in bin/plexora bin/plexora-docserver share/plexora/_vendor/phantomjs/phantomjs; do
+for f in bin/plexora bin/plexora-docserver bin/plexora-render share/plexora/_vendor/phantomjs/phantomjs; do
   [[ -x "$p/$f" ]] || fail "$f is not installed as an executable"
 done
 for f in share/plexora/views/index.html share/plexora/public lib/systemd/system/plexora.service \
@@ -32,7 +32,7 @@ grep -qx "Environment=PLEXORA_HOME=$prefix/share/plexora" "$p/lib/systemd/system
 [[ $(stat -c %a "$p/etc/plexora/plexora.env") == 600 ]] || fail "the settings file is readable by others"
 key=$(sed -n 's/^PLEXORA_DB_AUTH_KEY=//p' "$p/etc/plexora/plexora.env")
 [[ $key =~ ^[0-9a-f]{48}$ ]] || fail "the settings file holds no database password of its own: '$key'"
-for f in bin/plexora bin/plexora-docserver; do
+for f in bin/plexora bin/plexora-docserver bin/plexora-render; do
   if readelf -S "$p/$f" | grep -qE '\.(symtab|debug_info)'; then fail "$f is installed with its symbols"; fi
 done
 # The web server orders itself after the document server without pulling

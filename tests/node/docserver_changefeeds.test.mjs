@@ -373,11 +373,22 @@ for (const target of targets) {
       const feed = await t.changes({ changefeedQueueSize: 2 }).run(c1);
       for (let i = 10; i < 15; i++) await t.insert({ id: i }).run(c2);
       await settle();
-      assert.deepEqual(await take(feed, 3), [
-        { error: 'Changefeed cache over array size limit, skipped 3 elements.' },
-        { new_val: { id: 13 }, old_val: null },
-        { new_val: { id: 14 }, old_val: null },
-      ]);
+      const rows = await take(feed, 3);
+      if (differential) {
+        // Which changes the real server keeps depends on how far its feed
+        // had got when the queue overflowed (on a busy machine it kept 14
+        // and 12); what holds is the error first, then kept changes only.
+        assert.match(rows[0].error ?? '', /^Changefeed cache over array size limit, skipped [1-3] elements\.$/);
+        const kept = rows.slice(1).map((row) => row.new_val?.id);
+        assert.equal(new Set(kept).size, 2, JSON.stringify(rows));
+        assert.ok(kept.every((id) => id >= 10 && id < 15), JSON.stringify(rows));
+      } else {
+        assert.deepEqual(rows, [
+          { error: 'Changefeed cache over array size limit, skipped 3 elements.' },
+          { new_val: { id: 13 }, old_val: null },
+          { new_val: { id: 14 }, old_val: null },
+        ]);
+      }
       await feed.close();
     });
 

@@ -57,6 +57,22 @@ async function feedAnswer(conn, { feed, writes = [], rows }) {
 }
 
 
+// The real server keeps each document's changes in order but may hand
+// changes of different documents over in another order than they were
+// written (on a busy machine an insert of id 2 came before updates of id 1
+// written earlier). So feeds are compared document by document: rows that
+// name their document are ordered by it, stably, keeping each one's own
+// order; any other answer stays as it is.
+function perDocument(answer) {
+  const rows = answer.value;
+  if (!Array.isArray(rows)) return answer;
+  const idOf = (row) => row?.new_val?.id ?? row?.old_val?.id;
+  if (!rows.every((row) => idOf(row) !== undefined)) return answer;
+  const key = (row) => JSON.stringify(idOf(row));
+  return { value: rows.map((row, i) => [key(row), i, row]).sort(([a, i], [b, j]) => (a < b ? -1 : a > b ? 1 : i - j))
+    .map(([, , row]) => row) };
+}
+
 // [name, () => query, run options]
 const cases = [
   // Determinism: a write's new value is worked out inside its atomic step.
@@ -287,7 +303,7 @@ compareSuite('the document server answers the rest of ReQL as RethinkDB 2.4.4 do
       const mine = await feedAnswer(conns.doc, scenario);
       const theirs = await feedAnswer(conns.real, scenario);
       await Promise.all([undo().run(conns.doc), undo().run(conns.real)]);
-      assert.deepEqual(mine, theirs);
+      assert.deepEqual(perDocument(mine), perDocument(theirs));
       // Each scenario shows something: rows, or the end of the feed.
       assert.ok(Array.isArray(mine.value) && mine.value.length > 0, JSON.stringify(mine));
     });

@@ -15,6 +15,7 @@ import zlib from 'node:zlib';
 const repo = process.env.PLEXORA_SOURCE_DIR ||
              path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const phantom = path.join(repo, '_vendor/phantomjs');
+const client = path.join(path.resolve(repo, process.env.BUILD || 'build'), 'plexora-render');
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // The colour at the centre of an 8-bit RGB or RGBA PNG.
@@ -60,6 +61,10 @@ function centre(png) {
   return [row[x], row[x + 1], row[x + 2]];
 }
 
+function pngSize(png) {
+  return [png.readUInt32BE(16), png.readUInt32BE(20)];
+}
+
 function page(colour, extra = '') {
   return `<!doctype html><html><head><style>html,body{margin:0;height:100%;background:${colour}}` +
          `</style></head><body>${extra}</body></html>`;
@@ -93,12 +98,16 @@ function freshDir() {
   return fs.mkdtempSync(path.join(work, 'case-'));
 }
 
-function render(cwd, url, env = {}, size = 100) {
-  const png = path.join(cwd, `out-${Math.random().toString(36).slice(2)}.png`);
+// A render through the stand-in, as the renderer runs it; or, with
+// `program`, through another program given the same arguments.
+function render(cwd, url, env = {}, size = 100, {program = [path.join(phantom, 'phantomjs')], png} = {}) {
+  png ??= path.join(cwd, `out-${Math.random().toString(36).slice(2)}.png`);
+  const [width, height] = Array.isArray(size) ? size : [size, size];
+  const [file, ...before] = program;
   return new Promise((resolve) => {
-    const child = spawn(path.join(phantom, 'phantomjs'),
-                        [path.join(phantom, 'render.js'), `url=${url}`, `width=${size}`,
-                         `height=${size}`, `png=${png}`],
+    const child = spawn(file,
+                        [...before, path.join(phantom, 'render.js'), `url=${url}`, `width=${width}`,
+                         `height=${height}`, `png=${png}`],
                         {cwd, env: {...process.env, ...env}, stdio: ['ignore', 'pipe', 'pipe']});
     let output = '';
     child.stdout.on('data', (b) => (output += b));
@@ -300,6 +309,181 @@ describe('the warm browser', () => {
     } finally {
       server.close();
     }
+  });
+});
+
+describe('plexora-render, the light way to a warm browser', () => {
+  // A stand-in that only says it was called, and with what.
+  function fakeStandIn(cwd) {
+    const file = path.join(cwd, 'fake-standin');
+    fs.writeFileSync(file, '#!/bin/sh\n{ printf "%s\\n" "$@"; echo "started=$PLEXORA_RENDER_STARTED_MS"; } ' +
+                           '>"${0%/*}/handed-back.txt"\nexit 3\n', {mode: 0o755});
+    return {
+      program: [client, file],
+      // The arguments it was given and the start it was told, once; or null.
+      takeCall() {
+        const record = path.join(cwd, 'handed-back.txt');
+        if (!fs.existsSync(record)) return null;
+        const lines = fs.readFileSync(record, 'utf8').trimEnd().split('\n');
+        fs.rmSync(record);
+        return {args: lines.slice(0, -1), started: Number(lines.at(-1).replace('started=', ''))};
+      },
+    };
+  }
+
+  test('renders what a warm browser can take, and hands the rest to the stand-in unchanged', async () => {
+    const server = await pageServer('127.0.0.1', {
+      '/': (req, res) => res.writeHead(200, {'Content-Type': 'text/html'}).end(page('rgb(200, 30, 90)')),
+    });
+    try {
+      const cwd = freshDir();
+      const url = `http://127.0.0.1:${server.port}/`;
+      const fake = fakeStandIn(cwd);
+      const standIn = [client, path.join(phantom, 'standin.js')];
+
+      // No browser yet: the stand-in's to start, with the very arguments.
+      const before = Date.now();
+      const png = path.join(cwd, 'first.png');
+      const cold = await render(cwd, url, {}, [120, 80], {program: fake.program, png});
+      assert.equal(cold.code, 3, cold.output);
+      const call = fake.takeCall();
+      assert.deepEqual(call.args, [path.join(phantom, 'render.js'), `url=${url}`, 'width=120', 'height=80',
+                                   `png=${png}`]);
+      assert.ok(call.started >= before - 5 && call.started <= Date.now(), 'the deadline starts anew');
+      const started = await render(cwd, url, {}, 100, {program: standIn});
+      assert.equal(started.code, 0, started.output);
+      const pid = browserPid(cwd);
+
+      // Warm: the client's own, exactly the size asked for.
+      const warm = await render(cwd, url, {}, [120, 80], {program: fake.program});
+      assert.equal(warm.code, 0, warm.output);
+      assert.equal(fake.takeCall(), null, 'a warm render went to the stand-in');
+      assert.deepEqual(pngSize(warm.image), [120, 80]);
+      assert.deepEqual(centre(warm.image), [200, 30, 90]);
+
+      // What render.js or the stand-in has something to say about is theirs,
+      // whether the client sees it (the scheme, the size, the sweep) or the
+      // browser does (a url that is no URL, the render's deny list).
+      const stale = path.join(cwd, 'stale');
+      fs.mkdirSync(stale);
+      fs.writeFileSync(path.join(stale, '.swept'), '');
+      fs.utimesSync(path.join(stale, '.swept'), new Date(Date.now() - 7200e3), new Date(Date.now() - 7200e3));
+      const cases = [
+        {url: 'file:///etc/passwd'},
+        {url: 'http://'},
+        {url: `${url}\u00e9`},
+        {size: [0, 100]},
+        {env: {PLEXORA_RENDER_DENY: '10.0.0.0/33'}},
+        {env: {PLEXORA_RENDER_KEEP_DAYS: 'soon'}},
+        {png: path.join(stale, 'x.png')},
+      ];
+      for (const c of cases) {
+        const got = await render(cwd, c.url ?? url, c.env ?? {}, c.size ?? 100, {program: fake.program, png: c.png});
+        const what = JSON.stringify(c);
+        assert.equal(got.code, 3, `${what}: ${got.output}`);
+        assert.equal(fake.takeCall()?.args[1], `url=${c.url ?? url}`, what);
+      }
+      assert.equal(browserPid(cwd), pid, 'the browser was replaced');
+    } finally {
+      server.close();
+    }
+  });
+
+  test('says a render\'s failure itself, and replaces a hung browser', async () => {
+    const server = await pageServer('127.0.0.1', {
+      '/': (req, res) => res.writeHead(200, {'Content-Type': 'text/html'}).end(page('rgb(0, 128, 0)')),
+    });
+    try {
+      const cwd = freshDir();
+      const url = `http://127.0.0.1:${server.port}/`;
+      const fake = fakeStandIn(cwd);
+      assert.equal((await render(cwd, url)).code, 0);
+      const first = browserPid(cwd);
+
+      const denied = await render(cwd, 'http://169.254.169.254/latest/meta-data/', {}, 100, {program: fake.program});
+      assert.equal(denied.code, 1, denied.output);
+      assert.match(denied.output,
+                   /^render\.js: cannot render http:\/\/169\.254\.169\.254\/latest\/meta-data\/: refused: .* is a denied address/);
+      assert.equal(denied.image, null);
+      const unwritable = await render(cwd, url, {PLEXORA_RENDER_KEEP_DAYS: '0'}, 100,
+                                      {program: fake.program, png: path.join(cwd, 'no/such/dir.png')});
+      assert.equal(unwritable.code, 1, unwritable.output);
+      assert.match(unwritable.output, /^render\.js: cannot render .*: cannot write .*no\/such\/dir\.png: /);
+      assert.equal(fake.takeCall(), null, 'a failure the browser answered went to the stand-in');
+
+      // Stopped: it takes connections and never answers. The client ends it
+      // and the stand-in starts another, within the render's time.
+      process.kill(first, 'SIGSTOP');
+      const started = Date.now();
+      const afterStop = await render(cwd, url, {}, 100, {program: [client, path.join(phantom, 'standin.js')]});
+      assert.equal(afterStop.code, 0, afterStop.output);
+      assert.ok(Date.now() - started < 8500, `the render took ${Date.now() - started} ms`);
+      const second = browserPid(cwd);
+      assert.ok(second !== first && alive(second));
+      await sleep(100);
+      assert.ok(!alive(first), 'the hung browser was ended');
+    } finally {
+      server.close();
+    }
+  });
+
+  test('a client killed at the time limit leaves the browser serving', async () => {
+    let asked = 0;
+    const held = [];
+    const server = await pageServer('127.0.0.1', {
+      '/hang': (req, res) => asked = held.push(res),  // answered only at the end
+      '/': (req, res) => res.writeHead(200, {'Content-Type': 'text/html'}).end(page('rgb(0, 0, 255)')),
+    });
+    try {
+      const cwd = freshDir();
+      const base = `http://127.0.0.1:${server.port}`;
+      assert.equal((await render(cwd, `${base}/`)).code, 0);
+      const pid = browserPid(cwd);
+      const png = path.join(cwd, 'hung.png');
+      const child = spawn(client, [path.join(phantom, 'standin.js'), path.join(phantom, 'render.js'),
+                                   `url=${base}/hang`, 'width=100', 'height=100', `png=${png}`],
+                          {cwd, stdio: 'ignore'});
+      for (let i = 0; i < 500 && !asked; i++) await sleep(10);
+      assert.equal(asked, 1, 'the page was never asked for');
+      child.kill('SIGKILL');
+      await new Promise((r) => child.once('exit', r));
+      const next = await render(cwd, `${base}/`, {}, 100, {program: [client, path.join(phantom, 'standin.js')]});
+      assert.equal(next.code, 0, next.output);
+      assert.deepEqual(centre(next.image), [0, 0, 255]);
+      assert.equal(browserPid(cwd), pid);
+      assert.ok(!fs.existsSync(png));
+    } finally {
+      for (const res of held) res.destroy();
+      server.close();
+    }
+  });
+
+  test('the launcher takes the client beside the server that runs it, else the stand-in', async () => {
+    // The "server": a copy of the shell, with a client beside it or not.
+    const dir = freshDir();
+    const serverBin = path.join(dir, 'server');
+    fs.copyFileSync(fs.realpathSync('/bin/sh'), serverBin);
+    fs.chmodSync(serverBin, 0o755);
+    const run = (args) => new Promise((resolve) => {
+      const child = spawn(serverBin, ['-c', '"$0" "$@"; exit $?', path.join(phantom, 'phantomjs'), ...args],
+                          {cwd: dir, stdio: ['ignore', 'pipe', 'pipe']});
+      let output = '';
+      child.stdout.on('data', (b) => (output += b));
+      child.stderr.on('data', (b) => (output += b));
+      child.on('exit', (code) => resolve({code, output}));
+    });
+    const alone = await run([]);
+    assert.equal(alone.code, 2);
+    assert.match(alone.output, /^usage: phantomjs <script>/);
+
+    fs.writeFileSync(path.join(dir, 'plexora-render'),
+                     '#!/bin/sh\nprintf "%s\\n" "$@" >"${0%/*}/client-args.txt"\nexit 4\n', {mode: 0o755});
+    const args = [path.join(phantom, 'render.js'), 'url=http://example.com/a b;c', 'width=100', 'height=100',
+                  'png=/tmp/x.png'];
+    const withClient = await run(args);
+    assert.equal(withClient.code, 4, withClient.output);
+    assert.deepEqual(fs.readFileSync(path.join(dir, 'client-args.txt'), 'utf8').trimEnd().split('\n'),
+                     [path.join(phantom, 'standin.js'), ...args]);
   });
 });
 

@@ -81,7 +81,8 @@ class OpsLive : public ::testing::Test {
 
 TEST_F(OpsLive, AssetsFromHomeAndStateUnderData) {
   // Started from a directory of its own, and told to look elsewhere for
-  // both: the assets in a copy, the data under a relative path.
+  // both: the assets in a copy, the data under a relative path. Served from
+  // there, big files too.
   std::string home = MakeTempDir("plexora-home");
   fs::copy(fs::path(PLEXORA_SOURCE_DIR) / "views", fs::path(home) / "views",
            fs::copy_options::recursive);
@@ -105,6 +106,30 @@ TEST_F(OpsLive, AssetsFromHomeAndStateUnderData) {
   HttpReply file = HttpRequest(port, "GET", "/public/where.txt");
   EXPECT_EQ(file.status, 200u);
   EXPECT_EQ(file.body, "the home's copy");
+
+  // Clients that hang up in the middle of a big file (sent from the file
+  // by the kernel, not through the socket layer's own writes) leave the
+  // server running: the broken pipe is an error of that reply alone.
+  WriteFile(home + "/public/big.bin", "x");
+  fs::resize_file(home + "/public/big.bin", 32 << 20);
+  for (int i = 0; i < 3; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string get = "GET /public/big.bin HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+    char some[1000];
+    ASSERT_GT(::recv(fd, some, sizeof some, MSG_WAITALL), 0);
+    linger reset{1, 0};  // a reset rather than an orderly close
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(fd);
+  }
+  EXPECT_EQ(HttpRequest(port, "GET", "/public/where.txt").status, 200u) << web.Output();
+  ASSERT_TRUE(web.running()) << web.Output();
+
   HttpReply page = HttpRequest(port, "GET", "/login/");
   EXPECT_EQ(page.status, 200u);
   EXPECT_NE(page.body.find("<html"), std::string::npos);

@@ -308,7 +308,8 @@ export async function login(port, email, agent) {
   const got = await request(port, {method: 'POST', path: '/login', agent, body,
                                    headers: {'Content-Type': 'application/json'}});
   const cookie = (got.headers?.['set-cookie'] || [])[0]?.split(';')[0];
-  return {status: got.status, cookie, ms: got.ms, error: got.error};
+  return {status: got.status, cookie, ms: got.ms, error: got.error, body: got.body,
+          retryAfter: got.headers?.['retry-after']};
 }
 
 // A dashboard whose JSON text is what the server sends back when loading

@@ -290,7 +290,11 @@ export class Traffic {
         return this.save(this.accounts[worker % this.accounts.length], agent, worker);
       case 'login': {
         const got = await login(port, user.email, agent);
-        return this.record(kind, got);
+        // Past the bounded queue of password hashes the server says "later"
+        // (503 with Retry-After) rather than let logins wait without end:
+        // an answer, counted under its own status in the run's figures.
+        const deferred = got.status === 503 && /^[1-9][0-9]*$/.test(got.retryAfter || '');
+        return this.record(kind, got, {expect: deferred ? 503 : 200});
       }
       case 'query':
       case 'names': {

@@ -40,12 +40,18 @@ boost::asio::awaitable<void> HttpServer::registerUserPost(Context& c) {
   std::string email = body->Email;
   stores::Store* store = store_.get();
   // The hash runs with the other hashes and the insert with the store
-  // calls, so neither kind of worker waits for the other kind of work.
+  // calls, so neither kind of worker waits for the other kind of work. It
+  // waits in the logins' bounded queue: a flood of registrations, of
+  // clients that hung up above all, must not hold genuine logins back.
   // (Named before each co_await: see http::RunBlocking.)
-  auto hash = [pw = std::move(body->Password)] {
-    return std::optional<Result<std::string>>(auth::password::Hash(pw));
-  };
-  std::optional<Result<std::string>> hashed = co_await auth::RunHashing(std::move(hash));
+  auto hash = [pw = std::move(body->Password)] { return auth::password::Hash(pw); };
+  auto hashing = auth::RunBoundedHashing(std::move(hash), c.peer_socket());
+  std::optional<Result<std::string>> hashed = co_await std::move(hashing);
+  if (!hashed) {
+    c.SetHeader("Retry-After", "1");
+    c.JSON(503, Status("too many registrations at once, try again"));
+    co_return;
+  }
   Result<void> saved = Ok();
   if (!*hashed) {
     saved = hashed->error();

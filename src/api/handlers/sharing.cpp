@@ -113,14 +113,16 @@ boost::asio::awaitable<std::optional<sharing::Share>> OpenShare(sharing::Service
   co_return std::move(*share);
 }
 
-// The stored dashboard document the share shows, answering 404 itself.
+// The stored dashboard document the share shows, answering 404 itself. A
+// failed read is no answer about the link: a 404 would tell an open shared
+// page that its link is dead during a database outage.
 boost::asio::awaitable<std::optional<json::object>> SharedDocument(sharing::Services* services,
                                                                    const sharing::Share* share,
                                                                    Context& c) {
   auto loading = services->shares->Dashboard(*share);
   Result<json::object> doc = co_await std::move(loading);
   if (!doc) {
-    c.JSON(404, Message("Link not found"));
+    c.JSON(doc.error().Is(ErrorCode::kNotFound) ? 404 : 500, Message("Link not found"));
     co_return std::nullopt;
   }
   co_return std::move(*doc);

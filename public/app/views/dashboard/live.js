@@ -80,6 +80,10 @@ export function installLive(page) {
       offer.hidden = false;
       return;
     }
+    // An offer made while editing is older than what the view now shows:
+    // its "Load it" would bring back a replaced version.
+    offer.hidden = true;
+    pending = null;
     showStored(page, reply.body, slug);
     page.setStatus('Updated: this dashboard was saved elsewhere.');
   };
