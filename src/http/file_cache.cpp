@@ -193,7 +193,8 @@ void FileCache::Keep(const std::string& root, int dir, const std::string& rel, i
   if (checked < 0) return;  // a symlink on the way, or the name is gone
   struct stat named {};
   const bool same_file = ::fstat(static_cast<int>(checked), &named) == 0 &&
-                         named.st_dev == st.st_dev && named.st_ino == st.st_ino;
+                         named.st_dev == st.st_dev && named.st_ino == st.st_ino &&
+                         static_cast<uint64_t>(named.st_size) <= kCachedFileLimit;
   ::close(static_cast<int>(checked));
   if (!same_file) return;
 
