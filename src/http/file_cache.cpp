@@ -4,6 +4,7 @@
 #include <linux/openat2.h>
 #include <sys/inotify.h>
 #include <sys/syscall.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,6 +28,25 @@ constexpr uint32_t kDirectoryEvents =
 // Watches held by one thread's instance before it starts afresh: each kept
 // file and directory costs one, out of a per-user allowance of the system.
 constexpr size_t kMaxWatches = 1024;
+
+// Whether the file system at `root` reports every change to inotify: local
+// ones do; on a network file system another machine's writes give no
+// event, so nothing there is kept.
+bool ReportsEveryChange(const std::string& root) {
+  struct statfs fs {};
+  if (::statfs(root.c_str(), &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0xEF53:      // ext2, ext3, ext4
+    case 0x58465342:  // xfs
+    case 0x9123683E:  // btrfs
+    case 0x01021994:  // tmpfs
+    case 0x794C7630:  // overlay
+    case 0xF2F52010:  // f2fs
+      return true;
+    default:
+      return false;
+  }
+}
 
 // A mount's root is looked at again this often, as the ordinary way opens
 // it again (a root replaced through a symlink gives no event).
@@ -132,6 +152,7 @@ bool FileCache::RootUnchanged(const std::string& root) {
   // Nothing can be kept of a root not seen before.
   const bool same =
       r.checked_at_ms == 0 || (found && st.st_dev == r.dev && st.st_ino == r.ino && r.ino != 0);
+  if (!same || r.checked_at_ms == 0) r.local = found && ReportsEveryChange(root);
   r.checked_at_ms = now;
   r.dev = found ? st.st_dev : 0;
   r.ino = found ? st.st_ino : 0;
@@ -173,7 +194,7 @@ void FileCache::Keep(const std::string& root, int dir, const std::string& rel, i
   // Whatever happened before this point is in the queue now and dropped.
   Unchanged();
   RootUnchanged(root);
-  if (entries_.count(KeyOf(root, rel)) != 0) return;
+  if (!roots_[root].local || entries_.count(KeyOf(root, rel)) != 0) return;
 
   // The watches first, from the root down, and only then the checks of the
   // path and the reading of the bytes: a change after any of them leaves an

@@ -12,8 +12,10 @@
 // seen by that request. Only files whose path holds no symlink are kept (the
 // kernel resolves it beneath the root with symlinks refused), so a path that
 // leads outside the mount, or that comes to, always takes the ordinary way
-// with its confinement check. A mount's root is also looked at again once a
-// second, as the ordinary way does, for a root that is replaced whole.
+// with its confinement check. Nothing is kept from a network file system,
+// where another machine's writes give no event. A mount's root is also
+// looked at again once a second, as the ordinary way does, for a root that
+// is replaced whole.
 //
 // Thread safety: one cache per thread (Local()); nothing is shared.
 #pragma once
@@ -75,6 +77,7 @@ class FileCache {
     dev_t dev = 0;
     ino_t ino = 0;
     long long checked_at_ms = 0;
+    bool local = false;  // its file system reports every change
   };
   bool Watching();
   // Reads the watch queue; false (the cache emptied) when anything changed.
