@@ -171,6 +171,16 @@ std::shared_ptr<const std::string> CompressedFile(const std::string& path, int f
   return nullptr;
 }
 
+std::optional<std::shared_ptr<const std::string>> CurrentCompressedFile(const std::string& path,
+                                                                        const struct stat& st,
+                                                                        std::string_view coding) {
+  Cache& cache = TheCache();
+  std::lock_guard lock(cache.mu);
+  auto it = cache.files.find(path);
+  if (it == cache.files.end() || !Same(it->second, st)) return std::nullopt;
+  return coding == "br" ? it->second.br : it->second.gz;
+}
+
 void WarmCompressedFiles(const std::string& root) {
   namespace fs = std::filesystem;
   std::error_code ec;

@@ -37,6 +37,13 @@ bool CompressibleName(std::string_view name);
 std::shared_ptr<const std::string> CompressedFile(const std::string& path, int fd,
                                                   const struct stat& st, std::string_view coding);
 
+// The copy of the file at `path` with `st` in `coding` when the cache
+// holds copies of exactly those bytes: null when that coding did not make
+// them smaller. nullopt when it holds none (CompressedFile() starts them).
+std::optional<std::shared_ptr<const std::string>> CurrentCompressedFile(const std::string& path,
+                                                                        const struct stat& st,
+                                                                        std::string_view coding);
+
 // Schedules the compressed copies of the compressible files under `root`
 // (symbolic links left out: a request makes their copies, once its path was
 // found to stay inside the mount).

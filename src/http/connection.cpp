@@ -531,7 +531,7 @@ asio::awaitable<void> Session(Conn* raw, const Engine* engine_ptr, Drain* drain)
       const bool is_head = request.method() == http::verb::head;
       Exchange body(conn, buffer, *parser);
       Context c(request, peer, &body);
-      if (!DecodePath(c.path())) {
+      if (!Decodable(c.path())) {
         // Not a URL at all: refused before routing, like any malformed request.
         co_await WritePlain(conn, 400, "400 Bad Request", request.version());
         if (body.pending()) co_await LingeringClose(conn);

@@ -47,9 +47,24 @@ std::vector<std::string_view> Segments(std::string_view p) {
   return out;
 }
 
+// True when `p` is its own cleaned form: rooted, with no empty, "." or ".."
+// segment (a trailing "/" aside). Most paths asked for are.
+bool AlreadyClean(std::string_view p) {
+  if (p.empty() || p.front() != '/') return false;
+  for (size_t i = 1; i < p.size();) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view seg = p.substr(i, j - i);
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    i = j + 1;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string CleanPath(std::string_view p) {
+  if (AlreadyClean(p)) return std::string(p);
   std::vector<std::string_view> kept;
   for (std::string_view seg : Segments(p)) {
     if (seg == ".") continue;
@@ -72,6 +87,13 @@ std::string CleanPath(std::string_view p) {
 
 std::optional<std::string> DecodePath(std::string_view raw) {
   return PercentDecode(raw, PlusSign::kKept);
+}
+
+bool Decodable(std::string_view raw) {
+  for (size_t i = raw.find('%'); i != std::string_view::npos; i = raw.find('%', i + 3)) {
+    if (i + 2 >= raw.size() || HexValue(raw[i + 1]) < 0 || HexValue(raw[i + 2]) < 0) return false;
+  }
+  return true;
 }
 
 std::string EscapePath(std::string_view path) {

@@ -28,6 +28,8 @@ std::string CleanPath(std::string_view p);
 // `raw` with each "%XX" decoded once ("+" stays "+"). nullopt when a "%" is
 // not followed by two hex digits.
 std::optional<std::string> DecodePath(std::string_view raw);
+// Whether DecodePath(raw) succeeds, without making the decoded copy.
+bool Decodable(std::string_view raw);
 
 // `path` escaped for a URL path: unreserved characters, sub-delims, ":", "@"
 // and "/" stand as they are, every other byte becomes "%XX". So the result

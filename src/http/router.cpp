@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <map>
+#include <span>
 
 #include "base/log.h"
 #include "http/path_repair.h"
@@ -91,8 +92,8 @@ boost::asio::awaitable<void> Engine::Serve(Context& c) const {
 
   // HEAD is answered by its own route where there is one, else by the GET
   // route, whose reply the connection sends without its body.
-  std::vector<http::verb> methods = {c.method()};
-  if (c.method() == http::verb::head) methods.push_back(http::verb::get);
+  const http::verb asked[2] = {c.method(), http::verb::get};
+  const std::span<const http::verb> methods(asked, c.method() == http::verb::head ? 2 : 1);
   for (http::verb method : methods) {
     auto routes = impl_->routes.find(method);
     if (routes == impl_->routes.end()) continue;

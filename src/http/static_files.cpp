@@ -21,6 +21,7 @@
 
 #include "base/ascii.h"
 #include "http/compression.h"
+#include "http/file_cache.h"
 #include "http/path_repair.h"
 #include "http/router.h"
 
@@ -405,13 +406,11 @@ FileReplyPlan PrepareFileReply(const Request& request, const fs::path& path, Res
   return plan;
 }
 
-namespace {
-
 // The file's entity tag: its size, modification time (to the nanosecond)
 // and inode, which change together with its bytes on any ordinary write or
 // replacement.
 // A copy in a content coding is other bytes, so it has a tag of its own.
-std::string FileETag(const struct stat& st, std::string_view coding) {
+std::string EntityTag(const struct stat& st, std::string_view coding) {
   char tag[80];
   std::snprintf(tag, sizeof tag, "%llx-%llx-%llx", static_cast<unsigned long long>(st.st_size),
                 static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1000000000ull +
@@ -426,6 +425,8 @@ std::string FileETag(const struct stat& st, std::string_view coding) {
   out += '"';
   return out;
 }
+
+namespace {
 
 // True when an If-None-Match list names `etag` (compared weakly, as that
 // header asks) or is "*".
@@ -443,11 +444,11 @@ bool NoneMatchHits(std::string_view list, std::string_view etag) {
   return false;
 }
 
-}  // namespace
-
-FileReplyPlan PrepareOpenFileReply(const Request& request, int fd, const struct stat& st,
-                                   std::string_view name, Response& response,
-                                   std::string_view coding) {
+// The reply of the file with `st`, its bytes read from `fd` or, when
+// `kept` is set, taken from there with the texts of its headers.
+FileReplyPlan PrepareReply(const Request& request, int fd, const CachedFile* kept,
+                           const struct stat& st, std::string_view name, Response& response,
+                           std::string_view coding) {
   FileReplyPlan plan;
   const auto size = static_cast<uint64_t>(st.st_size);
   const std::time_t modified = st.st_mtim.tv_sec;
@@ -461,7 +462,9 @@ FileReplyPlan PrepareOpenFileReply(const Request& request, int fd, const struct 
       return plan;
     }
   }
-  if (modified > 0) {
+  if (kept != nullptr) {
+    if (!kept->last_modified.empty()) response.set(http::field::last_modified, kept->last_modified);
+  } else if (modified > 0) {
     // Most requests ask for the few files a page is made of: each thread
     // keeps the text of the last few modification times.
     struct Cached {
@@ -476,7 +479,9 @@ FileReplyPlan PrepareOpenFileReply(const Request& request, int fd, const struct 
     }
     response.set(http::field::last_modified, slot.text);
   }
-  const std::string etag = FileETag(st, coding);
+  std::string own_tag;
+  if (kept == nullptr || !coding.empty()) own_tag = EntityTag(st, coding);
+  const std::string_view etag = own_tag.empty() ? std::string_view(kept->etag) : own_tag;
   response.set(http::field::etag, etag);
   if (auto inm = request.find(http::field::if_none_match); inm != request.end()) {
     if (NoneMatchHits(inm->value(), etag)) {
@@ -496,7 +501,7 @@ FileReplyPlan PrepareOpenFileReply(const Request& request, int fd, const struct 
   }
 
   if (response.find(http::field::content_type) == response.end()) {
-    std::string_view type = ContentTypeByExtension(name);
+    std::string_view type = kept != nullptr ? kept->content_type : ContentTypeByExtension(name);
     std::string head;
     if (type.empty()) {
       if (!ReadAt(fd, 0, 512, head)) {
@@ -551,6 +556,11 @@ FileReplyPlan PrepareOpenFileReply(const Request& request, int fd, const struct 
 
   // Small files are read now, so they go out with their headers in one
   // write (a HEAD reply takes its length from the body it does not send).
+  if (kept != nullptr) {
+    plan.body.assign(kept->bytes, static_cast<size_t>(plan.slice.offset),
+                     static_cast<size_t>(plan.slice.length));
+    return plan;
+  }
   if (plan.slice.length <= kInlineLimit) {
     if (!ReadAt(fd, plan.slice.offset, plan.slice.length, plan.body)) {
       NotFound(plan, response);
@@ -562,6 +572,14 @@ FileReplyPlan PrepareOpenFileReply(const Request& request, int fd, const struct 
   }
   plan.stream = true;
   return plan;
+}
+
+}  // namespace
+
+FileReplyPlan PrepareOpenFileReply(const Request& request, int fd, const struct stat& st,
+                                   std::string_view name, Response& response,
+                                   std::string_view coding) {
+  return PrepareReply(request, fd, nullptr, st, name, response, coding);
 }
 
 const FileSlice* FileSliceOf(Context& c) { return c.file_slice(); }
@@ -711,6 +729,37 @@ std::string_view VersionSegment(std::string_view upath) {
   return v;
 }
 
+// Answers from the kept copy of the file `name` under `root` as the
+// ordinary way would from the file itself; false, with nothing written, when
+// the reply needs the file (a compressed copy not made yet).
+bool ReplyWithKeptFile(Context& c, const std::string& root, const std::string& name,
+                       const CachedFile& kept, bool versioned) {
+  std::string_view coding;
+  std::shared_ptr<const std::string> copy;
+  if (kept.compressible && c.header("Range").empty()) {
+    std::string_view accept = c.header("Accept-Encoding");
+    for (std::string_view wanted : {"br", "gzip"}) {
+      if (!AcceptsCoding(accept, wanted)) continue;
+      auto current = CurrentCompressedFile(root + name, kept.st, wanted);
+      if (!current) return false;
+      if (*current == nullptr) continue;
+      coding = wanted;
+      copy = std::move(*current);
+      break;
+    }
+  }
+  if (versioned) c.SetHeader("Cache-Control", kVersionedCacheControl);
+  if (kept.compressible) c.AddHeader("Vary", "Accept-Encoding");
+  FileReplyPlan plan = PrepareReply(c.request(), -1, &kept, kept.st, name, c.response(), coding);
+  if (copy != nullptr && plan.status == 200) {
+    c.response().erase(boost::beast::http::field::accept_ranges);
+    c.SetHeader("Content-Encoding", coding);
+    plan.body = *copy;
+  }
+  c.Data(plan.status, {}, std::move(plan.body));
+  return true;
+}
+
 void ServeStatic(Context& c, const std::string& root, std::string_view upath) {
   bool versioned = false;
   if (std::string_view v = VersionSegment(upath); !v.empty()) {
@@ -725,18 +774,28 @@ void ServeStatic(Context& c, const std::string& root, std::string_view upath) {
     ReplyNotFound(c);
     return;
   }
-  std::string request_path = DecodePath(c.path()).value_or(std::string(c.path()));
+  // Only redirects need it.
+  auto request_path = [&c] { return DecodePath(c.path()).value_or(std::string(c.path())); };
 
   constexpr std::string_view kIndex = "/index.html";
-  if (upath.size() >= kIndex.size() && upath.substr(upath.size() - kIndex.size()) == kIndex &&
-      request_path.size() >= kIndex.size()) {
-    LocalRedirect(c, request_path.substr(0, request_path.size() - kIndex.size() + 1));
-    return;
+  if (upath.size() >= kIndex.size() && upath.substr(upath.size() - kIndex.size()) == kIndex) {
+    if (std::string asked = request_path(); asked.size() >= kIndex.size()) {
+      LocalRedirect(c, asked.substr(0, asked.size() - kIndex.size() + 1));
+      return;
+    }
   }
 
   std::string name = CleanPath(upath);  // rooted; ".." can no longer climb
   std::string rel = name.substr(1);
   while (!rel.empty() && rel.back() == '/') rel.pop_back();
+  const bool wants_dir = upath.back() == '/';
+  FileCache& cache = FileCache::Local();
+  if (!wants_dir) {
+    if (const CachedFile* kept = cache.Find(root, rel);
+        kept != nullptr && ReplyWithKeptFile(c, root, name, *kept, versioned)) {
+      return;
+    }
+  }
   Fd file;
   file.fd = OpenBeneath(root, rel);
   struct stat st {};
@@ -744,11 +803,10 @@ void ServeStatic(Context& c, const std::string& root, std::string_view upath) {
     ReplyNotFound(c);
     return;
   }
-  const bool wants_dir = upath.back() == '/';
 
   if (S_ISDIR(st.st_mode)) {
     if (!wants_dir) {
-      LocalRedirect(c, request_path + "/");
+      LocalRedirect(c, request_path() + "/");
       return;
     }
     Fd index;
@@ -793,7 +851,7 @@ void ServeStatic(Context& c, const std::string& root, std::string_view upath) {
     return;
   }
   if (wants_dir) {
-    std::string trimmed = request_path;
+    std::string trimmed = request_path();
     while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
     LocalRedirect(c, trimmed);
     return;
@@ -817,12 +875,14 @@ void ServeStatic(Context& c, const std::string& root, std::string_view upath) {
           plan.body = *copy;
         }
         c.Data(plan.status, {}, std::move(plan.body));
+        cache.Keep(root, RootDirectory(root), rel, file.fd, st);
         return;
       }
     }
   }
   // The type follows the name that was asked for, even through a symlink.
   ReplyWithFile(c, file.fd, st, name, root + name);
+  if (file.fd >= 0) cache.Keep(root, RootDirectory(root), rel, file.fd, st);
 }
 
 }  // namespace

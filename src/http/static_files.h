@@ -69,6 +69,10 @@ std::string AssetVersion(const std::string& root);
 // the working directory now), normalised, without a trailing slash.
 std::string MountRoot(const std::filesystem::path& root);
 
+// The entity tag of the file with `st` (its size, modification time and
+// inode), or of its copy in a content coding ("br", "gzip").
+std::string EntityTag(const struct stat& st, std::string_view coding);
+
 // The slice a file reply streams; nullptr when the context holds no file reply.
 const FileSlice* FileSliceOf(Context& c);
 

@@ -23,6 +23,14 @@ TEST(CleanPath, ResolvesDotsFoldsSlashesKeepsTrailingSlash) {
       {"/a/b/../", "/a/"},
       {"/..a/b..", "/..a/b.."},
       {"/API//Render", "/API/Render"},
+      // Paths that are clean already, and the near misses of that check.
+      {"/img/logo.svg", "/img/logo.svg"},
+      {"/a/.b/...", "/a/.b/..."},
+      {"/a/", "/a/"},
+      {"/a//", "/a/"},
+      {"/a/.", "/a"},
+      {"/a/..", "/"},
+      {"/.", "/"},
   };
   for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
 }
@@ -33,6 +41,9 @@ TEST(DecodePath, DecodesOnceAndRejectsBadEscapes) {
   EXPECT_EQ(DecodePath("/a+b"), "/a+b");    // "+" is not a blank in a path
   EXPECT_EQ(DecodePath("/%00x"), std::string("/\0x", 3));
   for (const char* bad : {"/%", "/%2", "/%zz", "/a%g0"}) EXPECT_FALSE(DecodePath(bad)) << bad;
+  for (const char* raw : {"/", "/a%20b", "/%41%", "/%4", "/x%2F%2f", "/%%41", "/%zz", "%41"}) {
+    EXPECT_EQ(Decodable(raw), DecodePath(raw).has_value()) << raw;
+  }
 }
 
 TEST(EscapePath, EscapesWhatAUrlPathCannotHold) {
